@@ -1,0 +1,25 @@
+// Starting other programs: fork and exec with a close-on-exec error pipe, so
+// the parent learns of a failed exec without the child touching its stdio.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+
+namespace host {
+
+struct spawn_result {
+    pid_t pid = -1;      // the child, -1 when it could not be started
+    int exec_errno = 0;  // errno of a failed exec (the child has then been reaped)
+};
+
+// Run `path` with `argv` (nullptr-terminated). `in_child` runs in the child
+// before exec (descriptor moves, privilege drop); a non-zero result from it
+// is reported as that errno value. `envp` nullptr keeps the environment.
+spawn_result spawn_program(const char* path, char* const argv[], char* const envp[] = nullptr,
+                           const std::function<int()>& in_child = {});
+
+// waitpid repeated while it fails with EINTR.
+pid_t wait_child(pid_t pid, int* status, int options = 0);
+
+} // namespace host
