@@ -1,0 +1,2 @@
+# Removed by the message printer and log module.
+target_sources(kelvo_runtime PRIVATE stubs/messages_stub.cpp)
