@@ -1,0 +1,21 @@
+# Device tokens. kelvo_tokens_dos is the launcher's build: reading and
+# validation only. kelvo_tokens adds the token file writer and the index
+# updates of the configuration program.
+set(KELVO_TOKENS_READ_SOURCES
+    token_common.cpp token_errors.cpp token_index.cpp token_parse.cpp token_validate.cpp)
+list(TRANSFORM KELVO_TOKENS_READ_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+
+add_library(kelvo_tokens_dos STATIC ${KELVO_TOKENS_READ_SOURCES})
+target_include_directories(kelvo_tokens_dos PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+target_link_libraries(kelvo_tokens_dos PUBLIC kelvo_runtime)
+
+add_library(kelvo_tokens STATIC ${KELVO_TOKENS_READ_SOURCES})
+target_include_directories(kelvo_tokens PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+target_link_libraries(kelvo_tokens PUBLIC kelvo_runtime)
+
+kelvo_test(NAME token_parse_tests
+           SOURCES tests/token_parse_test.cpp
+           LIBS kelvo_tokens_dos kelvo_test_program)
+kelvo_test(NAME token_index_tests
+           SOURCES tests/token_index_test.cpp
+           LIBS kelvo_tokens_dos kelvo_test_program)
