@@ -9,7 +9,8 @@ add_library(kelvo_tokens_dos STATIC ${KELVO_TOKENS_READ_SOURCES})
 target_include_directories(kelvo_tokens_dos PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_link_libraries(kelvo_tokens_dos PUBLIC kelvo_runtime)
 
-add_library(kelvo_tokens STATIC ${KELVO_TOKENS_READ_SOURCES})
+add_library(kelvo_tokens STATIC ${KELVO_TOKENS_READ_SOURCES}
+            token_write.cpp token_lock.cpp token_admin.cpp)
 target_include_directories(kelvo_tokens PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_link_libraries(kelvo_tokens PUBLIC kelvo_runtime)
 
@@ -19,3 +20,10 @@ kelvo_test(NAME token_parse_tests
 kelvo_test(NAME token_index_tests
            SOURCES tests/token_index_test.cpp
            LIBS kelvo_tokens_dos kelvo_test_program)
+kelvo_test(NAME token_write_tests
+           SOURCES tests/token_write_test.cpp
+           LIBS kelvo_tokens kelvo_test_program)
+kelvo_test(NAME token_admin_tests
+           SOURCES tests/token_admin_test.cpp
+           LIBS kelvo_tokens kelvo_test_program)
+target_include_directories(token_admin_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
