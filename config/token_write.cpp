@@ -22,7 +22,10 @@ bool write_decimals(FILE* f, const char* keyword, const std::int32_t* values, st
     return true;
 }
 
-bool write_ranges(FILE* f, const char* keyword, const adm_range* list, std::int32_t count, const char* null_reason)
+// Lists that take ranges only are always written as start-end: a range of
+// one value written as a single value would not read back.
+bool write_ranges(FILE* f, const char* keyword, const adm_range* list, std::int32_t count, const char* null_reason,
+                  bool ranges_only = false)
 {
     if (count <= 0)
         return true;
@@ -34,7 +37,7 @@ bool write_ranges(FILE* f, const char* keyword, const adm_range* list, std::int3
     for (std::int32_t i = 0; i < count; ++i) {
         if (i)
             std::fputc(',', f);
-        if (list[i].start == list[i].end)
+        if (list[i].start == list[i].end && !ranges_only)
             std::fprintf(f, "%x", static_cast<unsigned>(list[i].start));
         else
             std::fprintf(f, "%x-%x", static_cast<unsigned>(list[i].start), static_cast<unsigned>(list[i].end));
@@ -94,17 +97,17 @@ bool write_resources(FILE* f, const dev_info* info)
 {
     return write_decimals(f, "irq", info->irq, info->irq_count, ADM_MAX_IRQ) &&
            write_ranges(f, "ioports", info->io_list, info->io_count, "ioports_list is NULL\n") &&
-           write_ranges(f, "memmappedio", info->mem_list, info->mem_count, "mem_list is NULL\n") &&
+           write_ranges(f, "memmappedio", info->mem_list, info->mem_count, "mem_list is NULL\n", true) &&
            write_decimals(f, "dmachannel", info->dma, info->dma_count, ADM_MAX_DMA);
 }
 
 bool write_direct(FILE* f, const dev_info* info)
 {
-    return write_ranges(f, "umbreserve", info->umb_list, info->umb_count, "umb_list is NULL\n") &&
+    return write_ranges(f, "umbreserve", info->umb_list, info->umb_count, "umb_list is NULL\n", true) &&
            write_resources(f, info) &&
            write_decimals(f, "physicalirq", info->phys_irq, info->phys_irq_count, ADM_MAX_IRQ) &&
            write_ranges(f, "physicalioports", info->phys_io_list, info->phys_io_count, "phys_ioports_list is NULL\n") &&
-           write_ranges(f, "physicalmemmappedio", info->phys_mem_list, info->phys_mem_count, "phys_mem_list is NULL\n") &&
+           write_ranges(f, "physicalmemmappedio", info->phys_mem_list, info->phys_mem_count, "phys_mem_list is NULL\n", true) &&
            write_decimals(f, "physicaldmachannel", info->phys_dma, info->phys_dma_count, ADM_MAX_DMA);
 }
 
@@ -112,7 +115,7 @@ bool write_vpippi(FILE* f, const dev_info* info)
 {
     static constexpr flag_name options[] = {
         {ADM_VPI_CLOSEPPI, "closeppi"}, {ADM_VPI_AUTOMOUSE, "automouse"}, {ADM_VPI_PPISTREAMS, "ppistreams"}};
-    if (!write_ranges(f, "umbreserve", info->umb_list, info->umb_count, "umb_list is NULL\n") ||
+    if (!write_ranges(f, "umbreserve", info->umb_list, info->umb_count, "umb_list is NULL\n", true) ||
         !write_string(f, "vpidevice", info->vpi_device) || !write_string(f, "ppidevice", info->ppi_device))
         return false;
     write_flags(f, "vpippioptions", info->vpippi_options, options, 3);

@@ -27,3 +27,6 @@ kelvo_test(NAME token_admin_tests
            SOURCES tests/token_admin_test.cpp
            LIBS kelvo_tokens kelvo_test_program)
 target_include_directories(token_admin_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+kelvo_fuzz(NAME token_parse_fuzz
+           SOURCES tests/token_parse_fuzz.cpp
+           LIBS kelvo_tokens kelvo_test_program)

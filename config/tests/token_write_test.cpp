@@ -53,6 +53,10 @@ const std::vector<write_case> write_cases = {
      "physicalmemmappedio=c0000-c3fff\nphysicaldmachannel=2\n"},
     {"direct_lists_joined_and_singles", "attachtype=direct\nioports=3f8,2f8-2ff,300-30f,305-31f\nirq=3,4,5\n",
      "attachtype=direct\nfailureaction=warn\nirq=3,4,5\nioports=2f8-2ff,300-31f,3f8\n"},
+    {"one_value_ranges_stay_ranges", "attachtype=direct\nmemmappedio=d0000-d0000\numbreserve=c8000-c8000\n"
+     "physicalmemmappedio=e0000-e0000\nioports=3f8-3f8\n",
+     "attachtype=direct\nfailureaction=warn\numbreserve=c8000-c8000\nioports=3f8\nmemmappedio=d0000-d0000\n"
+     "physicalmemmappedio=e0000-e0000\n"},
     {"direct_empty_lists_left_out", "attachtype=direct\n", "attachtype=direct\nfailureaction=warn\n"},
     {"vpippi_in_fixed_order",
      "attachtype=vpippi\ndmachannel=3\nirq=9\nvpippioptions=ppistreams,closeppi,automouse\nppidevice=/dev/ppi0\n"
