@@ -17,6 +17,8 @@ target_link_libraries(kelvo_tokens PUBLIC kelvo_runtime)
 kelvo_test(NAME token_parse_tests
            SOURCES tests/token_parse_test.cpp
            LIBS kelvo_tokens_dos kelvo_test_program)
+target_compile_definitions(token_parse_tests PRIVATE
+                           KELVO_TOKENS_MSG="${CMAKE_SOURCE_DIR}/data/kelvomsg/tokens.msg")
 kelvo_test(NAME token_index_tests
            SOURCES tests/token_index_test.cpp
            LIBS kelvo_tokens_dos kelvo_test_program)
@@ -30,3 +32,7 @@ target_include_directories(token_admin_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
 kelvo_fuzz(NAME token_parse_fuzz
            SOURCES tests/token_parse_fuzz.cpp
            LIBS kelvo_tokens kelvo_test_program)
+kelvo_test(NAME token_e2e_tests
+           SOURCES tests/token_e2e_test.cpp
+           LIBS kelvo_tokens kelvo_test_program
+           LABELS e2e)

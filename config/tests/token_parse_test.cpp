@@ -3,6 +3,8 @@
 #include "token_test_support.h"
 
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <functional>
 #include <string>
 #include <vector>
@@ -362,6 +364,31 @@ TEST(TokenErrorText, EnglishTextsAndRangeFallback)
     for (int c = 0; c < ADM_CODE_COUNT; ++c) {
         EXPECT_NE(adm_error_table[c].name[0], '\0') << c;
         EXPECT_NE(adm_error_table[c].text[0], '\0') << c;
+    }
+}
+
+// The catalogue source holds every key of the table with its English text.
+TEST(TokenErrorText, CatalogueHasEveryKey)
+{
+    std::ifstream in(KELVO_TOKENS_MSG);
+    ASSERT_TRUE(in) << KELVO_TOKENS_MSG;
+    std::map<std::string, std::string> entries;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::size_t eq = line.find(" = \"");
+        if (line.empty() || line[0] == '#' || line[0] == '@' || eq == std::string::npos)
+            continue;
+        std::string text;
+        for (std::size_t i = eq + 4; i + 1 < line.size(); ++i) {
+            if (line[i] == '\\')
+                ++i;
+            text += line[i];
+        }
+        entries[line.substr(0, eq)] = text;
+    }
+    for (const adm_error_entry& e : adm_error_table) {
+        ASSERT_TRUE(entries.count(e.name)) << e.name;
+        EXPECT_EQ(entries[e.name], e.text) << e.name;
     }
 }
 
