@@ -315,6 +315,29 @@ std::string index_description(const char* description, const char* token)
     return d;
 }
 
+// Renames `path` to a new temporary name in the admin directory (*aside);
+// a missing file is nothing to move (*aside stays empty).
+int move_aside(const std::string& path, std::string* aside)
+{
+    std::string tmpl = admin_path(".tokdelXXXXXX");
+    int fd = mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) {
+        ADM_LOG(src, "Open %s failed, errno = %d\n", tmpl.c_str(), errno);
+        return ADM_SYSERR;
+    }
+    close(fd);
+    if (rename(path.c_str(), tmpl.c_str()) != 0) {
+        int err = errno;
+        unlink(tmpl.c_str());
+        if (err == ENOENT)
+            return 0;
+        ADM_LOG(src, "Can't unlink %s, errno = %d\n", path.c_str(), err);
+        return ADM_SYSERR;
+    }
+    *aside = tmpl;
+    return 0;
+}
+
 } // namespace
 
 int KelvoAdminAddToken(int cls, const char* token, const char* description, const dev_info* info, int replace)
@@ -366,15 +389,12 @@ int KelvoAdminAddToken(int cls, const char* token, const char* description, cons
     if ((rc = up.write_new_index(old_line, at, line)) != 0)
         return rc;
 
-    // A replaced token keeps its file name: the index changes only in the
-    // description, so the index goes first and the old token file stays
-    // whole until its replacement is complete. A new token's file goes first
-    // so the index never names a file that is not there.
-    if (reuse)
-        return (rc = up.install_new_index()) != 0 ? rc : up.install_token_file(file);
+    // Everything is in place before the index is renamed: from then on the
+    // next update can lock the new index. A new token's file goes first so
+    // that the index never names a file that is not there.
     if ((rc = up.install_token_file(file)) != 0)
         return rc;
-    if ((rc = up.install_new_index()) != 0)
+    if ((rc = up.install_new_index()) != 0 && !reuse)
         unlink(admin_path(file.c_str()).c_str());
     return rc;
 }
@@ -400,19 +420,26 @@ int KelvoAdminDeleteToken(int cls, const char* token)
     if (line == std::string::npos)
         return ADM_TOKEN_NOT_FOUND;
     std::set<std::string> still_named = up.referenced_files(line);
-    if ((rc = up.write_new_index(line, std::string::npos, "")) != 0 || (rc = up.install_new_index()) != 0) {
+    if ((rc = up.write_new_index(line, std::string::npos, "")) != 0) {
         adm_errno = rc;
         return rc;
     }
-    // The index no longer names the file; it goes unless another token
-    // still uses it.
-    if (!plain_file_name(file) || still_named.count(file))
-        return 0;
+    // The token's file is moved aside before the index is renamed (the next
+    // update may start right after that and reuse the name), and put back
+    // when the rename fails. A file another token still names stays.
     std::string path = admin_path(file.c_str());
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-        ADM_LOG(src, "Can't unlink %s, errno = %d\n", path.c_str(), errno);
-        adm_errno = ADM_SYSERR;
-        return ADM_SYSERR;
+    std::string aside;
+    if (plain_file_name(file) && !still_named.count(file) && (rc = move_aside(path, &aside)) != 0) {
+        adm_errno = rc;
+        return rc;
     }
+    if ((rc = up.install_new_index()) != 0) {
+        if (!aside.empty() && rename(aside.c_str(), path.c_str()) != 0)
+            ADM_LOG(src, "Can't rename %s to %s, errno = %d\n", aside.c_str(), path.c_str(), errno);
+        adm_errno = rc;
+        return rc;
+    }
+    if (!aside.empty())
+        unlink(aside.c_str());
     return 0;
 }

@@ -232,6 +232,17 @@ TEST_F(TokenAdmin, DeleteRemovesTheLineAndTheFile)
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
+TEST_F(TokenAdmin, DeleteKeepsAFileAnotherTokenNamesAndToleratesAMissingOne)
+{
+    write("tokens", "$PRINTER\nlpa:shared.prt:A\nlpb:shared.prt:B\nlpc:gone.prt:C\n");
+    write("shared.prt", spooler_file);
+    ASSERT_EQ(KelvoAdminDeleteToken(ADM_CLASS_PRINTER, "lpa"), 0);
+    EXPECT_TRUE(exists("shared.prt"));
+    ASSERT_EQ(KelvoAdminDeleteToken(ADM_CLASS_PRINTER, "lpc"), 0);
+    EXPECT_EQ(read("tokens"), "$PRINTER\nlpb:shared.prt:B\n");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
 TEST_F(TokenAdmin, RefusedDeletesLeaveTheIndex)
 {
     struct refused {
