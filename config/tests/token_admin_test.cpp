@@ -108,6 +108,17 @@ TEST_F(TokenAdmin, AddPutsTheLineAtTheEndOfItsSection)
     KelvoAdminFreeDevInfo(info);
 }
 
+TEST_F(TokenAdmin, DescriptionAlwaysMakesOneReadableLine)
+{
+    ASSERT_EQ(add(ADM_CLASS_CUSTOM, "c1", "two\nlines\r"), 0);
+    ASSERT_EQ(add(ADM_CLASS_CUSTOM, "c2", ""), 0);
+    ASSERT_EQ(add(ADM_CLASS_CUSTOM, "c3", "::"), 0);
+    ASSERT_EQ(add(ADM_CLASS_CUSTOM, "c4", nullptr), 0);
+    EXPECT_EQ(read("tokens"), std::string(fixture_index) + "c1:c1.cst:two lines \nc2:c2.cst:c2\nc3:c3.cst:c3\nc4:c4.cst:c4\n");
+    for (const char* t : {"c1", "c2", "c3", "c4"})
+        EXPECT_EQ(file_of(t), std::string(t) + ".cst");
+}
+
 TEST_F(TokenAdmin, AddToTheLastSectionAppends)
 {
     ASSERT_EQ(add(ADM_CLASS_CUSTOM, "card2", "Another"), 0);
