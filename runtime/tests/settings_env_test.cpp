@@ -143,6 +143,8 @@ const home_case home_cases[] = {
     {"root with HOME /root/ is not /root", true, "/root/", nullptr, "/", 1},
 };
 
+void PrintTo(const home_case& c, std::ostream* os) { *os << c.what; }
+
 class HomeDir : public testing::TestWithParam<home_case> {};
 
 TEST_P(HomeDir, Rules)

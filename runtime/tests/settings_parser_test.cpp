@@ -44,6 +44,8 @@ const parse_case parse_cases[] = {
     {"missing key", "A=1\nB=2\n", "C", nullptr},
 };
 
+void PrintTo(const parse_case& c, std::ostream* os) { *os << c.what; }
+
 class SettingsParse : public testing::TestWithParam<parse_case> {};
 
 TEST_P(SettingsParse, ValueFollowsTheRules)
@@ -79,6 +81,8 @@ struct size_case {
     std::size_t size;
     const char* warning;  // nullptr: the file is read
 };
+
+void PrintTo(const size_case& c, std::ostream* os) { *os << c.size << " bytes"; }
 
 class SettingsSize : public testing::TestWithParam<size_case> {};
 

@@ -1,0 +1,138 @@
+// Start-up services of the bridge: argv copy, signal dispositions, the
+// catcher's child records, composite files and the teardown's child list.
+#include "bridge/bridge.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+TEST(SaveArgv, CopyIsPrivateAndNullEnded)
+{
+    char a0[] = "dos", a1[] = "+k", a2[] = "cfg";
+    char* argv[] = {a0, a1, a2, nullptr};
+    save_argv(argv, 3);
+    a1[1] = 'x';
+    char** copy = saved_argv();
+    ASSERT_NE(copy, nullptr);
+    EXPECT_STREQ(copy[0], "dos");
+    EXPECT_STREQ(copy[1], "+k");
+    EXPECT_STREQ(copy[2], "cfg");
+    EXPECT_EQ(copy[3], nullptr);
+}
+
+void dummy_handler(int) {}
+
+TEST(SetSignal, ReturnsThePreviousHandler)
+{
+    set_signal(SIGUSR2, SIG_HANDLER_DEFAULT);
+    EXPECT_EQ(set_signal(SIGUSR2, sig_handler_ignore()), SIG_HANDLER_DEFAULT);
+    EXPECT_EQ(set_signal(SIGUSR2, dummy_handler), sig_handler_ignore());
+    EXPECT_EQ(set_signal(SIGUSR2, SIG_HANDLER_DEFAULT), dummy_handler);
+    EXPECT_EQ(set_signal(SIGKILL, dummy_handler), sig_handler_failed());
+
+    sig_handler old = set_signal(SIGCHLD, dummy_handler);
+    struct sigaction now {};
+    sigaction(SIGCHLD, nullptr, &now);
+    EXPECT_TRUE(now.sa_flags & SA_NOCLDSTOP);
+    set_signal(SIGUSR2, dummy_handler);
+    sigaction(SIGUSR2, nullptr, &now);
+    EXPECT_FALSE(now.sa_flags & SA_NOCLDSTOP);
+    set_signal(SIGCHLD, old);
+    set_signal(SIGUSR2, SIG_HANDLER_DEFAULT);
+}
+
+pid_t exited_child()
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    // Wait until it is a zombie without reaping it.
+    siginfo_t si {};
+    waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT);
+    return pid;
+}
+
+TEST(SigCatcher, ChildRecordsTellHostProgramsApart)
+{
+    pid_t vm = exited_child();
+    sig_catcher(SIGCHLD);
+    EXPECT_EQ(last_reaped_child_pid, vm);
+    EXPECT_EQ(last_dead_child_pid, vm);
+
+    pid_t screen = exited_child();
+    screen_prog_pid = screen;
+    sig_catcher(SIGCHLD);
+    screen_prog_pid = 0;
+    EXPECT_EQ(last_reaped_child_pid, screen);
+    EXPECT_EQ(last_dead_child_pid, vm) << "a host program is not the VM process";
+    EXPECT_TRUE(take_pending_signals() & (std::uint64_t{1} << SIGCHLD));
+    EXPECT_EQ(take_pending_signals(), 0u);
+}
+
+TEST(KelvoCleanup, RemovesNamedFilesAndForgetsThem)
+{
+    char dir[] = "/tmp/kelvo-bridge-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string ae = std::string(dir) + "/autoexec", cs = std::string(dir) + "/config";
+    std::fclose(std::fopen(ae.c_str(), "w"));
+    std::fclose(std::fopen(cs.c_str(), "w"));
+    set_composite_names(ae.c_str(), "");
+    kelvo_cleanup();
+    EXPECT_NE(access(ae.c_str(), F_OK), 0);
+    EXPECT_EQ(access(cs.c_str(), F_OK), 0) << "an empty name is harmless";
+    std::fclose(std::fopen(ae.c_str(), "w"));
+    kelvo_cleanup();
+    EXPECT_EQ(access(ae.c_str(), F_OK), 0) << "names are forgotten after one clean-up";
+    unlink(ae.c_str());
+    unlink(cs.c_str());
+    rmdir(dir);
+}
+
+TEST(Teardown, SignalsEveryListedChildOnce)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t tester = fork();
+    if (tester == 0) {
+        close(fds[0]);
+        pid_t child = fork();
+        if (child == 0) {
+            pause();
+            _exit(0);
+        }
+        add_child(child);
+        bridge_about_to_exit("test");
+        bridge_about_to_exit("again");
+        int st = 0;
+        waitpid(child, &st, 0);
+        int sig = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+        (void)!write(fds[1], &sig, sizeof sig);
+        _exit(0);
+    }
+    close(fds[1]);
+    int sig = -1;
+    ASSERT_EQ(read(fds[0], &sig, sizeof sig), static_cast<ssize_t>(sizeof sig));
+    close(fds[0]);
+    waitpid(tester, nullptr, 0);
+    EXPECT_EQ(sig, SIGTERM);
+}
+
+TEST(SmallServices, DrivesInsideAndPrinterTimeouts)
+{
+    EXPECT_EQ(max_down_inside(), 3);
+    set_lpt_timeouts(1, 65535, 30);
+    std::uint16_t t[3];
+    get_lpt_timeouts(t);
+    EXPECT_EQ(t[0], 1);
+    EXPECT_EQ(t[1], 65535);
+    EXPECT_EQ(t[2], 30);
+}
+
+} // namespace
