@@ -185,6 +185,10 @@ int run_traced(const options& o)
     if (pid < 0)
         fail("fork");
     if (pid == 0) {
+        // LeakSanitizer cannot run under ptrace; a sanitizer build of the
+        // traced program still checks everything else.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0").c_str(), 1);
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
         raise(SIGSTOP);
         execvp(o.command[0], o.command.data());
