@@ -3,11 +3,13 @@
 
 #include "host/privs.h"
 #include "kelvo/paths.h"
+#include "kelvo/printmsg.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +30,7 @@ const char* hdir = nullptr;
 char* hdir_copy = nullptr;  // hdir when it is our own copy
 int hlen = 0;
 bool privileges_released = false;
+int (*drop_privileges)() = host::priv_drop_all;
 
 // Parse the file's bytes in place into NUL-terminated entries ended by an
 // empty entry. `buf` holds the data followed by a NUL and one spare byte.
@@ -240,10 +243,13 @@ int release_privs(int mode)
 {
     if (privileges_released)
         return 0;
-    // The flag is set only once the drop is verified, so a failed drop is
-    // tried again by the next caller instead of being taken as done.
-    if (host::priv_drop_all() != 0)
-        return -1;
+    if (drop_privileges() != 0) {
+        // Never go on, and never execute anything, with privileges left.
+        if (mode == 2)
+            _exit(127);
+        printmsg("PRIV_DROP_FAIL", MSG_FATAL, stderr, "%d", errno);
+        _exit(10);
+    }
     if (mode == 1)
         privileges_released = true;
     return 0;
@@ -315,6 +321,11 @@ void settings_reset_for_tests()
     hdir = nullptr;
     hlen = 0;
     privileges_released = false;
+}
+
+void settings_drop_hook_for_tests(int (*drop)())
+{
+    drop_privileges = drop ? drop : host::priv_drop_all;
 }
 
 } // namespace kelvo

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <string>
 
@@ -106,6 +107,46 @@ TEST(ReleasePrivs, SecondCallAfterModeOneDoesNothing)
         return std::to_string(a) + std::to_string(b);
     });
     EXPECT_EQ(got, "00");
+}
+
+int failing_drop()
+{
+    errno = EPERM;
+    return -1;
+}
+
+TEST(ReleasePrivs, FailedDropIsFatalInBothModes)
+{
+    struct mode_case {
+        int mode;
+        int status;
+        const char* stderr_has;
+    };
+    for (const mode_case& c : {mode_case{2, 127, ""}, mode_case{1, 10, "PRIV_DROP_FAIL"}}) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 2);
+            kelvo::settings_drop_hook_for_tests(failing_drop);
+            release_privs(c.mode);
+            std::fputs("went on\n", stderr);
+            _exit(0);
+        }
+        close(fds[1]);
+        std::string err;
+        char buf[256];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0)
+            err.append(buf, static_cast<std::size_t>(n));
+        close(fds[0]);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st)) << c.mode;
+        EXPECT_EQ(WEXITSTATUS(st), c.status) << c.mode;
+        EXPECT_EQ(err.find("went on"), std::string::npos) << c.mode;
+        EXPECT_NE(err.find(c.stderr_has), std::string::npos) << c.mode << ": " << err;
+    }
 }
 
 } // namespace

@@ -33,12 +33,14 @@ const char* get_env_HOME();
 // Length of what get_env_HOME returned (meaningful after it ran).
 int get_env_HOME_len();
 
-// Give up every privilege for good before another program is executed.
-// 0 on success; -1 when the drop could not be verified.
+// Give up every privilege for good (mode 1); returns 0.
 int release_privs();
 // Mode 1: for good (the process goes on unprivileged or replaces itself);
 // mode 2: in a child about to execute a program, without touching the
-// "released" state the parent sees. 0 on a verified drop, -1 otherwise.
+// "released" state the parent sees. The drop is verified and fails closed:
+// when privileges remain, mode 2 ends the child at once with status 127
+// (nothing is executed) and mode 1 ends the process with the fatal message
+// "PRIV_DROP_FAIL". It returns 0 only after a verified drop.
 int release_privs(int mode);
 // True once privileges were released for good in this process.
 bool privs_released();
@@ -54,4 +56,6 @@ char* str_end(const char* s);
 namespace kelvo {
 // Tests only: forget every cached setting, directory and home directory.
 void settings_reset_for_tests();
+// Tests only: the drop release_privs performs (nullptr: the real one).
+void settings_drop_hook_for_tests(int (*drop)());
 } // namespace kelvo
