@@ -30,6 +30,10 @@ extern pid_t server_pid;
 // not exit by itself (none at present: every way out exits).
 int dos_main(int argc, char** argv, char** envp);
 
+// VARKELVO or STATICKELVO for main: the setting when the process can read
+// and search it, else the fallback.
+const char* resolve_install_dir(const char* key, const char* fallback);
+
 // Descriptors 0, 1 and 2: each one that is closed is reopened on /dev/null.
 void reopen_std_descriptors();
 

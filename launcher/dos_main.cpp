@@ -66,14 +66,6 @@ void trace_arguments()
         DOS_TRACE("argv[%d]=%s\n", i, dos_argv[i]);
 }
 
-const char* install_dir(const char* key, const char* fallback)
-{
-    const char* v = getKelvoEnv(key);
-    if (!v || access(v, R_OK | X_OK) != 0)
-        return fallback;
-    return v;
-}
-
 void read_rlock_log_settings()
 {
     rlLogFile = getKelvoEnv("KELVO_RLOCK_LOG");
@@ -128,6 +120,14 @@ void take_win_session_lock()
 
 } // namespace
 
+const char* resolve_install_dir(const char* key, const char* fallback)
+{
+    const char* v = getKelvoEnv(key);
+    if (!v || access(v, R_OK | X_OK) != 0)
+        return fallback;
+    return v;
+}
+
 void reopen_std_descriptors()
 {
     struct stat st;
@@ -170,9 +170,9 @@ int dos_main(int argc, char** argv, char** envp)
         std::exit(0);
     }
     read_rlock_log_settings();
-    varkelvo_dir = install_dir("VARKELVO", kelvo::paths().default_varkelvo);
+    varkelvo_dir = resolve_install_dir("VARKELVO", kelvo::paths().default_varkelvo);
     varkelvo_len = static_cast<int>(std::strlen(varkelvo_dir));
-    statickelvo_dir = install_dir("STATICKELVO", kelvo::paths().default_statickelvo);
+    statickelvo_dir = resolve_install_dir("STATICKELVO", kelvo::paths().default_statickelvo);
     statickelvo_len = static_cast<int>(std::strlen(statickelvo_dir));
     seam_cfg_drop_privs_on();
     if (first_word_is("+x"))

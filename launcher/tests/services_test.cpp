@@ -10,6 +10,7 @@
 #include "kelvo/program.h"
 #include "kelvo/settings.h"
 
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -151,6 +152,44 @@ TEST(CleanupExit, RemovesCompositeFilesAndExitsWithTheStatus)
     EXPECT_EQ(WEXITSTATUS(st), 208);
     EXPECT_NE(access(ae.c_str(), F_OK), 0);
     EXPECT_NE(access(cs.c_str(), F_OK), 0);
+}
+
+TEST(ResolveInstallDir, FallsBackUnlessReadableAndSearchable)
+{
+    scratch_dir d;
+    std::string ok = d.dir("var", 0755), closed = d.dir("closed", 0600);
+    std::string got = in_child([&] {
+        kelvo::fixed_paths t = kelvo::builtin_paths();
+        t.settings_file = "/nonexistent/kelvo";
+        kelvo::kelvo_paths_override(&t);
+        kelvo::settings_reset_for_tests();
+        if (getuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
+            return std::string("<setresuid>");
+        std::string out;
+        unsetenv("VARKELVO");
+        out += resolve_install_dir("VARKELVO", "/usr/kelvo") + std::string(" ");
+        setenv("VARKELVO", ok.c_str(), 1);
+        out += resolve_install_dir("VARKELVO", "/usr/kelvo") + std::string(" ");
+        setenv("VARKELVO", closed.c_str(), 1);
+        out += resolve_install_dir("VARKELVO", "/usr/kelvo");
+        return out;
+    });
+    EXPECT_EQ(got, "/usr/kelvo " + ok + " /usr/kelvo");
+}
+
+TEST(StreamOrIoctl, PlainDescriptorsGetAPlainIoctl)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "abc", 3), 3);
+    int avail = -1;
+    EXPECT_EQ(stream_or_ioctl(fds[0], FIONREAD, 0, &avail, sizeof avail), 0);
+    EXPECT_EQ(avail, 3);
+    errno = 0;
+    EXPECT_EQ(stream_ioctl(fds[0], FIONREAD, 0, &avail, sizeof avail), -1);
+    EXPECT_EQ(errno, ENOSTR);
+    close(fds[0]);
+    close(fds[1]);
 }
 
 } // namespace

@@ -81,6 +81,19 @@ TEST(DosE2E, VersionWordLeavesOneSetOfUnameLines)
         << "the fixture itself is copied, not changed";
 }
 
+TEST(DosE2E, VersionWordAsAUserLeavesTheFileAlone)
+{
+    etc_fixture etc("KELVO_SYSNAME=\"stale\"\n");
+    e2e::result r = e2e::run(with_dos(
+        {"--etc-default", etc.dir},
+        {"sh", "-c", "setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=+dac_override "
+                     "--ambient-caps=+dac_override " + installed_dos + " +v; echo rc=$?; cat /etc/default/kelvo; "
+                     "ls -A /etc/default"}));
+    E2E_SKIP_IF_REFUSED(r);
+    EXPECT_EQ(r.out, "version=unix\nrc=0\nKELVO_SYSNAME=\"stale\"\nkelvo\n")
+        << "the device-open privilege is not used to write the settings file\n" << r.err;
+}
+
 TEST(DosE2E, VersionWithAnotherWordIsAnOrdinaryRun)
 {
     e2e::result r = e2e::run(with_dos({}, {installed_dos, "+v", "other"}));
