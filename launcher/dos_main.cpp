@@ -203,7 +203,7 @@ int dos_main(int argc, char** argv, char** envp)
 
     rlock_init();
     init_print_slots();
-    // later: init_tvcache (file version cache) with the server loop.
+    init_tvcache();
     if (vf_init() != 0)
         printmsg("MEMORY_ERR", MSG_FATAL, stderr);
     tovin_server();

@@ -1,6 +1,8 @@
 // Start-up services of the bridge: argv copy, signal dispositions, the
 // catcher's child records, composite files and the teardown's child list.
 #include "bridge/bridge.h"
+#include "kelvo/paths.h"
+#include "kelvo/settings.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,6 +135,34 @@ TEST(SmallServices, DrivesInsideAndPrinterTimeouts)
     EXPECT_EQ(t[0], 1);
     EXPECT_EQ(t[1], 65535);
     EXPECT_EQ(t[2], 30);
+}
+
+TEST(InitTvcache, SettingsAndDefaults)
+{
+    struct tv_case {
+        const char* vcache;
+        const char* drive;
+        unsigned flags;
+        int shared;
+    };
+    const tv_case cases[] = {
+        {nullptr, nullptr, 0xF, 0}, {"3", "d", 0x3, 4}, {"0x1f", "C:", 0x1F, 3}, {"zz", "1", 0xF, 0},
+    };
+    kelvo::fixed_paths t = kelvo::builtin_paths();
+    t.settings_file = "/nonexistent/kelvo";
+    kelvo::kelvo_paths_override(&t);
+    kelvo::settings_reset_for_tests();
+    for (const auto& c : cases) {
+        c.vcache ? setenv("KELVO_VCACHE", c.vcache, 1) : unsetenv("KELVO_VCACHE");
+        c.drive ? setenv("KELVO_VCACHE_SHARED_DRIVE", c.drive, 1) : unsetenv("KELVO_VCACHE_SHARED_DRIVE");
+        init_tvcache();
+        EXPECT_EQ(tvcache_flags, c.flags) << (c.vcache ? c.vcache : "unset");
+        EXPECT_EQ(tvcache_shared_drive, c.shared) << (c.drive ? c.drive : "unset");
+    }
+    unsetenv("KELVO_VCACHE");
+    unsetenv("KELVO_VCACHE_SHARED_DRIVE");
+    kelvo::settings_reset_for_tests();
+    kelvo::kelvo_paths_override(nullptr);
 }
 
 } // namespace
