@@ -49,6 +49,9 @@ void sys_magic_on();
 void bridge_about_to_exit(const char* reason);
 // The exit hook.
 void bridge_tovin_done();
+// Creates (or just opens and closes) the file that the DOSCONFIG part
+// "EXIT_NOTE:" names, so that it exists when the session has ended.
+void touch_exit_note(const char* dosconfig);
 // Closes the X display node and the session node before a message box.
 void xprn_exit();
 // Teardown, then exit with `number`.

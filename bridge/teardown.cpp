@@ -6,10 +6,12 @@
 #include "host/spawn.h"
 #include "kelvo/klvcall.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -87,11 +89,31 @@ void bridge_about_to_exit(const char* reason)
     // later: cleanup_memimg, delete_tmp_config and restore_tty.
 }
 
+void touch_exit_note(const char* dosconfig)
+{
+    static const char key[] = "EXIT_NOTE:";
+    const char* p = dosconfig ? std::strstr(dosconfig, key) : nullptr;
+    if (!p)
+        return;
+    p += sizeof key - 1;
+    std::string name(p, std::strcspn(p, ":"));
+    if (name.size() > 98)
+        name.resize(98);
+    if (name.empty())
+        return;
+    // A user-chosen path: never through a symbolic link, private mode.
+    int fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        close(fd);
+}
+
 void bridge_tovin_done()
 {
     DOS_TRACE("tovin_done\n");
-    // later: the screen semaphore, the EXIT_NOTE file, the file server's last
-    // closes and the release of the Windows-session lock.
+    // later: the screen semaphore and, once the server loop ran, the file
+    // server's last closes and the record-lock purge.
+    touch_exit_note(std::getenv("DOSCONFIG"));
+    // later: the release of the Windows-session lock.
 }
 
 void xprn_exit()

@@ -4,12 +4,14 @@
 #include "kelvo/paths.h"
 #include "kelvo/settings.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -124,6 +126,28 @@ TEST(Teardown, SignalsEveryListedChildOnce)
     close(fds[0]);
     waitpid(tester, nullptr, 0);
     EXPECT_EQ(sig, SIGTERM);
+}
+
+TEST(ExitNote, NamedFileIsCreatedPrivatelyAndLinksAreNotFollowed)
+{
+    char dir[] = "/tmp/kelvo-note-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string d = dir;
+    touch_exit_note(("X=1:EXIT_NOTE:" + d + "/note:MORE").c_str());
+    struct stat st;
+    ASSERT_EQ(stat((d + "/note").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    std::string longname = d + "/" + std::string(200, 'n');
+    touch_exit_note(("EXIT_NOTE:" + longname).c_str());
+    EXPECT_EQ(stat(longname.substr(0, 98).c_str(), &st), 0) << "the name is cut at 98 characters";
+
+    ASSERT_EQ(symlink((d + "/target").c_str(), (d + "/link").c_str()), 0);
+    touch_exit_note(("EXIT_NOTE:" + d + "/link").c_str());
+    EXPECT_NE(stat((d + "/target").c_str(), &st), 0) << "a symbolic link is not followed";
+    touch_exit_note(nullptr);
+    touch_exit_note("EXIT_NOTE:");
+    std::system(("rm -rf '" + d + "'").c_str());
 }
 
 TEST(SmallServices, DrivesInsideAndPrinterTimeouts)
