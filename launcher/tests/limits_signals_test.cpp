@@ -133,6 +133,31 @@ TEST(SetupSignals, Dispositions)
     EXPECT_EQ(got, "ign ign ign catch catch catch catch fault fault dfl catch catch pid");
 }
 
+TEST(SetupSignals, FaultIsFatalWithInternalError)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 2);
+        setup_signals();
+        raise(SIGBUS);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string err;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        err.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st)) << "signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    EXPECT_EQ(WEXITSTATUS(st), 10);
+    EXPECT_NE(err.find("INTERNAL_ERR"), std::string::npos) << err;
+}
+
 TEST(IsForeground, BackgroundStartKeepsSigintIgnored)
 {
     std::string got = in_child([] {
