@@ -56,6 +56,42 @@ int priv_lower_all()
     return rc;
 }
 
+int priv_restrict(const priv* maximum, int n_maximum, const priv* working, int n_working)
+{
+    cap_t now = cap_get_proc();
+    if (!now)
+        return -1;
+    cap_t want = cap_init();
+    if (!want) {
+        cap_free(now);
+        return -1;
+    }
+    auto held = [&](cap_value_t c) {
+        cap_flag_value_t v = CAP_CLEAR;
+        cap_get_flag(now, c, CAP_PERMITTED, &v);
+        return v == CAP_SET;
+    };
+    for (int i = 0; i < n_maximum; ++i) {
+        cap_value_t c = priv_capability(maximum[i]);
+        if (!held(c))
+            continue;
+        cap_set_flag(want, CAP_PERMITTED, 1, &c, CAP_SET);
+        for (int j = 0; j < n_working; ++j)
+            if (working[j] == maximum[i])
+                cap_set_flag(want, CAP_EFFECTIVE, 1, &c, CAP_SET);
+    }
+    int rc = 0;
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
+        rc = -1;
+    if (rc == 0)
+        rc = cap_set_proc(want);
+    int saved = errno;
+    cap_free(now);
+    cap_free(want);
+    errno = saved;
+    return rc;
+}
+
 bool priv_permitted(priv p)
 {
     cap_t caps = cap_get_proc();

@@ -28,6 +28,12 @@ int priv_lower_all();
 // True when the privilege is in this process's permitted set.
 bool priv_permitted(priv p);
 
+// Restrict the process to a fixed set: the permitted set becomes its
+// current permitted set limited to `maximum`, the effective set the permitted
+// set limited to `working`; inheritable and ambient sets are cleared. A
+// privilege the process does not hold stays absent. 0 or -1 with errno.
+int priv_restrict(const priv* maximum, int n_maximum, const priv* working, int n_working);
+
 // Drop for good: clear the permitted, effective, inheritable and ambient sets
 // and set real, effective and saved ids to the real ones. The drop is read
 // back and verified; 0 on success, -1 with errno when anything remains.

@@ -1,4 +1,5 @@
 #include "spawn.h"
+#include "privs.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -63,6 +64,11 @@ spawn_result spawn_program(const char* path, char* const argv[], char* const env
     }
     res.pid = pid;
     return res;
+}
+
+spawn_result spawn_unprivileged(const char* path, char* const argv[], char* const envp[])
+{
+    return spawn_program(path, argv, envp, [] { return priv_drop_all() == 0 ? 0 : (errno ? errno : EPERM); });
 }
 
 } // namespace host

@@ -19,6 +19,11 @@ struct spawn_result {
 spawn_result spawn_program(const char* path, char* const argv[], char* const envp[] = nullptr,
                            const std::function<int()>& in_child = {});
 
+// Run a program without privileges: the child drops every privilege for good
+// (host::priv_drop_all) and verifies the drop before it executes; a failed
+// drop is reported as that errno and nothing is executed.
+spawn_result spawn_unprivileged(const char* path, char* const argv[], char* const envp[] = nullptr);
+
 // waitpid repeated while it fails with EINTR.
 pid_t wait_child(pid_t pid, int* status, int options = 0);
 

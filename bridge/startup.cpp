@@ -1,0 +1,145 @@
+// Start-up services of the bridge: the saved argument vector, signal
+// dispositions, the server's signal catcher and small settings for the guest.
+#include "bridge/bridge.h"
+#include "bridge/trace.h"
+
+#include "kelvo/printmsg.h"
+#include "kelvo/settings.h"
+#include "kelvo/signals.h"
+
+#include <sys/wait.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+pid_t vm_child_pid = 0;
+pid_t screen_prog_pid = 0;
+pid_t kbd_prog_pid = 0;
+pid_t audio_prog_pid = 0;
+volatile pid_t last_dead_child_pid = 0;
+volatile pid_t last_reaped_child_pid = 0;
+
+namespace {
+
+char** argv_copy = nullptr;
+volatile std::uint64_t pending_signals = 0;
+std::uint16_t lpt_timeouts[3] = {0, 0, 0};
+
+bool is_host_program(pid_t pid)
+{
+    return pid != 0 && (pid == screen_prog_pid || pid == kbd_prog_pid || pid == audio_prog_pid);
+}
+
+void reap_children()
+{
+    int saved = errno;
+    int status;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+        last_reaped_child_pid = pid;
+        if (!is_host_program(pid))
+            last_dead_child_pid = pid;
+    }
+    errno = saved;
+}
+
+} // namespace
+
+void save_argv(char** argv, int argc)
+{
+    char** copy = static_cast<char**>(std::calloc(static_cast<std::size_t>(argc) + 1, sizeof(char*)));
+    if (!copy)
+        printmsg("MALLOC_FAIL", MSG_FATAL, stderr, "%s%d", "save_argv", errno);
+    for (int i = 0; i < argc; ++i) {
+        copy[i] = strdup(argv[i]);
+        if (!copy[i])
+            printmsg("MALLOC_FAIL", MSG_FATAL, stderr, "%s%d", "save_argv", errno);
+    }
+    copy[argc] = nullptr;
+    argv_copy = copy;
+}
+
+char** saved_argv() { return argv_copy; }
+
+sig_handler set_signal(int sig, sig_handler handler)
+{
+    struct sigaction act {}, old {};
+    if (handler == SIG_HANDLER_DEFAULT)
+        act.sa_handler = SIG_DFL;
+    else if (handler == sig_handler_ignore())
+        act.sa_handler = SIG_IGN;
+    else
+        act.sa_handler = handler;
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = sig == SIGCHLD ? SA_NOCLDSTOP : 0;
+    if (sigaction(sig, &act, &old) != 0)
+        return sig_handler_failed();
+    if (old.sa_handler == SIG_DFL)
+        return SIG_HANDLER_DEFAULT;
+    if (old.sa_handler == SIG_IGN)
+        return sig_handler_ignore();
+    return old.sa_handler;
+}
+
+// Handlers only record; the server loop acts on what was recorded.
+// later: SIGUSR1/SIGUSR2 (VT save and restore) and SIGEMT (X screen switch)
+// are acted on by the server loop.
+void sig_catcher(int sig)
+{
+    if (sig == SIGCHLD)
+        reap_children();
+    if (sig > 0 && sig < 64)
+        pending_signals = pending_signals | (std::uint64_t{1} << sig);
+}
+
+std::uint64_t take_pending_signals()
+{
+    std::uint64_t p = pending_signals;
+    pending_signals = pending_signals & ~p;
+    return p;
+}
+
+void fault_catcher(int sig, siginfo_t* info, void*)
+{
+    DOS_TRACE("fault_catcher: signal %d address %p\n", sig, info ? info->si_addr : nullptr);
+    printmsg("INTERNAL_ERR", MSG_FATAL, stderr, "%s%d", "fault_catcher", sig);
+    _exit(10);
+}
+
+void sys_magic_on() {}
+
+unsigned tvcache_flags = 0xF;
+int tvcache_shared_drive = 0;
+
+void init_tvcache()
+{
+    tvcache_flags = 0xF;
+    if (const char* v = getKelvoEnv("KELVO_VCACHE")) {
+        char* end = nullptr;
+        unsigned long f = std::strtoul(v, &end, 16);
+        if (end != v)
+            tvcache_flags = static_cast<unsigned>(f);
+    }
+    tvcache_shared_drive = 0;
+    const char* d = getKelvoEnv("KELVO_VCACHE_SHARED_DRIVE");
+    if (d && std::isalpha(static_cast<unsigned char>(d[0])))
+        tvcache_shared_drive = std::toupper(static_cast<unsigned char>(d[0])) - 'A' + 1;
+    DOS_TRACE("init_tvcache: flags 0x%x shared drive %d\n", tvcache_flags, tvcache_shared_drive);
+}
+
+int max_down_inside() { return 3; }
+
+void set_lpt_timeouts(std::uint16_t lpt1, std::uint16_t lpt2, std::uint16_t lpt3)
+{
+    lpt_timeouts[0] = lpt1;
+    lpt_timeouts[1] = lpt2;
+    lpt_timeouts[2] = lpt3;
+}
+
+void get_lpt_timeouts(std::uint16_t out[3])
+{
+    for (int i = 0; i < 3; ++i)
+        out[i] = lpt_timeouts[i];
+}

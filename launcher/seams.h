@@ -1,0 +1,52 @@
+// Places where the launcher calls work that later parts of the system build.
+//
+// A call-level seam gives the neutral result (nothing set up, an empty list)
+// and writes a trace line; the launcher's own stage seams (prerun_checks,
+// dosexec) stop the run with their fatal message, so that no session starts
+// half built. Each is replaced by the real call when its module lands.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// The launcher's view of the prepared session (later: the configuration
+// record of the configuration library).
+struct launcher_session {
+    int session_type = 1;  // 1: DOS
+};
+extern launcher_session current_session;
+
+// Record locks of the current drive are the host-wide shared ones.
+extern int rlocks_shared;
+
+// Log facility (later: log_setup of the runtime library).
+void seam_log_setup(const char* var, const char* default_file, std::uint32_t default_mask,
+                    FILE** stream, std::uint32_t* mask, void (*callback)(int), const char* prog);
+// NLS (later: setup_nls, nlstable_init, set_dos_codepage, set_win_codeset).
+void seam_setup_nls();
+void seam_nlstable_init();
+void seam_set_dos_country(int country);
+void seam_set_dos_codepage(const char* codepage);
+void seam_set_win_codeset(const char* codeset);
+// Message printer (later: init_xprnmsg, open_message_file).
+void seam_init_xprnmsg(void (*callback)());
+void seam_open_message_file();
+// Configuration library (later: cfg_drop_privs, KelvoLockWinSession).
+void seam_cfg_drop_privs_on();
+int seam_lock_win_session(const launcher_session& session, int test_mode);
+const char* seam_win_lock_path(const launcher_session& session);
+// Session preparation and drive paths (later: prepare_session,
+// get_boot_info_path, get_sdos_dos_dir).
+void seam_prepare_session(launcher_session* session);
+// A malloc'd path, freed by the caller.
+char* seam_get_boot_info_path();
+const char* seam_get_sdos_dos_dir();
+// STREAMS test (later: the device-node layer).
+int seam_isastream(int fd);
+
+// Stage seams of main.
+void prerun_checks();
+void dosexec();
+
+// Lock results of the Windows-session lock seam.
+constexpr int WIN_LOCK_FAILED = -4;

@@ -1,2 +1,0 @@
-# Removed by the settings module.
-target_sources(kelvo_runtime PRIVATE stubs/settings_stub.cpp)
