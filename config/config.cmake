@@ -22,7 +22,7 @@ foreach(_cfg_lib kelvo_config kelvo_config_dos)
 endforeach()
 target_compile_definitions(kelvo_config_dos PUBLIC KELVO_CONFIG_DOS)
 
-foreach(_cfg_test record format read write)
+foreach(_cfg_test record format read write winlock)
   kelvo_test(NAME cfg_${_cfg_test}_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/cfg_${_cfg_test}_test.cpp
     LIBS kelvo_config kelvo_test_program)
