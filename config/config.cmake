@@ -27,3 +27,7 @@ foreach(_cfg_test record format read write winlock)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/cfg_${_cfg_test}_test.cpp
     LIBS kelvo_config kelvo_test_program)
 endforeach()
+
+kelvo_fuzz(NAME cfg_reader_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/cfg_reader_fuzz.cpp
+  LIBS kelvo_config kelvo_test_program)
