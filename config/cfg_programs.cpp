@@ -25,19 +25,25 @@ int drop_privs_in_child()
     return 0;
 }
 
-// Run a program and wait for it; its wait status, or -1 when it could not
-// be started (errno set).
+// Run a program and wait for it, with the default SIGCHLD disposition for
+// the duration (so that no handler of the program reaps it first); its wait
+// status, or -1 when it could not be started or waited for (errno set).
 int run_and_wait(const std::string& path, char* const argv[], pid_t* pid_out)
 {
+    struct sigaction dfl {}, old {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGCHLD, &dfl, &old);
     host::spawn_result r = host::spawn_program(path.c_str(), argv, nullptr, drop_privs_in_child);
     *pid_out = r.pid;
-    if (r.pid < 0) {
-        errno = r.exec_errno;
-        return -1;
+    int status = -1;
+    int err = r.exec_errno;
+    if (r.pid >= 0 && host::wait_child(r.pid, &status) < 0) {
+        err = errno;
+        status = -1;
     }
-    int status = 0;
-    if (host::wait_child(r.pid, &status) < 0)
-        return -1;
+    sigaction(SIGCHLD, &old, nullptr);
+    errno = err;
     return status;
 }
 
@@ -53,11 +59,6 @@ void KelvoConfig_Upgrade()
         return;
     std::string path = std::string(statickelvo) + "/bin/cfgmigrate";
 
-    struct sigaction dfl {}, old {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(SIGCHLD, &dfl, &old);
-
     char arg0[] = "cfgmigrate";
     char* argv[] = {arg0, nullptr};
     pid_t pid = -1;
@@ -65,7 +66,6 @@ void KelvoConfig_Upgrade()
     int err = errno;
     cfg_log_verbose("KelvoConfig_Upgrade: pid = %d, status = %d, stat_loc = %d, errno = %d\n", pid,
                     status < 0 ? -1 : WEXITSTATUS(status), status, status < 0 ? err : 0);
-    sigaction(SIGCHLD, &old, nullptr);
 }
 
 void _kcAddDtObj(const char* file, const char* verb)

@@ -27,6 +27,12 @@ foreach(_cfg_test record format read write winlock)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/cfg_${_cfg_test}_test.cpp
     LIBS kelvo_config kelvo_test_program)
 endforeach()
+# The launcher's build runs the same writer and lock tests.
+foreach(_cfg_test write winlock)
+  kelvo_test(NAME cfg_${_cfg_test}_dos_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/cfg_${_cfg_test}_test.cpp
+    LIBS kelvo_config_dos kelvo_test_program)
+endforeach()
 
 kelvo_fuzz(NAME cfg_reader_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/cfg_reader_fuzz.cpp

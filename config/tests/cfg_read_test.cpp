@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <csignal>
 
 using namespace cfgtest;
 
@@ -98,6 +99,8 @@ TEST_F(ReadTest, OldFilesRunTheUpgraderOncePerProcessAndAreReadAgain)
         KelvoConfigFree(cfg);
     });
     in_child([&] {
+        // A program that ignores SIGCHLD still waits for the upgrader.
+        signal(SIGCHLD, SIG_IGN);
         write_file(confdir + "/old3.cfd", "session=dos\nversion=510-0\n");
         session_config* cfg = KelvoConfigRead(nullptr, "old3");
         ASSERT_NE(cfg, nullptr);

@@ -10,6 +10,11 @@
 
 using namespace cfgtest;
 
+// The launcher's build of the library runs these tests under its own names.
+#ifdef KELVO_CONFIG_DOS
+#define WinLockTest DosWinLockTest
+#endif
+
 namespace {
 
 // One-way signal between processes: a pipe that carries small integers.

@@ -8,6 +8,11 @@
 
 using namespace cfgtest;
 
+// The launcher's build of the library runs these tests under its own names.
+#ifdef KELVO_CONFIG_DOS
+#define WriteTest DosWriteTest
+#endif
+
 namespace {
 
 class WriteTest : public ProcessTest {
