@@ -28,6 +28,8 @@ bool lock_held = false;
 constexpr mode_t lock_mode = 0600;
 // Attempts when the file at the path changes while it is being locked.
 constexpr int lock_attempts = 8;
+// open_lock_file: the file appeared or changed meanwhile; try again.
+constexpr int lock_retry = 100;
 
 bool is_dos(const session_config* cfg) { return !cfg || cfg->session == SESSION_DOS; }
 
@@ -99,8 +101,13 @@ int open_lock_file(const char* path, int test, int* fd_out)
         if (fd < 0)
             return WIN_LOCKERR_DISALLOW;
         struct stat fst;
-        if (fstat(fd, &fst) != 0 || !same_file(st, fst) || !right_owner_mode(fst)) {
+        if (fstat(fd, &fst) != 0 || !same_file(st, fst)) {
             close(fd);
+            return lock_retry;
+        }
+        if (!right_owner_mode(fst)) {
+            close(fd);
+            log_owner_mode(fst);
             return WIN_LOCKERR_OWNMODE;
         }
         *fd_out = fd;
@@ -113,7 +120,7 @@ int open_lock_file(const char* path, int test, int* fd_out)
         int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, lock_mode);
         if (fd < 0) {
             if (errno == EEXIST)  // made by a racing launcher: take it as it is
-                return open_lock_file(path, test, fd_out);
+                return lock_retry;
             if (errno == EAGAIN)
                 return WIN_LOCK_HELD;
             CFG_ERROR("KelvoLockWinSession: cannot create %s, errno = %d\n", path, errno);
@@ -189,6 +196,8 @@ int KelvoLockWinSession(const session_config* cfg, int test)
     for (int attempt = 0; attempt < lock_attempts; ++attempt) {
         int fd = -1;
         int rc = open_lock_file(lock_path, test, &fd);
+        if (rc == lock_retry)
+            continue;
         if (fd < 0)
             return rc;
         if (ofd_lock(fd, F_WRLCK) != 0) {
