@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <pwd.h>
 #include <csignal>
 
@@ -195,6 +196,24 @@ TEST_F(ReadTest, Exists)
             EXPECT_EQ(KelvoConfigExists(nullptr, c.name.c_str()), c.result) << c.name;
             EXPECT_EQ(cfg_errno, c.err) << c.name;
         }
+    });
+}
+
+TEST_F(ReadTest, FileOfAnotherUserThatCannotBeRead)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to switch to another uid";
+    write_file(confdir + "/secret.cfd", "session=dos\nversion=520-1\n", 0600);
+    in_child([&] {
+        const uid_t other = 64002;
+        ASSERT_EQ(setgroups(0, nullptr), 0);
+        ASSERT_EQ(setresgid(other, other, other), 0);
+        ASSERT_EQ(setresuid(other, other, other), 0);
+        EXPECT_EQ(KelvoConfigExists(nullptr, "secret"), 2);
+        cfg_errno = 0;
+        EXPECT_EQ(KelvoConfigRead(nullptr, "secret"), nullptr);
+        EXPECT_EQ(cfg_errno, CFG_SYSERR);
+        EXPECT_EQ(upgrader_runs(), 0);
     });
 }
 
