@@ -190,6 +190,11 @@ TEST_F(WinLockTest, LockSurvivesTheBackgroundForkAndOtherDescriptorsClosing)
         pid_t background = bg_pid.receive();
         EXPECT_EQ(try_lock(ask, answer, 0), WIN_LOCK_HELD);
         EXPECT_EQ(try_lock(ask, answer, 1), WIN_LOCK_HELD);
+        // A process started after the launcher's parent half exited.
+        channel ask2, answer2;
+        pid_t later = contender(ask2, answer2);
+        EXPECT_EQ(try_lock(ask2, answer2, 0), WIN_LOCK_HELD);
+        finish(later, ask2);
         bg_stop.send(1);
         ASSERT_EQ(waitpid(background, &st, 0), background);
         EXPECT_EQ(try_lock(ask, answer, 0), WIN_LOCK_TAKEN);
