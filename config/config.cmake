@@ -37,3 +37,7 @@ endforeach()
 kelvo_fuzz(NAME cfg_reader_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/cfg_reader_fuzz.cpp
   LIBS kelvo_config kelvo_test_program)
+
+kelvo_bench(NAME cfg_parse_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/cfg_parse_bench.cpp
+  LIBS kelvo_config kelvo_test_program GTest::gtest)
