@@ -4,6 +4,8 @@
 // directory, the once-only upgrader run, the Windows-session lock).
 #pragma once
 
+#include "kelvo/settings.h"
+
 #include "kelvo/config.h"
 
 #include <gtest/gtest.h>
@@ -196,6 +198,9 @@ protected:
             setenv("HOME", home.c_str(), 1);
             setenv("VARKELVO", varkelvo.c_str(), 1);
             setenv("STATICKELVO", statickelvo.c_str(), 1);
+            // For root the home directory comes from KELVO_ROOT_HOME, not HOME.
+            setenv("KELVO_ROOT_HOME", home.c_str(), 1);
+            kelvo::settings_reset_for_tests();
             body();
             std::fflush(stdout);
             _exit(::testing::Test::HasFailure() ? 1 : 0);
