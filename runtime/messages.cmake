@@ -20,3 +20,5 @@ add_dependencies(printmsg_tests alertbox_recorder)
 
 kelvo_test(NAME log_tests SOURCES tests/log_test.cpp LIBS kelvo_runtime kelvo_test_program)
 kelvo_test(NAME nls_tests SOURCES tests/nls_test.cpp LIBS kelvo_runtime kelvo_test_program)
+
+kelvo_fuzz(NAME txd_fuzz SOURCES tests/txd_fuzz.cpp LIBS kelvo_runtime kelvo_test_program)

@@ -18,6 +18,14 @@ namespace {
 
 void (*x_prnmsg_callback)() = nullptr;
 
+// The box starts with no signal blocked, whatever the caller had blocked.
+void unblock_all_signals()
+{
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 void log_line(const char* format, const char* arg)
 {
     if (dbgEnable && logFile) {
@@ -52,6 +60,7 @@ box_child start_box(const char* path, char* const argv[])
     if (pid == 0) {
         close(pfd[0]);
         int err = EPERM;
+        unblock_all_signals();
         if (release_privs() == 0) {
             execv(path, argv);
             err = errno;
@@ -159,8 +168,13 @@ void x_prnmsg(const char* text, int exitval, int fatal, int type, int timeout)
         if (x_prnmsg_callback)
             x_prnmsg_callback();
         std::fflush(nullptr);
-        if (dropped)
+        if (dropped) {
+            sigset_t kept;
+            sigprocmask(SIG_SETMASK, nullptr, &kept);
+            unblock_all_signals();
             execv(path, argv.data());
+            sigprocmask(SIG_SETMASK, &kept, nullptr);
+        }
         log_line("x_prnmsg: exec %s failed\n", path);
         std::exit(exitval);
     }

@@ -1,5 +1,6 @@
 // The message printer against a byte-built catalogue, a recording stand-in
 // for alertbox, real files, forked children and signals.
+#include "host/privs.h"
 #include "kelvo/log.h"
 #include "kelvo/nls.h"
 #include "kelvo/paths.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -282,6 +284,24 @@ TEST_F(Printer, SaveFileIsPrivateAndOnlyARegularFileOfTheUserIsWritten)
     for (std::size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i)
         all += "dos: plain\n";
     EXPECT_EQ(output(), all);
+}
+
+// The save file is made as the real user: privileges the process holds (here
+// the root tester's DAC override) are not used to write into a directory the
+// user may not write.
+TEST_F(Printer, SaveFileIsNotCreatedWithThePrivilegesOfTheProcess)
+{
+    if (!host::priv_process_has(getpid(), CAP_DAC_OVERRIDE))
+        GTEST_SKIP() << "needs CAP_DAC_OVERRIDE in the effective set to show anything";
+    std::string dir = home() + "/.kelvo";
+    ASSERT_EQ(chown(dir.c_str(), 4242, 4242), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+    printmsg("PLAIN", 0, out);
+    EXPECT_FALSE(fs::exists(save_path()));
+    EXPECT_EQ(output(), "dos: plain\n");
+    // The privilege is back afterwards.
+    EXPECT_TRUE(host::priv_process_has(getpid(), CAP_DAC_OVERRIDE));
+    ASSERT_EQ(chown(dir.c_str(), getuid(), getgid()), 0);
 }
 
 TEST_F(Printer, CatalogueFallsBackToTheDefaultLanguageAndSaysSoInTheSaveFile)
