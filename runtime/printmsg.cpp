@@ -138,14 +138,14 @@ txd_arg str_arg(const char* s)
 // placeholder per item, as far as single-digit placeholders reach.
 std::string not_found_text(const char* id, const collected& c)
 {
-    kelvo::trace("Cannot find message '%s'\n", id);
+    kelvo::printer_trace("Cannot find message '%s'\n", id);
     std::string tmpl = "%1: ERROR %2:";
     for (int i = 0; i < c.items && i + 3 <= 9; ++i)
         tmpl += " %" + std::to_string(i + 3);
     tmpl += "\n";
     std::string fmt = "%s" + c.positional;
     std::string msg = format_with(tmpl.c_str(), fmt, {str_arg(prog()), str_arg(id)}, c.args);
-    kelvo::trace("Use items=%d format='%s' message='%s'\n", c.items, fmt.c_str(), msg.c_str());
+    kelvo::printer_trace("Use items=%d format='%s' message='%s'\n", c.items, fmt.c_str(), msg.c_str());
     return msg;
 }
 
@@ -153,7 +153,7 @@ std::string not_found_text(const char* id, const collected& c)
 
 namespace kelvo {
 
-void trace(const char* format, ...)
+void printer_trace(const char* format, ...)
 {
     if (!(dbgEnable & 0x1000) || !logFile)
         return;
@@ -171,7 +171,7 @@ void printmsg(const char* id, unsigned flags, FILE* stream, const char* format, 
     if (!id)
         id = "";
     open_message_file();
-    kelvo::trace("printmsg msg_id=%s flag_val=0x%x\n", id, flags);
+    kelvo::printer_trace("printmsg msg_id=%s flag_val=0x%x\n", id, flags);
     FILE* save = open_savefile();
     bool fatal = flags & MSG_FATAL;
     if (fatal)
@@ -219,7 +219,7 @@ void printmsg(const char* id, unsigned flags, FILE* stream, const char* format, 
 
 void do_output(const char* text, FILE* stream, FILE* savefile, int fatal, int type, int timeout, int wait)
 {
-    kelvo::trace("do_output(,,,fatal=%d msgtype=0x%x timeout=%d blocking=%d)\n", fatal, type, timeout, wait);
+    kelvo::printer_trace("do_output(,,,fatal=%d msgtype=0x%x timeout=%d blocking=%d)\n", fatal, type, timeout, wait);
     if (dbgEnable && logFile && stream != logFile)
         std::fputs(text, logFile);
     if (savefile) {
@@ -261,7 +261,7 @@ int openmessagefile()
     if (!nls_path)
         setup_nls();
     int h = txd_open_thisfile(nls_file, nls_lang, nls_path);
-    kelvo::trace("openmessagefile: nls_lang: %s, ret %d\n", nls_lang[0] ? nls_lang : "<NULL>", h);
+    kelvo::printer_trace("openmessagefile: nls_lang: %s, ret %d\n", nls_lang[0] ? nls_lang : "<NULL>", h);
     if (h < 0)
         return 1;
     catalogue_handle = h;

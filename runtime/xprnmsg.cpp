@@ -136,21 +136,21 @@ void xprnmsg_reset() { x_prnmsg_callback = nullptr; }
 void set_using_xwinscreen(int flag)
 {
     using_xwinscreen = flag;
-    kelvo::trace("using_xwinscreen = %d\n", flag);
+    kelvo::printer_trace("using_xwinscreen = %d\n", flag);
 }
 
 void init_xprnmsg(void (*callback)()) { x_prnmsg_callback = callback; }
 
 void x_prnmsg(const char* text, int exitval, int fatal, int type, int timeout)
 {
-    kelvo::trace("x_prnmsg(,exitval=%d fatal=%d msgtype=0x%x timeout=%d)\n", exitval, fatal, type, timeout);
+    kelvo::printer_trace("x_prnmsg(,exitval=%d fatal=%d msgtype=0x%x timeout=%d)\n", exitval, fatal, type, timeout);
     const char* path = kelvo::paths().alertbox;
     std::vector<std::string> args = kelvo::box_arguments(path, text, exitval, type, timeout);
     std::vector<char*> argv;
-    kelvo::trace("x_prnmsg:\n");
+    kelvo::printer_trace("x_prnmsg:\n");
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (i + 1 < args.size())
-            kelvo::trace(" arg %d: %s\n", int(i), args[i].c_str());
+            kelvo::printer_trace(" arg %d: %s\n", int(i), args[i].c_str());
         argv.push_back(args[i].data());
     }
     argv.push_back(nullptr);
@@ -186,7 +186,7 @@ void x_prnmsg(const char* text, int exitval, int fatal, int type, int timeout)
         wait_for(b.pid);
         log_line("x_prnmsg: exec %s failed\n", path);
     } else {
-        kelvo::trace("x_prnmsg: parent waiting for %d\n", int(b.pid));
+        kelvo::printer_trace("x_prnmsg: parent waiting for %d\n", int(b.pid));
         wait_for(b.pid);
     }
     sigaction(SIGCHLD, &old, nullptr);
