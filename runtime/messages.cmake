@@ -22,3 +22,4 @@ kelvo_test(NAME log_tests SOURCES tests/log_test.cpp LIBS kelvo_runtime kelvo_te
 kelvo_test(NAME nls_tests SOURCES tests/nls_test.cpp LIBS kelvo_runtime kelvo_test_program)
 
 kelvo_fuzz(NAME txd_fuzz SOURCES tests/txd_fuzz.cpp LIBS kelvo_runtime kelvo_test_program)
+kelvo_bench(NAME txd_bench SOURCES tests/txd_bench.cpp LIBS kelvo_runtime kelvo_test_program)

@@ -313,6 +313,44 @@ TEST_F(Printer, CatalogueFallsBackToTheDefaultLanguageAndSaysSoInTheSaveFile)
     EXPECT_EQ(read_file(save_path()), "dos: ERROR: 1: Cannot get message files for LANG 'Xx'\ndos: plain\n");
 }
 
+TEST_F(Printer, VerboseDefaultLanguageIsNotedOnce)
+{
+    verbose_default_lang = 1;
+    std::snprintf(nls_lang, sizeof nls_lang, "Xx");
+    printmsg("PLAIN", 0, out);
+    EXPECT_EQ(read_file(save_path()),
+              "dos: ERROR: 1: Cannot get message files for LANG 'Xx'\n"
+              "Using default LANG 'En' messages.\n"
+              "dos: plain\n");
+}
+
+TEST_F(Printer, ACatalogueWithoutTheBaseDomainIsUsedWithAWarning)
+{
+    kelvo::fixed_paths p = test_paths;
+    world->write("other/kelvomsg/En.txd", file_of(dom("ELSEWHERE", {msg("PLAIN", "x")})));
+    std::string other = (world->path / "other/%N/%L.%C").string();
+    p.nlspath_default = other.c_str();
+    kelvo::kelvo_paths_override(&p);
+    nls_reset();
+    setup_nls();
+    std::snprintf(nls_lang, sizeof nls_lang, "En");
+    std::fflush(stderr);
+    int saved = dup(2);
+    std::string errpath = (world->path / "stderr.txt").string();
+    int fd = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+    printmsg("PLAIN", 0, out);
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    kelvo::kelvo_paths_override(&test_paths);
+    std::string warning = "WARNING: Can't push domain QRT.DXS.UNIX, txd_errno -5\n";
+    EXPECT_EQ(read_file(errpath), warning);
+    EXPECT_EQ(read_file(save_path()), warning + "dos: ERROR\n");
+    EXPECT_EQ(output(), "dos: ERROR\n");
+}
+
 TEST_F(Printer, NoCatalogueAtAllLeavesTheNotFoundForm)
 {
     kelvo::fixed_paths p = test_paths;
