@@ -22,7 +22,7 @@ namespace {
 
 void no_settings_file()
 {
-    static kelvo::fixed_paths t = kelvo::builtin_paths();
+    static kelvo::fixed_paths t = kelvo::paths();
     t.settings_file = "/nonexistent/kelvo";
     kelvo::kelvo_paths_override(&t);
     kelvo::settings_reset_for_tests();
@@ -155,7 +155,7 @@ TEST(SetupSignals, FaultIsFatalWithInternalError)
     waitpid(pid, &st, 0);
     ASSERT_TRUE(WIFEXITED(st)) << "signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
     EXPECT_EQ(WEXITSTATUS(st), 10);
-    EXPECT_NE(err.find("INTERNAL_ERR"), std::string::npos) << err;
+    EXPECT_NE(err.find("Internal error in"), std::string::npos) << err;
 }
 
 TEST(IsForeground, BackgroundStartKeepsSigintIgnored)
@@ -197,7 +197,7 @@ TEST(RlockInit, AttachFailureIsFatal)
     waitpid(pid, &st, 0);
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 10);
-    EXPECT_NE(err.find("SHAREINIT"), std::string::npos) << err;
+    EXPECT_NE(err.find("record-lock tables could not be set up"), std::string::npos) << err;
 }
 
 TEST(RlockLogSwitch, FollowsTheLogMaskBit)

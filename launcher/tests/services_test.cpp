@@ -60,6 +60,7 @@ TEST(MemoryAlloc, EveryFailureLoggedOneNotice)
     std::string log = d.path + "/log", err = d.path + "/err";
     std::string got = in_child([&] {
         logFile = std::fopen(log.c_str(), "w");
+        dbgEnable = 0x1000;  // an X-only message reaches the log only when the log is on
         if (!freopen(err.c_str(), "w", stderr))
             return std::string("<no stderr>");
         struct rlimit as {std::size_t{512} << 20, std::size_t{512} << 20};
@@ -77,7 +78,7 @@ TEST(MemoryAlloc, EveryFailureLoggedOneNotice)
     std::string l = read_file(log), e = read_file(err);
     EXPECT_EQ(count(l, "memoryAlloc 1073741824 failed errno=12\n"), 1) << l;
     EXPECT_EQ(count(l, "morememoryAlloc -1073741824 failed errno=12\n"), 1) << l;
-    EXPECT_EQ(count(l + e, "MALLOC_FAIL"), 1) << "log: " << l << "stderr: " << e;
+    EXPECT_EQ(count(l + e, "Memory allocation failed"), 1) << "log: " << l << "stderr: " << e;
 }
 
 TEST(NoSpaceNotify, OncePerTableOnlyForSharedLocks)
@@ -91,9 +92,9 @@ TEST(NoSpaceNotify, OncePerTableOnlyForSharedLocks)
     noSpaceNotify(25);
     noSpaceNotify(27);
     std::string e = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(count(e, "NO_SPACE_OPEN_FILE"), 1) << e;
-    EXPECT_EQ(count(e, "NO_SPACE_FILE_HDR"), 1) << e;
-    EXPECT_EQ(count(e, "NO_SPACE_REC_LOCK"), 0) << e;
+    EXPECT_EQ(count(e, "open-file table is full"), 1) << e;
+    EXPECT_EQ(count(e, "file-header table is full"), 1) << e;
+    EXPECT_EQ(count(e, "record-lock table is full"), 0) << e;
 }
 
 TEST(DosVersion, FirstLineRules)

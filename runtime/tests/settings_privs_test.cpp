@@ -122,7 +122,7 @@ TEST(ReleasePrivs, FailedDropIsFatalInBothModes)
         int status;
         const char* stderr_has;
     };
-    for (const mode_case& c : {mode_case{2, 127, ""}, mode_case{1, 10, "PRIV_DROP_FAIL"}}) {
+    for (const mode_case& c : {mode_case{2, 127, ""}, mode_case{1, 10, "Privileges could not be given up"}}) {
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         pid_t pid = fork();

@@ -30,6 +30,9 @@ std::vector<std::string> with_dos(std::vector<std::string> harness_opts, const s
 {
     harness_opts.push_back("--usr-file");
     harness_opts.push_back(std::string(KELVO_DOS) + ":bin/dos");
+    // The installed catalogue, where the default NLSPATH finds it.
+    harness_opts.push_back("--usr-file");
+    harness_opts.push_back(std::string(KELVO_CATALOGUE) + ":lib/kelvo/kelvomsg/En.txd");
     harness_opts.push_back("--");
     harness_opts.insert(harness_opts.end(), cmd.begin(), cmd.end());
     return harness_opts;
@@ -100,7 +103,7 @@ TEST(DosE2E, VersionWithAnotherWordIsAnOrdinaryRun)
     E2E_SKIP_IF_REFUSED(r);
     EXPECT_EQ(r.status, 10) << "no driver: fatal KELVO_NL\n" << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("KELVO_NL"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("The session driver is not available"), std::string::npos) << r.err;
 }
 
 TEST(DosE2E, LockTestWithoutTheDriverExits200)
