@@ -1,0 +1,1 @@
+#include "ctb_fixture.h"
