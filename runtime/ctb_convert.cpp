@@ -27,6 +27,21 @@ namespace {
 ucs2* translate_buffer = nullptr;
 int translate_buffer_length = 0;
 
+// The last selected tables found live in the registry; release drops them,
+// so the per-code-point path does not search the registry on every call.
+const ctb_table* checked_input = nullptr;
+const ctb_table* checked_output = nullptr;
+
+const ctb_table* selected(const ctb_table* t, const ctb_table*& checked)
+{
+    if (t && t == checked)
+        return t;
+    if (!ctb_table_is_valid(t))
+        return nullptr;
+    checked = t;
+    return t;
+}
+
 void reset_counters()
 {
     ctb_input_bytes_processed = 0;
@@ -217,6 +232,10 @@ ucs2 fold(ucs2 c)
 
 void ctb_clear_selection(const ctb_table* table)
 {
+    if (checked_input == table)
+        checked_input = nullptr;
+    if (checked_output == table)
+        checked_output = nullptr;
     if (ctb_input_table == table) {
         ctb_input_table = nullptr;
         ctb_input_table_is_multibyte = 0;
@@ -250,7 +269,7 @@ int ctb_set_options(std::uint16_t mode, std::uint16_t user_char, std::uint16_t c
 
 int ctb_convert_in(ucs2* out, int capacity, const unsigned char* in, int count)
 {
-    const ctb_table* t = ctb_table_is_valid(ctb_input_table) ? ctb_input_table : nullptr;
+    const ctb_table* t = selected(ctb_input_table, checked_input);
     if (!t || t->input.empty()) {
         if (t && t->convert_in)
             return t->convert_in(out, capacity, in, count);
@@ -268,6 +287,11 @@ int ctb_convert_in(ucs2* out, int capacity, const unsigned char* in, int count)
     }
     int written = 0;
     std::size_t pos = 0;
+    // The counter is updated once on every way out of the loop.
+    struct count_consumed {
+        std::size_t& pos;
+        ~count_consumed() { ctb_input_bytes_processed += std::uint32_t(pos); }
+    } counter{pos};
     for (;;) {
         if (string && (written == capacity - 1 || in[pos] == 0)) {
             if (written < capacity)
@@ -294,7 +318,6 @@ int ctb_convert_in(ucs2* out, int capacity, const unsigned char* in, int count)
             return -1;
         }
         out[written++] = cp;
-        ctb_input_bytes_processed += std::uint32_t(consumed);
         pos += std::size_t(consumed);
     }
     return written;
@@ -302,7 +325,7 @@ int ctb_convert_in(ucs2* out, int capacity, const unsigned char* in, int count)
 
 int ctb_convert_out(unsigned char* out, int size, const ucs2* in, int count)
 {
-    const ctb_table* t = ctb_table_is_valid(ctb_output_table) ? ctb_output_table : nullptr;
+    const ctb_table* t = selected(ctb_output_table, checked_output);
     if (!t || t->output.empty()) {
         if (t && t->convert_out) {
             int n = t->convert_out(out, size, in, count);
@@ -400,8 +423,9 @@ int ctb_translate_string(unsigned char* out, int size, const unsigned char* in)
         if (n == 0)
             return 0;
         translate_buffer[n] = 0;  // also after a conversion cut short
-        for (int i = 0; i < n; ++i)
-            translate_buffer[i] = fold(translate_buffer[i]);
+        if (ctb_mode & (CTB_MODE_UPPER | CTB_MODE_LOWER))
+            for (int i = 0; i < n; ++i)
+                translate_buffer[i] = fold(translate_buffer[i]);
         int w = ctb_convert_out(out, size, translate_buffer, 0);
         if (w < 0)
             return w;

@@ -161,9 +161,11 @@ int set_win_codeset(const char* name)
     }
     set_name(win_table_name, name);
     Win_Codeset = int(n);
-    win_table = load(win_table_name);
-    if (!win_table)
+    // The previous table stays loaded: a selection may still use it.
+    ctb_table* t = load(win_table_name);
+    if (!t)
         print_table_error("CODEPAGE_NS", MSG_FATAL, win_table_name);
+    win_table = t;
     NLS_LOG("set_win_codeset: WIN %s <-> %s %d\n", unix_table_name, win_table_name, Win_Codeset);
     return 0;
 }
@@ -182,9 +184,11 @@ int set_dos_codepage(const char* name)
     }
     set_name(dos_table_name, name);
     Codepage = int(n);
-    dos_table = load(dos_table_name);
-    if (!dos_table)
+    // The previous table stays loaded: a selection may still use it.
+    ctb_table* t = load(dos_table_name);
+    if (!t)
         print_table_error("CODEPAGE_NS", MSG_FATAL, dos_table_name);
+    dos_table = t;
     NLS_LOG("set_dos_codepage: DOS %s <-> %s %d\n", unix_table_name, dos_table_name, Codepage);
     return 0;
 }
