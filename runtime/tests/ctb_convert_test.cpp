@@ -202,6 +202,33 @@ TEST_F(CtbConvert, OutputLayoutsAndModes)
     }
 }
 
+TEST_F(CtbConvert, DamagedListsAndSubstitutesAreWalkedOnlyAsDeclared)
+{
+    table_builder t;
+    t.input_list(0xA0, 0xA0, {{0x41, 0x3042}, {0x42, 0x3044}});
+    t.inputs.back().d.first2 = 6;  // the list's declared size covers one and a half entries
+    std::vector<std::array<std::uint8_t, 2>> e(4, {entry_inexact | entry_subst, '?'});
+    t.output_table(0x80, 0x83, 0, e);
+    t.subst = {0x80, 0, 6, 2, 'a', 'b',   // U+0080 -> "ab"
+               0x81, 0, 5, 3, 'x', 'y',   // U+0081: more bytes than the entry holds
+               0x82, 0, 0, 1, 'z',        // an entry length of 0 ends the walk
+               0x83, 0, 5, 1, 'w'};
+    dir.write("damaged.ctb", t.build());
+    ctb_table* d = load("damaged");
+    ASSERT_NE(d, nullptr);
+    select(d, d);
+    ucs2 cp[4];
+    EXPECT_EQ(ctb_convert_in(cp, 4, b("\xA0\x41"), 2), 1);
+    EXPECT_EQ(cp[0], 0x3042);
+    EXPECT_EQ(ctb_convert_in(cp, 4, b("\xA0\x42"), 2), -1) << "the half entry is not read";
+    EXPECT_EQ(ctb_errno, CTB_BAD_TABLE);
+    ucs2 in[] = {0x80, 0x81, 0x82, 0x83, 0};
+    unsigned char out[16];
+    EXPECT_EQ(ctb_convert_out(out, 16, in, 0), 5);
+    EXPECT_STREQ(reinterpret_cast<char*>(out), "ab???");
+    EXPECT_EQ(ctb_multiple_translations, 1u);
+}
+
 TEST_F(CtbConvert, CountedOutputHasNoTerminator)
 {
     ucs2 in[] = {0x41, 0x20AC};

@@ -208,6 +208,9 @@ void ctb_test::SetUp()
     ctb_set_options(0, 0, 0);
     ctb_set_translate_buffer(nullptr, 0);
     ctb_errno = 0;
+    ctb_input_bytes_processed = ctb_output_bytes_processed = 0;
+    ctb_exact_translations = ctb_multiple_translations = 0;
+    ctb_best_single_translations = ctb_user_default_translations = 0;
 }
 
 void ctb_test::TearDown()

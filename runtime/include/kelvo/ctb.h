@@ -36,14 +36,18 @@ struct ctb_output_subtable {
 enum : std::uint32_t { CTB_MULTIBYTE = 0x1 };
 
 struct ctb_table {
-    char tag[4];  // "CTB" while valid
+    ctb_table() = default;
+    ctb_table(const ctb_table&) = delete;  // the spans point into this object's image
+    ctb_table& operator=(const ctb_table&) = delete;
+
+    char tag[4]{};  // "CTB" while valid
     std::vector<ctb_input_subtable> input;
     std::vector<ctb_output_subtable> output;
     std::span<const std::uint8_t> subst;  // substitution block, or empty
-    std::uint16_t default_code;
-    ctb_convert_in_fn convert_in;
-    ctb_convert_out_fn convert_out;
-    std::uint32_t flags;
+    std::uint16_t default_code = 0;
+    ctb_convert_in_fn convert_in = nullptr;
+    ctb_convert_out_fn convert_out = nullptr;
+    std::uint32_t flags = 0;
     std::vector<std::uint8_t> image;  // the file's bytes; the spans point into it
 };
 
