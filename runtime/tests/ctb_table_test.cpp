@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace ctbtest;
 
@@ -130,6 +131,11 @@ TEST_F(CtbTable, NonRegularFilesAreRefusedWithoutBlocking)
     EXPECT_EQ(ctb_errno, CTB_BAD_TABLE);
     EXPECT_EQ(load("dir"), nullptr);
     EXPECT_EQ(ctb_errno, CTB_BAD_TABLE);
+    // A file far larger than any table is not read into memory.
+    dir.write("huge.ctb", table_builder{}.build());
+    ASSERT_EQ(truncate(dir.file("huge.ctb").c_str(), 64 << 20), 0);
+    EXPECT_EQ(load("huge"), nullptr);
+    EXPECT_EQ(ctb_errno, CTB_NO_ROOM);
 }
 
 TEST_F(CtbTable, SubstitutionBlockMakesTheTableMultibyte)
