@@ -160,6 +160,10 @@ ctb_table* ctb_table_from_image(std::vector<std::uint8_t> image)
     unsigned inputs = le16(h + 4), outputs = le16(h + 6);
     std::uint32_t subst_offset = le32(h + 8);
     int subst_size = std::int16_t(le16(h + 12));
+    if (!fits(image, sizeof(header), std::uint64_t(inputs + outputs) * sizeof(input_desc))) {
+        ctb_errno = CTB_BAD_TABLE;  // more descriptors than the file holds
+        return nullptr;
+    }
     ctb_table* t = new_table();
     if (!t)
         return nullptr;

@@ -103,7 +103,7 @@ static_assert(offsetof(input_desc, last) == 7);
 static_assert(offsetof(input_desc, first2) == 8);
 static_assert(offsetof(input_desc, add) == 10);
 static_assert(offsetof(input_desc, reserved) == 12);
-static_assert(sizeof(output_desc) == 16);
+static_assert(sizeof(output_desc) == 16 && sizeof(output_desc) == sizeof(input_desc));
 static_assert(offsetof(output_desc, flags) == 4);
 static_assert(offsetof(output_desc, first) == 6);
 static_assert(offsetof(output_desc, last) == 8);
