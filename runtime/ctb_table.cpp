@@ -270,8 +270,9 @@ bool read_index_line(FILE* f, char* line, std::size_t size)
     return true;
 }
 
-// Splits one index line into its six words; false when a word is missing or too long.
-bool split_index_line(char* line, ctb_dl_record* r)
+// Splits one index line into its six words. A word missing or longer than
+// its field leaves that field empty, so the entry cannot be loaded.
+void split_index_line(char* line, ctb_dl_record* r)
 {
     struct field {
         char* dst;
@@ -281,13 +282,15 @@ bool split_index_line(char* line, ctb_dl_record* r)
                   {r->errno_ptr, sizeof r->errno_ptr},   {r->bytes_ptr, sizeof r->bytes_ptr}};
     char* save = nullptr;
     char* word = strtok_r(line, " \t\r", &save);
+    bool damaged = false;
     for (auto& fl : fields) {
-        if (!word || std::strlen(word) >= fl.cap)
-            return false;
-        std::strcpy(fl.dst, word);
-        word = strtok_r(nullptr, " \t\r", &save);
+        damaged = damaged || !word || std::strlen(word) >= fl.cap;
+        if (damaged)
+            fl.dst[0] = '\0';
+        else
+            std::strcpy(fl.dst, word);
+        word = word ? strtok_r(nullptr, " \t\r", &save) : nullptr;
     }
-    return true;
 }
 
 } // namespace
@@ -322,7 +325,8 @@ int lookup_dl_lib(const char* name, char* dirs, ctb_dl_record* record)
             if (line[0] == '#')
                 continue;
             ctb_dl_record r{};
-            if (split_index_line(line, &r) && std::strcmp(r.table, name) == 0) {
+            split_index_line(line, &r);
+            if (r.table[0] && std::strcmp(r.table, name) == 0) {
                 *record = r;
                 std::fclose(f);
                 return 0;
@@ -364,7 +368,7 @@ ctb_table* ctb_get_dl_lib(const char* name)
         ctb_errno = CTB_NOT_FOUND;
         return nullptr;
     }
-    void* lib = open_converter_library(dirs.c_str(), r.library);
+    void* lib = r.bytes_ptr[0] ? open_converter_library(dirs.c_str(), r.library) : nullptr;
     if (!lib) {
         ctb_errno = CTB_NO_ROOM;
         return nullptr;

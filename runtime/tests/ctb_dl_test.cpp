@@ -96,9 +96,11 @@ TEST_F(CtbLibrary, UnloadableLibraryFallsBackToTableFiles)
          0644, CTB_NO_ROOM},
         {"index writable by others", good_line, 0646, CTB_NOT_FOUND},
         {"index writable by the group", good_line, 0664, CTB_NOT_FOUND},
-        {"word too long", "pc999 conv.so testconv_in testconv_out testconv_errno " + std::string(40, 'x') + "\n",
+        {"word too long", "pc999 conv.so testconv_in testconv_out testconv_errno " + std::string(40, 'x') + "\n" + good_line,
+         0644, CTB_NO_ROOM},
+        {"too few words", "pc999 conv.so testconv_in\n" + std::string(good_line), 0644, CTB_NO_ROOM},
+        {"a longer table name is another table", "pc9999 conv.so testconv_in testconv_out testconv_errno testconv_bytes\n",
          0644, CTB_NOT_FOUND},
-        {"too few words", "pc999 conv.so testconv_in\n", 0644, CTB_NOT_FOUND},
         {"tail of an overlong line", std::string(250, '#') + " " + good_line, 0644, CTB_NOT_FOUND},
     };
     install_library("gw.so", 0775);
