@@ -30,3 +30,11 @@ kelvo_test(NAME alertbox_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/text_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/options_test.cpp
   LIBS alertbox_core kelvo_test_program)
+
+if(TARGET kelvo_x11 OR EXISTS ${CMAKE_SOURCE_DIR}/tests/x11/x11_harness.cpp)
+  kelvo_test(NAME alertbox_x11_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/alertbox_x11_test.cpp
+    LIBS kelvo_x11 LABELS x11)
+  target_compile_definitions(alertbox_x11_tests PRIVATE ALERTBOX_PROGRAM="$<TARGET_FILE:alertbox>")
+  add_dependencies(alertbox_x11_tests alertbox)
+endif()

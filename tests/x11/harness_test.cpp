@@ -4,6 +4,7 @@
 #include "x11_harness.h"
 
 #include <X11/Xutil.h>
+#include <csignal>
 
 namespace kelvo::x11 {
 namespace {
@@ -23,8 +24,10 @@ TEST(x_server_test, each_server_gets_a_display_of_its_own)
         EXPECT_EQ(DisplayWidth(d, DefaultScreen(d)), s->width());
         XCloseDisplay(d);
     }
+    const pid_t pid = a.pid();
     a.stop();
-    EXPECT_EQ(XOpenDisplay(a.display_name().c_str()), nullptr) << "stopped by its pid";
+    EXPECT_EQ(a.pid(), -1);
+    EXPECT_NE(kill(pid, 0), 0) << "the server was ended and reaped";
 }
 
 TEST(test_program_test, captures_output_and_status)

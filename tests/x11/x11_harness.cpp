@@ -372,19 +372,25 @@ void x11_test::SetUp()
     XFree(range);
     ASSERT_NE(record_ctx_, 0u);
     XSync(dpy, False);
-    ASSERT_TRUE(XRecordEnableContextAsync(record_dpy_, record_ctx_, record_callback, nullptr));
+    ASSERT_TRUE(XRecordEnableContextAsync(record_dpy_, record_ctx_, record_callback, reinterpret_cast<XPointer>(this)));
     XFlush(record_dpy_);
+}
+
+void x11_test::save_failure_screenshot()
+{
+    if (!dpy || !HasFailure() || failure_saved_)
+        return;
+    failure_saved_ = true;
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    const std::string path =
+        save_screenshot({0, 0, server_->width(), server_->height()},
+                        std::string(info->test_suite_name()) + "." + info->name() + "-failed");
+    std::fprintf(stderr, "screenshot: %s\n", path.c_str());
 }
 
 void x11_test::TearDown()
 {
-    if (dpy && HasFailure()) {
-        const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-        const std::string path =
-            save_screenshot({0, 0, server_->width(), server_->height()},
-                            std::string(info->test_suite_name()) + "." + info->name() + "-failed");
-        std::fprintf(stderr, "screenshot: %s\n", path.c_str());
-    }
+    save_failure_screenshot();
     if (record_ctx_) {
         XRecordDisableContext(dpy, record_ctx_);
         XRecordFreeContext(dpy, record_ctx_);
@@ -398,41 +404,47 @@ void x11_test::TearDown()
     record_dpy_ = nullptr;
 }
 
-void x11_test::record_callback(XPointer, XRecordInterceptData* data) { XRecordFreeData(data); }
+void x11_test::record_callback(XPointer closure, XRecordInterceptData* data)
+{
+    ++reinterpret_cast<x11_test*>(closure)->activity_;
+    XRecordFreeData(data);
+}
 
 std::map<std::string, std::optional<std::string>> x11_test::display_env() const
 {
     return {{"DISPLAY", display_name()}, {"XAUTHORITY", std::nullopt}};
 }
 
-void x11_test::drain()
+int x11_test::drain()
 {
-    while (XPending(dpy) > 0) {
+    int n = 0;
+    for (; XPending(dpy) > 0; ++n) {
         XEvent ev;
         XNextEvent(dpy, &ev);
         if (on_event)
             on_event(ev);
     }
+    // Reading the data connection runs record_callback for each request
+    // recorded; replies already read by Xlib count as well.
     XRecordProcessReplies(record_dpy_);
+    return n;
 }
 
 bool x11_test::wait_until(const std::function<bool()>& done, int seconds)
 {
     const auto deadline = clock::now() + std::chrono::seconds(seconds);
     for (;;) {
+        const unsigned long before = activity_;
         if (done())
             return true;
-        if (XPending(dpy) > 0 || XPending(record_dpy_) > 0) {
-            drain();
+        if (drain() > 0 || activity_ != before)
             continue;
-        }
         const int ms = remaining_ms(deadline);
         if (ms == 0)
             return false;
         pollfd p[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {ConnectionNumber(record_dpy_), POLLIN, 0}};
         if (poll(p, 2, ms) < 0 && errno != EINTR)
             return false;
-        drain();
     }
 }
 
@@ -466,13 +478,37 @@ bool x11_test::viewable(Window w)
 
 std::optional<Window> x11_test::find_viewable(const std::string& name)
 {
+    return find_viewable_if([&](Window w) { return wm_name(w) == name; });
+}
+
+Window x11_test::top_level(Window w)
+{
+    for (Window p; w && (p = parent(w)) && p != root;)
+        w = p;
+    return w;
+}
+
+std::string x11_test::wm_class_name(Window w)
+{
+    XClassHint hint{};
+    std::string out;
+    if (XGetClassHint(dpy, w, &hint)) {
+        out = hint.res_name ? hint.res_name : "";
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+    }
+    return out;
+}
+
+std::optional<Window> x11_test::find_viewable_if(const std::function<bool(Window)>& match)
+{
     std::vector<Window> todo = children(root);
     while (!todo.empty()) {
         const Window w = todo.back();
         todo.pop_back();
         if (!viewable(w))
             continue;
-        if (wm_name(w) == name)
+        if (match(w))
             return w;
         for (Window c : children(w))
             todo.push_back(c);

@@ -42,6 +42,7 @@ public:
     // End the server by its pid and reap it.
     void stop();
     const std::string& display_name() const { return display_; }
+    pid_t pid() const { return pid_; }
     int width() const { return 1024; }
     int height() const { return 768; }
 
@@ -128,6 +129,8 @@ protected:
     std::vector<Window> children(Window w);       // bottom to top
     Window parent(Window w);
     std::optional<Window> find_viewable(const std::string& wm_name);
+    std::optional<Window> find_viewable_if(const std::function<bool(Window)>& match);
+    Window top_level(Window w);                 // the child of the root holding w
     Window wait_for_window(const std::string& wm_name, int seconds = 20);
     bool viewable(Window w);
     rectangle geometry(Window w);               // the window's outer rectangle on the root
@@ -135,6 +138,7 @@ protected:
 
     // Properties.
     std::string wm_name(Window w);
+    std::string wm_class_name(Window w);        // res_name of WM_CLASS
     std::optional<motif_wm_hints> motif_hints(Window w);
     bool supports_protocol(Window w, const char* protocol);
 
@@ -152,6 +156,8 @@ protected:
     image grab_screen();
     // Save a screenshot of `r` under the test's artifact directory.
     std::string save_screenshot(const rectangle& r, const std::string& name);
+    // When the test has failed: a screenshot of the whole screen (once).
+    void save_failure_screenshot();
 
     Display* dpy = nullptr;
     Window root = 0;
@@ -159,11 +165,13 @@ protected:
     std::function<void(const XEvent&)> on_event;
 
 private:
-    void drain();
+    int drain();   // events handled
     static void record_callback(XPointer closure, XRecordInterceptData* data);
     x_server* server_ = nullptr;
     Display* record_dpy_ = nullptr;
     XRecordContext record_ctx_ = 0;
+    bool failure_saved_ = false;
+    unsigned long activity_ = 0;   // requests recorded so far
 };
 
 } // namespace kelvo::x11
