@@ -38,3 +38,6 @@ if(TARGET kelvo_x11 OR EXISTS ${CMAKE_SOURCE_DIR}/tests/x11/x11_harness.cpp)
   target_compile_definitions(alertbox_x11_tests PRIVATE ALERTBOX_PROGRAM="$<TARGET_FILE:alertbox>")
   add_dependencies(alertbox_x11_tests alertbox)
 endif()
+
+kelvo_fuzz(NAME alertbox_text_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/text_fuzz.cpp
+  LIBS alertbox_core kelvo_test_program)

@@ -353,6 +353,44 @@ TEST_F(alertbox_x11, debug_prints_its_lines)
               "msgStr=\"hello\"\n");
 }
 
+// The argument lists the runtime library's message printer builds.
+TEST_F(alertbox_x11, message_printer_argument_lists)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* title;
+        int status;
+    } cases[] = {
+        // A fatal message, while the X display program runs.
+        {{"-e", "-N", "-x", "10", "-s", "dos: the session cannot start\n"}, "Error", 10},
+        {{"-e", "-N", "-x", "10", "dos: the session cannot start\n"}, "Error", 10},
+        {{"-m", "-O", "30", "-x", "0", "Information for the user\n"}, "", 0},
+    };
+    for (const auto& c : cases) {
+        test_program& box = run_box(c.args);
+        box_layout layout;
+        const Window w = shown_if([&](Window win) {
+            return wm_class_name(win) == "msgBoxShell" && wm_name(win) == c.title;
+        }, &layout, 1);
+        ASSERT_NE(w, 0u) << c.args.back();
+        click_ok(w, layout);
+        EXPECT_EQ(box.wait_exit(), c.status) << c.args.back();
+    }
+}
+
+TEST_F(alertbox_x11, fonts_the_box_asks_for_are_on_the_server)
+{
+    // From xfonts-75dpi and xfonts-100dpi; the base fonts lack helvetica.
+    for (const char* pattern : {"-*-helvetica-medium-r-normal--*-140-*-*-*-*-*",
+                                "-*-*-medium-r-normal--16-*-*-*-c-*"}) {
+        int count = 0;
+        char** names = XListFonts(dpy, pattern, 10, &count);
+        EXPECT_GT(count, 0) << pattern;
+        if (names)
+            XFreeFontNames(names);
+    }
+}
+
 // Taken with a real window manager, for people to look at.
 TEST_F(alertbox_x11, reference_screenshot_under_a_window_manager)
 {
