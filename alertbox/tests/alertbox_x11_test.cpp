@@ -351,6 +351,8 @@ TEST_F(alertbox_x11, debug_prints_its_lines)
     EXPECT_EQ(box.out().substr(0, box.out().find("wrapped=")),
               "msgtype=WARNING\nmodal=0\nwrapLines=1\ntimeoutVal=1\ntitleString=T\nexitVal=5\n"
               "msgStr=\"hello\"\n");
+    // Then the steps of the text conversion.
+    EXPECT_NE(box.out().find("wrapped=\"hello\"\nline=\"hello\"\n"), std::string::npos) << box.out();
 }
 
 // The argument lists the runtime library's message printer builds.
