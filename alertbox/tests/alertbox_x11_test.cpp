@@ -446,6 +446,9 @@ TEST(alertbox_without_display, text_on_standard_error_with_the_exit_value)
          "Fatal: the session cannot start\n"},
         {{"-w", "Disk full"}, 0, "Disk full\n"},
         {{"-x", "3", "two\nlines"}, 3, "two\nlines\n"},
+        // The toolkit's own options are not taken for the box's.
+        {{"-x", "4", "-display", ":99998", "-geometry", "+1+1", "-e", "still here"}, 4,
+         "still here\n"},
     };
     // DISPLAY unset, and DISPLAY naming a display that has no server (the
     // harness's servers take the lowest free numbers).
