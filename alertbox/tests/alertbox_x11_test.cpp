@@ -229,6 +229,7 @@ TEST_F(alertbox_x11, decorations_and_centre)
     ASSERT_TRUE(hints.has_value());
     EXPECT_TRUE(hints->flags & 2) << "decorations given";
     EXPECT_EQ(hints->decorations, 10u) << "border and title bar only";
+    EXPECT_EQ(hints->input_mode, 0) << "modeless";
     const rectangle g = geometry(w);
     EXPECT_EQ(g.x, (server().width() - g.width) / 2);
     EXPECT_EQ(g.y, (server().height() - g.height) / 2);
@@ -321,6 +322,10 @@ TEST_F(alertbox_x11, system_modal_box_takes_back_top_and_focus)
     box_layout layout;
     const Window w = shown("modal", &layout);
     ASSERT_NE(w, 0u);
+    const auto hints = motif_hints(w);
+    ASSERT_TRUE(hints.has_value());
+    EXPECT_TRUE(hints->flags & 4) << "input mode given";
+    EXPECT_EQ(hints->input_mode, 2) << "system modal";
 
     // Another window is mapped right over the box and, as a window manager
     // would do, given the focus.
