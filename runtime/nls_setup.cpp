@@ -1,6 +1,7 @@
 // The settings half of the NLS set-up: code page and code set names, the
 // catalogue language and path, the country.
 #include "kelvo/nls.h"
+#include "kelvo/nlstable.h"
 
 #include "kelvo/paths.h"
 #include "kelvo/program.h"
@@ -48,19 +49,6 @@ const char* setting(const char* key)
     return v && std::strlen(v) <= std::size_t(nls_name_max) ? v : nullptr;
 }
 
-// "pc" and a number in [lo, hi]; -1 otherwise.
-int pc_number(const char* v, int lo, int hi)
-{
-    if (!v || std::strncmp(v, "pc", 2) != 0)
-        return -1;
-    const char* d = v + 2;
-    std::size_t n = std::strlen(d);
-    if (n == 0 || n > 4 || std::strspn(d, "0123456789") != n)
-        return -1;
-    int num = std::atoi(d);
-    return num >= lo && num <= hi ? num : -1;
-}
-
 void copy_name(char* dst, std::size_t size, const char* src) { std::snprintf(dst, size, "%s", src); }
 
 bool generic_locale(const char* name)
@@ -93,30 +81,20 @@ std::string locale_source()
 
 void setup_nls()
 {
-    const char* win = setting("WIN_CODESET");
-    if (int n = pc_number(win, 800, 1299); n >= 0) {
-        copy_name(win_table_name, sizeof win_table_name, win);
-        Win_Codeset = n;
-    }
-    const char* cp = setting("CODEPAGE");
-    if (int n = pc_number(cp, 1, 999); n >= 0) {
-        copy_name(dos_table_name, sizeof dos_table_name, cp);
-        Codepage = n;
-    }
-    const char* ctb = std::getenv("CTBPATH");
-    ctbpath_default = ctb ? ctb : kelvo::paths().ctb_dir;
+    // WIN_CODESET, CODEPAGE and the table directories belong to the code-set module.
+    setup_nls_tables();
     nls_path = kelvo::paths().nlspath_default;
 
     std::string source;
     const char* lc = setting("LOCALE_CODESET");
-    if (lc && *lc) {
-        user_set_unix_codeset = 1;
+    bool user_set = lc && *lc;
+    if (user_set) {
         nls_log("User set native Locale %s\n", lc);
         source = lc;
     } else {
         source = locale_source();
     }
-    copy_name(nls_codeset, sizeof nls_codeset, source.c_str());
+    nls_set_codeset(source.c_str(), user_set);
     nls_log("Codeset = %s\n", nls_codeset);
 
     const char* msgs = std::setlocale(LC_MESSAGES, nullptr);

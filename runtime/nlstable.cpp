@@ -12,17 +12,11 @@
 #include <cstring>
 #include <string>
 
-char unix_table_name[1024] = "8859";
-char dos_table_name[1024] = "pc437";
-char win_table_name[1024] = "pc1252";
-int Codepage = 437;
-int Win_Codeset = 1252;
+// The table names, code page numbers, table directories and host code-set
+// source are the NLS settings' globals (kelvo/nls.h).
 ctb_table* unix_table = nullptr;
 ctb_table* dos_table = nullptr;
 ctb_table* win_table = nullptr;
-const char* ctbpath_default = nullptr;
-char nls_codeset[80] = "";
-int user_set_unix_codeset = 0;
 ucs2 tovin_translate_buf[256];
 
 namespace {
@@ -228,11 +222,6 @@ int setnew_dos_out_codepage(int codepage)
 }
 
 int current_codepage() { return Codepage; }
-
-int is_ctb_default()
-{
-    return !ctbpath_default || std::strcmp(ctbpath_default, dflt_ctb_path()) == 0 ? 1 : 0;
-}
 
 int japanese_non_vga()
 {

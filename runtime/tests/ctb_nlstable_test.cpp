@@ -115,7 +115,6 @@ TEST_F(NlsTable, CodePageSettings)
 
 TEST_F(NlsTable, TableDirectoryList)
 {
-    EXPECT_EQ(is_ctb_default(), 1);
     setup_nls_tables();
     EXPECT_STREQ(ctbpath_default, paths_table.ctb_dir);
     EXPECT_EQ(is_ctb_default(), 1);

@@ -7,20 +7,13 @@
 #pragma once
 
 #include "kelvo/ctb.h"
+#include "kelvo/nls.h"
 
 #include <cstdint>
 
-extern char unix_table_name[1024];  // host code-set table, "8859"
-extern char dos_table_name[1024];   // DOS code-page table, "pc437"
-extern char win_table_name[1024];   // Windows code-set table, "pc1252"
-extern int Codepage;                // 437
-extern int Win_Codeset;             // 1252
 extern ctb_table* unix_table;
 extern ctb_table* dos_table;
 extern ctb_table* win_table;
-extern const char* ctbpath_default;  // CTBPATH, else the default directory; null before set-up
-extern char nls_codeset[80];         // LOCALE_CODESET or the locale name
-extern int user_set_unix_codeset;    // LOCALE_CODESET was given
 extern ucs2 tovin_translate_buf[256];
 
 // The fixed default table directory (/usr/lib/kelvo/ctb).
@@ -48,5 +41,4 @@ void setnew_dos_codepage(int codepage);
 int setnew_dos_in_codepage(int codepage);
 int setnew_dos_out_codepage(int codepage);
 int current_codepage();
-int is_ctb_default();
 int japanese_non_vga();
