@@ -1,20 +1,26 @@
 // Catalogue texts with English defaults, shared by every table of codes.
 #include "kelvo/msgtext.h"
 
+#include "kelvo/printmsg.h"
+#include "kelvo/txd.h"
+
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
-// The catalogue module's error number for "no catalogue file is open".
-constexpr int txd_no_file_open = -4;
-
-// Until the catalogue reader is linked in, no text is found and every
-// caller gets its English default.
-const char* builtin_catalogue_lookup(const char*, int* err)
+// The program's catalogue, opened on first use by the message printer.
+const char* builtin_catalogue_lookup(const char* key, int* err)
 {
-    *err = txd_no_file_open;
-    return nullptr;
+    open_message_file();
+    if (txd_push_domain(kelvo_library_domain) != 0) {
+        *err = txd_errno;
+        return nullptr;
+    }
+    const char* text = txd_get_message(key, nullptr);
+    *err = txd_errno;
+    txd_pop_domain();
+    return *err == 0 ? text : nullptr;
 }
 
 catalogue_lookup_fn catalogue_lookup = builtin_catalogue_lookup;

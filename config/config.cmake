@@ -2,7 +2,6 @@
 # configuration GUI's; kelvo_config_dos (for dos) leaves out listing and the
 # key descriptions.
 set(KELVO_CONFIG_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/cfg_msgtext.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cfg_errors.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cfg_util.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cfg_mem.cpp
@@ -18,7 +17,7 @@ foreach(_cfg_lib kelvo_config kelvo_config_dos)
   add_library(${_cfg_lib} STATIC ${KELVO_CONFIG_SOURCES})
   target_include_directories(${_cfg_lib} PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include
                                          PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-  target_link_libraries(${_cfg_lib} PUBLIC kelvo_runtime)
+  target_link_libraries(${_cfg_lib} PUBLIC kelvo_msgtext kelvo_runtime)
 endforeach()
 target_compile_definitions(kelvo_config_dos PUBLIC KELVO_CONFIG_DOS)
 

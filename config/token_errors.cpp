@@ -1,6 +1,7 @@
 // Texts of the ADM codes: the catalogue's text of the code's key in the
 // library's message domain, else the English default.
 #include "kelvo/adm_errors.h"
+#include "kelvo/msgtext.h"
 
 #include <cstdio>
 
@@ -40,19 +41,6 @@ const adm_error_entry adm_error_table[ADM_CODE_COUNT] = {
     {"ADM_BAD_UMB", "UMB reserve ranges must lie inside A0000-FFFFF."},
 };
 
-namespace {
-
-// The catalogue's text of `key` in the library's message domain
-// "QRT.DXS.UNIX.TOVIN", or `fallback`. The catalogue reader is not linked
-// into this library yet, so every key falls back to its English text; this
-// is the one place that changes when it is.
-const char* adm_get_msg_text(const char* key, const char* fallback)
-{
-    (void)key;
-    return fallback;
-}
-
-} // namespace
 
 const char* KelvoAdminErrorText(int code)
 {
@@ -60,6 +48,6 @@ const char* KelvoAdminErrorText(int code)
     if (code < 0 || code >= ADM_CODE_COUNT)
         code = ADM_NO_ERROR;
     const adm_error_entry& e = adm_error_table[code];
-    std::snprintf(buffer, sizeof buffer, "%s", adm_get_msg_text(e.name, e.text));
+    std::snprintf(buffer, sizeof buffer, "%s", get_msg_text(e.name, e.text));
     return buffer;
 }

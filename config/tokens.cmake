@@ -7,12 +7,12 @@ list(TRANSFORM KELVO_TOKENS_READ_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
 
 add_library(kelvo_tokens_dos STATIC ${KELVO_TOKENS_READ_SOURCES})
 target_include_directories(kelvo_tokens_dos PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
-target_link_libraries(kelvo_tokens_dos PUBLIC kelvo_runtime)
+target_link_libraries(kelvo_tokens_dos PUBLIC kelvo_msgtext kelvo_runtime)
 
 add_library(kelvo_tokens STATIC ${KELVO_TOKENS_READ_SOURCES}
             token_write.cpp token_lock.cpp token_admin.cpp)
 target_include_directories(kelvo_tokens PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
-target_link_libraries(kelvo_tokens PUBLIC kelvo_runtime)
+target_link_libraries(kelvo_tokens PUBLIC kelvo_msgtext kelvo_runtime)
 
 kelvo_test(NAME token_parse_tests
            SOURCES tests/token_parse_test.cpp

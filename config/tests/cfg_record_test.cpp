@@ -133,8 +133,15 @@ struct text_case {
     const char* text;
 };
 
+const char* no_catalogue(const char*, int* err)
+{
+    *err = -4;  // no catalogue file is open
+    return nullptr;
+}
+
 TEST(CfgErrorText, EnglishDefaults)
 {
+    set_catalogue_lookup(no_catalogue);
     const text_case cases[] = {
         {0, "Internal error - no error."},
         {37, "Internal error - no error."},
@@ -155,6 +162,15 @@ TEST(CfgErrorText, EnglishDefaults)
         EXPECT_EQ(text, c.text) << c.code;
         EXPECT_NE(note.find("txd_get_message"), std::string::npos);
     }
+    set_catalogue_lookup(nullptr);
+}
+
+TEST(CfgErrorText, CompiledCatalogueHasTheTexts)
+{
+    testing::internal::CaptureStderr();
+    std::string text = KelvoConfigErrorText(23);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(text, "Illegal configuration name.");
 }
 
 const char* fake_catalogue(const char* key, int* err)
