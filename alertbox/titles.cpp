@@ -6,15 +6,15 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include "kelvo/printmsg.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
-const char* box_title_from_catalogue(const char*)
+const char* box_title_from_catalogue(const char* id)
 {
-    // Join: the catalogue reader of the runtime library
-    // (get_nls_string / txd_get_message) answers here once it exists;
-    // until then every id has no entry and the built-in default is used.
-    return nullptr;
+    const char* text = get_nls_string(id, nullptr);
+    return text && *text ? text : nullptr;
 }
 
 const char* settings_entries::find(const char* key) const
