@@ -61,15 +61,18 @@ void install_fault_handlers()
 
 bool eflags_toggles(std::uint64_t bit)
 {
+    // Skips the red zone below the stack pointer, which the pushes would overwrite.
     std::uint64_t before, after;
-    asm volatile("pushfq\n\tpopq %0\n\t"
+    asm volatile("subq $128, %%rsp\n\t"
+                 "pushfq\n\tpopq %0\n\t"
                  "movq %0, %1\n\txorq %2, %1\n\t"
                  "pushq %1\n\tpopfq\n\t"
                  "pushfq\n\tpopq %1\n\t"
-                 "pushq %0\n\tpopfq"
+                 "pushq %0\n\tpopfq\n\t"
+                 "addq $128, %%rsp"
                  : "=&r"(before), "=&r"(after)
                  : "r"(bit)
-                 : "cc");
+                 : "cc", "memory");
     return ((before ^ after) & bit) != 0;
 }
 

@@ -241,8 +241,10 @@ template <typename T>
 int ring_put(klv_ring<T>* q, T v)
 {
     return ring_locked(q, [&] {
+        if (!q->start)
+            return 0;
         T* next = q->put + 1 == q->end ? q->start : q->put + 1;
-        if (!q->start || next == q->get)
+        if (next == q->get)
             return 0;
         *q->put = v;
         q->put = next;

@@ -36,7 +36,7 @@ struct vmpage {
     std::int32_t free_bytes;
     char* next_free;
     vmpage* next;
-    alignas(16) char space[VMPAGE_SPACE];
+    char space[VMPAGE_SPACE];
 };
 
 using vm_exit_fn = void (*)(vm86p* vm, void* mem);
