@@ -14,10 +14,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
+#include <atomic>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,41 +59,37 @@ std::mutex watch_mtx;
 std::map<std::uint64_t, std::pair<int, std::uint64_t>> watches;   // key -> (pidfd, procid)
 std::uint64_t next_watch = 1;
 
-// ---- worker threads ------------------------------------------------------------
+// ---- poller threads -------------------------------------------------------------
+// Every thread of the loop waits on the epoll set; the one that takes a
+// request serves it itself, after making sure another thread is left
+// waiting. Connections and watches are armed one-shot, so each event goes to
+// one thread; a connection is re-armed once its message has been read.
 
-std::mutex pool_mtx;
-std::condition_variable pool_cv;
-std::deque<std::function<void()>> tasks;
-int idle = 0;
-int nthreads = 0;
+std::atomic<int> idle_pollers{0};
+std::atomic<int> pollers{0};
+std::atomic<bool> stopping{false};
 
-void worker_loop()
+void poller_loop();
+
+// Called before serving something that may sleep.
+bool keep_one_waiting()
 {
-    std::unique_lock<std::mutex> lk(pool_mtx);
-    for (;;) {
-        ++idle;
-        pool_cv.wait(lk, [] { return !tasks.empty(); });
-        --idle;
-        auto task = std::move(tasks.front());
-        tasks.pop_front();
-        lk.unlock();
-        task();
-        lk.lock();
+    if (idle_pollers.load() > 0)
+        return true;
+    if (pollers.fetch_add(1) >= options.max_threads) {
+        pollers.fetch_sub(1);
+        return false;
     }
+    std::thread(poller_loop).detach();
+    return true;
 }
 
-bool dispatch(std::function<void()> task)
+void rearm(int fd, std::uint64_t data)
 {
-    std::lock_guard<std::mutex> g(pool_mtx);
-    if (idle <= static_cast<int>(tasks.size())) {
-        if (nthreads >= options.max_threads)
-            return false;
-        ++nthreads;
-        std::thread(worker_loop).detach();
-    }
-    tasks.push_back(std::move(task));
-    pool_cv.notify_one();
-    return true;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = data;
+    epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev);
 }
 
 // ---- exit watches ----------------------------------------------------------------
@@ -112,7 +106,7 @@ void add_watch(int pidfd, std::uint64_t procid)
         watches[key] = {fd, procid};
     }
     epoll_event ev{};
-    ev.events = EPOLLIN;
+    ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.u64 = tag(tag_watch, key);
     epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
 }
@@ -130,8 +124,8 @@ void watch_fired(std::uint64_t key)
     }
     epoll_ctl(ep, EPOLL_CTL_DEL, w.first, nullptr);
     close(w.first);
-    std::uint64_t procid = w.second;
-    dispatch([procid] { ksvc_process_exited(procid); });
+    keep_one_waiting();
+    ksvc_process_exited(w.second);
 }
 
 // ---- requests ----------------------------------------------------------------------
@@ -206,7 +200,7 @@ int do_open(const std::shared_ptr<conn>& c, const request& q, const std::string&
     return err;
 }
 
-void serve(std::shared_ptr<conn> c, request q, std::string name, std::unique_ptr<kreq> r)
+void serve(const std::shared_ptr<conn>& c, request q, std::string name, std::unique_ptr<kreq> r)
 {
     ksvc_set_current(r.get());
     std::int64_t rval = 0;
@@ -280,8 +274,12 @@ bool receive(const std::shared_ptr<conn>& c)
     mh.msg_control = cbuf;
     mh.msg_controllen = sizeof cbuf;
     ssize_t n = recvmsg(c->fd, &mh, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-    if (n < 0)
-        return errno == EAGAIN || errno == EINTR;
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EINTR)
+            return false;
+        rearm(c->fd, tag(tag_conn, static_cast<std::uint64_t>(c->fd)));
+        return true;
+    }
     if (n == 0)
         return false;
 
@@ -321,6 +319,7 @@ bool receive(const std::shared_ptr<conn>& c)
         close_fds(fds, nfds);
         if (pidfd >= 0)
             close(pidfd);
+        rearm(c->fd, tag(tag_conn, static_cast<std::uint64_t>(c->fd)));
         return true;
     }
     auto r = std::make_unique<kreq>();
@@ -330,6 +329,7 @@ bool receive(const std::shared_ptr<conn>& c)
     if (ksvc_cred_for(uc.pid, uc.uid, uc.gid, pidfd, &r->cred) != 0) {
         send_reply(*r, q.seq, ESRCH, 0, -1);
         close_fds(fds, nfds);
+        rearm(c->fd, tag(tag_conn, static_cast<std::uint64_t>(c->fd)));
         return true;
     }
     std::string name(buf + sizeof q, static_cast<std::size_t>(n) - sizeof q);
@@ -337,15 +337,16 @@ bool receive(const std::shared_ptr<conn>& c)
         std::lock_guard<std::mutex> g(c->m);
         ++c->inflight;
     }
-    kreq* raw = r.release();
-    if (!dispatch([c, q, name, raw] { serve(c, q, name, std::unique_ptr<kreq>(raw)); })) {
-        std::unique_ptr<kreq> back(raw);
-        send_reply(*back, q.seq, EAGAIN, 0, -1);
-        close_fds(back->fds, back->nfds);
-        close(back->reply_fd);
-        ksvc_cred_release(&back->cred);
+    rearm(c->fd, tag(tag_conn, static_cast<std::uint64_t>(c->fd)));
+    if (!keep_one_waiting()) {
+        send_reply(*r, q.seq, EAGAIN, 0, -1);
+        close_fds(r->fds, r->nfds);
+        close(r->reply_fd);
+        ksvc_cred_release(&r->cred);
         request_done(c);
+        return true;
     }
+    serve(c, q, std::move(name), std::move(r));
     return true;
 }
 
@@ -361,16 +362,15 @@ void hang_up(int fd)
         conns.erase(it);
     }
     epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-    bool now;
     {
         std::lock_guard<std::mutex> g(c->m);
         c->hup = true;
-        now = c->inflight == 0;
-        if (!now)
-            return;
+        if (c->inflight != 0)
+            return;   // the last request to finish closes
         ++c->inflight;   // the close itself
     }
-    dispatch([c] { request_done(c); });
+    keep_one_waiting();
+    request_done(c);
 }
 
 void accept_one()
@@ -388,7 +388,7 @@ void accept_one()
         conns[fd] = c;
     }
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = tag(tag_conn, static_cast<std::uint64_t>(fd));
     epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
 }
@@ -403,21 +403,10 @@ void conn_event(int fd, std::uint32_t events)
             return;
         c = it->second;
     }
-    if (events & EPOLLIN) {
-        // Drain what is queued before looking at a hang-up.
-        for (int i = 0; i < 64; ++i) {
-            if (!receive(c)) {
-                hang_up(fd);
-                return;
-            }
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN))
-                break;
-        }
-        return;
-    }
-    if (events & (EPOLLHUP | EPOLLRDHUP | EPOLLERR))
-        hang_up(fd);
+    // Queued messages come before a hang-up: a read of 0 means none is left.
+    if (events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP | EPOLLERR))
+        if (!receive(c))
+            hang_up(fd);
 }
 
 int check_dir(const std::string& dir)
@@ -499,27 +488,37 @@ int server_listen(const server_options& opt)
     return 0;
 }
 
+namespace {
+void poller_loop()
+{
+    for (;;) {
+        epoll_event ev;
+        idle_pollers.fetch_add(1);
+        int n = epoll_wait(ep, &ev, 1, -1);
+        idle_pollers.fetch_sub(1);
+        if (stopping.load())
+            break;
+        if (n <= 0)
+            continue;
+        std::uint64_t kind = ev.data.u64 >> 56;
+        std::uint64_t v = ev.data.u64 & ((1ull << 56) - 1);
+        switch (kind) {
+        case tag_listen: accept_one(); break;
+        case tag_conn: conn_event(static_cast<int>(v), ev.events); break;
+        case tag_watch: watch_fired(v); break;
+        case tag_stop: stopping.store(true); break;
+        }
+        if (stopping.load())
+            break;
+    }
+    pollers.fetch_sub(1);
+}
+} // namespace
+
 void server_run()
 {
-    epoll_event evs[32];
-    for (;;) {
-        int n = epoll_wait(ep, evs, 32, -1);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        for (int i = 0; i < n; ++i) {
-            std::uint64_t kind = evs[i].data.u64 >> 56;
-            std::uint64_t v = evs[i].data.u64 & ((1ull << 56) - 1);
-            switch (kind) {
-            case tag_listen: accept_one(); break;
-            case tag_conn: conn_event(static_cast<int>(v), evs[i].events); break;
-            case tag_watch: watch_fired(v); break;
-            case tag_stop: return;
-            }
-        }
-    }
+    pollers.fetch_add(1);
+    poller_loop();
 }
 
 void server_stop()
