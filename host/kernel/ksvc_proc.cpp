@@ -105,11 +105,23 @@ int request_take_fd(int index)
     return fd;
 }
 
+namespace {
+// The caller's pid names the caller only while its pidfd shows it alive; a
+// caller that died mid-call has no memory to copy.
+bool caller_alive()
+{
+    if (!current || current->cred.cr_pidfd < 0)
+        return false;
+    pollfd p{current->cred.cr_pidfd, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+}
+} // namespace
+
 int copyin(std::uint64_t uaddr, void* kaddr, std::size_t len)
 {
     if (len == 0)
         return 0;
-    if (!current)
+    if (!caller_alive())
         return EFAULT;
     iovec local{kaddr, len};
     iovec remote{reinterpret_cast<void*>(uaddr), len};
@@ -121,7 +133,7 @@ int copyout(const void* kaddr, std::uint64_t uaddr, std::size_t len)
 {
     if (len == 0)
         return 0;
-    if (!current)
+    if (!caller_alive())
         return EFAULT;
     iovec local{const_cast<void*>(kaddr), len};
     iovec remote{reinterpret_cast<void*>(uaddr), len};

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,6 +102,25 @@ TEST_F(MinorsTest, UnprivilegedOpenOfSessionNodeIsRefused)
     EXPECT_EQ(rc, 0);
 }
 
+TEST_F(MinorsTest, EntryPointsTheDriverDoesNotHave)
+{
+    int s = dev_open("/dev/klvsys/klv128", O_RDWR);
+    ASSERT_GE(s, 0);
+    EXPECT_TRUE(dev_is_node(s));
+    char buf[4];
+    EXPECT_EQ(dev_read(s, buf, sizeof buf), -1);
+    EXPECT_EQ(errno, ENODEV);
+    EXPECT_EQ(dev_write(s, buf, sizeof buf), -1);
+    EXPECT_EQ(errno, ENODEV);
+    strbuf ctl{4, 0, buf};
+    int flags = 0;
+    EXPECT_EQ(dev_getmsg(s, &ctl, nullptr, &flags), -1);
+    EXPECT_EQ(errno, ENOSTR);
+    EXPECT_EQ(dev_mmap(nullptr, 4096, PROT_READ, MAP_SHARED, s, 0), MAP_FAILED);
+    EXPECT_EQ(errno, ENXIO) << "no device memory is registered";
+    dev_close(s);
+}
+
 TEST_F(MinorsTest, PlainPathsOpenNormally)
 {
     int fd = dev_open("/dev/null", O_RDONLY);
@@ -175,6 +197,43 @@ TEST_F(MinorsTest, EnhancedModeQueryWithAndWithoutDriver)
     EXPECT_EQ(klv_device_fd(), -1) << "the generic node opened for the query is closed again";
     k.stop();
     EXPECT_EQ(get_enh_allowed(), -1);
+}
+
+} // namespace
+
+namespace {
+
+int run_klvd(const std::string& socket)
+{
+    pid_t p = fork();
+    if (p == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        execl(KLVD_PATH, KLVD_PATH, "--socket", socket.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int st;
+    waitpid(p, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST(KlvdStart, RefusesASecondInstanceAndAnUnsafeDirectory)
+{
+    klvd_instance k;
+    std::string why;
+    if (!k.start({}, &why))
+        GTEST_SKIP() << why;
+    EXPECT_EQ(run_klvd(k.socket), 3);
+    int g = dev_open("/dev/klvsys/generic", O_RDWR);
+    EXPECT_GE(g, 0) << "the first instance still serves";
+    dev_close(g);
+
+    std::string open_dir = k.dir + "/open";
+    ASSERT_EQ(mkdir(open_dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+    EXPECT_EQ(run_klvd(open_dir + "/klvd.sock"), 1);
+    struct stat st;
+    EXPECT_NE(lstat((open_dir + "/klvd.sock").c_str(), &st), 0);
 }
 
 } // namespace

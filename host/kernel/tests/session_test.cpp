@@ -184,6 +184,9 @@ TEST_F(SessionTest, ScriptedSessionAndVmExitOnKill)
     EXPECT_EQ(klvd_instance::count(k.console(), "klv: VM 0 record freed"), 0) << "the parent still holds the node";
 
     close_klv_device();
+    EXPECT_EQ(klv_device_fd(), -1) << "the closed descriptor is forgotten";
+    EXPECT_EQ(vm86_query(), -1);
+    EXPECT_EQ(errno, EBADF);
     EXPECT_TRUE(k.wait_console("klv: VM 0 record freed"));
     EXPECT_EQ(klvd_instance::count(k.console(), "klv: VM 0 exit"), 1);
     munmap(mem, 0x110000);
