@@ -26,9 +26,10 @@ bool console_verbose = false;
 std::mutex console_mtx;
 
 struct binding {
-    void* vm = nullptr;
+    void* vm = nullptr;      // holds a reference
     int pidfd = -1;
-    bool marked = false;     // the process is a VM: its exit runs hook 2
+    bool bound = false;      // vki_get_vm86p answers vm
+    bool marked = false;     // the process is a VM: its exit runs hook 2 with vm
 };
 
 std::mutex bind_mtx;
@@ -221,18 +222,22 @@ void vki_set_vm86p(void* vm)
     {
         std::lock_guard<std::mutex> g(bind_mtx);
         auto it = bindings.find(cr->cr_procid);
-        if (it != bindings.end()) {
-            if (it->second.marked && vm) {
-                // Rebinding a marked VM process keeps its watch.
-                old = it->second.vm;
-                it->second.vm = take ? vm : nullptr;
-            } else {
-                drop_binding_locked(it, &old);
+        if (!take) {
+            // Unbinding: a VM process keeps its record for its exit hook.
+            if (it != bindings.end()) {
+                if (it->second.marked)
+                    it->second.bound = false;
+                else
+                    drop_binding_locked(it, &old);
             }
-        }
-        if (take && bindings.find(cr->cr_procid) == bindings.end()) {
+        } else if (it != bindings.end()) {
+            old = it->second.vm;
+            it->second.vm = vm;
+            it->second.bound = true;
+        } else {
             binding b;
             b.vm = vm;
+            b.bound = true;
             b.pidfd = fcntl(cr->cr_pidfd, F_DUPFD_CLOEXEC, 0);
             bindings.emplace(cr->cr_procid, b);
         }
@@ -248,7 +253,7 @@ void* vki_get_vm86p_ref()
         return nullptr;
     std::lock_guard<std::mutex> g(bind_mtx);
     auto it = bindings.find(cr->cr_procid);
-    if (it == bindings.end() || !it->second.vm)
+    if (it == bindings.end() || !it->second.bound || !it->second.vm)
         return nullptr;
     return ref_ops->tryref(it->second.vm) ? it->second.vm : nullptr;
 }
@@ -273,7 +278,7 @@ int vki_mark_vm86()
     {
         std::lock_guard<std::mutex> g(bind_mtx);
         auto it = bindings.find(id);
-        if (it == bindings.end() || !it->second.vm)
+        if (it == bindings.end() || !it->second.bound || !it->second.vm)
             return EINVAL;
         if (!it->second.marked) {
             it->second.marked = true;
@@ -290,18 +295,41 @@ void vki_clear_vm86()
     const cred_t* cr = current_cred();
     if (!cr)
         return;
-    std::lock_guard<std::mutex> g(bind_mtx);
-    auto it = bindings.find(cr->cr_procid);
-    if (it != bindings.end())
+    void* old = nullptr;
+    {
+        std::lock_guard<std::mutex> g(bind_mtx);
+        auto it = bindings.find(cr->cr_procid);
+        if (it == bindings.end())
+            return;
         it->second.marked = false;
+        if (!it->second.bound)
+            drop_binding_locked(it, &old);
+    }
+    if (old && ref_ops)
+        ref_ops->unref(old);
 }
 
 void vki_clear_vm86_of(void* vm)
 {
-    std::lock_guard<std::mutex> g(bind_mtx);
-    for (auto& [id, b] : bindings)
-        if (b.vm == vm)
-            b.marked = false;
+    int dropped = 0;
+    {
+        std::lock_guard<std::mutex> g(bind_mtx);
+        for (auto it = bindings.begin(); it != bindings.end();) {
+            auto next = std::next(it);
+            if (it->second.vm == vm && it->second.marked) {
+                it->second.marked = false;
+                if (!it->second.bound) {
+                    void* old;
+                    drop_binding_locked(it, &old);
+                    ++dropped;
+                }
+            }
+            it = next;
+        }
+    }
+    if (ref_ops)
+        while (dropped-- > 0)
+            ref_ops->unref(vm);
 }
 
 void vki_unbind_all(void* vm)
