@@ -142,7 +142,10 @@ TEST_F(SessionTest, ScriptedSessionAndVmExitOnKill)
     ASSERT_EQ(pipe(status), 0);
     pid_t child = fork();
     if (child == 0) {
-        if (makevmproc(task) != 0)
+        // Same node, another process: the driver sees this caller, not the server.
+        if (vm86_query() != -1 || errno != EPERM)
+            _exit(9);
+        if (makevmproc(task) != 0 || vm86_query() != task)
             _exit(10);
         if (start_vm(0x30000100, 0, 1, 0) != -1 || errno != EACCES)
             _exit(11);
