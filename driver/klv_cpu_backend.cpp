@@ -16,6 +16,7 @@ public:
 
     int run(vm86p* vm, const klv_start_regs&) override
     {
+        _M_klv_swtch_to(vm);
         pl_t pl = _M_klvlock(vm->vm86lock, plhi);
         vm->cpu_running = 1;
         int err = 0;
@@ -27,6 +28,7 @@ public:
         }
         vm->cpu_running = 0;
         _M_klvunlock(vm->vm86lock, pl);
+        _M_klv_swtch_away(vm);
         return err;
     }
 

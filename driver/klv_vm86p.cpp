@@ -13,6 +13,7 @@
 #include <new>
 
 vm86p* _M_last_vm86p;
+thread_local vm86p* vm86_idtp;
 std::uint32_t _M_ce_klv_assert = CE_WARN;
 void (*_M_deliver_fault)(vm86p* vm, int fault, std::uint32_t error);
 
@@ -180,6 +181,7 @@ void _M_klvResetKey(vm86p* vm)
 
 void _M_klv_swtch_to(vm86p* vm)
 {
+    vm86_idtp = vm;
     vm->v_on_proc = 1;
     if (!vm->timeout_id && vm->v8253_vptr && vm->v_state <= VM_RUNNING)
         _M_atomic_orui(&vm->irbits, IR_REARM);
@@ -194,6 +196,8 @@ void _M_klv_swtch_away(vm86p* vm)
     if (_M_cpu_features & 0x4)
         _M_set_cr4_bits(0x4);
     vm->v_on_proc = 0;
+    if (vm86_idtp == vm)
+        vm86_idtp = nullptr;
 }
 
 void _M_klv_swtch_exit(vm86p* vm) { _M_klv_swtch_away(vm); }
@@ -213,6 +217,25 @@ void _M_klv_to_protected_mode(vm86p* vm)
         vm->v_modeflags |= 1;
     }
 }
+
+void _M_esmp_fpu_off(vm86p* vm)
+{
+    // The FPU state itself belongs to the CPU back end, which saves it.
+    _M_set_cr0_bits(0xA);
+    vm->fpu_granted = 0;
+}
+
+void _M_kmode_ext_err(std::uint16_t status)
+{
+    vm86p* vm = vm86_idtp;
+    if (!vm || !(vm->cpu_flags & VMCPU_FPU))
+        return;
+    vm->fpu_status = status;
+    _M_atomic_orui(&vm->irbits, IR_FPERR);
+}
+
+void _M_printregisters() {}
+void _M_addupc() {}
 
 // ---- diagnostics -------------------------------------------------------------------
 

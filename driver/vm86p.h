@@ -138,6 +138,8 @@ struct vm86p {
 static_assert(sizeof(vm86p) <= VMPAGE_SPACE);
 
 extern vm86p* _M_last_vm86p;
+// The record of the VM whose CPU this thread runs (set by the switch-in hook).
+extern thread_local vm86p* vm86_idtp;
 extern std::uint32_t _M_ce_klv_assert;
 
 vm86p* _M_alloc_vm86p();
@@ -160,6 +162,10 @@ void _M_klv_swtch_away(vm86p* vm);
 void _M_klv_swtch_exit(vm86p* vm);
 void _M_klv_to_vm86_mode(vm86p* vm);
 void _M_klv_to_protected_mode(vm86p* vm);
+void _M_esmp_fpu_off(vm86p* vm);
+void _M_kmode_ext_err(std::uint16_t status);
+void _M_printregisters();
+void _M_addupc();
 void _M_assert(const char* expr, const char* file, int line);
 void _M_idt_panic();
 char* _M_string_copy(char* dst, const char* src);

@@ -125,4 +125,24 @@ TEST_F(DriverTest, SuspendResumeAndShutdownOnce)
     _M_release_vm86p(vm);
 }
 
+TEST_F(DriverTest, KernelModeFpuErrorIsKeptForTheVmOnThisThread)
+{
+    vm86p* vm = _M_alloc_vm86p();
+    ASSERT_NE(vm, nullptr);
+    _M_kmode_ext_err(0x81);
+    EXPECT_FALSE(vm->irbits & IR_FPERR) << "no VM on this thread";
+    _M_klv_swtch_to(vm);
+    EXPECT_EQ(vm->v_on_proc, 1);
+    _M_kmode_ext_err(0x81);
+    EXPECT_FALSE(vm->irbits & IR_FPERR) << "a VM without the FPU";
+    vm->cpu_flags = VMCPU_FPU;
+    _M_kmode_ext_err(0x81);
+    EXPECT_TRUE(vm->irbits & IR_FPERR);
+    EXPECT_EQ(vm->fpu_status, 0x81);
+    _M_klv_swtch_away(vm);
+    EXPECT_EQ(vm86_idtp, nullptr);
+    EXPECT_EQ(vm->v_on_proc, 0);
+    _M_release_vm86p(vm);
+}
+
 } // namespace
