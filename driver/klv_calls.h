@@ -1,0 +1,16 @@
+// The driver call interface: the dispatcher of the driver-call ioctl.
+#pragma once
+
+#include "host/kernel/ddi.h"
+
+#include <cstdint>
+
+// `arg` is the caller's address of a vm86_call_block; `minor` the node the
+// call arrived on. Returns 0 or an errno; a value goes to *rval.
+int _M_vm86(std::uint64_t arg, bool generic, std::int64_t* rval, const cred_t* cr, int minor);
+bool _M_is_generic_vm86_call_permitted(std::uint32_t code);
+
+extern std::uint32_t _M_ldt_aflag;
+extern int _M_use_fp_hw;
+extern std::uint32_t _M_floppy_drive_swap;
+std::uint8_t klv_cmos_floppy_byte();

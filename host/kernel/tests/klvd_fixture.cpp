@@ -1,0 +1,118 @@
+#include "klvd_fixture.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+bool klvd_instance::start(const std::vector<std::string>& args, std::string* why)
+{
+    if (geteuid() != 0) {
+        *why = "klvd needs root";
+        return false;
+    }
+    char tmpl[] = "/tmp/klvd-test-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        *why = std::string("mkdtemp: ") + std::strerror(errno);
+        return false;
+    }
+    dir = tmpl;
+    chmod(dir.c_str(), 0755);   // other users' test processes connect too
+    socket = dir + "/run/klvd.sock";
+    log = dir + "/console";
+    table = kelvo::builtin_paths();
+    table.klvd_socket = socket.c_str();
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0)
+        return false;
+    std::vector<std::string> argv_s = {KLVD_PATH, "--socket", socket, "--ready-fd", "3"};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    pid = fork();
+    if (pid == 0) {
+        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(out, 2);
+        dup2(ready[1], 3);
+        std::vector<char*> av;
+        for (auto& s : argv_s)
+            av.push_back(s.data());
+        av.push_back(nullptr);
+        execv(av[0], av.data());
+        _exit(127);
+    }
+    close(ready[1]);
+    char buf[8] = {};
+    ssize_t n;
+    while ((n = read(ready[0], buf, sizeof buf)) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
+    if (n <= 0) {
+        *why = "klvd did not start: " + console();
+        stop();
+        return false;
+    }
+    kelvo::kelvo_paths_override(&table);
+    return true;
+}
+
+void klvd_instance::stop()
+{
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        int st;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        pid = -1;
+        kelvo::kelvo_paths_override(nullptr);
+    }
+    if (!dir.empty()) {
+        std::string cmd = "rm -rf '" + dir + "'";
+        int rc = std::system(cmd.c_str());
+        (void)rc;
+        dir.clear();
+    }
+}
+
+std::string klvd_instance::console() const
+{
+    std::ifstream f(log);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+int klvd_instance::count(const std::string& hay, const std::string& needle)
+{
+    int n = 0;
+    for (std::size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
+        ++n;
+    return n;
+}
+
+bool klvd_instance::wait_console(const std::string& text, int times) const
+{
+    for (int i = 0; i < 2000; ++i) {
+        if (count(console(), text) >= times)
+            return true;
+        poll(nullptr, 0, 5);
+    }
+    return false;
+}
+
+int run_child(int (*body)(void*), void* arg)
+{
+    pid_t p = fork();
+    if (p == 0)
+        _exit(body(arg));
+    int st;
+    while (waitpid(p, &st, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}

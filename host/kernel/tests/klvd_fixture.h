@@ -1,0 +1,37 @@
+// A klvd of the test's own, on a socket in a private directory.
+#pragma once
+
+#include "kelvo/paths.h"
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+class klvd_instance {
+public:
+    ~klvd_instance() { stop(); }
+    // Starts klvd and waits until it serves; false with `why` on failure.
+    bool start(const std::vector<std::string>& args, std::string* why);
+    void stop();
+    // klvd's console output so far.
+    std::string console() const;
+    // Waits (bounded) until the console shows `text` `times` times.
+    bool wait_console(const std::string& text, int times = 1) const;
+    static int count(const std::string& hay, const std::string& needle);
+
+    pid_t pid = -1;
+    std::string dir;
+    std::string socket;
+    std::string log;
+    kelvo::fixed_paths table{};
+};
+
+// Runs `body` in a forked child; its return value is the child's exit
+// status. Returns the status, or -1 when the child did not exit normally.
+int run_child(int (*body)(void*), void* arg);
+template <typename F>
+int in_child(F f)
+{
+    return run_child([](void* p) { return (*static_cast<F*>(p))(); }, &f);
+}

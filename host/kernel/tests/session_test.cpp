@@ -1,0 +1,340 @@
+// Sessions of real processes against a running klvd: node numbers, the
+// start sequence, the VM exit on SIGKILL, other users, interrupted calls.
+#include "klvd_fixture.h"
+
+#include "host/devnode/devnode.h"
+#include "kelvo/klvcall.h"
+#include "kelvo/signals.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/pidfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <thread>
+
+namespace {
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!k.start({"--verbose"}, &why))
+            GTEST_SKIP() << why;
+    }
+    void TearDown() override { close_klv_device(); }
+    klvd_instance k;
+};
+
+bool read_full(int fd, void* buf, std::size_t n)
+{
+    auto* p = static_cast<char*>(buf);
+    while (n) {
+        ssize_t r = read(fd, p, n);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+void write_int(int fd, int v)
+{
+    ssize_t n = write(fd, &v, sizeof v);
+    (void)n;
+}
+
+TEST_F(SessionTest, ConcurrentOpenersGetConsecutiveNodes)
+{
+    int results[2], go[2];
+    ASSERT_EQ(pipe(results), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t kids[3];
+    for (pid_t& kid : kids) {
+        kid = fork();
+        if (kid == 0) {
+            close(go[1]);
+            int fd = open_klv_device();
+            write_int(results[1], fd >= 0 ? vm86_query() : fd - 1000);
+            char c;
+            ssize_t n = read(go[0], &c, 1);   // hold the node until the parent has looked
+            (void)n;
+            _exit(0);
+        }
+    }
+    std::set<int> ids;
+    for (int i = 0; i < 3; ++i) {
+        int id = -1;
+        ASSERT_TRUE(read_full(results[0], &id, sizeof id));
+        ids.insert(id);
+    }
+    EXPECT_EQ(ids, (std::set<int>{0, 1, 2}));
+    int busy = dev_open("/dev/klvsys/klv129", O_RDWR | O_EXCL);
+    EXPECT_EQ(busy, -1);
+    EXPECT_EQ(errno, EBUSY);
+    close(go[1]);
+    for (pid_t kid : kids)
+        waitpid(kid, nullptr, 0);
+}
+
+TEST_F(SessionTest, OpenStopsAtFirstUninstalledNode)
+{
+    std::string why;
+    klvd_instance small;
+    k.stop();
+    ASSERT_TRUE(small.start({"--sessions", "2"}, &why)) << why;
+    int a = open_klv_device();
+    ASSERT_GE(a, 0);
+    int b = open_klv_device();
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(vm86_query(), 1);
+    EXPECT_EQ(open_klv_device(), -ENOENT);
+    dev_close(a);
+    dev_close(b);
+}
+
+// The memory image the launcher would make.
+int make_image(std::uint32_t size)
+{
+    int fd = memfd_create("memimg", MFD_CLOEXEC);
+    if (fd >= 0 && ftruncate(fd, size) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(SessionTest, ScriptedSessionAndVmExitOnKill)
+{
+    int fd = open_klv_device();
+    ASSERT_GE(fd, 0);
+    int task = vm86_query();
+    ASSERT_EQ(task, 0);
+    ASSERT_EQ(makevmsvr(0, task, 1), 0);
+    int image = make_image(0x110000);
+    ASSERT_GE(image, 0);
+    std::uint32_t layout[17] = {};
+    layout[0] = static_cast<std::uint32_t>(image);
+    layout[1] = static_cast<std::uint32_t>(fd);
+    layout[2] = 0x100000;
+    layout[16] = 0x110000;
+    ASSERT_EQ(map_memimg(layout), 0);
+    void* mem = mmap(nullptr, 0x110000, PROT_READ | PROT_WRITE, MAP_SHARED, image, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    auto* guest = static_cast<std::uint8_t*>(mem);
+    guest[0x410] = 0xF0;
+
+    int status[2];
+    ASSERT_EQ(pipe(status), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        // Same node, another process: the driver sees this caller, not the server.
+        if (vm86_query() != -1 || errno != EPERM)
+            _exit(9);
+        if (makevmproc(task) != 0 || vm86_query() != task)
+            _exit(10);
+        if (start_vm(0x30000100, 0, 1, 0) != -1 || errno != EACCES)
+            _exit(11);
+        write_int(status[1], 1);
+        start_vm(0x30000100, 0xF000FFF0, 1, 0);   // parks until the VM ends
+        _exit(12);
+    }
+    int pidfd = pidfd_open(child, 0);
+    ASSERT_GE(pidfd, 0);
+    int step = 0;
+    ASSERT_TRUE(read_full(status[0], &step, sizeof step));
+
+    // A waiter for a bit nobody sets: it must be answered when the VM goes.
+    std::atomic<int> waiter_result{0};
+    std::thread waiter([&] {
+        int r = waitsync(task, SYNC_INIT_FAILED);
+        waiter_result = r >= 0 ? 1000 + r : -errno;
+    });
+
+    int word = waitsync(task, SYNC_VM_INIT);
+    EXPECT_EQ(word & SYNC_VM_INIT, SYNC_VM_INIT);
+    EXPECT_EQ(readsync(task) & SYNC_VM_INIT, SYNC_VM_INIT);
+    EXPECT_EQ(guest[0x410], 0xF2) << "FPU bit of the equipment byte";
+    EXPECT_EQ(dossvr_ready(), 0);
+
+    kill(child, SIGKILL);
+    pollfd p{pidfd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, -1), 1);
+    waiter.join();
+    EXPECT_EQ(waiter_result.load(), -ESRCH);
+    EXPECT_TRUE(k.wait_console("klv: VM 0 exit"));
+    EXPECT_EQ(dossvr_ready(), -1);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_EQ(waitsync(task, SYNC_XSCREEN), -1);
+    EXPECT_EQ(errno, ESRCH);
+    int st;
+    waitpid(child, &st, 0);
+    EXPECT_TRUE(WIFSIGNALED(st));
+    EXPECT_EQ(klvd_instance::count(k.console(), "klv: VM 0 record freed"), 0) << "the parent still holds the node";
+
+    close_klv_device();
+    EXPECT_EQ(klv_device_fd(), -1) << "the closed descriptor is forgotten";
+    EXPECT_EQ(vm86_query(), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_TRUE(k.wait_console("klv: VM 0 record freed"));
+    EXPECT_EQ(klvd_instance::count(k.console(), "klv: VM 0 exit"), 1);
+    munmap(mem, 0x110000);
+    close(image);
+    close(pidfd);
+}
+
+TEST_F(SessionTest, AnotherUserCannotTouchTheSession)
+{
+    int fd = open_klv_device();
+    ASSERT_GE(fd, 0);
+    int task = vm86_query();
+    int rc = in_child([task] {
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+            setresuid(65534, 65534, 65534) != 0)
+            return 90;
+        // The inherited session node: binding to another user's VM is refused.
+        if (makevmproc(task) != -1 || errno != EPERM)
+            return 1;
+        if (makevmsvr(0, task, 0) != -1 || errno != EPERM)
+            return 2;
+        if (dev_open("/dev/klvsys/klv129", O_RDWR) != -1 || errno != EPERM)
+            return 3;
+        close_klv_device();
+        if (open_klv_generic() < 0)
+            return 4;
+        if (setsync(task, 1) != -1 || errno != EPERM)
+            return 5;
+        if (readsync(task) != -1 || errno != EPERM)
+            return 6;
+        if (waitsync(task, 1) != -1 || errno != EPERM)
+            return 7;
+        if (devinfo_done(task, 5) != -1 || errno != EPERM)
+            return 8;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(readsync(task), 0) << "nothing was set";
+}
+
+std::atomic<int> signals_seen{0};
+int retry_pipe = -1;
+void on_usr1(int) { signals_seen.fetch_add(1); }
+void deferred_work()
+{
+    char c = 'r';
+    ssize_t n = write(retry_pipe, &c, 1);
+    (void)n;
+}
+
+void interrupted_wait(klvd_instance& k, bool restart)
+{
+    int fd = open_klv_device();
+    ASSERT_GE(fd, 0);
+    int task = vm86_query();
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(p[0]);
+        retry_pipe = p[1];
+        struct sigaction sa {};
+        sa.sa_handler = on_usr1;
+        sa.sa_flags = restart ? SA_RESTART : 0;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGUSR1, &sa, nullptr);
+        klv_set_retry_hook(deferred_work);
+        char h = 'h';
+        ssize_t n = write(p[1], &h, 1);
+        (void)n;
+        int r = waitsync(task, SYNC_XSCREEN);
+        _exit(r >= 0 && (r & SYNC_XSCREEN) && signals_seen.load() > 0 ? 0 : 1);
+    }
+    close(p[1]);
+    // Signal until the child reports a retry of its interrupted call.
+    int sig = kelvo::host_signal("SIGUSR1");
+    char h = 0;
+    ASSERT_EQ(read(p[0], &h, 1), 1);
+    pollfd pf{p[0], POLLIN, 0};
+    for (int i = 0; i < 1000; ++i) {
+        kill(child, sig);
+        if (poll(&pf, 1, 10) == 1)
+            break;
+    }
+    char c = 0;
+    ASSERT_EQ(read(p[0], &c, 1), 1);
+    EXPECT_EQ(c, 'r');
+    EXPECT_EQ(setsync(task, SYNC_XSCREEN), 0);
+    int st;
+    waitpid(child, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    close(p[0]);
+    (void)k;
+}
+
+TEST_F(SessionTest, InterruptedWaitIsRetried) { interrupted_wait(k, false); }
+TEST_F(SessionTest, InterruptedWaitIsRetriedUnderSaRestart) { interrupted_wait(k, true); }
+
+TEST_F(SessionTest, InterruptedStartIsIssuedAgain)
+{
+    int fd = open_klv_device();
+    ASSERT_GE(fd, 0);
+    int task = vm86_query();
+    ASSERT_EQ(makevmsvr(0, task, 0), 0);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(p[0]);
+        retry_pipe = p[1];
+        struct sigaction sa {};
+        sa.sa_handler = on_usr1;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGUSR1, &sa, nullptr);
+        klv_set_retry_hook(deferred_work);
+        if (makevmproc(task) != 0)
+            _exit(10);
+        char h = 'h';
+        ssize_t n = write(p[1], &h, 1);
+        (void)n;
+        start_vm(0, 0xF000FFF0, SYNC_VM_INIT, 0);
+        _exit(errno == ESRCH ? 0 : 11);
+    }
+    close(p[1]);
+    int sig = kelvo::host_signal("SIGUSR1");
+    char h = 0;
+    ASSERT_EQ(read(p[0], &h, 1), 1);
+    ASSERT_GT(waitsync(task, SYNC_VM_INIT), 0);
+    pollfd pf{p[0], POLLIN, 0};
+    for (int i = 0; i < 1000; ++i) {
+        kill(child, sig);
+        if (poll(&pf, 1, 10) == 1)
+            break;
+    }
+    char c;
+    ASSERT_EQ(read(p[0], &c, 1), 1);
+    EXPECT_EQ(dossvr_ready(), 0);
+    // The re-issued start call went on to the back end, where it stays.
+    EXPECT_TRUE(k.wait_console("klv: VM 0 started"));
+    kill(child, SIGKILL);
+    int st;
+    waitpid(child, &st, 0);
+    EXPECT_TRUE(WIFSIGNALED(st)) << "the start call returned";
+    EXPECT_TRUE(k.wait_console("klv: VM 0 exit"));
+    close(p[0]);
+}
+
+} // namespace

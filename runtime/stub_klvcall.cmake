@@ -1,2 +1,0 @@
-# Removed by the driver-call wrappers.
-target_sources(kelvo_runtime PRIVATE stubs/klvcall_stub.cpp)
