@@ -14,19 +14,8 @@
 // catalogue has no entry. (The library's get_nls_string.)
 const char* box_title_from_catalogue(const char* id);
 // The value of the KEY=value line `key` in the installation's Version file,
-// $VARKELVO/Version, or nullptr. (The library's getKelvoVersion.)
+// $VARKELVO/Version, or nullptr.
 const char* version_value(const char* key);
-
-// A settings file (KEY=value lines) parsed into its entries; nothing when
-// the file cannot be read or its size is outside 5 to 8192 bytes (then a
-// warning goes to `err`).
-struct settings_entries {
-    bool usable = false;
-    std::vector<std::string> lines;
-    // The value of the first entry starting with key and "=", or nullptr.
-    const char* find(const char* key) const;
-};
-settings_entries read_settings_file(const char* path, FILE* err);
 
 // Fill the 32-byte title: -T as given; otherwise "ALERTBOX_DOSWARNTITLE"
 // (default "Warning") for a warning, "ALERTBOX_DOSERRTITLE" (default

@@ -172,42 +172,6 @@ protected:
     std::string dir_;
 };
 
-TEST_F(version_file, settings_lines)
-{
-    const std::string path = write("\r\n\nKELVONAME=Kelvo Desktop 4\r\n\n\nQ=\"quoted\" rest\n"
-                                   "A='single\nOPEN=\"no close\n B=blank name\nNOEQ\nEMPTY=\nK=first\nK=second");
-    const settings_entries e = read_settings_file(path.c_str(), stderr);
-    ASSERT_TRUE(e.usable);
-    const struct {
-        const char* key;
-        const char* value;
-    } cases[] = {
-        {"KELVONAME", "Kelvo Desktop 4"}, {"Q", "quoted"}, {"A", "single"},
-        {"OPEN", "no close"}, {"B", nullptr}, {" B", "blank name"}, {"NOEQ", nullptr},
-        {"EMPTY", ""}, {"K", "first"}, {"KELVO", nullptr}, {"kelvoname", nullptr},
-    };
-    for (const auto& c : cases) {
-        const char* v = e.find(c.key);
-        if (c.value)
-            EXPECT_STREQ(v, c.value) << c.key;
-        else
-            EXPECT_EQ(v, nullptr) << c.key;
-    }
-}
-
-TEST_F(version_file, sizes_outside_5_to_8192_are_refused)
-{
-    std::string path = write("A=1");
-    EXPECT_EQ(captured([&](FILE* s) { EXPECT_FALSE(read_settings_file(path.c_str(), s).usable); }),
-              "WARNING: " + path + " is invalid (too small, 3).\nNot using it.\n");
-    path = write("A=" + std::string(8191, 'v'));
-    EXPECT_EQ(captured([&](FILE* s) { EXPECT_FALSE(read_settings_file(path.c_str(), s).usable); }),
-              "WARNING: " + path + " is invalid (too large, 8193).\nNot using it.\n");
-    path = write("A=" + std::string(8190, 'v'));
-    EXPECT_TRUE(read_settings_file(path.c_str(), stderr).usable);
-    EXPECT_FALSE(read_settings_file((dir_ + "/absent").c_str(), stderr).usable);
-}
-
 // Each title case runs in a child of its own: the Version file is read once
 // per process.
 std::string title_in_child(const alertbox_options& opts)
