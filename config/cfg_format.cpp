@@ -13,26 +13,6 @@ static const char cfg_source[] = "cfg_format";
 
 int cfg_reading_body = 0;
 
-char* cfg_trim(char* s)
-{
-    if (!s)
-        return nullptr;
-    while (*s == ' ' || *s == '\t')
-        ++s;
-    std::size_t n = std::strlen(s);
-    while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\t'))
-        s[--n] = '\0';
-    return s;
-}
-
-void cfg_lower(char* s)
-{
-    if (!s)
-        return;
-    for (; *s; ++s)
-        if (*s >= 'A' && *s <= 'Z')
-            *s = static_cast<char>(*s - 'A' + 'a');
-}
 
 int cfg_parse_string(char* value, char** out)
 {

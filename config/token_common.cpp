@@ -59,26 +59,6 @@ std::string admin_path(const char* name)
 std::string index_path() { return admin_path("tokens"); }
 std::string new_index_path() { return admin_path(".tokens"); }
 
-char* trim(char* s)
-{
-    if (!s)
-        return s;
-    while (*s == ' ' || *s == '\t')
-        ++s;
-    std::size_t n = std::strlen(s);
-    while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\t'))
-        s[--n] = '\0';
-    return s;
-}
-
-void lower(char* s)
-{
-    if (!s)
-        return;
-    for (; *s; ++s)
-        if (*s >= 'A' && *s <= 'Z')
-            *s = static_cast<char>(*s - 'A' + 'a');
-}
 
 bool read_line(FILE* f, std::string& line)
 {

@@ -1,6 +1,8 @@
 // Shared helpers of the device-token modules.
 #pragma once
 
+#include "kelvo/cfg_strings.h"
+
 #include "kelvo/tokens.h"
 
 #include <cstdio>
@@ -18,8 +20,6 @@ std::string index_path();        // <admin dir>/tokens
 std::string new_index_path();    // <admin dir>/.tokens
 
 // Skip leading blanks and tabs and cut trailing ones in place.
-char* trim(char* s);
-void lower(char* s);
 
 // Read one whole line into `line` without its newline; false at end of file.
 bool read_line(FILE* f, std::string& line);

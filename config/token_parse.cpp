@@ -8,8 +8,6 @@
 #include <cstring>
 #include <vector>
 
-using kelvo::adm::lower;
-using kelvo::adm::trim;
 
 const adm_keyword_entry adm_keyword_table[ADM_KEYWORD_COUNT] = {
     {"attachtype", ADM_ALLOW_ALL, nullptr},
@@ -47,7 +45,7 @@ std::vector<char*> split_items(char* value)
         char* comma = std::strchr(p, ',');
         if (comma)
             *comma = '\0';
-        char* item = trim(p);
+        char* item = cfg_trim(p);
         if (*item)
             items.push_back(item);
         p = comma ? comma + 1 : nullptr;
@@ -75,7 +73,7 @@ int read_decimal(const char* s, long long* out)
 // ADM_PARSE_MAX_NUMBER when it does not fit the 32-bit signed field.
 int read_hex(char* s, std::int32_t* out)
 {
-    s = trim(s);
+    s = cfg_trim(s);
     if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
         s += 2;
     if (!*s)
@@ -205,7 +203,7 @@ int parse_umb_list(char* value, dev_info* info)
 
 int parse_text(char* value, char** field)
 {
-    char* v = trim(value);
+    char* v = cfg_trim(value);
     char* copy = nullptr;
     if (*v) {
         copy = strdup(v);
@@ -222,8 +220,8 @@ int parse_text(char* value, char** field)
 // One of `words` (a null-terminated list) whose index is the value.
 int parse_word(char* value, const char* const* words, std::int32_t* field, int code, const char* reason)
 {
-    char* v = trim(value);
-    lower(v);
+    char* v = cfg_trim(value);
+    cfg_lower(v);
     for (int i = 0; words[i]; ++i) {
         if (std::strcmp(v, words[i]) == 0) {
             *field = i;
@@ -236,8 +234,8 @@ int parse_word(char* value, const char* const* words, std::int32_t* field, int c
 
 int parse_user_access(char* value, dev_info* info)
 {
-    char* v = trim(value);
-    lower(v);
+    char* v = cfg_trim(value);
+    cfg_lower(v);
     if (!*v)
         info->user_access = 0;
     else if (std::strcmp(v, "root") == 0)
@@ -259,7 +257,7 @@ int parse_drive_options(char* value, dev_info* info)
     static constexpr option_word words[] = {{"readonly", ADM_DRIVE_READONLY}, {"exclusive", ADM_DRIVE_EXCLUSIVE}};
     std::int32_t flags = 0;
     for (char* item : split_items(value)) {
-        lower(item);
+        cfg_lower(item);
         auto w = std::find_if(std::begin(words), std::end(words),
                               [item](const option_word& o) { return std::strcmp(o.word, item) == 0; });
         if (w == std::end(words)) {
@@ -289,13 +287,13 @@ int parse_vpippi_options(char* value, dev_info* info, char** rest)
         char* comma = std::strchr(p, ',');
         if (comma)
             *comma = '\0';
-        char* item = trim(p);
+        char* item = cfg_trim(p);
         char* next = comma ? comma + 1 : nullptr;
         if (!*item) {
             *rest = next;
             break;
         }
-        lower(item);
+        cfg_lower(item);
         auto w = std::find_if(std::begin(words), std::end(words),
                               [item](const option_word& o) { return std::strcmp(o.word, item) == 0; });
         if (w == std::end(words)) {
@@ -396,8 +394,8 @@ int KelvoAdminParseLine(dev_info* info, char* line)
     char* value = eq ? eq + 1 : line + std::strlen(line);
     if (eq)
         *eq = '\0';
-    char* keyword = trim(line);
-    lower(keyword);
+    char* keyword = cfg_trim(line);
+    cfg_lower(keyword);
     if (!*keyword)
         return 0;
     int kw = find_keyword(keyword);
@@ -411,7 +409,7 @@ int KelvoAdminParseLine(dev_info* info, char* line)
     }
     char* rest = nullptr;
     int rc = parse_value(info, kw, value, &rest);
-    if (rc == 0 && rest && *trim(rest)) {
+    if (rc == 0 && rest && *cfg_trim(rest)) {
         ADM_LOG(src, "Text left after the value: %s\n", rest);
         return ADM_PARSE_OPTION;
     }

@@ -2,6 +2,8 @@
 // listing and deleting.
 #pragma once
 
+#include "kelvo/cfg_strings.h"
+
 #include <cstdint>
 #include <cstdio>
 
@@ -151,8 +153,6 @@ int cfg_parse_string(char* value, char** out);
 int cfg_parse_int(char* value, std::int32_t* out);
 int cfg_drive_parse(session_config* cfg, char* value);
 int cfg_drive_write(FILE* out, session_config* cfg, const char* keyword);
-char* cfg_trim(char* s);
-void cfg_lower(char* s);
 
 // Keyword ids that ParseLine gives back for skipped lines and the table end.
 enum : int { CFG_ID_COMMENT = 44, CFG_ID_BLANK = 45, CFG_ID_END = 46 };
