@@ -1,0 +1,7 @@
+# Session preparation: command line, drives, host drive table, startup files.
+target_sources(kelvo_launcher PRIVATE options.cpp drive_table.cpp drives.cpp prep_seams.cpp
+  session_config_view.cpp)
+
+kelvo_test(NAME launcher_prep_tests
+  SOURCES tests/prep_test_program.cpp tests/options_test.cpp
+  LIBS kelvo_launcher)
