@@ -3,5 +3,5 @@ target_sources(kelvo_launcher PRIVATE options.cpp drive_table.cpp drives.cpp pre
   session_config_view.cpp)
 
 kelvo_test(NAME launcher_prep_tests
-  SOURCES tests/prep_test_program.cpp tests/options_test.cpp
+  SOURCES tests/prep_test_program.cpp tests/options_test.cpp tests/drives_test.cpp
   LIBS kelvo_launcher)
