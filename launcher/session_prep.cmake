@@ -1,7 +1,7 @@
 # Session preparation: command line, drives, host drive table, startup files.
-target_sources(kelvo_launcher PRIVATE options.cpp drive_table.cpp drives.cpp prep_seams.cpp
+target_sources(kelvo_launcher PRIVATE options.cpp drive_table.cpp drives.cpp startup_files.cpp prep_seams.cpp
   session_config_view.cpp)
 
 kelvo_test(NAME launcher_prep_tests
-  SOURCES tests/prep_test_program.cpp tests/options_test.cpp tests/drives_test.cpp
+  SOURCES tests/prep_test_program.cpp tests/options_test.cpp tests/drives_test.cpp tests/startup_files_test.cpp
   LIBS kelvo_launcher)
