@@ -45,12 +45,6 @@ int seam_lock_win_session(const launcher_session&, int test_mode)
 
 const char* seam_win_lock_path(const launcher_session&) { return ""; }
 
-void seam_prepare_session(launcher_session* session)
-{
-    DOS_TRACE("seam: prepare_session\n");
-    *session = launcher_session{};
-}
-
 char* seam_get_boot_info_path()
 {
     // Known once the drives are set up.

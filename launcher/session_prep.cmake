@@ -1,5 +1,5 @@
 # Session preparation: command line, drives, host drive table, startup files.
-target_sources(kelvo_launcher PRIVATE options.cpp drive_table.cpp drives.cpp startup_files.cpp prep_seams.cpp
+target_sources(kelvo_launcher PRIVATE options.cpp drive_table.cpp drives.cpp startup_files.cpp prepare.cpp prep_seams.cpp
   session_config_view.cpp)
 
 kelvo_test(NAME launcher_prep_tests
