@@ -4,6 +4,8 @@
 
 #include "launcher/prep_seams.h"
 
+#include "host/privs.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -508,6 +510,96 @@ TEST(DriveTable, DrivenumSetSavesAndRestoresDirectories)
     });
     EXPECT_EQ(r.out, "03:/c;03:/c;03:/c/sub;04:/d;14:/d;14:/d;03:/c/sub;03:/c/sub;traced");
     (void)sub;
+}
+
+} // namespace
+
+namespace {
+
+TEST(InstallPaths, TestFileOverridesOnlyWithoutPrivileges)
+{
+    tree t;
+    std::string em = t.file("my-em.rom", "x");
+    std::string cfg = "A:TEST_FILES:EM_IMAGE:" + em + ":CRT_PROC:" + t.root + "/missing:";
+    auto paths = [&](bool drop) {
+        return run_in_child([&, drop] {
+            reset_all();
+            statickelvo_dir = "/usr/lib/kelvo";
+            dosconfig = cfg.c_str();
+            if (drop && host::priv_drop_all() != 0)
+                return std::string("drop failed");
+            const char *e, *x, *c, *k;
+            get_proc_paths(&e, &x, &c, &k);
+            return std::string(e) + "|" + x + "|" + c + "|" + k;
+        });
+    };
+    child_end dropped = paths(true);
+    // the missing override of the screen program is ignored
+    EXPECT_EQ(dropped.out, em + "|/usr/lib/kelvo/xwinscreen|/usr/lib/kelvo/crt|/usr/lib/kelvo/keyrelay");
+    if (host::priv_permitted(host::priv::dac_override) || getuid() != geteuid()) {
+        child_end privileged = paths(false);
+        EXPECT_EQ(privileged.out,
+                  "/usr/lib/kelvo/em.rom|/usr/lib/kelvo/xwinscreen|/usr/lib/kelvo/crt|/usr/lib/kelvo/keyrelay");
+    }
+}
+
+TEST(InstallPaths, SwapFileIsMadeUniqueAndBounded)
+{
+    tree t;
+    std::string dir = t.dir("swap", 0700);
+    child_end r = run_in_child([&] {
+        setenv("KELVO_WINDOWS_SWAPDIR", dir.c_str(), 1);
+        char* a = get_swapfile_name(128);
+        char* b = get_swapfile_name(128);
+        struct stat st;
+        bool made = stat(a, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0;
+        std::string out = std::string(a).substr(0, dir.size() + 4) + (std::strcmp(a, b) != 0 ? " distinct" : " same") +
+                          (made ? " made" : " missing");
+        std::free(a);
+        std::free(b);
+        return out;
+    });
+    EXPECT_EQ(r.out, dir + "/swp distinct made");
+    child_end big = run_in_child([&] {
+        setenv("KELVO_WINDOWS_SWAPDIR", (dir + "/" + std::string(120, 'd')).c_str(), 1);
+        get_swapfile_name(128);
+        return std::string();
+    });
+    EXPECT_EQ(big.fatal, "SWPPATH_BIG");
+    child_end memimg = run_in_child([&] {
+        setenv("KELVO_MEMIMG_DIR", (dir + "/absent").c_str(), 1);
+        get_memimg_dir();
+        return std::string();
+    });
+    EXPECT_EQ(memimg.fatal, "MEMIMG_CREATE_FAIL");
+}
+
+TEST(InstallPaths, PathsOfTheSession)
+{
+    drive_fixture fx;
+    fx.f.unix_drive('c', fx.home);
+    fx.f.unix_drive('j', fx.dosroot);
+    fx.f.cfg.session_type = SESSION_WIN3;
+    child_end r = run_in_child([&] {
+        fx.install(fx.home);
+        statickelvo_dir = "/st";
+        setup_drive_table();
+        std::string hd0 = get_hd0disk_img() ? "hd0" : "none";
+        fx.t.dir("home/u/.kelvo-DO_NOT_DELETE");
+        fx.t.file("home/u/.kelvo-DO_NOT_DELETE/hd0disk.img", "");
+        const char* again = get_hd0disk_img();
+        char* info = get_boot_info_path();
+        std::string out = hd0 + "|" + (again ? again : "none") + "|" + get_windows_dir() + "|" + info + "|" +
+                          get_sdos_command_com() + "|" + get_image_std_dir() + "|" + get_bios_rom_path() + "|" +
+                          get_autoexec_path() + "|" + get_config_sys_path() + "|" + get_devload_path() + "|" +
+                          std::to_string(get_drive_letter_span()) + "|" + std::to_string(init_third_drive) +
+                          std::to_string(init_boot_drive);
+        std::free(info);
+        return out;
+    });
+    EXPECT_EQ(r.out, "none|" + fx.home + "/.kelvo-DO_NOT_DELETE/hd0disk.img|" + fx.home + "/windows|" + fx.home +
+                         "/.boot/info.txt|" + fx.dosroot + "/dos/command.com|" + fx.var + "/image/std|/st/bios.rom|" +
+                         fx.dosroot + "/autoexec.bat|" + fx.dosroot + "/config.sys|j:\\kelvo\\lib\\devload.exe|8|59");
 }
 
 } // namespace

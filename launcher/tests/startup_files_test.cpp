@@ -327,6 +327,7 @@ TEST(DosShell, ShellChoiceAndSwitches)
          2048},
         {"floppy", "DOS_SHELL=d:\\4dos.com", nullptr, true, false, "A:\\COMMAND.COM", "", 512},
         {"glued switches", nullptr, "shell=c:\\command.com/p/e:700/y", false, false, "c:\\command.com", "/y", 700},
+        {"long shell path is bounded", nullptr, nullptr, false, false, "c:\\" + std::string(74, 'x'), "", 300},
     };
     for (const auto& c : cases) {
         session_tree s;
@@ -338,6 +339,8 @@ TEST(DosShell, ShellChoiceAndSwitches)
             dosconfig = c.dosconfig;
             if (c.config_shell)
                 capture_shell_line(c.config_shell);
+            else if (c.shell.size() == SHELL_PATH_MAX)
+                capture_shell_line(("shell=c:\\" + std::string(100, 'x') + " /e:300").c_str());
             if (c.floppy) {
                 argv_words av({"dos", "+f"});
                 av.install();
