@@ -11,3 +11,6 @@ target_compile_definitions(launcher_prep_e2e_tests PRIVATE
   KELVO_E2E_RUN="$<TARGET_FILE:kelvo_e2e_run>" KELVO_DOS="$<TARGET_FILE:dos>")
 target_include_directories(launcher_prep_e2e_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
 add_dependencies(launcher_prep_e2e_tests kelvo_e2e_run dos)
+
+kelvo_fuzz(NAME startup_line_fuzz SOURCES tests/startup_line_fuzz.cpp tests/prep_test_program.cpp
+  LIBS kelvo_launcher)
