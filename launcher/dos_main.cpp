@@ -1,6 +1,8 @@
 // dos: the order of start-up.
 #include "launcher/dos.h"
+#include "launcher/prepare.h"
 #include "launcher/seams.h"
+#include "launcher/session_config_view.h"
 
 #include "bridge/bridge.h"
 #include "bridge/trace.h"
@@ -195,7 +197,8 @@ int dos_main(int argc, char** argv, char** envp)
     setup_signals();
     vm_child_pid = screen_prog_pid = kbd_prog_pid = 0;
 
-    seam_prepare_session(&current_session);
+    prepare_session();
+    current_session.session_type = static_cast<int>(session_cfg->session_type);
     read_boot_info_nls();
     prerun_checks();
     take_win_session_lock();

@@ -1,6 +1,8 @@
 // Seams to later work: see seams.h.
 #include "launcher/seams.h"
 
+#include "launcher/drives.h"
+
 #include "bridge/trace.h"
 #include "kelvo/printmsg.h"
 
@@ -43,23 +45,13 @@ int seam_lock_win_session(const launcher_session&, int test_mode)
 
 const char* seam_win_lock_path(const launcher_session&) { return ""; }
 
-void seam_prepare_session(launcher_session* session)
-{
-    DOS_TRACE("seam: prepare_session\n");
-    *session = launcher_session{};
-}
-
 char* seam_get_boot_info_path()
 {
-    DOS_TRACE("seam: get_boot_info_path\n");
-    return nullptr;
+    // Known once the drives are set up.
+    return get_personal_drive_num() ? get_boot_info_path() : nullptr;
 }
 
-const char* seam_get_sdos_dos_dir()
-{
-    DOS_TRACE("seam: get_sdos_dos_dir\n");
-    return nullptr;
-}
+const char* seam_get_sdos_dos_dir() { return get_sdos_drive_letter() ? get_sdos_dos_dir() : nullptr; }
 
 int seam_isastream(int) { return 0; }
 

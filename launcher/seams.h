@@ -35,9 +35,8 @@ void seam_open_message_file();
 void seam_cfg_drop_privs_on();
 int seam_lock_win_session(const launcher_session& session, int test_mode);
 const char* seam_win_lock_path(const launcher_session& session);
-// Session preparation and drive paths (later: prepare_session,
-// get_boot_info_path, get_sdos_dos_dir).
-void seam_prepare_session(launcher_session* session);
+// Drive paths for main's services once the drives are set up (nullptr
+// before): the boot information file and the shared DOS directory.
 // A malloc'd path, freed by the caller.
 char* seam_get_boot_info_path();
 const char* seam_get_sdos_dos_dir();

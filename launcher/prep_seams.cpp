@@ -1,0 +1,39 @@
+// Stand-ins for later work called by the session preparation: see prep_seams.h.
+#include "launcher/prep_seams.h"
+
+#include "bridge/trace.h"
+
+#include <cstring>
+
+prep_seam_state prep_seams;
+
+const char* seam_cmd_word_to_dos(const char* word) { return word; }
+
+void seam_do_devstr(const char* attach, char* kbuf, std::size_t, char* sbuf, std::size_t, char* mbuf, std::size_t)
+{
+    DOS_TRACE("seam: do_devstr(%s)\n", attach);
+    kbuf[0] = sbuf[0] = mbuf[0] = '\0';
+    ++prep_seams.devstr_calls;
+}
+
+void seam_select_screen()
+{
+    DOS_TRACE("seam: select_screen\n");
+    ++prep_seams.select_screen_calls;
+}
+
+char seam_screen_type() { return 'v'; }
+int seam_isWindowME() { return 0; }
+
+const char* seam_get_nls_string(const char*, const char* default_text) { return default_text; }
+int seam_dos_codepage() { return 437; }
+const char* seam_nls_lang() { return "En"; }
+int seam_is_generic_locale() { return 1; }
+
+void seam_rlSetDriveMode(int private_locks) { prep_seams.drive_mode_private = private_locks; }
+void seam_set_map_style_inode() { prep_seams.map_style = 'i'; }
+void seam_set_map_style_95() { prep_seams.map_style = '9'; }
+void seam_set_map_style_hash() { prep_seams.map_style = 'h'; }
+void seam_invalidate_namecache() { ++prep_seams.namecache_invalidations; }
+void seam_tvcache_set_drive(int drive) { prep_seams.tvcache_drive = drive; }
+int seam_dosfs_bxp_driveflags(int) { return 0; }

@@ -1,0 +1,278 @@
+// prepare_session in-process on fixture trees: the DOS environment block,
+// the command tail, the temporary-configuration rules and the refusals.
+#include "prep_test_support.h"
+
+#include "launcher/prepare.h"
+#include "launcher/startup_files.h"
+
+#include "bridge/bridge.h"
+
+#include <gtest/gtest.h>
+
+using namespace prep_test;
+
+namespace {
+
+session_config* served_config = nullptr;
+std::string deleted;  // names given to the delete call, ';' after each
+
+session_config* serve_read(const char*, const char*) { return served_config; }
+int serve_delete(const char* name)
+{
+    deleted += std::string(name) + ";";
+    return 0;
+}
+int no_error() { return 0; }
+
+// The settings the preparation reads, unset (each child starts with this).
+void clean_env()
+{
+    for (const char* k : {"KEYB", "KELVO_SMARTDRV_PARAM", "KELVO_GLOBAL_AUTOEXECBAT", "DOSPATH", "DOSENV", "WIN_LANG",
+                          "ONUNIX", "DISPLAY", "XKELVO", "KELVO_SPCL_MSG", "KELVO_WIN_COMMAND", "DOSCONFIG",
+                          "KELVO_VGA_IMAGE_DRIVES"})
+        unsetenv(k);
+}
+
+struct prep_fixture {
+    tree t;
+    std::string var, dosroot, home, work;
+    fixture_config f;
+    bool withdraw = false;  // the configuration cannot be read
+    prep_fixture()
+    {
+        var = t.dir("var");
+        dosroot = t.dir("var/dosroot");
+        t.dir("var/dosroot/dos");
+        home = t.dir("home/u");
+        work = t.dir("home/u/work");
+        f.unix_drive('c', home);
+        f.unix_drive('j', dosroot);
+        f.cfg.memory = 4;
+        f.cfg.lpt1_timeout = 20;
+        f.cfg.lpt2_timeout = 30;
+        f.cfg.lpt3_timeout = 40;
+    }
+    // Runs prepare_session for the words (after "dos") in this process.
+    void run(std::vector<std::string> words)
+    {
+        setenv("HOME", home.c_str(), 1);
+        setenv("KELVO_ROOT_HOME", home.c_str(), 1);
+        reset_all();
+        startup_files_reset_for_tests();
+        prepare_reset_for_tests();
+        forget_dos_version();
+        varkelvo_dir = var.c_str();
+        served_config = withdraw ? nullptr : &f.cfg;
+        deleted.clear();
+        session_config_calls calls = config_calls();
+        calls.read = serve_read;
+        calls.remove = serve_delete;
+        calls.config_errno = no_error;
+        calls.cfg_errno = no_error;
+        calls.exists = [](const char*, const char*) { return 0; };
+        set_config_calls(calls);
+        std::strcpy(working_dir, work.c_str());
+        std::strcpy(start_dir, work.c_str());
+        if (chdir(work.c_str()) != 0)
+            std::abort();
+        words.insert(words.begin(), "dos");
+        static argv_words* av = nullptr;
+        delete av;
+        av = new argv_words(words);
+        av->install();
+        prepare_session();
+    }
+};
+
+std::string env_block() { return std::string(dos_env, static_cast<std::size_t>(dos_env_len)); }
+std::string tail()
+{
+    return std::string(reinterpret_cast<const char*>(cmd_tail), static_cast<std::size_t>(cmd_tail_size + 1));
+}
+std::string z(const std::string& s) { return s + std::string(1, '\0'); }
+
+TEST(PrepareSession, EnvironmentBlockAndCommandTail)
+{
+    struct env_case {
+        const char* name;
+        std::vector<std::string> words;
+        std::function<void(prep_fixture&)> setup;
+        std::string env;   // "" joins: entries; the block ends with two more NULs
+        std::string tail;  // text without the length byte and CR
+        std::string cmdline;
+    };
+    const std::string sdos_path = "PATH=j:\\dos;j:\\kelvo";
+    const env_case cases[] = {
+        {"prompt with the composite autoexec", {}, [](prep_fixture&) {},
+         z("COMSPEC=j:\\DOS\\COMMAND.COM") + z(sdos_path) + z("DOS_SHARE_DRIVE=j"), "/e:512 /p ", ""},
+        {"no composite autoexec, a command", {"-p", "dir", "/w"}, [](prep_fixture&) {},
+         z("COMSPEC=j:\\DOS\\COMMAND.COM") + z(sdos_path) + z("DOS_SHARE_DRIVE=j"), "/e:512 /c  dir \\w", "dir \\w"},
+        {"no composite autoexec, no command", {"-p"}, [](prep_fixture&) {},
+         z("COMSPEC=j:\\DOS\\COMMAND.COM") + z(sdos_path) + z("DOS_SHARE_DRIVE=j"), "/e:512", ""},
+        {"floppy boot", {"+f"}, [](prep_fixture&) { setenv("DOSPATH", "c:\\x", 1); },
+         z("COMSPEC=A:\\COMMAND.COM") + z("PATH=A:") + z("DOS_SHARE_DRIVE=j"), "/e:512 /p ", ""},
+        {"DOSPATH, LANG, DOSENV, CD drive",
+         {"dir"},
+         [](prep_fixture& p) {
+             setenv("DOSPATH", "c:\\bin;c:\\dos", 1);
+             setenv("WIN_LANG", "de_DE.ISO8859-1", 1);
+             setenv("DOSENV", "HOME,PATH,TERM,UNSET_ONE,TMP", 1);
+             setenv("TERM", "vt100", 1);
+             setenv("TMP", "/tmp", 1);
+             p.f.other_drive('f', DRIVE_CDROM, "/dev/cdrom");
+         },
+         z("COMSPEC=j:\\DOS\\COMMAND.COM") + z("CD_DRIVE=f") + z("PATH=c:\\bin;c:\\dos") + z("DOS_SHARE_DRIVE=j") +
+             z("LANG=de_DE") + z("HOME=@home") + z("TERM=vt100"),
+         "/e:512 /p ", "dir"},
+        {"PATH captured from the autoexec, shell from config.sys",
+         {},
+         [](prep_fixture& p) {
+             p.t.file("var/dosroot/autoexec.bat", "path c:\\bin\r\n");
+             p.t.file("var/dosroot/config.sys", "shell=c:\\cmd.com c:\\ /e:1024 /p /k\r\n");
+             setenv("DOSPATH", "c:\\ignored", 1);
+             setenv("WIN_LANG", std::string(60, 'l').c_str(), 1);
+         },
+         z("COMSPEC=c:\\cmd.com") + z("PATH=c:\\bin;") + z("DOS_SHARE_DRIVE=j"), "/e:1024 /p /k", ""},
+        {"run command of the configuration",
+         {},
+         [](prep_fixture& p) { p.f.cfg.run = cdup("edit a.txt b.txt"); },
+         z("COMSPEC=j:\\DOS\\COMMAND.COM") + z(sdos_path) + z("DOS_SHARE_DRIVE=j"), "/e:512 /p ", "edit a.txt b.txt"},
+        {"run command without a blank, no composite autoexec",
+         {"-p"},
+         [](prep_fixture& p) { p.f.cfg.run = cdup("edit"); },
+         z("COMSPEC=j:\\DOS\\COMMAND.COM") + z(sdos_path) + z("DOS_SHARE_DRIVE=j"), "/e:512 /c  edit", "edit"},
+    };
+    for (const env_case& c : cases) {
+        prep_fixture p;
+        child_end r = run_in_child([&] {
+            clean_env();
+            captured_log log;
+            c.setup(p);
+            p.run(c.words);
+            std::string l = log.text();
+            std::string traces;
+            if (l.find("Environment (len " + std::to_string(dos_env_len) + ") =\n") != std::string::npos)
+                traces += "E";
+            char argss[200];
+            std::snprintf(argss, sizeof argss, "argss %d=", cmd_tail[0]);
+            if (l.find(argss) != std::string::npos)
+                traces += "A";
+            if (l.find("drive c location is: " + p.home + "\n") != std::string::npos)
+                traces += "D";
+            return env_block() + "|" + tail() + "|" + dos_cmdline + "|" + traces + "|" +
+                   std::to_string(no_command_mode);
+        });
+        std::string env = c.env;
+        std::size_t at = env.find("@home");
+        if (at != std::string::npos)
+            env.replace(at, 5, p.home);
+        std::string t = std::string(1, static_cast<char>(c.tail.size())) + c.tail + std::string("\r\0", 2);
+        int ncm = c.cmdline.empty() ? 1 : 0;
+        EXPECT_EQ(r.fatal, "") << c.name;
+        EXPECT_EQ(r.out, env + std::string(2, '\0') + "|" + t + "|" + c.cmdline + "|EAD|" + std::to_string(ncm))
+            << c.name;
+    }
+}
+
+TEST(PrepareSession, TemporaryConfigurationIsDeletedWhenDue)
+{
+    struct {
+        const char* name;
+        std::vector<std::string> words;
+        bool xkelvo;
+        const char* at_read;
+        const char* at_end;
+    } cases[] = {
+        {"no X display (-x)", {"+k.tmp42", "-x"}, false, ".tmp42;", ".tmp42;.tmp42;"},
+        {"neither x nor XKELVO", {"+k.tmp42"}, false, ".tmp42;", ".tmp42;.tmp42;"},
+        {"XKELVO set", {"+k.tmp42"}, true, "", ".tmp42;"},
+        {"+x keeps it for the session", {"+k.tmp42", "+x"}, false, "", ".tmp42;"},
+        {"no-display never", {"+k.tmp42", "-x", "+b", "dir"}, false, "", ""},
+        {"not temporary", {"+kwork", "-x"}, false, "", ""},
+        {"another user's", {"+kbob:.tmp42", "-x"}, false, "", ""},
+    };
+    for (const auto& c : cases) {
+        prep_fixture p;
+        child_end r = run_in_child([&] {
+            clean_env();
+            if (c.xkelvo) {
+                setenv("XKELVO", "1", 1);
+                }
+            p.run(c.words);
+            std::string at_read = deleted;
+            delete_tmp_config();
+            return at_read + "|" + deleted;
+        });
+        EXPECT_EQ(r.out, std::string(c.at_read) + "|" + c.at_end) << c.name;
+    }
+}
+
+TEST(PrepareSession, RefusalsAndErrors)
+{
+    struct {
+        const char* name;
+        std::vector<std::string> words;
+        std::function<void(prep_fixture&)> setup;
+        const char* fatal;
+    } cases[] = {
+        {"ONUNIX in a display session", {"dir"}, [](prep_fixture&) { setenv("ONUNIX", "KELVO386", 1); },
+         "ON_ERR"},
+        {"ONUNIX without display", {"+b", "dir"},
+         [](prep_fixture&) { setenv("ONUNIX", "KELVO386", 1); }, ""},
+        {"configuration not readable", {}, [](prep_fixture& p) { p.withdraw = true; }, "CONFIG_READ_FAIL"},
+        {"configured memory out of range", {}, [](prep_fixture& p) { p.f.cfg.memory = 200; }, "MEM_OOR"},
+        {"option m overrides it", {"+m16"}, [](prep_fixture& p) { p.f.cfg.memory = 200; }, ""},
+        {"environment too large", {},
+         [](prep_fixture&) {
+             setenv("DOSENV", "BIG", 1);
+             setenv("BIG", std::string(1000, 'b').c_str(), 1);
+         },
+         "ENV_TOOMUCH"},
+        {"path too long", {},
+         [](prep_fixture&) {
+             setenv("DOSPATH", std::string(1000, 'p').c_str(), 1);
+         },
+         "PATH_TOOMUCH"},
+        {"tail too long", {"-p", std::string(120, 'c')}, [](prep_fixture&) {}, "CL_TOOLONG"},
+    };
+    for (const auto& c : cases) {
+        prep_fixture p;
+        child_end r = run_in_child([&] {
+            clean_env();
+            c.setup(p);
+            p.run(c.words);
+            return std::string("ran");
+        });
+        EXPECT_EQ(r.fatal, c.fatal) << c.name;
+    }
+}
+
+TEST(PrepareSession, PrinterTimeoutsAndSpecialMessage)
+{
+    struct {
+        std::vector<std::string> words;
+        const char* spcl;
+        std::string expected;
+    } cases[] = {
+        {{}, nullptr, "20,30,40|1|"},
+        {{"+s"}, "hello", "15,15,15|2|hello"},
+        {{"+s60", "dir"}, "hello", "60,60,60|0|"},
+    };
+    for (const auto& c : cases) {
+        prep_fixture p;
+        child_end r = run_in_child([&] {
+            clean_env();
+            if (c.spcl) {
+                setenv("KELVO_SPCL_MSG", c.spcl, 1);
+            }
+            p.run(c.words);
+            std::uint16_t t[3];
+            get_lpt_timeouts(t);
+            return std::to_string(t[0]) + "," + std::to_string(t[1]) + "," + std::to_string(t[2]) + "|" +
+                   std::to_string(no_command_mode) + "|" + (special_message ? special_message : "");
+        });
+        EXPECT_EQ(r.out, c.expected);
+    }
+}
+
+} // namespace
