@@ -6,7 +6,7 @@ kelvo_test(NAME launcher_prep_tests
   SOURCES tests/prep_test_program.cpp tests/options_test.cpp tests/drives_test.cpp tests/startup_files_test.cpp tests/prepare_test.cpp
   LIBS kelvo_launcher)
 
-kelvo_test(NAME launcher_prep_e2e_tests SOURCES tests/prep_e2e_test.cpp LIBS kelvo_runtime LABELS e2e)
+kelvo_test(NAME launcher_prep_e2e_tests SOURCES tests/prep_e2e_test.cpp LIBS kelvo_runtime kelvo_test_program LABELS e2e)
 target_compile_definitions(launcher_prep_e2e_tests PRIVATE
   KELVO_E2E_RUN="$<TARGET_FILE:kelvo_e2e_run>" KELVO_DOS="$<TARGET_FILE:dos>")
 target_include_directories(launcher_prep_e2e_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
