@@ -1,0 +1,10 @@
+# The virtual devices of the driver and the device-module interface.
+add_library(klv_devices STATIC
+  io_monitor.cpp
+  io_monitor_decode.cpp
+  vpic.cpp
+  vtimer.cpp)
+target_include_directories(klv_devices PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(klv_devices PUBLIC Threads::Threads)
+
+kelvo_test(NAME vpic_tests SOURCES tests/vpic_test.cpp tests/fake_vm.cpp LIBS klv_devices LABELS unit)
