@@ -8,3 +8,4 @@ target_include_directories(klv_devices PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(klv_devices PUBLIC Threads::Threads)
 
 kelvo_test(NAME vpic_tests SOURCES tests/vpic_test.cpp tests/fake_vm.cpp LIBS klv_devices LABELS unit)
+kelvo_test(NAME io_monitor_tests SOURCES tests/io_monitor_test.cpp tests/fake_vm.cpp LIBS klv_devices LABELS unit)
