@@ -9,3 +9,4 @@ target_link_libraries(klv_devices PUBLIC Threads::Threads)
 
 kelvo_test(NAME vpic_tests SOURCES tests/vpic_test.cpp tests/fake_vm.cpp LIBS klv_devices LABELS unit)
 kelvo_test(NAME io_monitor_tests SOURCES tests/io_monitor_test.cpp tests/fake_vm.cpp LIBS klv_devices LABELS unit)
+kelvo_test(NAME vtimer_tests SOURCES tests/vtimer_test.cpp tests/fake_vm.cpp LIBS klv_devices LABELS unit)
