@@ -2,6 +2,8 @@
 add_library(klv_devices STATIC
   io_monitor.cpp
   io_monitor_decode.cpp
+  io_monitor_winio.cpp
+  hostres.cpp
   vpic.cpp
   vtimer.cpp)
 target_include_directories(klv_devices PUBLIC ${CMAKE_SOURCE_DIR})
@@ -10,3 +12,5 @@ target_link_libraries(klv_devices PUBLIC Threads::Threads)
 kelvo_test(NAME vpic_tests SOURCES tests/vpic_test.cpp tests/fake_vm.cpp LIBS klv_devices LABELS unit)
 kelvo_test(NAME io_monitor_tests SOURCES tests/io_monitor_test.cpp tests/fake_vm.cpp LIBS klv_devices LABELS unit)
 kelvo_test(NAME vtimer_tests SOURCES tests/vtimer_test.cpp tests/fake_vm.cpp LIBS klv_devices LABELS unit)
+kelvo_test(NAME hostres_tests SOURCES tests/hostres_test.cpp tests/fake_vm.cpp LIBS klv_devices LABELS unit)
+kelvo_test(NAME io_monitor_module_tests SOURCES tests/io_monitor_module_test.cpp tests/fake_vm.cpp LIBS klv_devices LABELS unit)

@@ -119,3 +119,13 @@ public:
 };
 void set_direct_io_bus(port_bus* bus); // null restores the floating bus
 port_bus* direct_io_bus();
+
+// The guest Windows I/O bitmap of vm86 call 44: the ports it covers, from its
+// start and end addresses (0 when the range is empty or reversed, at most
+// 0x10000), and the check of one access against it: 0 the guest allows it,
+// 1 trapped (or past what the bitmap covers), 2 no guest bitmap.
+inline constexpr std::uint32_t WINIOBMAP_NONE = 0;
+inline constexpr std::uint32_t WINIOBMAP_ALL = 0xFFFFFFFF;
+std::uint32_t _M_winiobmap_ports(std::uint32_t start, std::uint32_t end);
+int _M_chk_winiobmap(vm_hooks* vm, std::uint32_t bitmap, std::uint32_t ports, std::uint32_t port,
+                     std::uint32_t size);
