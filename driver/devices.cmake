@@ -4,6 +4,7 @@ add_library(klv_devices STATIC
   io_monitor_decode.cpp
   io_monitor_winio.cpp
   hostres.cpp
+  devbind.cpp
   vpic.cpp
   vtimer.cpp)
 target_include_directories(klv_devices PUBLIC ${CMAKE_SOURCE_DIR})
@@ -14,3 +15,4 @@ kelvo_test(NAME io_monitor_tests SOURCES tests/io_monitor_test.cpp tests/fake_vm
 kelvo_test(NAME vtimer_tests SOURCES tests/vtimer_test.cpp tests/fake_vm.cpp LIBS klv_devices LABELS unit)
 kelvo_test(NAME hostres_tests SOURCES tests/hostres_test.cpp tests/fake_vm.cpp LIBS klv_devices LABELS unit)
 kelvo_test(NAME io_monitor_module_tests SOURCES tests/io_monitor_module_test.cpp tests/fake_vm.cpp LIBS klv_devices LABELS unit)
+kelvo_test(NAME devbind_tests SOURCES tests/devbind_test.cpp tests/fake_vm.cpp LIBS klv_devices LABELS unit)
