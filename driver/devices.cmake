@@ -16,3 +16,4 @@ kelvo_test(NAME vtimer_tests SOURCES tests/vtimer_test.cpp tests/fake_vm.cpp LIB
 kelvo_test(NAME hostres_tests SOURCES tests/hostres_test.cpp tests/fake_vm.cpp LIBS klv_devices LABELS unit)
 kelvo_test(NAME io_monitor_module_tests SOURCES tests/io_monitor_module_test.cpp tests/fake_vm.cpp LIBS klv_devices LABELS unit)
 kelvo_test(NAME devbind_tests SOURCES tests/devbind_test.cpp tests/fake_vm.cpp LIBS klv_devices LABELS unit)
+kelvo_bench(NAME io_monitor_bench SOURCES tests/io_monitor_bench.cpp tests/fake_vm.cpp LIBS klv_devices GTest::gtest)
