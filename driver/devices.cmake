@@ -17,3 +17,4 @@ kelvo_test(NAME hostres_tests SOURCES tests/hostres_test.cpp tests/fake_vm.cpp L
 kelvo_test(NAME io_monitor_module_tests SOURCES tests/io_monitor_module_test.cpp tests/fake_vm.cpp LIBS klv_devices LABELS unit)
 kelvo_test(NAME devbind_tests SOURCES tests/devbind_test.cpp tests/fake_vm.cpp LIBS klv_devices LABELS unit)
 kelvo_bench(NAME io_monitor_bench SOURCES tests/io_monitor_bench.cpp tests/fake_vm.cpp LIBS klv_devices GTest::gtest)
+kelvo_test(NAME io_monitor_winio_tests SOURCES tests/io_monitor_winio_test.cpp tests/fake_vm.cpp LIBS klv_devices LABELS unit)

@@ -105,3 +105,13 @@ int _M_memio_alloc(std::uint32_t first, std::uint32_t last) { return alloc(&_M_m
 int _M_port_free(std::uint32_t first, std::uint32_t last) { return release(&_M_portmap, first, last); }
 int _M_vectfree(std::uint32_t first, std::uint32_t last) { return release(&_M_vectmap, first, last); }
 int _M_memio_free(std::uint32_t first, std::uint32_t last) { return release(&_M_memio_map, first, last); }
+
+void _M_port_alloc_hook(void* args) {
+    auto* a = static_cast<port_hook_args*>(args);
+    a->result = _M_port_alloc(a->first, a->last);
+}
+
+void _M_port_free_hook(void* args) {
+    auto* a = static_cast<port_hook_args*>(args);
+    a->result = _M_port_free(a->first, a->last);
+}

@@ -40,3 +40,13 @@ int _M_memio_free(std::uint32_t first, std::uint32_t last);
 void _M_setbmap(bmap* map, std::uint32_t first, std::uint32_t last);
 void _M_clrbmap(bmap* map, std::uint32_t first, std::uint32_t last);
 int _M_chkbmap(const bmap* map, std::uint32_t first, std::uint32_t last); // 1 when any bit is set
+
+// The host's port-allocation hooks (ids 6 and 7) take one pointer: the range
+// and the answer travel in this record.
+struct port_hook_args {
+    std::uint32_t first;
+    std::uint32_t last;
+    int result; // set by the hook
+};
+void _M_port_alloc_hook(void* args); // hook 6
+void _M_port_free_hook(void* args);  // hook 7

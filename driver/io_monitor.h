@@ -66,6 +66,8 @@ struct iomon_prefix {
 
 // Tunable: entries of each VM's range table.
 extern int _M_max_io_ranges;
+// Registers the virtual CMOS for _M_add_default; set by the CMOS device.
+extern int (*_M_add_default_cmos)(vm_hooks* vm);
 // Protected-mode string I/O restarted after a guest page fault.
 extern std::uint32_t _M_cnt_pmiomon_restart;
 
@@ -129,3 +131,20 @@ inline constexpr std::uint32_t WINIOBMAP_ALL = 0xFFFFFFFF;
 std::uint32_t _M_winiobmap_ports(std::uint32_t start, std::uint32_t end);
 int _M_chk_winiobmap(vm_hooks* vm, std::uint32_t bitmap, std::uint32_t ports, std::uint32_t port,
                      std::uint32_t size);
+
+// The bitmaps a guest V86 task's port access is checked against.
+struct vv86_iobitmaps {
+    std::uint32_t win_bitmap; // guest address; WINIOBMAP_NONE, WINIOBMAP_ALL
+    std::uint32_t win_ports;  // ports the guest bitmap covers (_M_winiobmap_ports)
+    const std::uint8_t* klv_bitmap; // the driver's own, null: none
+    std::uint32_t klv_limit;        // ports it covers
+};
+inline constexpr int VV86_NOT_HANDLED = 1;
+inline constexpr int VV86_REAL_PORT = 2;
+inline constexpr int VV86_VIRTUAL = 3;
+inline constexpr int VV86_GP_WINDOWS = 4 | 16;
+inline constexpr int VV86_GP_EMULATOR = 5 | 16;
+inline constexpr int VV86_FETCH_WINDOWS = 6 | 16;
+// Where a port instruction of a guest's own V86 task goes.
+int _M_vv86chkio(vm_hooks* vm, std::uint8_t opcode, std::uint32_t linear, const vm_regs* frame,
+                 const iomon_prefix* prefix, const vv86_iobitmaps* maps);

@@ -32,3 +32,60 @@ int _M_chk_winiobmap(vm_hooks* vm, std::uint32_t bitmap, std::uint32_t ports, st
     std::uint32_t word = b[0] | (std::uint32_t(b[1]) << 8);
     return ((word >> (port % 8)) & (0xFFu >> (8 - size))) != 0 ? 1 : 0;
 }
+
+namespace {
+
+std::uint32_t access_size(std::uint8_t opcode, const iomon_prefix* p) {
+    switch (opcode) {
+    case 0xE4: case 0xE6: case 0xEC: case 0xEE: case 0x6C: case 0x6E:
+        return 1;
+    default:
+        break;
+    }
+    std::uint32_t n66 = 0;
+    if (p != nullptr)
+        for (std::uint32_t i = 0; i < p->count && i < sizeof p->bytes; ++i)
+            n66 += p->bytes[i] == 0x66;
+    return (n66 & 1) ? 4 : 2;
+}
+
+// The driver's bitmap: trapped without a bitmap, past its limit, or with any
+// of the access's bits set.
+bool klv_trapped(const vv86_iobitmaps* m, std::uint32_t port, std::uint32_t size) {
+    if (m->klv_bitmap == nullptr || std::uint64_t(port) + size > m->klv_limit)
+        return true;
+    std::uint32_t word = m->klv_bitmap[port / 8];
+    if ((port % 8) + size > 8)
+        word |= std::uint32_t(m->klv_bitmap[port / 8 + 1]) << 8;
+    return ((word >> (port % 8)) & (0xFFu >> (8 - size))) != 0;
+}
+
+} // namespace
+
+int _M_vv86chkio(vm_hooks* vm, std::uint8_t opcode, std::uint32_t linear, const vm_regs* frame,
+                 const iomon_prefix* prefix, const vv86_iobitmaps* maps) {
+    std::uint32_t port;
+    switch (opcode) {
+    case 0xE4: case 0xE5: case 0xE6: case 0xE7: {
+        std::uint8_t b = 0;
+        if (!vm->guest_read(linear + 1, &b, 1))
+            return (vm->v_modeflags() & VMF_WINPAGING) ? VV86_FETCH_WINDOWS : VV86_NOT_HANDLED;
+        port = b;
+        break;
+    }
+    case 0xEC: case 0xED: case 0xEE: case 0xEF:
+    case 0x6C: case 0x6D: case 0x6E: case 0x6F:
+        port = frame->edx & 0xFFFF;
+        break;
+    default:
+        return VV86_NOT_HANDLED;
+    }
+    const std::uint32_t size = access_size(opcode, prefix);
+    if (maps->win_bitmap != WINIOBMAP_ALL) {
+        if (maps->win_bitmap == WINIOBMAP_NONE || std::uint64_t(port) + size > maps->win_ports)
+            return VV86_GP_EMULATOR;
+        if (_M_chk_winiobmap(vm, maps->win_bitmap, maps->win_ports, port, size) != 0)
+            return VV86_GP_WINDOWS;
+    }
+    return klv_trapped(maps, port, size) ? VV86_VIRTUAL : VV86_REAL_PORT;
+}

@@ -1,8 +1,6 @@
 // Host resource bitmaps: allocation, freeing, the limits and the resources
 // reserved for good at driver start.
 #include "driver/hostres.h"
-#include "driver/io_monitor.h"
-#include "driver/tests/fake_vm.h"
 
 #include <gtest/gtest.h>
 
@@ -94,43 +92,17 @@ TEST_F(HostresTest, ConcurrentClaimsNeverShareAResource) {
     EXPECT_EQ(total, ranges);
 }
 
-// The guest Windows I/O bitmap of call 44.
-TEST(WinIoBitmapTest, PortsCoveredNeverUnderflow) {
-    EXPECT_EQ(_M_winiobmap_ports(0x1000, 0x1080), 1024u);
-    EXPECT_EQ(_M_winiobmap_ports(0x1000, 0x1000), 0u) << "an empty range covers nothing";
-    EXPECT_EQ(_M_winiobmap_ports(0x1000, 0x0FFF), 0u);
-    EXPECT_EQ(_M_winiobmap_ports(0, 0xFFFFFFFF), 0x10000u);
-}
+} // namespace
 
-TEST(WinIoBitmapTest, AccessChecks) {
-    fake_vm vm;
-    const std::uint32_t bm = 0x8000;
-    vm.mem[bm + 0x3F8 / 8] = 0x00;  // 0x3F8-0x3FF allowed
-    vm.mem[bm + 0x60 / 8] = 0x10;   // 0x64 trapped
-    vm.mem[bm + 0x61 / 8 + 1] = 0x01; // 0x68 trapped
-    for (std::uint32_t b = 0; b < 128; ++b)
-        if (b != 0x3F8 / 8 && b != 0x60 / 8 && b != 0x68 / 8)
-            vm.mem[bm + b] = 0xFF;
-    std::uint32_t ports = _M_winiobmap_ports(bm, bm + 128);
-    struct Case {
-        std::uint32_t bitmap, ports, port, size;
-        int want;
-    };
-    const Case cases[] = {
-        {WINIOBMAP_ALL, 0, 0x3F8, 1, 0},
-        {WINIOBMAP_NONE, 0, 0x3F8, 1, 2},
-        {bm, ports, 0x3F8, 1, 0},
-        {bm, ports, 0x3FC, 4, 0},
-        {bm, ports, 0x3FE, 4, 1}, // runs into 0x400, past the bitmap
-        {bm, ports, 0x60, 4, 0},
-        {bm, ports, 0x61, 4, 1},
-        {bm, ports, 0x66, 2, 0},
-        {bm, ports, 0x67, 2, 1}, // straddles into 0x68
-        {bm, _M_winiobmap_ports(bm, bm), 0x60, 1, 1}, // empty bitmap: every port past it
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(_M_chk_winiobmap(&vm, c.bitmap, c.ports, c.port, c.size), c.want)
-            << std::hex << c.port << "/" << c.size;
+namespace {
+TEST_F(HostresTest, HostPortHooksUseTheSameMap) {
+    port_hook_args a{0x278, 0x27F, -1};
+    _M_port_alloc_hook(&a);
+    EXPECT_EQ(a.result, 1);
+    EXPECT_EQ(_M_port_alloc(0x27A, 0x27A), 0) << "the host's claim is seen by the driver";
+    a.result = -1;
+    _M_port_free_hook(&a);
+    EXPECT_EQ(a.result, 1);
+    EXPECT_EQ(_M_port_alloc(0x27A, 0x27A), 1);
 }
-
 } // namespace
