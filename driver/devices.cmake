@@ -18,3 +18,4 @@ kelvo_test(NAME io_monitor_module_tests SOURCES tests/io_monitor_module_test.cpp
 kelvo_test(NAME devbind_tests SOURCES tests/devbind_test.cpp tests/fake_vm.cpp LIBS klv_devices LABELS unit)
 kelvo_bench(NAME io_monitor_bench SOURCES tests/io_monitor_bench.cpp tests/fake_vm.cpp LIBS klv_devices GTest::gtest)
 kelvo_test(NAME io_monitor_winio_tests SOURCES tests/io_monitor_winio_test.cpp tests/fake_vm.cpp LIBS klv_devices LABELS unit)
+kelvo_fuzz(NAME io_monitor_fuzz SOURCES tests/io_monitor_fuzz.cpp tests/fake_vm.cpp LIBS klv_devices GTest::gtest)

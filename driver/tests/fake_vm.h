@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -17,6 +18,15 @@
 
 class fake_vm final : public vm_hooks {
 public:
+    // Set by the fuzz targets: a broken lock discipline aborts instead of
+    // failing a test.
+    static inline bool abort_on_violation = false;
+    static void violation(const char* what) {
+        if (abort_on_violation)
+            std::abort();
+        ADD_FAILURE() << what;
+    }
+
     explicit fake_vm(std::size_t memsize = 0x110000) : mem(memsize, 0) {}
     ~fake_vm() override {
         for (auto& [mem_, fn] : exits)
@@ -102,12 +112,12 @@ public:
     void post_event() override { ++posts; }
     void lock() override {
         if (lock_depth != 0)
-            ADD_FAILURE() << "VM lock taken while held";
+            violation("VM lock taken while held");
         ++lock_depth;
     }
     void unlock() override {
         if (lock_depth != 1)
-            ADD_FAILURE() << "VM lock released while not held";
+            violation("VM lock released while not held");
         --lock_depth;
     }
     void* getmem(std::size_t size, vm_exit_fn_t exit_fn) override {
@@ -132,7 +142,7 @@ public:
     std::uint32_t lbolt() const override { return now; }
     void timer_event() override {
         if (lock_depth != 0)
-            ADD_FAILURE() << "per-VM timers run with the VM lock held";
+            violation("per-VM timers run with the VM lock held");
         ++timer_events;
     }
     bool guest_read(std::uint32_t a, void* dst, std::size_t len) override {
