@@ -497,3 +497,39 @@ TEST_F(IoMonitorTest, GuestCopiesAllOrNoneUnlessWindowsPages) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(IoMonitorTest, CompatibilityModeOnKernelDataStepsAndRestores) {
+    recorder r;
+    attach(r, 0x240, 0x240);
+    std::uint8_t buf[4] = {1, 2, 3, 4};
+    vpi_request req{VPI_OUT, reinterpret_cast<std::uintptr_t>(&buf[3]), 0x240, 1, 3, VPI_DOWN, r.v, &vm};
+    EXPECT_EQ(_M_vpi_compat(record_handler, &req, &frame), 1);
+    ASSERT_EQ(r.calls.size(), 3u);
+    EXPECT_EQ(r.calls[0].values[0], 4u);
+    EXPECT_EQ(r.calls[2].values[0], 2u);
+    EXPECT_EQ(req.data, reinterpret_cast<std::uintptr_t>(&buf[3])) << "address restored";
+    EXPECT_EQ(req.count, 3u) << "count restored";
+
+    r.result = 0;
+    req.count = 3;
+    EXPECT_EQ(_M_vpi_compat(record_handler, &req, &frame), 0);
+    EXPECT_EQ(req.count, 0u) << "a refusal reports what was done";
+}
+
+TEST(IoMonitorSetupTest, DefaultRangesNeedTheArena) {
+    fake_vm vm;
+    vm.arena_left = 100;
+    EXPECT_EQ(_M_add_default(&vm), 0);
+    fake_vm tight;
+    tight.arena_left = 40 * sizeof(io_range) + 10;
+    EXPECT_EQ(_M_add_default(&tight), 0) << "the table fits, the 8259 pair does not";
+    int saved = _M_max_io_ranges;
+    _M_max_io_ranges = 2;
+    fake_vm small;
+    EXPECT_EQ(_M_add_default(&small), 0) << "the 8259 pair needs three ranges";
+    _M_max_io_ranges = saved;
+}
+
+} // namespace
