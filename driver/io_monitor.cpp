@@ -7,8 +7,15 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 int _M_max_io_ranges = 40;
+
+namespace {
+// Writers of range tables (DINITs of different processes may bind devices of
+// one VM at once) take this; the trap handlers read without it.
+std::mutex g_range_writers;
+} // namespace
 int (*_M_add_default_cmos)(vm_hooks* vm) = nullptr;
 
 vpistr* _vxdi_alloc_vpistr(vm_hooks* vm) {
@@ -22,6 +29,7 @@ io_range* _vxdi_add_vpi(vm_hooks* vm, const io_range* range) {
     vm_devfields& d = vm->dev();
     if (d.io_table == nullptr || range == nullptr)
         return nullptr;
+    std::unique_lock<std::mutex> writers(g_range_writers);
     for (io_range* e = d.io_table; e <= d.io_last; ++e) {
         if (e->device != nullptr)
             continue;
@@ -31,6 +39,7 @@ io_range* _vxdi_add_vpi(vm_hooks* vm, const io_range* range) {
         std::atomic_ref<vpistr*>(e->device).store(range->device, std::memory_order_release);
         return e;
     }
+    writers.unlock();
     vm->cmn_err(CE_NOTE, "Kelvo: _vxdi_add_vpi table overflow");
     vm->cmn_err(CE_CONT, "Kelvo: Patch _M_max_io_ranges to be larger\n");
     return nullptr;
@@ -39,6 +48,7 @@ io_range* _vxdi_add_vpi(vm_hooks* vm, const io_range* range) {
 void _vxdi_delete_vpi(io_range* entry) {
     if (entry == nullptr)
         return;
+    std::lock_guard<std::mutex> writers(g_range_writers);
     std::atomic_ref<vpistr*>(entry->device).store(nullptr, std::memory_order_release);
     entry->low = IO_RANGE_FREE;
     entry->high = IO_RANGE_FREE;

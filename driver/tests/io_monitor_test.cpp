@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -530,6 +531,35 @@ TEST(IoMonitorSetupTest, DefaultRangesNeedTheArena) {
     fake_vm small;
     EXPECT_EQ(_M_add_default(&small), 0) << "the 8259 pair needs three ranges";
     _M_max_io_ranges = saved;
+}
+
+} // namespace
+
+namespace {
+
+TEST(IoMonitorSetupTest, ConcurrentBindingsClaimDistinctEntries) {
+    // Devices of one VM bound from several threads at once each get a range.
+    fake_vm vm;
+    ASSERT_EQ(_M_add_default(&vm), 1);
+    vpistr* devs[4];
+    for (auto& d : devs)
+        d = _vxdi_alloc_vpistr(&vm);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (std::uint32_t i = 0; i < 9; ++i) {
+                io_range r{0x1000u * (t + 1) + i, 0x1000u * (t + 1) + i, devs[t]};
+                _vxdi_add_vpi(&vm, &r);
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    for (int t = 0; t < 4; ++t)
+        for (std::uint32_t i = 0; i < 9; ++i) {
+            io_range* e = _M_get_dfunc(&vm, 0x1000u * (t + 1) + i);
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e->device, devs[t]);
+        }
 }
 
 } // namespace
