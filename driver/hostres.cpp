@@ -8,11 +8,10 @@
 std::uint8_t _M_portmapb[129];
 std::uint8_t _M_vectmapb[13];
 std::uint8_t _M_memiomapb[32];
-std::mutex _M_portlock;
-std::mutex _M_vectlock;
-std::mutex _M_memio_lock;
-
 namespace {
+std::mutex port_lock;
+std::mutex vect_lock;
+std::mutex memio_lock;
 std::uint8_t port_reserved[sizeof _M_portmapb];
 std::uint8_t vect_reserved[sizeof _M_vectmapb];
 std::uint8_t memio_reserved[sizeof _M_memiomapb];
@@ -56,9 +55,9 @@ void reset(bmap* map, std::size_t bytes) {
 }
 } // namespace
 
-bmap _M_portmap{_M_portmapb, 1024, port_reserved, &_M_portlock};
-bmap _M_vectmap{_M_vectmapb, 100, vect_reserved, &_M_vectlock};
-bmap _M_memio_map{_M_memiomapb, 255, memio_reserved, &_M_memio_lock};
+bmap _M_portmap{_M_portmapb, 1024, port_reserved, &port_lock};
+bmap _M_vectmap{_M_vectmapb, 100, vect_reserved, &vect_lock};
+bmap _M_memio_map{_M_memiomapb, 255, memio_reserved, &memio_lock};
 
 void _M_setbmap(bmap* map, std::uint32_t first, std::uint32_t last) {
     if (!clip(map, first, last))

@@ -11,7 +11,7 @@ struct bmap {
     std::uint8_t* bytes;
     std::uint32_t limit;
     std::uint8_t* reserved; // reserved for good; free leaves these bits set
-    std::mutex* lock;
+    std::mutex* lock; // one per map
 };
 
 extern std::uint8_t _M_portmapb[129];
@@ -20,9 +20,6 @@ extern std::uint8_t _M_memiomapb[32];
 extern bmap _M_portmap;
 extern bmap _M_vectmap;
 extern bmap _M_memio_map;
-extern std::mutex _M_portlock;
-extern std::mutex _M_vectlock;
-extern std::mutex _M_memio_lock;
 
 // Reserves the host-critical resources; run by the driver's initialisation.
 void _M_vmrsrc_init();

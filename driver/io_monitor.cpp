@@ -40,8 +40,8 @@ io_range* _vxdi_add_vpi(vm_hooks* vm, const io_range* range) {
         return e;
     }
     writers.unlock();
-    vm->cmn_err(CE_NOTE, "Kelvo: _vxdi_add_vpi table overflow");
-    vm->cmn_err(CE_CONT, "Kelvo: Patch _M_max_io_ranges to be larger\n");
+    vm->cmn_err(VMLOG_NOTE, "Kelvo: _vxdi_add_vpi table overflow");
+    vm->cmn_err(VMLOG_CONT, "Kelvo: Patch _M_max_io_ranges to be larger\n");
     return nullptr;
 }
 

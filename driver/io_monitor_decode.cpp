@@ -109,7 +109,7 @@ std::uint32_t chunk_in_segment(std::uint32_t offset, std::uint32_t size, std::ui
 int string_io(vm_hooks* vm, int mode, std::uint8_t opcode, vm_regs* f, const iomon_prefix* prefix) {
     const bool ins = opcode <= 0x6D;
     const bool rep = has_rep(prefix);
-    const bool down = (f->eflags & EFL_DF) != 0;
+    const bool down = (f->eflags & VMR_DF) != 0;
     const std::uint32_t size = operand_size(opcode, prefix);
     const std::uint32_t base = (ins ? f->es : outs_segment(f, prefix)) << 4;
     const std::uint32_t port = f->edx & 0xFFFF;
@@ -173,9 +173,9 @@ int _M_iomon(vm_hooks* vm, int mode, std::uint8_t opcode, std::uint32_t linear, 
 
 void _M_iomon_wrap_fail(vm_hooks* vm, const vm_regs* frame, std::uint32_t port) {
     char line[80];
-    vm->cmn_err(CE_WARN, "Kelvo _M_iomon wrap failure.\n");
+    vm->cmn_err(VMLOG_WARN, "Kelvo _M_iomon wrap failure.\n");
     std::snprintf(line, sizeof line, "  cs:ip = %x:%x, port=%x\n", frame->cs, frame->eip, port);
-    vm->cmn_err(CE_CONT, line);
+    vm->cmn_err(VMLOG_CONT, line);
 }
 
 int _M_vm86_insfetch_fault(vm_hooks* vm, vm_regs* frame, const iomon_prefix* prefix, std::uint32_t addr) {

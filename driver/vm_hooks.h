@@ -17,16 +17,16 @@ inline constexpr int VMS_SLEEPING = 40;
 inline constexpr int VMS_RUNNING = 50;
 
 // v_flags: the guest's virtual interrupt flag.
-inline constexpr std::uint32_t VF_IF = 0x200;
+inline constexpr std::uint32_t VMV_IF = 0x200;
 
 // v_modeflags bits the devices look at.
 inline constexpr std::uint32_t VMF_PROTECTED = 0x1; // the LWP runs protected-mode code
 inline constexpr std::uint32_t VMF_WINPAGING = 0x4; // Windows guest paging on
 
-// cmn_err levels.
-inline constexpr int CE_CONT = 0;
-inline constexpr int CE_NOTE = 1;
-inline constexpr int CE_WARN = 2;
+// cmn_err levels (the values of the host's CE_CONT, CE_NOTE, CE_WARN).
+inline constexpr int VMLOG_CONT = 0;
+inline constexpr int VMLOG_NOTE = 1;
+inline constexpr int VMLOG_WARN = 2;
 
 // The registers of a trapped guest instruction that the devices read and
 // change: a view of the monitor's trap frame.
@@ -35,8 +35,8 @@ struct vm_regs {
     std::uint32_t eip = 0, eflags = 0;
     std::uint32_t cs = 0, ds = 0, es = 0, fs = 0, gs = 0, ss = 0;
 };
-inline constexpr std::uint32_t EFL_DF = 0x400;
-inline constexpr std::uint32_t EFL_VM = 0x20000;
+inline constexpr std::uint32_t VMR_DF = 0x400;
+inline constexpr std::uint32_t VMR_VM = 0x20000;
 
 struct io_range;
 

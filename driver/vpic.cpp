@@ -189,7 +189,7 @@ v8259* line_ctl(v8259_pair* p, int irq) { return irq < 8 ? &p->master : &p->slav
 
 // Where the guest was interrupted, as the hold-back compares it.
 std::uint32_t return_address(const vm_regs* f) {
-    if (f->eflags & EFL_VM)
+    if (f->eflags & VMR_VM)
         return (f->cs & 0xFFFF) * 16 + (f->eip & 0xFFFF);
     if (f->eip > 0xFFFF)
         return f->eip;
@@ -198,7 +198,7 @@ std::uint32_t return_address(const vm_regs* f) {
 
 void mark_deliverable(vm_hooks* vm) {
     vm->irbits_or(IRB_VINT);
-    if (vm->v_state() == VMS_SLEEPING && (vm->v_flags() & VF_IF)) {
+    if (vm->v_state() == VMS_SLEEPING && (vm->v_flags() & VMV_IF)) {
         vm->set_v_state(VMS_RUNNING);
         vm->wakeup();
     }

@@ -9,7 +9,6 @@
 std::uint32_t _M_pit_freq = 1193167;
 std::uint32_t _M_cntdown_dos = 50;
 std::uint32_t _M_cntdown_win = 2;
-std::uint32_t _M_tick_catchup_delay = 4;
 int _M_do_pg_chk8259 = 1;
 std::uint32_t _M_timeout_skip_cnt = 0;
 
@@ -283,7 +282,7 @@ void _M_klvvclkintr(vm_hooks* vm) {
             --due;
             final = due == 0 || t->clk_cticks >= t->clk_numints;
         }
-        if (due > _M_tick_catchup_delay)
+        if (due > static_cast<std::uint64_t>(_M_tick_catchup_delay < 0 ? 0 : _M_tick_catchup_delay))
             vm->irbits_or(IRB_CATCHUP);
         if (due > 0)
             give_back(t, due, t->period);
@@ -309,7 +308,7 @@ void _M_klvvclkintr(vm_hooks* vm) {
     d.v_clock_flags &= ~1u;
     vm->unlock();
     if (id == 0)
-        vm->cmn_err(CE_NOTE, "Timeout call by Kelvo386 failed.\n");
+        vm->cmn_err(VMLOG_NOTE, "Timeout call by Kelvo386 failed.\n");
 }
 
 int _M_eoi_clk(v8259* ctl, void* record, int, std::uint32_t) {

@@ -48,7 +48,9 @@ extern std::uint32_t _M_HZ;
 extern std::uint32_t _M_pit_freq;
 extern std::uint32_t _M_cntdown_dos;
 extern std::uint32_t _M_cntdown_win;
-extern std::uint32_t _M_tick_catchup_delay;
+// More undelivered ticks than this at one callout request a catch-up; set by
+// the driver's configuration.
+extern int _M_tick_catchup_delay;
 extern int _M_do_pg_chk8259;
 extern std::uint32_t _M_timeout_skip_cnt;
 

@@ -37,7 +37,7 @@ struct bench_vm {
             io_range r{p, p + 1, dev}; // a full table: scans are long
             _vxdi_add_vpi(&vm, &r);
         }
-        f.eflags = EFL_VM;
+        f.eflags = VMR_VM;
         f.cs = 0x1000;
         f.ds = 0x2000;
     }

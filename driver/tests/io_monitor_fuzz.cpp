@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     input in{data, size};
     vm_regs f;
-    f.eflags = EFL_VM;
+    f.eflags = VMR_VM;
     while (in.n > 0) {
         std::uint8_t op = in.byte();
         std::uint32_t port = k_ports[in.byte() % (sizeof k_ports / sizeof k_ports[0])];
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 pre.bytes[pre.count++] = 0x26;
             if (flags & 4)
                 pre.bytes[pre.count++] = 0xF3;
-            f.eflags = EFL_VM | ((flags & 8) ? EFL_DF : 0);
+            f.eflags = VMR_VM | ((flags & 8) ? VMR_DF : 0);
             vm.modeflags = (flags & 16) ? VMF_WINPAGING : 0;
             f.ds = in.word();
             f.es = in.word();

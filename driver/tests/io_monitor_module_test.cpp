@@ -93,7 +93,7 @@ TEST(DeviceModuleTest, ModuleSeesTheGuestsPortIo) {
     EXPECT_EQ(references[&vm], 1);
 
     vm_regs f;
-    f.eflags = EFL_VM;
+    f.eflags = VMR_VM;
     f.cs = 0x1000;
     f.ds = f.es = 0x2000;
     f.edx = 0x301;

@@ -62,7 +62,7 @@ protected:
         ASSERT_EQ(_M_add_default(&vm), 1);
         frame.cs = 0x100;
         frame.eip = 0x10;
-        frame.eflags = EFL_VM;
+        frame.eflags = VMR_VM;
     }
     void TearDown() override { set_direct_io_bus(nullptr); }
 
@@ -104,8 +104,8 @@ TEST_F(IoMonitorTest, FortyFirstRangeOverflowsWithTwoLines) {
         ++added;
     EXPECT_EQ(added, 40);
     ASSERT_EQ(vm.messages.size(), 2u);
-    EXPECT_EQ(vm.messages[0], std::make_pair(CE_NOTE, std::string("Kelvo: _vxdi_add_vpi table overflow")));
-    EXPECT_EQ(vm.messages[1], std::make_pair(CE_CONT, std::string("Kelvo: Patch _M_max_io_ranges to be larger\n")));
+    EXPECT_EQ(vm.messages[0], std::make_pair(VMLOG_NOTE, std::string("Kelvo: _vxdi_add_vpi table overflow")));
+    EXPECT_EQ(vm.messages[1], std::make_pair(VMLOG_CONT, std::string("Kelvo: Patch _M_max_io_ranges to be larger\n")));
 
     // A freed entry is reused.
     _vxdi_delete_vpi(_M_get_dfunc(&vm, 0x310));
@@ -288,7 +288,7 @@ TEST_F(IoMonitorTest, RepStringRuns) {
         frame.ds = 0x2000;
         frame.es = 0x3000;
         frame.ecx = 0xABCD0000 | c.cx;
-        frame.eflags = EFL_VM | (c.down ? EFL_DF : 0);
+        frame.eflags = VMR_VM | (c.down ? VMR_DF : 0);
         std::uint32_t& index = c.opcode <= 0x6D ? frame.edi : frame.esi;
         frame.esi = frame.edi = 0x55550000;
         index |= c.si_or_di;
@@ -302,7 +302,7 @@ TEST_F(IoMonitorTest, RepStringRuns) {
         EXPECT_EQ(frame.eip, c.want_ip);
         if (c.want_result == 0) {
             ASSERT_EQ(vm.messages.size(), 2u);
-            EXPECT_EQ(vm.messages[0], std::make_pair(CE_WARN, std::string("Kelvo _M_iomon wrap failure.\n")));
+            EXPECT_EQ(vm.messages[0], std::make_pair(VMLOG_WARN, std::string("Kelvo _M_iomon wrap failure.\n")));
             EXPECT_EQ(vm.messages[1].second, "  cs:ip = 100:10, port=3f8\n");
         }
     }

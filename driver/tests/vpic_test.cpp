@@ -225,7 +225,7 @@ TEST_F(VpicTest, DeliverableWakesASleepingVmOnlyWithItsInterruptFlag) {
     EXPECT_EQ(vm.state, VMS_SLEEPING);
     EXPECT_EQ(vm.wakeups, 0);
     EXPECT_GE(vm.posts, 1);
-    vm.vflags = VF_IF;
+    vm.vflags = VMV_IF;
     run({"IF set", {raise(1)}});
     EXPECT_EQ(vm.state, VMS_RUNNING);
     EXPECT_EQ(vm.wakeups, 1);
@@ -235,7 +235,7 @@ vm_regs v86_frame(std::uint32_t cs, std::uint32_t ip) {
     vm_regs f;
     f.cs = cs;
     f.eip = ip;
-    f.eflags = EFL_VM;
+    f.eflags = VMR_VM;
     return f;
 }
 

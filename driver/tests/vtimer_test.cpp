@@ -44,7 +44,7 @@ protected:
         vm_regs at;
         at.cs = 0xF000;
         at.eip = 0x1234;
-        at.eflags = EFL_VM;
+        at.eflags = VMR_VM;
         while (vm.irbits() & IRB_VINT) {
             int irq = -1;
             if (_M_getvec(master(), &irq) < 0)
@@ -322,7 +322,7 @@ TEST_F(VtimerTest, CalloutRunsPerVmTimersWithoutTheLockAndReportsAFailedReArm) {
     _M_klvvclkintr(&vm);
     EXPECT_EQ(vm.timer_events, 1);
     ASSERT_EQ(vm.messages.size(), 1u);
-    EXPECT_EQ(vm.messages[0], std::make_pair(CE_NOTE, std::string("Timeout call by Kelvo386 failed.\n")));
+    EXPECT_EQ(vm.messages[0], std::make_pair(VMLOG_NOTE, std::string("Timeout call by Kelvo386 failed.\n")));
 }
 
 TEST_F(VtimerTest, CalloutComesSoonerWhenTicksAreOwed) {
