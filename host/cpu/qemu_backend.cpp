@@ -300,6 +300,7 @@ void QemuBackend::notify_guest() {
 QemuBackend::Wait QemuBackend::wait_report(Clock::time_point deadline) {
     Mailbox& mb = mbox();
     auto spin_until = Clock::now() + host_spin_;
+    int backoff_ms = 1;
     for (;;) {
         for (int i = 0;; ++i) {
             if (load(W(trap_seq)) != seen_seq_)
@@ -319,10 +320,17 @@ QemuBackend::Wait QemuBackend::wait_report(Clock::time_point deadline) {
             store(W(host_waiting), 0u);
             return Wait::timed_out;
         }
-        int timeout_ms = -1;
+        // The stub cannot fence its report against its look at host_waiting
+        // (the translator drops MFENCE with one vCPU), so a wake-up can be
+        // lost: sleep in growing steps and look again, and wake a stub that
+        // went to sleep without seeing its resume.
+        if (load(W(guest_waiting)) && load(W(resume_seq)) == seen_seq_)
+            notify_guest();
+        int timeout_ms = backoff_ms;
+        backoff_ms = std::min(backoff_ms * 2, 64);
         if (deadline != Clock::time_point::max()) {
             auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
-            timeout_ms = int(std::min<int64_t>((left + 999) / 1000, 60000));
+            timeout_ms = int(std::min<int64_t>((left + 999) / 1000, timeout_ms));
         }
         pollfd fds[3] = {{serial_fd_, POLLIN, 0}, {pidfd_, POLLIN, 0}, {kick_fd_, POLLIN, 0}};
         int n = poll(fds, 3, timeout_ms);

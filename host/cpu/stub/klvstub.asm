@@ -199,7 +199,9 @@ wait_resume:
     dec ecx
     jnz .spin
     mov dword [MBX + MB_GUEST_WAIT], 1
-    mfence
+    ; The translator drops MFENCE with one vCPU; a port write takes QEMU's
+    ; global lock, which orders the store above before the load below.
+    out 0x80, al
     mov eax, [MBX + MB_RESUME_SEQ]
     cmp eax, [MBX + MB_TRAP_SEQ]
     je .woken

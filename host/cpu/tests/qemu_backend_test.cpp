@@ -284,6 +284,24 @@ TEST_P(QemuImageLayout, GuestSeesExactlyTheImage) {
 INSTANTIATE_TEST_SUITE_P(Sizes, QemuImageLayout, ::testing::Values(0x100000u, 0x108000u),
                          [](const auto& info) { return info.param == 0x100000u ? "PowerOfTwo" : "NotPowerOfTwo"; });
 
+// With no spinning on either side every round trip sleeps and is woken
+// through the serial line; a lost wake-up would hang here.
+TEST_F(QemuV86, RoundTripsSurviveSleepingOnBothSides) {
+    Config config;
+    config.guest_spin = 1;
+    config.host_spin = std::chrono::microseconds(0);
+    vm.reset();
+    start_vm(DOS_IMAGE, config);
+    trap_frame f = vm->frame_at(E_CLI_STI);
+    for (int i = 0; i < 3000; ++i) {
+        ASSERT_TRUE(vm->cpu().set_frame(f));
+        ASSERT_EQ(vm->cpu().run(), RunExit::trap) << vm->cpu().error();
+        f = vm->cpu().frame();
+        ASSERT_EQ(f.tf_trapno, 13u);
+        f.tf_eip += 1;
+    }
+}
+
 TEST(QemuStart, MissingProgramIsNamed) {
     QemuBackend cpu;
     Config config;
