@@ -7,7 +7,7 @@ namespace host::cpu {
 std::unique_ptr<Backend> make_backend(const std::string& name) {
     if (name == "qemu")
         return std::make_unique<QemuBackend>();
-    return nullptr;
+    return nullptr;  // no kvm back end is built (its self-test fails on these hosts)
 }
 
 } // namespace host::cpu

@@ -40,8 +40,27 @@ void fence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
+int memfd(const char* name, size_t size) {
+    int fd = int(syscall(SYS_memfd_create, name, MFD_CLOEXEC));
+    if (fd < 0)
+        return -1;
+    if (ftruncate(fd, off_t(size)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
+} // namespace
+
 // The program on PATH (or the path itself when it holds a slash); empty when absent.
-std::string find_program(const std::string& name) {
+std::string QemuBackend::find_program(const std::string& name) {
     if (name.find('/') != std::string::npos)
         return access(name.c_str(), X_OK) == 0 ? name : std::string();
     const char* path = getenv("PATH");
@@ -61,25 +80,6 @@ std::string find_program(const std::string& name) {
     }
     return {};
 }
-
-int memfd(const char* name, size_t size) {
-    int fd = int(syscall(SYS_memfd_create, name, MFD_CLOEXEC));
-    if (fd < 0)
-        return -1;
-    if (ftruncate(fd, off_t(size)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void close_fd(int& fd) {
-    if (fd >= 0)
-        close(fd);
-    fd = -1;
-}
-
-} // namespace
 
 uint32_t QemuBackend::window_for(uint32_t size) {
     uint64_t w = 0x10000;

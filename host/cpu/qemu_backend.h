@@ -44,6 +44,8 @@ public:
     uint32_t window_size() const { return window_; }
     pid_t pid() const { return pid_; }
 
+    // The program on PATH (or the path itself when it holds a slash); "" when absent.
+    static std::string find_program(const std::string& name);
     // Smallest power of two >= size (and >= 64 KB).
     static uint32_t window_for(uint32_t size);
 
