@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-struct __attribute__((packed)) trap_frame {
+struct __attribute__((packed, aligned(4))) trap_frame {
     uint32_t tf_err;     // error code, 0 for vectors without one
     uint32_t tf_trapno;  // vector
     uint32_t tf_edi;
@@ -38,6 +38,7 @@ inline constexpr std::size_t TRAP_FRAME_V86_SIZE = 84;
 inline constexpr uint32_t TF_EFLAGS_VM = 0x20000;
 
 static_assert(sizeof(trap_frame) == TRAP_FRAME_V86_SIZE);
+static_assert(alignof(trap_frame) == 4);  // packed, yet its words may be bound to references
 static_assert(offsetof(trap_frame, tf_err) == 0);
 static_assert(offsetof(trap_frame, tf_trapno) == 4);
 static_assert(offsetof(trap_frame, tf_edi) == 8);

@@ -60,6 +60,44 @@ uint8_t* GuestMemory::edds_region(uint32_t phys, uint32_t size) {
     return writable_span(phys, size);
 }
 
+namespace {
+
+constexpr size_t WRITTEN_MAX = 256;
+
+uint64_t range_end(const GuestRange& r) { return uint64_t(r.addr) + r.len; }
+
+// Sort and join ranges that touch or overlap.
+void join_ranges(std::vector<GuestRange>& ranges) {
+    std::sort(ranges.begin(), ranges.end(), [](auto& a, auto& b) { return a.addr < b.addr; });
+    std::vector<GuestRange> merged;
+    for (const auto& r : ranges) {
+        if (!merged.empty() && r.addr <= range_end(merged.back()))
+            merged.back().len = uint32_t(std::max(range_end(merged.back()), range_end(r)) - merged.back().addr);
+        else
+            merged.push_back(r);
+    }
+    ranges.swap(merged);
+}
+
+// Keep the list short: join neighbours pairwise (covering the gap between
+// them) until it has at most half the limit. Covering more than was
+// written only costs translating that code again.
+void bound_ranges(std::vector<GuestRange>& ranges, size_t max) {
+    join_ranges(ranges);
+    while (ranges.size() > max) {
+        std::vector<GuestRange> joined;
+        for (size_t i = 0; i < ranges.size(); i += 2) {
+            GuestRange r = ranges[i];
+            if (i + 1 < ranges.size())
+                r.len = uint32_t(range_end(ranges[i + 1]) - r.addr);
+            joined.push_back(r);
+        }
+        ranges.swap(joined);
+    }
+}
+
+} // namespace
+
 void GuestMemory::note_written(uint32_t addr, std::size_t len) {
     if (len == 0 || !contains(addr, len))
         return;
@@ -68,28 +106,18 @@ void GuestMemory::note_written(uint32_t addr, std::size_t len) {
     // Most writers touch one place repeatedly: extend the last range cheaply.
     if (!written_.empty()) {
         GuestRange& last = written_.back();
-        uint64_t last_end = uint64_t(last.addr) + last.len;
-        if (r.addr >= last.addr && r.addr <= last_end) {
-            uint64_t end = std::max<uint64_t>(last_end, uint64_t(r.addr) + r.len);
-            last.len = uint32_t(end - last.addr);
+        if (r.addr >= last.addr && r.addr <= range_end(last)) {
+            last.len = uint32_t(std::max(range_end(last), range_end(r)) - last.addr);
             return;
         }
     }
     written_.push_back(r);
-    if (written_.size() > 256) {
-        std::vector<GuestRange> all;
-        all.swap(written_);
-        std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.addr < b.addr; });
-        for (auto& x : all) {
-            if (!written_.empty() && x.addr <= uint64_t(written_.back().addr) + written_.back().len) {
-                uint64_t end = std::max<uint64_t>(uint64_t(written_.back().addr) + written_.back().len,
-                                                  uint64_t(x.addr) + x.len);
-                written_.back().len = uint32_t(end - written_.back().addr);
-            } else {
-                written_.push_back(x);
-            }
-        }
-    }
+    if (written_.size() > WRITTEN_MAX)
+        bound_ranges(written_, WRITTEN_MAX / 2);
+}
+
+void GuestMemory::merge_ranges(std::vector<GuestRange>& ranges, std::size_t max) {
+    bound_ranges(ranges, std::max<std::size_t>(max, 1));
 }
 
 std::vector<GuestRange> GuestMemory::take_written() {
@@ -98,18 +126,8 @@ std::vector<GuestRange> GuestMemory::take_written() {
         std::lock_guard<std::mutex> hold(written_lock_);
         all.swap(written_);
     }
-    std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.addr < b.addr; });
-    std::vector<GuestRange> merged;
-    for (auto& x : all) {
-        if (!merged.empty() && x.addr <= uint64_t(merged.back().addr) + merged.back().len) {
-            uint64_t end = std::max<uint64_t>(uint64_t(merged.back().addr) + merged.back().len,
-                                              uint64_t(x.addr) + x.len);
-            merged.back().len = uint32_t(end - merged.back().addr);
-        } else {
-            merged.push_back(x);
-        }
-    }
-    return merged;
+    join_ranges(all);
+    return all;
 }
 
 MappedImage::~MappedImage() { unmap(); }

@@ -62,6 +62,8 @@ public:
     void note_written(uint32_t addr, std::size_t len);
     // The ranges written since the last call, sorted and merged.
     std::vector<GuestRange> take_written();
+    // Sort and join `ranges` into at most `max` ranges covering them all.
+    static void merge_ranges(std::vector<GuestRange>& ranges, std::size_t max);
 
 private:
     uint8_t* base_ = nullptr;

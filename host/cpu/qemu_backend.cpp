@@ -142,6 +142,7 @@ bool QemuBackend::start(const Config& config) {
     image_size_ = config.image_size;
     window_ = window_for(config.image_size);
     host_spin_ = config.host_spin;
+    kick_by_serial_ = config.kick_by_serial;
 
     struct stat st {};
     if (fstat(config.image_fd, &st) != 0)
@@ -399,27 +400,13 @@ RunExit QemuBackend::run(Clock::time_point deadline) {
     for (auto& r : image_.view().take_written())
         queue_invalidation(r.addr, r.len);
     if (!pending_inv_.empty()) {
-        std::sort(pending_inv_.begin(), pending_inv_.end(),
-                  [](auto& a, auto& b) { return a.addr < b.addr; });
         std::vector<GuestRange> merged;
-        for (auto& r : pending_inv_) {
-            if (!merged.empty() && r.addr <= uint64_t(merged.back().addr) + merged.back().len)
-                merged.back().len = uint32_t(std::max<uint64_t>(uint64_t(merged.back().addr) + merged.back().len,
-                                                                uint64_t(r.addr) + r.len) -
-                                             merged.back().addr);
-            else
-                merged.push_back(r);
-        }
-        if (merged.size() > MB_INV_MAX) {  // one range covering them all
-            uint64_t end = uint64_t(merged.back().addr) + merged.back().len;
-            merged[0].len = uint32_t(end - merged[0].addr);
-            merged.resize(1);
-        }
+        merged.swap(pending_inv_);
+        GuestMemory::merge_ranges(merged, MB_INV_MAX);
         for (size_t i = 0; i < merged.size(); ++i)
             mb.inv[i] = {merged[i].addr, merged[i].len};
         mb.inv_count = uint32_t(merged.size());
         commands_ |= CMD_INVALIDATE;
-        pending_inv_.clear();
     }
     if (commands_ & CMD_TIMER)
         mb.timer_divisor = timer_divisor_;
@@ -453,7 +440,8 @@ RunExit QemuBackend::run(Clock::time_point deadline) {
         if (stage == RUNNING) {
             store(W(kick), 1u);
             fence();
-            notify_guest();
+            if (kick_by_serial_)
+                notify_guest();
             stage = SERIAL_SENT;
             until = now + std::chrono::milliseconds(20);
         } else if (stage == SERIAL_SENT) {
@@ -486,7 +474,8 @@ void QemuBackend::kick() {
     user_kick_.store(true);
     store(W(kick), 1u);
     fence();
-    notify_guest();
+    if (kick_by_serial_)
+        notify_guest();
     uint64_t one = 1;
     (void)!write(kick_fd_, &one, sizeof one);
 }

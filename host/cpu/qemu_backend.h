@@ -82,6 +82,7 @@ private:
     uint32_t commands_ = 0;
     uint32_t timer_divisor_ = 0;
     bool qmp_ready_ = false;
+    bool kick_by_serial_ = true;
     std::vector<GuestRange> pending_inv_;
     trap_frame frame_{};
     std::atomic<bool> user_kick_{false};

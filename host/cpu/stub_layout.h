@@ -46,7 +46,7 @@ inline constexpr uint32_t PIT_HZ = 1193182;
 
 // The mailbox at the start of the stub's RAM. Words the other side changes
 // while this one waits are read and written with atomic builtins.
-struct __attribute__((packed)) Mailbox {
+struct __attribute__((packed, aligned(4))) Mailbox {
     uint32_t magic;
     uint32_t version;
     uint32_t trap_seq;     // the stub counts each report
@@ -64,7 +64,7 @@ struct __attribute__((packed)) Mailbox {
     uint8_t pad0[128 - 56];
     trap_frame frame;
     uint8_t pad1[256 - 128 - sizeof(trap_frame)];
-    struct __attribute__((packed)) Range {
+    struct __attribute__((packed, aligned(4))) Range {
         uint32_t addr;
         uint32_t len;
     } inv[MB_INV_MAX];

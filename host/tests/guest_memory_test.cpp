@@ -97,7 +97,7 @@ TEST_F(GuestMemoryTest, ManyScatteredWritesStayBounded) {
     for (uint32_t i = 0; i < 5000; ++i)
         mem.write_u8((i * 7919u) % SIZE, 1);
     auto ranges = mem.take_written();
-    EXPECT_LE(ranges.size(), 5000u);
+    EXPECT_LE(ranges.size(), 256u);
     for (size_t i = 1; i < ranges.size(); ++i)
         EXPECT_GT(ranges[i].addr, ranges[i - 1].addr + ranges[i - 1].len - 1);
     for (uint32_t i = 0; i < 5000; ++i) {

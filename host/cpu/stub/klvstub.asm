@@ -140,6 +140,10 @@ resume_frame:
     mov edi, esp
     rep movsd
     or dword [esp+56], 0x200            ; the real IF of guest code stays set
+    cmp dword [MBX + MB_KICK], 0        ; a kick that came while the stub ran
+    je restore_and_iret
+    mov eax, EXIT_KICK
+    jmp report
 restore_and_iret:
     mov edi, [esp+8]
     mov esi, [esp+12]

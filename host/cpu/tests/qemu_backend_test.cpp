@@ -1,6 +1,7 @@
 // Real guest code in V86 mode on the qemu back end.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,33 +147,50 @@ TEST_F(QemuV86, RewrittenCodeIsRetranslated) {
     EXPECT_EQ(trap_at(E_PATCH).tf_eax & 0xFFFF, 0x3333u);
 }
 
-TEST_F(QemuV86, KickFromAnotherThreadStopsRunningGuest) {
-    ASSERT_TRUE(vm->cpu().set_frame(vm->frame_at(E_SPIN)));
+// Kick from another thread once the guest is seen counting, so that the
+// kick meets running guest code; returns what run() gave.
+RunExit run_and_kick_when_counting(GuestVm& vm) {
+    EXPECT_TRUE(vm.cpu().set_frame(vm.frame_at(E_SPIN)));
     const uint32_t counter = DATA_SEG * 16 + 0x200;
     std::atomic<bool> done{false};
     std::thread kicker([&] {
-        // Kick once the guest is seen counting, so the kick meets running code.
-        volatile uint16_t* p = reinterpret_cast<volatile uint16_t*>(vm->cpu().memory().base() + counter);
+        volatile uint16_t* p = reinterpret_cast<volatile uint16_t*>(vm.cpu().memory().base() + counter);
         uint16_t first = *p;
         while (*p == first && !done.load())
             std::this_thread::yield();
-        vm->cpu().kick();
+        vm.cpu().kick();
     });
-    RunExit r = vm->cpu().run();
+    RunExit r = vm.cpu().run();
     done = true;
     kicker.join();
-    EXPECT_EQ(r, RunExit::kick);
+    return r;
+}
+
+TEST_F(QemuV86, KickFromAnotherThreadStopsRunningGuest) {
+    EXPECT_EQ(run_and_kick_when_counting(*vm), RunExit::kick) << vm->cpu().error();
     const trap_frame& f = vm->cpu().frame();
     EXPECT_TRUE(trap_frame_is_v86(f));
     EXPECT_EQ(f.tf_cs, CODE_SEG);
     EXPECT_GE(f.tf_eip, vm->entry(E_SPIN));
     EXPECT_LE(f.tf_eip, vm->entry(E_SPIN) + 4u);
-    // the guest continues where it was stopped
-    uint16_t before = 0;
-    vm->cpu().memory().read_u16(counter, before);
+    // a kick before run ends the next run at once
     ASSERT_TRUE(vm->cpu().set_frame(f));
-    vm->cpu().kick();  // a kick before run ends the next run at once
+    vm->cpu().kick();
     EXPECT_EQ(vm->cpu().run(), RunExit::kick);
+    // and the guest then continues where it was stopped
+    ASSERT_TRUE(vm->cpu().set_frame(vm->frame_at(E_HLT)));
+    EXPECT_EQ(vm->cpu().run(), RunExit::trap);
+    EXPECT_EQ(vm->cpu().frame().tf_eip, vm->entry(E_HLT));
+}
+
+TEST_F(QemuV86, KickFallsBackToNmi) {
+    Config config;
+    config.kick_by_serial = false;
+    vm.reset();
+    start_vm(DOS_IMAGE, config);
+    EXPECT_EQ(run_and_kick_when_counting(*vm), RunExit::kick) << vm->cpu().error();
+    EXPECT_TRUE(trap_frame_is_v86(vm->cpu().frame()));
+    EXPECT_EQ(vm->cpu().frame().tf_trapno, 2u);
 }
 
 TEST_F(QemuV86, DeadlineEndsRunWithTimeout) {
@@ -283,6 +301,26 @@ TEST_P(QemuImageLayout, GuestSeesExactlyTheImage) {
 // 1 MB + 32 KB keeps the image's end within reach of V86 addressing.
 INSTANTIATE_TEST_SUITE_P(Sizes, QemuImageLayout, ::testing::Values(0x100000u, 0x108000u),
                          [](const auto& info) { return info.param == 0x100000u ? "PowerOfTwo" : "NotPowerOfTwo"; });
+
+TEST_F(QemuV86, EndedProcessStopsTheBackEnd) {
+    ASSERT_TRUE(vm->cpu().set_frame(vm->frame_at(E_SPIN)));
+    ASSERT_EQ(kill(vm->cpu().pid(), SIGKILL), 0);
+    EXPECT_EQ(vm->cpu().run(), RunExit::stopped);
+    EXPECT_FALSE(vm->cpu().error().empty());
+    EXPECT_EQ(vm->cpu().run(), RunExit::stopped);
+}
+
+// A frame the processor refuses to return to faults inside the stub: the
+// back end stops with the reason instead of hanging.
+TEST_F(QemuV86, UnreturnableFrameStopsWithTheFault) {
+    trap_frame bad{};
+    bad.tf_cs = 0x1B;  // the TSS selector with RPL 3: not a code segment
+    bad.tf_eflags = 0x202;
+    bad.tf_ss = 0x23;
+    ASSERT_TRUE(vm->cpu().set_frame(bad));
+    EXPECT_EQ(vm->cpu().run(), RunExit::stopped);
+    EXPECT_NE(vm->cpu().error().find("firmware faulted (vector 13"), std::string::npos) << vm->cpu().error();
+}
 
 // With no spinning on either side every round trip sleeps and is woken
 // through the serial line; a lost wake-up would hang here.
