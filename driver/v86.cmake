@@ -1,0 +1,12 @@
+# The V86 monitor's logic: fast path, invalid-opcode path, reflection.
+add_library(klv_v86 STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/v86_memory.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/v86_flags.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/v86_gp.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/v86_ud.cpp)
+target_include_directories(klv_v86 PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(klv_v86 PUBLIC kelvo_host)
+
+# The tests feed trap frames through the fake CPU back end (host/cpu).
+kelvo_test(NAME v86_monitor_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/v86_monitor_test.cpp
+           LIBS klv_v86 kelvo_cpu)
