@@ -10,3 +10,7 @@ target_link_libraries(klv_v86 PUBLIC kelvo_host)
 # The tests feed trap frames through the fake CPU back end (host/cpu).
 kelvo_test(NAME v86_monitor_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/v86_monitor_test.cpp
            LIBS klv_v86 kelvo_cpu)
+kelvo_test(NAME v86_qemu_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/v86_qemu_test.cpp
+           LIBS klv_v86 kelvo_cpu_testsupport LABELS cpu)
+kelvo_bench(NAME v86_monitor_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/v86_bench.cpp
+            LIBS klv_v86 kelvo_cpu_testsupport)
