@@ -3,7 +3,8 @@ add_library(klv_v86 STATIC
   ${CMAKE_CURRENT_LIST_DIR}/v86_memory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/v86_flags.cpp
   ${CMAKE_CURRENT_LIST_DIR}/v86_gp.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/v86_ud.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/v86_ud.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/v86_vmonitor.cpp)
 target_include_directories(klv_v86 PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(klv_v86 PUBLIC kelvo_host)
 

@@ -176,4 +176,37 @@ struct UdResult {
 // a request word at DX:EAX) and the other cases.
 UdResult ud_trap(trap_frame& f, V86State& s, LinearMemory& mem);
 
+// The instruction monitor (_M_vmonitor) for what the fast path does not emulate.
+enum class MonAction {
+    handled,           // emulated (PUSHFD, POPFD); continue as after emulation
+    io,                // port I/O for _M_iomon (after the port check when v_flags VM is set)
+    forward_trap,      // IP back at the first prefix: forward the trap as raised to the emulator
+    gp_to_emulator,    // #GP to the emulator
+    not_handled,       // `message` is logged; the caller stops the VM
+    stop_unknown,      // unknown opcode: `message` at warning level, stop the VM
+    fetch_fault,       // the instruction could not be read (_M_vm86_insfetch_fault)
+};
+
+struct MonIo {
+    IoRequest req;
+    bool string = false;  // INS/OUTS
+    bool rep = false;
+    uint32_t count = 1;   // CX with a REP prefix
+    uint8_t segment_prefix = 0;  // 0 or the override byte (OUTS source)
+    uint32_t length = 0;  // bytes of the instruction with its prefixes (IP is past it)
+};
+
+struct MonResult {
+    MonAction action = MonAction::not_handled;
+    MonIo io;
+    uint8_t opcode = 0;
+    const char* message = nullptr;
+    unsigned message_arg = 0;  // the opcode for stop_unknown
+};
+
+inline constexpr const char* MSG_TRAP_FAILURE = "Kelvo trap handling failure.\n";
+inline constexpr const char* MSG_UNKNOWN_OPCODE = "Kelvo: _M_vmonitor: unknown opcode %x";
+
+MonResult vmonitor(trap_frame& f, V86State& s, LinearMemory& mem);
+
 } // namespace v86

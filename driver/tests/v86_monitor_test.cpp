@@ -455,5 +455,97 @@ TEST_F(Monitor, InvalidOpcodeAndF86Requests) {
     EXPECT_EQ(ud_trap(pm, s, mem).action, UdAction::pm_invalid_opcode);
 }
 
+struct MonCase {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    uint32_t v_flags;
+    MonAction action;
+    int ip_delta;
+};
+
+TEST_F(Monitor, InstructionMonitorTable) {
+    const MonCase cases[] = {
+        {"0F", {0x26, 0x0F, 0x01}, 0, MonAction::forward_trap, 0},
+        {"FPU escape", {0xD9, 0xC0}, 0, MonAction::forward_trap, 0},
+        {"LOCK", {0xF0, 0x90}, 0, MonAction::forward_trap, 0},
+        {"REP OUTSB", {0xF3, 0x6E}, 0, MonAction::io, 2},
+        {"ES: INSW", {0x26, 0x6D}, 0, MonAction::io, 2},
+        {"OUT imm, EAX", {0x66, 0xE7, 0x40}, 0, MonAction::io, 3},
+        {"PUSHFD", {0x66, 0x9C}, 0, MonAction::handled, 2},
+        {"POPFD", {0x66, 0x9D}, 0, MonAction::handled, 2},
+        {"PUSHF unprefixed", {0x9C}, 0, MonAction::not_handled, 0},
+        {"PUSHFD in a guest task", {0x66, 0x9C}, VF_VM, MonAction::gp_to_emulator, 0},
+        {"INT", {0xCD, 0x21}, 0, MonAction::not_handled, 0},
+        {"INT in a guest task", {0xCD, 0x21}, VF_VM, MonAction::gp_to_emulator, 0},
+        {"IRET", {0xCF}, 0, MonAction::gp_to_emulator, 0},
+        {"HLT", {0xF4}, 0, MonAction::not_handled, 0},
+        {"CLI", {0xFA}, 0, MonAction::not_handled, 0},
+        {"STI in a guest task", {0xFB}, VF_VM, MonAction::gp_to_emulator, 0},
+        {"MOV", {0x2E, 0x8B, 0xC0}, 0, MonAction::stop_unknown, 0},
+        {"prefixes only", std::vector<uint8_t>(16, 0x26), 0, MonAction::gp_to_emulator, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        code(c.bytes);
+        s = V86State{};
+        s.v_flags = c.v_flags;
+        trap_frame f = v86_frame();
+        f.tf_ecx = 0x10005;
+        f.tf_edx = 0x3F8;
+        MonResult r = handle(f, [&](trap_frame& g) { return vmonitor(g, s, mem); });
+        EXPECT_EQ(r.action, c.action);
+        EXPECT_EQ(resumed.tf_eip, uint32_t(IP + c.ip_delta));
+        if (c.action == MonAction::not_handled) {
+            EXPECT_STREQ(r.message, "Kelvo trap handling failure.\n");
+        }
+    }
+}
+
+TEST_F(Monitor, InstructionMonitorDetails) {
+    code({0xF3, 0x26, 0x6F});  // REP ES: OUTSW
+    trap_frame f = v86_frame();
+    f.tf_ecx = 0xABCD0007;
+    f.tf_edx = 0x1F0;
+    MonResult r = vmonitor(f, s, mem);
+    ASSERT_EQ(r.action, MonAction::io);
+    EXPECT_TRUE(r.io.string);
+    EXPECT_TRUE(r.io.rep);
+    EXPECT_EQ(r.io.count, 7u);
+    EXPECT_EQ(r.io.req.port, 0x1F0);
+    EXPECT_EQ(r.io.req.size, 2);
+    EXPECT_FALSE(r.io.req.in);
+    EXPECT_EQ(r.io.segment_prefix, 0x26);
+    EXPECT_EQ(r.io.length, 3u);
+
+    code({0x2E, 0x8B});
+    f = v86_frame();
+    r = vmonitor(f, s, mem);
+    EXPECT_EQ(r.action, MonAction::stop_unknown);
+    EXPECT_STREQ(r.message, "Kelvo: _M_vmonitor: unknown opcode %x");
+    EXPECT_EQ(r.message_arg, 0x8Bu);
+
+    // the emulator trap word goes to the emulator before anything is decoded
+    code({0x66, 0x9C});
+    s.em_trap_word = 0x9C66;
+    f = v86_frame();
+    EXPECT_EQ(vmonitor(f, s, mem).action, MonAction::gp_to_emulator);
+
+    // PUSHFD then POPFD: the 32-bit image with 16-bit SP wrap
+    s = V86State{};
+    s.v_flags = VF_IF | VF_AC;
+    code({0x66, 0x9C});
+    f = v86_frame(IP, 2);
+    ASSERT_EQ(vmonitor(f, s, mem).action, MonAction::handled);
+    EXPECT_EQ(f.tf_esp, 0xFFFEu);
+    EXPECT_EQ(word_at(lin(SS, 0xFFFE)), uint16_t((0x202 & 0xDFF) | VF_IF));
+    EXPECT_EQ(word_at(lin(SS, 0x0000)), uint16_t(VF_AC >> 16));
+    s.v_flags = 0;
+    code({0x66, 0x9D});
+    f.tf_eip = IP;
+    ASSERT_EQ(vmonitor(f, s, mem).action, MonAction::handled);
+    EXPECT_EQ(f.tf_esp, 2u);
+    EXPECT_EQ(s.v_flags, VF_IF | VF_AC);
+}
+
 } // namespace
 } // namespace v86
