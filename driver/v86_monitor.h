@@ -6,6 +6,7 @@
 // monitor with its VM record) carries out what these functions ask for.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -208,5 +209,49 @@ inline constexpr const char* MSG_TRAP_FAILURE = "Kelvo trap handling failure.\n"
 inline constexpr const char* MSG_UNKNOWN_OPCODE = "Kelvo: _M_vmonitor: unknown opcode %x";
 
 MonResult vmonitor(trap_frame& f, V86State& s, LinearMemory& mem);
+
+// The return-to-user hook (_M_chkvm86ints): the work behind each request
+// bit, supplied by the owner of the VM record (who holds the VM lock around
+// the call; run_ppi_queue and run_process_events run their callbacks
+// outside it).
+class ReturnHooks {
+public:
+    virtual ~ReturnHooks() = default;
+    virtual void run_ppi_queue() = 0;                // 0x200
+    virtual void rearm_clock() = 0;                  // 0x20000 (the hook checks the timeout, PIT, v_state, clock)
+    virtual void clock_catchup() = 0;                // 0x800
+    virtual void ega_ports(bool on) = 0;             // 0x8 on, 0x10 off
+    virtual void unmap_screen() = 0;                 // 0x10000
+    virtual void display_request() = 0;              // 0x4000, with display tracking on
+    virtual void map_screen() = 0;                   // 0x8000
+    virtual void shadow_ldt_cleanup() = 0;           // 0x100000
+    virtual void page_ager() = 0;                    // 0x400000
+    virtual void run_process_events() = 0;           // kind 1 (0x40)
+    virtual bool wait_resume() = 0;                  // false: a signal came (the VM stops)
+    virtual int getvec() = 0;                        // virtual PIC: highest pending vector or -1
+    virtual void set_hwints_retaddr(const trap_frame& f) = 0;
+    // Deliver `trap` to the emulator (V86 frame) or the protected-mode guest.
+    virtual void deliver_fault(trap_frame& f, int trap, uint32_t error) = 0;
+    // Offer `trap` to Windows; false when it refuses.
+    virtual bool to_windows(trap_frame& f, int trap, uint32_t error) = 0;
+    virtual void stop_vm() = 0;
+    virtual void log_warning(const char* message) = 0;
+};
+
+struct ReturnContext {
+    std::atomic<uint32_t>& irbits;  // set by other processors with atomic or
+    uint32_t saved_error = 0;       // for irbits 0x1000000 (trap 21)
+    uint32_t v_wincr2 = 0;          // address of the pending guest page fault
+    uint32_t v_pferr = 0;           // its error code
+    bool display_tracking = false;  // vm86_flags bit 1
+    bool debugger_stepping = false; // a kernel-debugger single step is under way
+    uint32_t bad_vectors = 0;       // _M_cnt_badvecs
+};
+
+inline constexpr const char* MSG_CHK_FAILURE = "chkvm86ints: Kelvo trap handling failure.\n";
+
+enum class ReturnResult { resume, stopped };
+
+ReturnResult chkvm86ints(trap_frame& f, V86State& s, LinearMemory& mem, ReturnContext& ctx, ReturnHooks& hooks);
 
 } // namespace v86
