@@ -6,7 +6,8 @@ add_library(klv_v86 STATIC
   ${CMAKE_CURRENT_LIST_DIR}/v86_ud.cpp
   ${CMAKE_CURRENT_LIST_DIR}/v86_vmonitor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/v86_chkints.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/v86_emulator.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/v86_emulator.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/v86_callout.cpp)
 target_include_directories(klv_v86 PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(klv_v86 PUBLIC kelvo_host)
 
@@ -19,3 +20,4 @@ kelvo_bench(NAME v86_monitor_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/v86_b
             LIBS klv_v86 kelvo_cpu_testsupport)
 kelvo_test(NAME v86_chkints_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/v86_chkints_test.cpp LIBS klv_v86)
 kelvo_test(NAME v86_emulator_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/v86_emulator_test.cpp LIBS klv_v86)
+kelvo_test(NAME v86_callout_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/v86_callout_test.cpp LIBS klv_v86)
