@@ -7,7 +7,8 @@ add_library(klv_v86 STATIC
   ${CMAKE_CURRENT_LIST_DIR}/v86_vmonitor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/v86_chkints.cpp
   ${CMAKE_CURRENT_LIST_DIR}/v86_emulator.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/v86_callout.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/v86_callout.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/v86_trap.cpp)
 target_include_directories(klv_v86 PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(klv_v86 PUBLIC kelvo_host)
 

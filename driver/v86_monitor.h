@@ -254,4 +254,52 @@ enum class ReturnResult { resume, stopped };
 
 ReturnResult chkvm86ints(trap_frame& f, V86State& s, LinearMemory& mem, ReturnContext& ctx, ReturnHooks& hooks);
 
+// _M_vm86_trap: what becomes of a trap by its number.
+enum class TrapAction {
+    handled,        // 0: back to the guest
+    host,           // 1: the host handles it as for any process
+    reflect,        // into the DOS program (V86) or the protected-mode guest
+    to_emulator,    // V86 fault to the emulator (forwarding, or Windows in enhanced mode)
+    debugger,       // the host debugger's cases (kerndbg set)
+    invalid_opcode, // trap 6: ud_trap
+    fpu_grant,      // trap 7, first since switch-in: FPU granted, result 1
+    fpu_clear_ts,   // trap 7 later: clear CR0 TS and EM, handled
+    fpu_error,      // trap 16 with the FPU: save the status, irbits 0x40000, handled
+    windows_first,  // trap 11 offered to Windows first
+    shutdown,       // trap 13 from V86 without the virtual CR0 PE bit: _M_shutdown
+};
+
+struct TrapContext {
+    uint32_t kerndbg = 0;
+    uint32_t v_wincr0 = 0;     // PE bit 0, EM bit 2, TS bit 3
+    uint32_t v_modeflags = 0;  // 64 FPU owned by the emulator, 128 single-step the guest
+    bool has_fpu = false;
+    bool fpu_granted = false;
+    uint32_t ldt_aflag = 0;
+};
+
+TrapAction vm86_trap_action(const trap_frame& f, const TrapContext& c);
+
+// The start of the idle sleep (_M_f86_sleepvm86).
+enum class IdleAction {
+    sleep,  // wait for an interrupt (set the virtual IF first when `clihlt`)
+    yield,  // flag word bit 0x8000: yield the processor and return to the guest
+    stop,   // `message` at note level, then _M_shutdown
+};
+
+struct IdleDecision {
+    IdleAction action = IdleAction::sleep;
+    bool clihlt = false;
+    const char* message = nullptr;
+    int v_state = 0;  // for the invalid-state message
+};
+
+inline constexpr uint32_t VM_FLAG_WORDS = 0x4E0;
+inline constexpr uint16_t VMF_CLIHLT = 0x8;
+inline constexpr uint16_t VMF_YIELD = 0x8000;
+inline constexpr const char* MSG_BAD_VSTATE = "Kelvo: invalid v_state %d, calling _M_shutdown\n";
+inline constexpr const char* MSG_NO_WAKEUP = "Kelvo: !CLIHLT and !INTFLG in sleep,calling _M_shutdown\n";
+
+IdleDecision idle_decision(const LinearMemory& mem, bool is_vm, int v_state, uint32_t v_flags);
+
 } // namespace v86

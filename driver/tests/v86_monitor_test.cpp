@@ -7,6 +7,7 @@
 
 #include "driver/v86_monitor.h"
 #include "host/cpu/fake_backend.h"
+#include "host/guest_memory.h"
 
 namespace v86 {
 namespace {
@@ -545,6 +546,96 @@ TEST_F(Monitor, InstructionMonitorDetails) {
     ASSERT_EQ(vmonitor(f, s, mem).action, MonAction::handled);
     EXPECT_EQ(f.tf_esp, 2u);
     EXPECT_EQ(s.v_flags, VF_IF | VF_AC);
+}
+
+struct TrapCase {
+    const char* name;
+    uint32_t trapno;
+    bool v86;
+    TrapContext ctx;
+    TrapAction want;
+};
+
+TEST(TrapDispatch, ByTrapNumber) {
+    TrapContext none;
+    TrapContext pe;
+    pe.v_wincr0 = 1;
+    TrapContext dbg;
+    dbg.kerndbg = 1;
+    TrapContext step;
+    step.v_modeflags = 128;
+    TrapContext fpu;
+    fpu.has_fpu = true;
+    TrapContext fpu_granted = fpu;
+    fpu_granted.fpu_granted = true;
+    TrapContext fpu_guest = fpu;
+    fpu_guest.v_wincr0 = 8;  // the guest handles the FPU (TS)
+    TrapContext fpu_emulator = fpu;
+    fpu_emulator.v_modeflags = 64;
+    TrapContext ldt = pe;
+    ldt.ldt_aflag = 2;
+    const TrapCase cases[] = {
+        {"INT1 V86", 1, true, none, TrapAction::reflect},
+        {"single step to the emulator", 1, true, step, TrapAction::to_emulator},
+        {"single step under Windows", 1, true, pe, TrapAction::to_emulator},
+        {"INT3 with the debugger", 3, true, dbg, TrapAction::debugger},
+        {"INT3 protected", 3, false, none, TrapAction::reflect},
+        {"NMI", 2, true, none, TrapAction::host},
+        {"double fault", 8, true, none, TrapAction::host},
+        {"page fault", 14, true, none, TrapAction::host},
+        {"alignment", 17, false, none, TrapAction::host},
+        {"machine check", 18, true, none, TrapAction::host},
+        {"divide", 0, true, none, TrapAction::reflect},
+        {"divide under Windows", 0, true, pe, TrapAction::to_emulator},
+        {"bound protected", 5, false, pe, TrapAction::reflect},
+        {"invalid opcode", 6, true, none, TrapAction::invalid_opcode},
+        {"no FPU", 7, true, none, TrapAction::to_emulator},
+        {"no FPU, protected", 7, false, none, TrapAction::reflect},
+        {"FPU first", 7, true, fpu, TrapAction::fpu_grant},
+        {"FPU later", 7, true, fpu_granted, TrapAction::fpu_clear_ts},
+        {"FPU the guest's", 7, true, fpu_guest, TrapAction::to_emulator},
+        {"FPU the emulator's", 7, true, fpu_emulator, TrapAction::to_emulator},
+        {"segment not present", 11, false, none, TrapAction::reflect},
+        {"segment not present, Windows LDT", 11, false, ldt, TrapAction::windows_first},
+        {"GP in V86", 13, true, none, TrapAction::shutdown},
+        {"GP under Windows", 13, true, pe, TrapAction::to_emulator},
+        {"FPU error", 16, true, fpu, TrapAction::fpu_error},
+        {"FPU error without FPU", 16, true, none, TrapAction::host},
+        {"vector 19", 19, true, none, TrapAction::reflect},
+        {"vector 0x30 protected", 0x30, false, none, TrapAction::reflect},
+    };
+    for (const auto& c : cases) {
+        trap_frame f{};
+        f.tf_trapno = c.trapno;
+        f.tf_eflags = c.v86 ? EFL_VM | EFL_IF : EFL_IF;
+        f.tf_cs = c.v86 ? 0x1000 : 0x2B;
+        EXPECT_EQ(vm86_trap_action(f, c.ctx), c.want) << c.name;
+    }
+}
+
+TEST(IdleSleep, EntryDecisions) {
+    std::vector<uint8_t> ram(0x1000);
+    host::GuestMemory view(ram.data(), uint32_t(ram.size()));
+    FlatLinearMemory mem(view);
+    auto flag_word = [&](uint16_t w) { std::memcpy(ram.data() + VM_FLAG_WORDS, &w, 2); };
+    flag_word(0);
+    IdleDecision d = idle_decision(mem, true, 50, VF_IF);
+    EXPECT_EQ(d.action, IdleAction::sleep);
+    EXPECT_FALSE(d.clihlt);
+    d = idle_decision(mem, true, 50, 0);
+    EXPECT_EQ(d.action, IdleAction::stop);
+    EXPECT_STREQ(d.message, "Kelvo: !CLIHLT and !INTFLG in sleep,calling _M_shutdown\n");
+    flag_word(VMF_CLIHLT);
+    d = idle_decision(mem, true, 50, 0);
+    EXPECT_EQ(d.action, IdleAction::sleep);
+    EXPECT_TRUE(d.clihlt);
+    flag_word(VMF_YIELD);
+    EXPECT_EQ(idle_decision(mem, true, 50, 0).action, IdleAction::yield);
+    d = idle_decision(mem, true, 60, VF_IF);
+    EXPECT_EQ(d.action, IdleAction::stop);
+    EXPECT_STREQ(d.message, "Kelvo: invalid v_state %d, calling _M_shutdown\n");
+    EXPECT_EQ(d.v_state, 60);
+    EXPECT_EQ(idle_decision(mem, false, 50, VF_IF).action, IdleAction::stop);
 }
 
 } // namespace
