@@ -22,3 +22,4 @@ kelvo_bench(NAME v86_monitor_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/v86_b
 kelvo_test(NAME v86_chkints_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/v86_chkints_test.cpp LIBS klv_v86)
 kelvo_test(NAME v86_emulator_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/v86_emulator_test.cpp LIBS klv_v86)
 kelvo_test(NAME v86_callout_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/v86_callout_test.cpp LIBS klv_v86)
+kelvo_fuzz(NAME v86_monitor_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/v86_fuzz.cpp LIBS klv_v86)
