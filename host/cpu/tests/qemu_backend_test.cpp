@@ -274,6 +274,7 @@ TEST_P(QemuImageLayout, GuestSeesExactlyTheImage) {
     struct stat st {};
     ASSERT_EQ(fstat(vm->image_fd(), &st), 0);
     EXPECT_EQ(uint64_t(st.st_size), window);
+    EXPECT_LT(uint64_t(st.st_blocks) * 512, window / 2);  // extended sparsely
     EXPECT_EQ(vm->cpu().window_size(), window);
     EXPECT_EQ(vm->cpu().memory().size(), size);
     EXPECT_EQ(window & (window - 1), 0u);
