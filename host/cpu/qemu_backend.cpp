@@ -215,7 +215,10 @@ bool QemuBackend::launch(const Config& config, const std::string& program) {
                                      "-device", "ivshmem-plain,memdev=klvimg", "-chardev", ser,
                                      "-device", "isa-serial,chardev=klvser,iobase=0x3f8,irq=4",
                                      "-chardev", mon, "-mon", "chardev=klvqmp,mode=control",
-                                     "-no-reboot"};
+                                     "-no-reboot",
+                                     // QEMU may run as root under klvd: no new programs, no
+                                     // privilege changes, no obsolete system calls.
+                                     "-sandbox", "on,obsolete=deny,elevateprivileges=deny,spawn=deny,resourcecontrol=deny"};
     args.insert(args.end(), config.qemu_extra_args.begin(), config.qemu_extra_args.end());
     std::vector<char*> argv;
     for (auto& a : args)
@@ -228,20 +231,22 @@ bool QemuBackend::launch(const Config& config, const std::string& program) {
     auto in_child = [&]() -> int {
         int high[5];
         for (int i = 0; i < 5; ++i) {
-            high[i] = fcntl(moves[i][0], F_DUPFD, 64);
+            high[i] = fcntl(moves[i][0], F_DUPFD_CLOEXEC, 64);
             if (high[i] < 0)
                 return errno;
         }
         for (int i = 0; i < 5; ++i)
             if (dup2(high[i], moves[i][1]) < 0)
                 return errno;
-        int null_fd = open("/dev/null", O_RDWR);
+        int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
         if (null_fd >= 0) {
             dup2(null_fd, 0);
             dup2(null_fd, 1);
         }
         if (log_fd >= 0)
             dup2(log_fd, 2);
+        // QEMU gets these descriptors and no others of ours.
+        syscall(SYS_close_range, QFD_QMP + 1, ~0u, 0);
         return 0;
     };
     spawn_result r = spawn_program(program.c_str(), argv.data(), nullptr, in_child);

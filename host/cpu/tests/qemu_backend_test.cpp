@@ -1,6 +1,7 @@
 // Real guest code in V86 mode on the qemu back end.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -339,6 +340,39 @@ TEST_F(QemuV86, RoundTripsSurviveSleepingOnBothSides) {
         ASSERT_EQ(f.tf_trapno, 13u);
         f.tf_eip += 1;
     }
+}
+
+// The QEMU process gets its own descriptors and none that the caller left
+// open without close-on-exec.
+TEST(QemuStart, ProcessInheritsNoStrayDescriptors) {
+    if (qemu_program().empty())
+        GTEST_SKIP() << "qemu-system-i386 is not installed (package qemu-system-x86)";
+    int pair[2];
+    ASSERT_EQ(pipe(pair), 0);
+    // inheritable, and above the numbers the back end hands to QEMU
+    int stray[2] = {fcntl(pair[0], F_DUPFD, 100), fcntl(pair[1], F_DUPFD, 100)};
+    close(pair[0]);
+    close(pair[1]);
+    ASSERT_GE(stray[0], 100);
+    struct stat st {};
+    ASSERT_EQ(fstat(stray[0], &st), 0);
+    std::string want = "pipe:[" + std::to_string(st.st_ino) + "]";
+    GuestVm vm;
+    std::string why;
+    ASSERT_TRUE(vm.start(0x100000, why)) << why;
+    std::string dir = "/proc/" + std::to_string(vm.cpu().pid()) + "/fd";
+    int seen = 0;
+    for (int fd = 0; fd < 256; ++fd) {
+        char target[256];
+        ssize_t n = readlink((dir + "/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        ++seen;
+        EXPECT_NE(std::string(target, size_t(n)), want) << "descriptor " << fd;
+    }
+    EXPECT_GT(seen, 5);
+    close(stray[0]);
+    close(stray[1]);
 }
 
 TEST(QemuStart, MissingProgramIsNamed) {
