@@ -32,6 +32,7 @@ struct Config {
     uint32_t guest_spin = 20000;            // stub wait-loop rounds before it sleeps
     std::chrono::microseconds host_spin{50};  // how long run() spins before it sleeps
     std::chrono::milliseconds start_timeout{10000};
+    int vcpu_cpu = -1;  // host CPU the vCPU thread is bound to (-1: none)
     bool kick_by_serial = true;  // false: forced exits use only the NMI fallback (tests)
     std::vector<std::string> qemu_extra_args;  // appended to the command line (diagnostics)
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -172,7 +174,62 @@ bool QemuBackend::start(const Config& config) {
 
     if (!launch(config, program))
         return false;
-    return wait_ready(config);
+    if (!wait_ready(config))
+        return false;
+    if (config.vcpu_cpu >= 0 && !bind_vcpu(config.vcpu_cpu)) {
+        stop_process();
+        return false;
+    }
+    return true;
+}
+
+// One QMP command and its reply line (events in between are skipped).
+std::string QemuBackend::qmp_command(const std::string& command) {
+    std::string cmds;
+    if (!qmp_ready_) {
+        cmds = "{\"execute\":\"qmp_capabilities\"}\n";
+    }
+    cmds += command + "\n";
+    if (send(qmp_fd_, cmds.data(), cmds.size(), MSG_NOSIGNAL) != ssize_t(cmds.size()))
+        return {};
+    int replies = qmp_ready_ ? 1 : 2;
+    qmp_ready_ = true;
+    std::string buf, line;
+    auto until = Clock::now() + std::chrono::seconds(5);
+    while (replies > 0 && Clock::now() < until) {
+        size_t nl;
+        while ((nl = buf.find('\n')) != std::string::npos) {
+            line = buf.substr(0, nl);
+            buf.erase(0, nl + 1);
+            if (line.find("\"return\"") != std::string::npos || line.find("\"error\"") != std::string::npos)
+                if (--replies == 0)
+                    return line;
+        }
+        pollfd p{qmp_fd_, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char chunk[4096];
+            ssize_t n = recv(qmp_fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n <= 0)
+                break;
+            buf.append(chunk, size_t(n));
+        }
+    }
+    return {};
+}
+
+// Give the vCPU thread a host CPU of its own.
+bool QemuBackend::bind_vcpu(int cpu) {
+    std::string reply = qmp_command("{\"execute\":\"query-cpus-fast\"}");
+    size_t at = reply.find("\"thread-id\":");
+    if (at == std::string::npos)
+        return fail("cannot find the vCPU thread (" + (reply.empty() ? std::string("no reply") : reply) + ")");
+    vcpu_tid_ = pid_t(std::strtol(reply.c_str() + at + 12, nullptr, 10));
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (vcpu_tid_ <= 0 || sched_setaffinity(vcpu_tid_, sizeof set, &set) != 0)
+        return fail(errno_text(("cannot bind the vCPU thread to CPU " + std::to_string(cpu)).c_str()));
+    return true;
 }
 
 bool QemuBackend::launch(const Config& config, const std::string& program) {

@@ -43,6 +43,8 @@ public:
     // The size the image file was extended to (a power of two).
     uint32_t window_size() const { return window_; }
     pid_t pid() const { return pid_; }
+    // The vCPU thread's id (from the monitor), or -1.
+    pid_t vcpu_thread() const { return vcpu_tid_; }
 
     // The program on PATH (or the path itself when it holds a slash); "" when absent.
     static std::string find_program(const std::string& name);
@@ -59,6 +61,8 @@ private:
     void drain_serial();
     void inject_nmi();
     void stop_process();
+    bool bind_vcpu(int cpu);
+    std::string qmp_command(const std::string& command);
     std::string qemu_log() const;
     stub::Mailbox& mbox() const { return *reinterpret_cast<stub::Mailbox*>(ram_); }
     uint8_t* ram(uint32_t phys) const { return ram_ + phys; }
@@ -76,6 +80,7 @@ private:
     int pidfd_ = -1;
     int kick_fd_ = -1;  // wakes run() when kick() is called
     pid_t pid_ = -1;
+    pid_t vcpu_tid_ = -1;
     bool dead_ = true;
     std::chrono::microseconds host_spin_{50};
     uint32_t seen_seq_ = 0;

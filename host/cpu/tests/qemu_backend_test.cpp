@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -373,6 +374,31 @@ TEST(QemuStart, ProcessInheritsNoStrayDescriptors) {
     EXPECT_GT(seen, 5);
     close(stray[0]);
     close(stray[1]);
+}
+
+TEST(QemuStart, VcpuThreadGetsItsCpu) {
+    if (qemu_program().empty())
+        GTEST_SKIP() << "qemu-system-i386 is not installed (package qemu-system-x86)";
+    cpu_set_t mine;
+    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    int cpu = -1;
+    for (int i = CPU_SETSIZE - 1; i >= 0 && cpu < 0; --i)
+        if (CPU_ISSET(i, &mine))
+            cpu = i;
+    Config config;
+    config.vcpu_cpu = cpu;
+    GuestVm vm;
+    std::string why;
+    ASSERT_TRUE(vm.start(0x100000, why, config)) << why;
+    pid_t tid = vm.cpu().vcpu_thread();
+    ASSERT_GT(tid, 0);
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(tid, sizeof set, &set), 0);
+    EXPECT_EQ(CPU_COUNT(&set), 1);
+    EXPECT_TRUE(CPU_ISSET(cpu, &set));
+    // and the guest still runs
+    ASSERT_TRUE(vm.cpu().set_frame(vm.frame_at(E_HLT)));
+    EXPECT_EQ(vm.cpu().run(), RunExit::trap);
 }
 
 TEST(QemuStart, MissingProgramIsNamed) {
