@@ -20,12 +20,31 @@ namespace {
 
 std::atomic<std::uint32_t> next_seq{1};
 
-// Node names served by klvd: everything under these directories.
+// Node names served by klvd: every name under a directory of this table, and
+// the single nodes it names.
+struct route {
+    const char* (*name)();
+    bool directory;
+};
+const route routes[] = {
+    {[] { return kelvo::paths().klvsys_dir; }, true},
+    {[] { return "/dev/vclk"; }, false},
+    {[] { return "/dev/vcmos"; }, false},
+    {[] { return "/dev/vcom1"; }, false},
+    {[] { return "/dev/vcom2"; }, false},
+};
+
 bool routed(const char* path)
 {
-    const char* dir = kelvo::paths().klvsys_dir;
-    std::size_t n = std::strlen(dir);
-    return std::strncmp(path, dir, n) == 0 && path[n] == '/' && path[n + 1] != '\0';
+    for (const route& r : routes) {
+        const char* name = r.name();
+        std::size_t n = std::strlen(name);
+        if (std::strncmp(path, name, n) != 0)
+            continue;
+        if (r.directory ? path[n] == '/' && path[n + 1] != '\0' : path[n] == '\0')
+            return true;
+    }
+    return false;
 }
 
 bool fill_addr(sockaddr_un* sa)

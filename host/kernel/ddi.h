@@ -143,6 +143,9 @@ int vki_mark_vm86();                // mark the caller; its exit runs hook 2
 void vki_clear_vm86();              // unmark the caller
 void vki_clear_vm86_of(void* vm);   // unmark whoever is marked for this record
 void vki_unbind_all(void* vm);      // drop every binding to this record
+// Tell the VM's LWP to look at its request bits before it runs guest code
+// again (the CPU back end installs the notifier with ksvc_set_post_event).
+void vki_post_event(void* vm);
 
 inline constexpr int VKI_HOOK_COUNT = 10;
 using vki_hook_fn = void (*)(void* vm);

@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -434,4 +435,18 @@ void cmn_err(int level, const char* format, ...)
     std::fflush(out);
     if (level == CE_PANIC)
         std::abort();
+}
+
+// ---- events to a VM's LWP ------------------------------------------------------
+
+namespace {
+std::atomic<ksvc_post_event_fn> post_event_fn{nullptr};
+} // namespace
+
+void ksvc_set_post_event(ksvc_post_event_fn fn) { post_event_fn.store(fn); }
+
+void vki_post_event(void* vm)
+{
+    if (ksvc_post_event_fn fn = post_event_fn.load())
+        fn(vm);
 }
