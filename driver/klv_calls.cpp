@@ -106,8 +106,11 @@ int add_default_devices(vm86p* vm)
         return 0;
     if (!_M_add_default(vm->hooks))
         return ENOMEM;
-    if ((vm->cpu_flags & VMCPU_FPU) && !vm->irq13)
+    if ((vm->cpu_flags & VMCPU_FPU) && !vm->irq13) {
         vm->irq13 = _vxdi_connect_irq(13, vm->hooks, nullptr);
+        if (!vm->irq13)
+            return ENOMEM;
+    }
     return 0;
 }
 

@@ -75,10 +75,11 @@ void vm86p_hooks::fire(void* arg)
 {
     auto* c = static_cast<callout*>(arg);
     vm86p_hooks* h = c->hooks;
-    vm_timeout_fn fn = c->fn;
+    // Still on the pending list while it runs: whoever cancels it (the
+    // record going away) waits in the host's untimeout until it has returned.
+    c->fn(h);
     h->fired(c);
     delete c;
-    fn(h);
 }
 
 void vm86p_hooks::fired(callout* c)
@@ -120,7 +121,8 @@ void vm86p_hooks::untimeout(std::uint32_t id)
         c = *it;
         pending_.erase(it);
     }
-    // Not pending any more: the callout has run (or is running and frees itself).
+    // -1: the callout is running (the host waits for it unless this is the
+    // callout itself) and frees its record when it returns.
     if (::untimeout(id) >= 0)
         delete c;
 }

@@ -131,8 +131,10 @@ TEST_F(VmHooksTest, VmProcessGetsTheDefaultDevicesAndTheClockBindsToThem)
     std::int64_t rval = 0;
     EXPECT_EQ(klv_clock_ioctl(6, DINIT, reinterpret_cast<std::uintptr_t>(&b), &rval), ENFILE);
 
+    vm->cpu_flags |= VMCPU_FPU;
     ASSERT_EQ(call(5, 0), 0);
     ASSERT_NE(vm->dev.io_table, nullptr);
+    EXPECT_NE(vm->irq13, nullptr) << "the floating-point error line";
     EXPECT_NE(_M_lookup_vpi(h, 0x20), nullptr) << "the 8259 pair";
     EXPECT_NE(_M_lookup_vpi(h, 0xA1), nullptr);
     EXPECT_EQ(_M_lookup_vpi(h, 0x40), nullptr);
