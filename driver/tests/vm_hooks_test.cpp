@@ -2,6 +2,7 @@
 // record, device exit functions, callouts on the host clock, and the calls
 // that reach the devices (5, 44) and the clock node's DINIT.
 #include "driver/devbind.h"
+#include "driver/hostres.h"
 #include "driver/io_monitor.h"
 #include "driver/klv_calls.h"
 #include "driver/klv_devnodes.h"
@@ -169,6 +170,41 @@ TEST_F(VmHooksTest, WindowsIoBitmapCoverageNeverUnderflows)
         EXPECT_EQ(vm->v_winiobmap_ports, c.ports) << std::hex << c.start << "-" << c.end;
         EXPECT_EQ((vm->v_modeflags & 0x10) != 0, c.driver_bitmap_off) << std::hex << c.start;
     }
+}
+
+} // namespace
+
+namespace {
+
+int host_port_hook(int id, std::uint32_t first, std::uint32_t last)
+{
+    port_hook_args a{first, last, -1};
+    if (vki_run_hook(id, &a) != 0)
+        return -2;
+    return a.result;
+}
+
+TEST_F(DriverTest, HostPortHooksReachTheResourceMapsAndKeepTheReservedPorts)
+{
+    struct {
+        const char* what;
+        int hook;
+        std::uint32_t first, last;
+        int want;
+    } steps[] = {
+        {"free ports", 6, 0x300, 0x31F, 1},
+        {"taken now", 6, 0x310, 0x310, 0},
+        {"given back", 7, 0x300, 0x31F, 1},
+        {"free again", 6, 0x310, 0x310, 1},
+        {"the 8259's ports are reserved", 6, 0x20, 0x21, 0},
+        {"freeing them", 7, 0x20, 0x21, 1},
+        {"stay reserved", 6, 0x20, 0x21, 0},
+    };
+    for (const auto& s : steps)
+        EXPECT_EQ(host_port_hook(s.hook, s.first, s.last), s.want) << s.what;
+    klv_unload();
+    EXPECT_EQ(host_port_hook(6, 0x300, 0x300), -2) << "the hooks go with the driver";
+    klv_load();
 }
 
 } // namespace

@@ -151,6 +151,10 @@ inline constexpr int VKI_HOOK_COUNT = 10;
 using vki_hook_fn = void (*)(void* vm);
 int vki_install_hook(int id, vki_hook_fn fn);   // 0, or -1 when the id is bad or taken
 int vki_remove_hook(int id);
+// The host's side of a hook: runs the installed function with `arg`; -1 when
+// none is installed. Hooks 6 and 7 (I/O ports asked for and given back by
+// the host) take a record of the driver's port interface.
+int vki_run_hook(int id, void* arg);
 
 // Number of host processors.
 int ksvc_ncpus();

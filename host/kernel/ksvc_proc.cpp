@@ -400,6 +400,20 @@ int vki_remove_hook(int id)
     return 0;
 }
 
+int vki_run_hook(int id, void* arg)
+{
+    vki_hook_fn fn = nullptr;
+    {
+        std::lock_guard<std::mutex> g(hook_mtx);
+        if (id >= 0 && id < VKI_HOOK_COUNT)
+            fn = hooks[id];
+    }
+    if (!fn)
+        return -1;
+    fn(arg);
+    return 0;
+}
+
 int ksvc_ncpus()
 {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
