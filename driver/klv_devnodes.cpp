@@ -9,14 +9,6 @@
 
 #include <cerrno>
 
-const klv_device_node klv_device_nodes[] = {
-    {"/dev/vcom1", 0},
-    {"/dev/vcom2", 1},
-    {"/dev/vcmos", 4},
-    {"/dev/vclk", 6},
-};
-const int klv_device_node_count = sizeof klv_device_nodes / sizeof klv_device_nodes[0];
-
 namespace {
 
 class caller_memory final : public user_memory {

@@ -5,6 +5,7 @@
 #include "driver/klv_devnodes.h"
 #include "driver/hostres.h"
 #include "driver/vm86p.h"
+#include "host/devnode/klv_node_names.h"
 #include "kelvo/paths.h"
 
 #include <cerrno>
@@ -324,8 +325,8 @@ void klv_register_nodes(bool raw_minors)
 {
     const kelvo::fixed_paths& p = kelvo::paths();
     cdev_add_node(p.klv_generic, &klv_cdevsw, KLV_GENERIC_MINOR);
-    for (int i = 0; i < klv_device_node_count; ++i)
-        cdev_add_node(klv_device_nodes[i].name, &klv_cdevsw, klv_device_nodes[i].minor);
+    for (const klv_node_name& n : klv_device_node_names)
+        cdev_add_node(n.name, &klv_cdevsw, n.minor);
     cdev_add_prefix((std::string(p.klvsys_dir) + "/klv").c_str(), &klv_cdevsw, session_minor_of);
     if (raw_minors)
         cdev_set_raw(&klv_cdevsw);
