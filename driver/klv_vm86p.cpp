@@ -123,11 +123,12 @@ void _M_vm86task_cmn_exit(vm86p* vm)
         vm->hooks->untimeout(t1);
     if (t2)
         untimeout(t2);
-    // Every device that owns ports hears that the VM goes away.
-    if (vm->hooks)
-        _M_call_vpi_exits(vm->hooks);
 
     pl = _M_klvlock(vm->ppiqlock, plhi);
+    // Every device that owns ports hears that the VM goes away, then the
+    // arena's exit functions run.
+    if (vm->hooks)
+        _M_call_vpi_exits(vm->hooks);
     for (vm_exit_entry* e = vm->exit_list; e; e = e->next)
         e->fn(vm, reinterpret_cast<char*>(e) + VM_EXIT_HDR);
     vm->exit_list = nullptr;

@@ -4,6 +4,7 @@
 #include "driver/devbind.h"
 #include "driver/hostres.h"
 #include "driver/io_monitor.h"
+#include "driver/vxdi.h"
 #include "driver/klv_calls.h"
 #include "driver/klv_devnodes.h"
 #include "driver_fixture.h"
@@ -205,6 +206,35 @@ TEST_F(DriverTest, HostPortHooksReachTheResourceMapsAndKeepTheReservedPorts)
     klv_unload();
     EXPECT_EQ(host_port_hook(6, 0x300, 0x300), -2) << "the hooks go with the driver";
     klv_load();
+}
+
+} // namespace
+
+namespace {
+
+int exits_heard;
+int note_vpi_exit(vpi_request* req, vm_regs*)
+{
+    if (req->type == VPI_EXIT)
+        ++exits_heard;
+    return 1;
+}
+
+TEST_F(VmHooksTest, DevicesOfAModuleHearTheVmExitOncePerRange)
+{
+    ASSERT_EQ(call(5, 0), 0);
+    vpistr* dev = _vxdi_alloc_vpistr(vm);
+    ASSERT_NE(dev, nullptr);
+    dev->handler = note_vpi_exit;
+    dev->vm = h;
+    const io_range ranges[] = {{0x300, 0x31F, dev}, {0x330, 0x331, dev}};
+    for (const io_range& r : ranges)
+        ASSERT_NE(_vxdi_add_vpi(vm, &r), nullptr);
+    exits_heard = 0;
+    _vxdi_release_vm86p(vm);
+    vm = nullptr;
+    _M_task_close(0); // the VM process (this one) is still bound: the VM exits
+    EXPECT_EQ(exits_heard, 2);
 }
 
 } // namespace
