@@ -2,7 +2,9 @@
 
 #include "driver/klv_cpu.h"
 #include "driver/klv_cpu_backend.h"
+#include "driver/io_monitor.h"
 #include "driver/klv_module.h"
+#include "driver/vpic.h"
 #include "driver/vm86p.h"
 #include "kelvo/klvcall.h"
 
@@ -12,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 std::uint32_t _M_ldt_aflag;
 int _M_use_fp_hw = 1;
@@ -92,6 +95,25 @@ int makevmsvr(const call_ctx& c)
     return 0;
 }
 
+// The VM's port range table with the 8259 pair and the CMOS, and the
+// floating-point error line; once per record (call 5 may bind a new VM
+// process to a record whose first one died).
+int add_default_devices(vm86p* vm)
+{
+    static std::mutex once;
+    std::lock_guard<std::mutex> g(once);
+    if (vm->dev.io_table)
+        return 0;
+    if (!_M_add_default(vm->hooks))
+        return ENOMEM;
+    if ((vm->cpu_flags & VMCPU_FPU) && !vm->irq13) {
+        vm->irq13 = _vxdi_connect_irq(13, vm->hooks, nullptr);
+        if (!vm->irq13)
+            return ENOMEM;
+    }
+    return 0;
+}
+
 int makevmproc(const call_ctx& c)
 {
     if (static_cast<int>(c.b.a1) != node_task(c))
@@ -117,6 +139,8 @@ int makevmproc(const call_ctx& c)
     vki_set_vm86p(vm.vm);
     if (vki_mark_vm86() != 0)
         return ENOMEM;
+    if (int e = add_default_devices(vm.vm))
+        return e;
     if (_M_floppy_drive_swap & 1) {
         std::uint8_t one = 1;
         klv_vm_write(vm.vm, 0x4D0, &one, 1);
@@ -319,8 +343,15 @@ int set_vm86_vpi(const call_ctx& c)
     vm_ref vm(_M_current_vm86p());
     if (!vm || vki_check_vm86() || vm->f86dev)
         return EPERM;
-    // No virtual device owns a port until the I/O port monitor registers one.
-    return ESRCH;
+    vpistr* dev = vm->hooks ? _M_lookup_vpi(vm->hooks, c.b.a2) : nullptr;
+    if (!dev)
+        return ESRCH;
+    pl_t pl = _M_klvlock(vm->vm86lock, plhi);
+    bool taken = vm->f86dev != nullptr;
+    if (!taken)
+        vm->f86dev = dev;
+    _M_klvunlock(vm->vm86lock, pl);
+    return taken ? EPERM : 0;
 }
 
 int make_ldtdscr(const call_ctx&)
@@ -474,7 +505,8 @@ int dispatch(const call_ctx& c)
     case 44:
         return on_running_vm([&](vm86p* vm) {
             vm->v_winiobmap = b.a1;
-            vm->v_winiobmap_limit = static_cast<std::uint16_t>((b.a2 - b.a1) * 8 - 1);
+            // Ports covered, never an underflow for an empty or reversed range.
+            vm->v_winiobmap_ports = b.a1 == WINIOBMAP_ALL ? 0 : _M_winiobmap_ports(b.a1, b.a2);
             if (b.a1 != 0xFFFFFFFFu && b.a3)
                 vm->v_modeflags |= 0x10;
             else

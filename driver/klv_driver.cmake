@@ -1,11 +1,11 @@
 # The klv driver's core: locks and queues, CPU primitives, module and session
 # table, VM records and arena, the driver call interface, the CPU back-end seam.
 add_library(klv_driver STATIC klv_lock.cpp klv_mem.cpp klv_cpu.cpp klv_cpu_backend.cpp klv_vm86p.cpp
-                              klv_module.cpp klv_calls.cpp)
-target_link_libraries(klv_driver PUBLIC klv_kernel kelvo_runtime)
+                              klv_module.cpp klv_calls.cpp klv_vm_hooks.cpp klv_devnodes.cpp)
+target_link_libraries(klv_driver PUBLIC klv_devices klv_kernel kelvo_runtime)
 
 kelvo_test(NAME klv_driver_tests SOURCES tests/queue_lock_test.cpp tests/arena_test.cpp tests/cpu_test.cpp
-           tests/calls_test.cpp LIBS klv_driver kelvo_test_program)
+           tests/calls_test.cpp tests/vm_hooks_test.cpp LIBS klv_driver kelvo_test_program)
 
 kelvo_fuzz(NAME klv_calls_fuzz SOURCES tests/calls_fuzz.cpp LIBS klv_driver)
 if(KELVO_FUZZ)

@@ -2,7 +2,10 @@
 
 #include "driver/klv_calls.h"
 #include "driver/klv_cpu.h"
+#include "driver/klv_devnodes.h"
+#include "driver/hostres.h"
 #include "driver/vm86p.h"
+#include "host/devnode/klv_node_names.h"
 #include "kelvo/paths.h"
 
 #include <cerrno>
@@ -17,7 +20,8 @@ std::uint32_t _M_HZ;
 session_slot* _M_task_table;
 std::int32_t _M_processCount;
 const int klvdevflag = 0x160;
-klv_minor_dev klv_serial_dev, klv_cmos_dev, klv_clock_dev, klv_ems_dev;
+klv_minor_dev klv_serial_dev, klv_cmos_dev, klv_ems_dev;
+klv_minor_dev klv_clock_dev = {nullptr, klv_clock_ioctl};
 
 namespace {
 
@@ -30,11 +34,11 @@ struct hook_entry {
     int id;
     vki_hook_fn fn;
 };
-// In install order. The port, pass-through and return-to-user hooks belong
-// to their own modules and are filled when those are built.
+// In install order. The pass-through and return-to-user hooks belong to
+// their own modules and are filled when those are built.
 hook_entry _M_hooks[9] = {
-    {6, nullptr},           // _M_port_alloc
-    {7, nullptr},           // _M_port_free
+    {6, _M_port_alloc_hook}, // _M_port_alloc (a port_hook_args record)
+    {7, _M_port_free_hook},  // _M_port_free
     {9, nullptr},           // _M_kdppi_ioctl
     {8, nullptr},           // _M_com_ppi_strioctl
     {1, hook_swtch_to},     // _M_klv_swtch_to
@@ -91,6 +95,7 @@ void klvinit()
 {
     _M_HZ = static_cast<std::uint32_t>(drv_usectohz(1000000));
     _M_kelvoinit();
+    _M_vmrsrc_init();
     _M_task_init();
 }
 
@@ -320,6 +325,8 @@ void klv_register_nodes(bool raw_minors)
 {
     const kelvo::fixed_paths& p = kelvo::paths();
     cdev_add_node(p.klv_generic, &klv_cdevsw, KLV_GENERIC_MINOR);
+    for (const klv_node_name& n : klv_device_node_names)
+        cdev_add_node(n.name, &klv_cdevsw, n.minor);
     cdev_add_prefix((std::string(p.klvsys_dir) + "/klv").c_str(), &klv_cdevsw, session_minor_of);
     if (raw_minors)
         cdev_set_raw(&klv_cdevsw);

@@ -5,6 +5,8 @@
 #include "driver/klv_cpu.h"
 #include "driver/klv_cpu_backend.h"
 #include "driver/klv_module.h"
+#include "driver/klv_vm_hooks.h"
+#include "driver/io_monitor.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -35,6 +37,11 @@ vm86p* _M_alloc_vm86p()
         _M_vmpage_delete(pg);
         return nullptr;
     }
+    if (!klv_attach_vm_hooks(vm)) {
+        _M_free_vm86p_mplocks(vm);
+        _M_vmpage_delete(pg);
+        return nullptr;
+    }
     vm->refcnt = 1;
     vm->v_state = VM_NEW;
     _M_last_vm86p = vm;
@@ -44,6 +51,7 @@ vm86p* _M_alloc_vm86p()
 void _M_vm86_vmipg_free(vm86p* vm)
 {
     int task = vm->task_id;
+    klv_detach_vm_hooks(vm);
     _M_free_vm86p_mplocks(vm);
     if (vm->image_base)
         munmap(vm->image_base, vm->image_size);
@@ -106,15 +114,21 @@ void _M_vm86task_cmn_exit(vm86p* vm)
     _M_klvcv_wakeup(vm->resume_cv);
 
     pl = _M_klvlock(vm->vm86lock, plhi);
-    toid_t t1 = vm->timeout_id, t2 = vm->timeout2;
-    vm->timeout_id = vm->timeout2 = 0;
+    std::uint32_t t1 = vm->dev.timeout_id;
+    toid_t t2 = vm->timeout2;
+    vm->dev.timeout_id = vm->timeout2 = 0;
     _M_klvunlock(vm->vm86lock, pl);
-    if (t1)
-        untimeout(t1);
+    // The clock callout came from the devices' callout service.
+    if (t1 && vm->hooks)
+        vm->hooks->untimeout(t1);
     if (t2)
         untimeout(t2);
 
     pl = _M_klvlock(vm->ppiqlock, plhi);
+    // Every device that owns ports hears that the VM goes away, then the
+    // arena's exit functions run.
+    if (vm->hooks)
+        _M_call_vpi_exits(vm->hooks);
     for (vm_exit_entry* e = vm->exit_list; e; e = e->next)
         e->fn(vm, reinterpret_cast<char*>(e) + VM_EXIT_HDR);
     vm->exit_list = nullptr;
@@ -183,7 +197,7 @@ void _M_klv_swtch_to(vm86p* vm)
 {
     vm86_idtp = vm;
     vm->v_on_proc = 1;
-    if (!vm->timeout_id && vm->v8253_vptr && vm->v_state <= VM_RUNNING)
+    if (!vm->dev.timeout_id && vm->dev.v8253_vptr && vm->v_state <= VM_RUNNING)
         _M_atomic_orui(&vm->irbits, IR_REARM);
     _M_set_cr0_bits(0xA);
     vm->fpu_granted = 0;
@@ -257,14 +271,15 @@ char* _M_string_copy(char* dst, const char* src)
 void _M_dump_vm86(vm86p* vm)
 {
     _M_debug_printf("vm86: v_flags %x, vm86_flags %x, sti_ip %x\n", vm->v_flags, vm->vm86_flags, vm->sti_ip);
-    _M_debug_printf("    v_state %d, irbits %x, num_addr %d \n", vm->v_state, vm->irbits, vm->num_addr);
+    const vm_devfields& d = vm->dev;
+    _M_debug_printf("    v_state %d, irbits %x, num_addr %d \n", vm->v_state, vm->irbits, d.num_addr);
     _M_debug_printf("    v8259_vptr %x, v8253_vptr %x, callout_count %d\n",
-                    static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(vm->v8259_vptr)),
-                    static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(vm->v8253_vptr)), vm->callout_count);
-    _M_debug_printf("    timeout_id %d, v_last_lbolt %x, v_clk_inter %x\n", vm->timeout_id, vm->v_last_lbolt,
-                    vm->v_clk_inter);
+                    static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(d.v8259_vptr)),
+                    static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(d.v8253_vptr)), vm->callout_count);
+    _M_debug_printf("    timeout_id %d, v_last_lbolt %x, v_clk_inter %x\n", d.timeout_id, vm->v_last_lbolt,
+                    d.v_clk_inter);
     _M_debug_printf("    v_on_proc %x, v_mpflags %x, v_clock_flags %x\n", vm->v_on_proc, vm->v_mpflags,
-                    vm->v_clock_flags);
+                    d.v_clock_flags);
 }
 
 void _M_dump_all(vm86p* vm) { _M_dump_vm86(vm); }

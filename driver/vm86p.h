@@ -3,6 +3,7 @@
 
 #include "driver/klv_lock.h"
 #include "driver/klv_mem.h"
+#include "driver/vm_hooks.h"
 #include "host/kernel/ddi.h"
 
 #include <cstdint>
@@ -46,7 +47,6 @@ struct vm86p {
     vm_exit_entry* exit_list;
     klvlock* vm86lock;
     klvcv* cv[6];
-    std::uint32_t v_clock_flags;
     std::int8_t v_state;
     std::uint8_t v_mpflags;
     std::uint8_t cpu_flags;
@@ -60,10 +60,7 @@ struct vm86p {
     klvlock* vkbdlock;
     klvcv* kbd_cv;
     void* disp[3];
-    void* v8259_vptr;
-    void* v8253_vptr;
     void* f86dev;
-    std::uint32_t num_addr;
     std::uint32_t irbits;
     std::uint32_t v_flags;
     std::uint16_t em_cs;
@@ -81,10 +78,6 @@ struct vm86p {
     int (*cursor_hook)(vm86p*, int);
     void (*display_hook)(vm86p*, int);
     std::uint32_t r5;
-    void* io_table;
-    void* io_last;
-    void* io_hit;
-    std::int32_t io_count;
     std::uint32_t r6;
     std::uint32_t em_trap_word;
     std::uint32_t em_swapped;
@@ -92,10 +85,8 @@ struct vm86p {
     std::uint8_t saved_dscr[16][8];
     std::uint32_t r7;
     std::int32_t callout_count;
-    toid_t timeout_id;
     toid_t timeout2;
     std::uint32_t v_last_lbolt;
-    std::uint32_t v_clk_inter;
     std::uint32_t sti_ip;
     std::uint32_t r8;
     std::uint32_t v_wincr0, v_wincr2, v_wincr3;
@@ -110,7 +101,7 @@ struct vm86p {
     std::uint8_t* v_iobmap;
     std::uint16_t v_iobmap_limit;
     std::uint32_t v_winiobmap;
-    std::uint16_t v_winiobmap_limit;
+    std::uint32_t v_winiobmap_ports; // ports the guest bitmap of call 44 covers
     std::uint16_t v_saved_iobase;
     std::uint32_t v_hltmask, v_hlttable, v_hltslot;
     std::uint32_t v_highvmbase;
@@ -121,6 +112,11 @@ struct vm86p {
     void* v_vmemctx;
     void* v_linctx;
     std::uint32_t v_pgsvc[8];
+
+    // The virtual devices' fields (8259 pair, timer and clock, port ranges)
+    // and the devices' view of this record (_vxdi_vm_hooks).
+    vm_devfields dev;
+    vm_hooks* hooks;
 
     // Host side: the session's owner, klvd's view of the memory image and the
     // state of the CPU back end.
@@ -175,6 +171,13 @@ void _M_dump_all(vm86p* vm);
 // Fault delivery to the emulator (set by the emulator interface): fault
 // number and error word.
 extern void (*_M_deliver_fault)(vm86p* vm, int fault, std::uint32_t error);
+
+// The per-VM timers of the monitor, run when the clock finds them due (set by
+// the monitor; unset: nothing is due).
+extern void (*_M_timer_event)(vm86p* vm);
+
+// The devices' view of a VM record (the adapter carved with the record).
+vm_hooks* _vxdi_vm_hooks(vm86p* vm);
 
 // Bounds-checked access to the VM's memory image; false outside it.
 bool klv_vm_write(vm86p* vm, std::uint32_t addr, const void* src, std::size_t len);

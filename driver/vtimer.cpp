@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 std::uint32_t _M_pit_freq = 1193167;
 std::uint32_t _M_cntdown_dos = 50;
@@ -213,6 +214,12 @@ v8253* _M_getv8253(vm_hooks* vm) {
 }
 
 int _M_vclk_bind(vm_hooks* vm) {
+    // One clock per VM: a second bind would chain a second EOI callback on
+    // line 0 and leave the ports with the first timer.
+    static std::mutex binds;
+    std::lock_guard<std::mutex> g(binds);
+    if (vm->dev().v8253_vptr != nullptr)
+        return EBUSY;
     v8253* t = _M_getv8253(vm);
     if (t == nullptr)
         return ENOMEM;
@@ -222,7 +229,6 @@ int _M_vclk_bind(vm_hooks* vm) {
     v->handler = _M_vir8253;
     v->state = t;
     v->vm = vm;
-    vm->dev().v8253_vptr = v;
     const io_range ranges[] = {{0x40, 0x44, v}, {0xA02, 0xA02, v}};
     for (const io_range& r : ranges)
         if (_vxdi_add_vpi(vm, &r) == nullptr)
@@ -234,6 +240,8 @@ int _M_vclk_bind(vm_hooks* vm) {
     _vxdi_set_nestflags(handle, 0, 0, 0);
     _vxdi_pre_intr_func(vm, 0, _M_preintr_clk);
     t->irq_handle = handle;
+    // Bound only when every step succeeded.
+    vm->dev().v8253_vptr = v;
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "host/devnode/devnode.h"
 
+#include "host/devnode/klv_node_names.h"
 #include "host/devnode/klvd_proto.h"
 #include "kelvo/paths.h"
 
@@ -20,12 +21,27 @@ namespace {
 
 std::atomic<std::uint32_t> next_seq{1};
 
-// Node names served by klvd: everything under these directories.
+// Node names served by klvd: every name under a directory of this table, and
+// the single nodes of the driver.
+struct route {
+    const char* (*name)();
+};
+const route directories[] = {
+    {[] { return kelvo::paths().klvsys_dir; }},
+};
+
 bool routed(const char* path)
 {
-    const char* dir = kelvo::paths().klvsys_dir;
-    std::size_t n = std::strlen(dir);
-    return std::strncmp(path, dir, n) == 0 && path[n] == '/' && path[n + 1] != '\0';
+    for (const route& r : directories) {
+        const char* dir = r.name();
+        std::size_t n = std::strlen(dir);
+        if (std::strncmp(path, dir, n) == 0 && path[n] == '/' && path[n + 1] != '\0')
+            return true;
+    }
+    for (const klv_node_name& node : klv_device_node_names)
+        if (std::strcmp(path, node.name) == 0)
+            return true;
+    return false;
 }
 
 bool fill_addr(sockaddr_un* sa)

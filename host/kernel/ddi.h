@@ -143,11 +143,18 @@ int vki_mark_vm86();                // mark the caller; its exit runs hook 2
 void vki_clear_vm86();              // unmark the caller
 void vki_clear_vm86_of(void* vm);   // unmark whoever is marked for this record
 void vki_unbind_all(void* vm);      // drop every binding to this record
+// Tell the VM's LWP to look at its request bits before it runs guest code
+// again (the CPU back end installs the notifier with ksvc_set_post_event).
+void vki_post_event(void* vm);
 
 inline constexpr int VKI_HOOK_COUNT = 10;
 using vki_hook_fn = void (*)(void* vm);
 int vki_install_hook(int id, vki_hook_fn fn);   // 0, or -1 when the id is bad or taken
 int vki_remove_hook(int id);
+// The host's side of a hook: runs the installed function with `arg`; -1 when
+// none is installed. Hooks 6 and 7 (I/O ports asked for and given back by
+// the host) take a record of the driver's port interface.
+int vki_run_hook(int id, void* arg);
 
 // Number of host processors.
 int ksvc_ncpus();

@@ -61,3 +61,7 @@ void ksvc_set_exit_watcher(ksvc_watch_fn fn);
 
 // Process identity of a pidfd (its pidfs inode); 0 on failure.
 std::uint64_t ksvc_pidfd_id(int pidfd);
+
+// What vki_post_event does for a VM (the CPU back end's kick); nullptr: nothing.
+using ksvc_post_event_fn = void (*)(void* vm);
+void ksvc_set_post_event(ksvc_post_event_fn fn);

@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -399,6 +400,20 @@ int vki_remove_hook(int id)
     return 0;
 }
 
+int vki_run_hook(int id, void* arg)
+{
+    vki_hook_fn fn = nullptr;
+    {
+        std::lock_guard<std::mutex> g(hook_mtx);
+        if (id >= 0 && id < VKI_HOOK_COUNT)
+            fn = hooks[id];
+    }
+    if (!fn)
+        return -1;
+    fn(arg);
+    return 0;
+}
+
 int ksvc_ncpus()
 {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
@@ -434,4 +449,18 @@ void cmn_err(int level, const char* format, ...)
     std::fflush(out);
     if (level == CE_PANIC)
         std::abort();
+}
+
+// ---- events to a VM's LWP ------------------------------------------------------
+
+namespace {
+std::atomic<ksvc_post_event_fn> post_event_fn{nullptr};
+} // namespace
+
+void ksvc_set_post_event(ksvc_post_event_fn fn) { post_event_fn.store(fn); }
+
+void vki_post_event(void* vm)
+{
+    if (ksvc_post_event_fn fn = post_event_fn.load())
+        fn(vm);
 }
