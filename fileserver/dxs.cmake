@@ -1,6 +1,19 @@
-# The DXS request dispatcher: frames and codes.
-add_library(kelvo_dxs STATIC dxs_frame.cpp)
+# The DXS request dispatcher: frames and codes, packet buffers, feature
+# negotiation, code-set selection and the packet trace.
+add_library(kelvo_dxs STATIC
+  dxs_frame.cpp dxs_buffers.cpp dxs_features.cpp dxs_nls.cpp dxs_error.cpp dxs_dispatch.cpp
+  dxs_trace.cpp)
 target_include_directories(kelvo_dxs PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(kelvo_dxs PUBLIC kelvo_runtime kelvo_fileserver)
 
-kelvo_test(NAME dxs_tests SOURCES tests/dxs_frame_test.cpp LIBS kelvo_dxs kelvo_test_program)
+# The transport side over a plain guest buffer (tests, fuzzing, test server).
+add_library(kelvo_dxs_testing STATIC dxs_testservices.cpp)
+target_link_libraries(kelvo_dxs_testing PUBLIC kelvo_dxs)
+
+set(_kelvo_dxs_test_defs KELVO_CTB_DIR="${CMAKE_BINARY_DIR}/ctb")
+
+kelvo_test(NAME dxs_tests
+  SOURCES tests/dxs_frame_test.cpp tests/dxs_dispatch_test.cpp
+  LIBS kelvo_dxs_testing kelvo_test_program)
+target_compile_definitions(dxs_tests PRIVATE ${_kelvo_dxs_test_defs})
+add_dependencies(dxs_tests kelvo_ctb_tables)
