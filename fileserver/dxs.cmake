@@ -14,6 +14,7 @@ set(_kelvo_dxs_test_defs KELVO_CTB_DIR="${CMAKE_BINARY_DIR}/ctb")
 
 kelvo_test(NAME dxs_tests
   SOURCES tests/dxs_frame_test.cpp tests/dxs_dispatch_test.cpp tests/dxs_nls_test.cpp
+          tests/dxs_trace_test.cpp
   LIBS kelvo_dxs_testing kelvo_test_program)
 target_compile_definitions(dxs_tests PRIVATE ${_kelvo_dxs_test_defs})
 add_dependencies(dxs_tests kelvo_ctb_tables)
