@@ -18,3 +18,9 @@ kelvo_test(NAME dxs_tests
   LIBS kelvo_dxs_testing kelvo_test_program)
 target_compile_definitions(dxs_tests PRIVATE ${_kelvo_dxs_test_defs})
 add_dependencies(dxs_tests kelvo_ctb_tables)
+
+# The test server around the real dispatcher and the probe that drives it.
+add_executable(dxs_testserver dxs_testserver.cpp)
+target_link_libraries(dxs_testserver PRIVATE kelvo_dxs_testing kelvo_test_program)
+add_executable(dxs_probe dxs_probe.cpp)
+target_link_libraries(dxs_probe PRIVATE kelvo_dxs kelvo_test_program)

@@ -33,6 +33,26 @@ void forget_selection()
     selected_source = 0;
 }
 
+// The upper case of the bytes 0x80 onward in the client's code page. A
+// character whose capital the code page cannot represent stays itself: the
+// table's default character in its place would turn names into wildcards.
+bool upper_case_half(std::span<std::uint8_t> out)
+{
+    if (select_nls_tables(1) != 0)
+        return false;
+    ctb_set_options(nls_upper_options | CTB_MODE_STRICT, 0, client_country);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const std::uint8_t in = std::uint8_t(0x80 + i);
+        std::uint8_t up[4];
+        ctb_errno = 0;
+        const int written = ctb_translate_buffer(up, int(sizeof up), &in, 1);
+        out[i] = written == 1 && ctb_errno == 0 ? up[0] : in;
+    }
+    ctb_errno = 0;
+    ctb_set_options(nls_upper_options, 0, client_country);
+    return true;
+}
+
 } // namespace
 
 int set_cvt_source(int source)
@@ -96,21 +116,8 @@ void dxs_nls_info(std::span<const std::uint8_t> text, std::uint16_t b_cnt, dxs_f
         n = b_cnt < upper_half ? b_cnt : upper_half;
         if (n > reply_text.size())
             n = reply_text.size();
-        std::uint8_t in[upper_half];
-        std::uint8_t out[upper_half * 4];
-        for (std::size_t i = 0; i < upper_half; ++i)
-            in[i] = std::uint8_t(0x80 + i);
-        ctb_errno = 0;
-        int written = -1;
-        if (select_nls_tables(1) == 0) {
-            ctb_set_options(nls_upper_options, 0, client_country);
-            written = ctb_translate_buffer(out, int(sizeof out), in, int(upper_half));
-        }
-        if (written < 0)
+        if (!upper_case_half(reply_text.first(n)))
             n = 0;
-        else if (std::size_t(written) < n)
-            n = std::size_t(written);
-        std::memcpy(reply_text.data(), out, n);
     }
     reply.res = SUCCESS;
     reply.t_cnt = std::uint16_t(n);

@@ -227,6 +227,13 @@ TEST_F(DxsNls, NlsInfoReturnsTheUpperCaseOfTheUpperHalf)
     EXPECT_EQ(t[0xA4 - 0x80], 0xA5);
     EXPECT_EQ(t[0x9A - 0x80], 0x9A);  // already upper case
     EXPECT_EQ(t[0xB0 - 0x80], 0xB0);  // box drawing stays
+    // Capitals the code page lacks (a-circumflex, a-grave, y-diaeresis) leave
+    // the character itself, never the default character.
+    EXPECT_EQ(t[0x83 - 0x80], 0x83);
+    EXPECT_EQ(t[0x85 - 0x80], 0x85);
+    EXPECT_EQ(t[0x98 - 0x80], 0x98);
+    for (std::uint8_t b : t)
+        EXPECT_NE(b, '?');
     EXPECT_EQ(dxs_country(), 49);
 
     EXPECT_EQ(nls_info(1, 437, 16).t_cnt, 16);
