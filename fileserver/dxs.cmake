@@ -24,3 +24,8 @@ add_executable(dxs_testserver dxs_testserver.cpp)
 target_link_libraries(dxs_testserver PRIVATE kelvo_dxs_testing kelvo_test_program)
 add_executable(dxs_probe dxs_probe.cpp)
 target_link_libraries(dxs_probe PRIVATE kelvo_dxs kelvo_test_program)
+
+kelvo_test(NAME dxs_e2e_tests SOURCES tests/dxs_e2e_test.cpp LABELS e2e)
+target_compile_definitions(dxs_e2e_tests PRIVATE ${_kelvo_dxs_test_defs}
+  KELVO_DXS_PROBE="$<TARGET_FILE:dxs_probe>" KELVO_DXS_SERVER="$<TARGET_FILE:dxs_testserver>")
+add_dependencies(dxs_e2e_tests dxs_probe dxs_testserver kelvo_ctb_tables kelvomsg_catalogue)
