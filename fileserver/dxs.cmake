@@ -29,3 +29,15 @@ kelvo_test(NAME dxs_e2e_tests SOURCES tests/dxs_e2e_test.cpp LABELS e2e)
 target_compile_definitions(dxs_e2e_tests PRIVATE ${_kelvo_dxs_test_defs}
   KELVO_DXS_PROBE="$<TARGET_FILE:dxs_probe>" KELVO_DXS_SERVER="$<TARGET_FILE:dxs_testserver>")
 add_dependencies(dxs_e2e_tests dxs_probe dxs_testserver kelvo_ctb_tables kelvomsg_catalogue)
+
+# The dispatcher's sources are compiled into the target so that the fuzzer
+# sees their coverage.
+kelvo_fuzz(NAME dxs_dispatch_fuzz
+  SOURCES tests/dxs_dispatch_fuzz.cpp dxs_frame.cpp dxs_buffers.cpp dxs_features.cpp dxs_nls.cpp
+          dxs_error.cpp dxs_dispatch.cpp dxs_trace.cpp dxs_testservices.cpp
+  LIBS kelvo_runtime kelvo_fileserver kelvo_test_program)
+if(TARGET dxs_dispatch_fuzz)
+  target_compile_definitions(dxs_dispatch_fuzz PRIVATE ${_kelvo_dxs_test_defs})
+  target_include_directories(dxs_dispatch_fuzz PRIVATE ${CMAKE_SOURCE_DIR})
+  add_dependencies(dxs_dispatch_fuzz kelvo_ctb_tables)
+endif()

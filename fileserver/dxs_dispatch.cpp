@@ -494,7 +494,8 @@ void dxs_dispatch(std::span<std::uint8_t> request, dxs_context& ctx)
 
     // A stable copy of the header: the guest cannot change it under us.
     dxs_frame rq{};
-    std::memcpy(&rq, request.data(), request.size() < sizeof rq ? request.size() : sizeof rq);
+    if (!request.empty())
+        std::memcpy(&rq, request.data(), request.size() < sizeof rq ? request.size() : sizeof rq);
 
     auto* reply = reinterpret_cast<dxs_frame*>(b.OUT);
     std::memset(b.OUT + 24, 0, DXS_HEADER_SIZE - 24);

@@ -80,8 +80,10 @@ void dxs_site_attr(dxs_context& ctx, std::span<const std::uint8_t> text, dxs_fra
     std::snprintf(version, sizeof version, "F=1,DXS=%d.%d.%d,CTBTBL=", server_version[0],
                   server_version[1], server_version[2]);
     const std::string base = std::string(version) + unix_table_name + ",EMFIRST=1.0";
-    std::string client(reinterpret_cast<const char*>(text.data()),
-                       strnlen(reinterpret_cast<const char*>(text.data()), text.size()));
+    std::string client;
+    if (!text.empty())
+        client.assign(reinterpret_cast<const char*>(text.data()),
+                      strnlen(reinterpret_cast<const char*>(text.data()), text.size()));
     DXS_LOG(DXS_LOG_TRACE, "Client Features:\n\t%s\n", client.c_str());
     DXS_LOG(DXS_LOG_TRACE, "Base Server Features:\n\t%s\n", base.c_str());
     std::string server = base;

@@ -64,7 +64,8 @@ long dxs_buffer_services::vds_read(const dxs_data_ref& from, std::uint32_t offse
     auto src = view.span(from.where + offset, to.size());
     if (src.size() != to.size())
         return -1;
-    std::memcpy(to.data(), src.data(), to.size());
+    if (!to.empty())
+        std::memcpy(to.data(), src.data(), to.size());
     return long(to.size());
 }
 
@@ -76,7 +77,8 @@ long dxs_buffer_services::vds_write(const dxs_data_ref& to, std::uint32_t offset
     auto dst = view.span(to.where + offset, from.size());
     if (dst.size() != from.size())
         return -1;
-    std::memcpy(dst.data(), from.data(), from.size());
+    if (!from.empty())
+        std::memcpy(dst.data(), from.data(), from.size());
     return long(from.size());
 }
 

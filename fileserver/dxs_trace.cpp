@@ -73,7 +73,8 @@ void log_packet(std::span<const std::uint8_t> frame, int direction)
     if (!(dbgEnable & DXS_LOG_FRAMES))
         return;
     dxs_frame f{};
-    std::memcpy(&f, frame.data(), frame.size() < sizeof f ? frame.size() : sizeof f);
+    if (!frame.empty())
+        std::memcpy(&f, frame.data(), frame.size() < sizeof f ? frame.size() : sizeof f);
     log_printf("SEQ %d %s: %s/%s (%d/%d)\n", f.seq, direction == DXS_RECEIVED ? "RECEIVED" : "TRANSMIT",
                req_name(f.req), err_name(f.res), f.req, f.res);
     if (dbgEnable & DXS_LOG_HEADER)
