@@ -3,6 +3,8 @@
 // pre-seek, the checks of a frame's counts, the error filter and GET_EXT_ERROR.
 #include "dxs_fixture.h"
 
+#include "fileserver/fileserver.h"
+
 #include <cerrno>
 #include <filesystem>
 #include <unistd.h>
@@ -491,4 +493,61 @@ TEST_F(DxsErrorFilter, HostErrorsMapPerRequest)
         EXPECT_EQ(errno, c.err);
     }
     std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// A transport that has init data and spooling.
+class bridge_with_init : public dxs_buffer_services {
+public:
+    bridge_with_init() : dxs_buffer_services(0x1000) {}
+    bool get_init(const dxs_frame& request, dxs_frame& reply, std::span<std::uint8_t> text) override
+    {
+        init_mode = request.mode;
+        text[0] = 'I';
+        reply.t_cnt = 1;
+        reply.res = SUCCESS;
+        return true;
+    }
+    bool spool_print(const char* name, dxs_frame& reply) override
+    {
+        spooled = name;
+        reply.res = SUCCESS;
+        return true;
+    }
+    int init_mode = -1;
+    std::string spooled;
+};
+
+} // namespace
+
+TEST_F(DxsDispatch, InitDataAndSpoolingGoToTheTransport)
+{
+    bridge_with_init bridge;
+    ctx.services = &bridge;
+    dxs_request init(GET_INIT_DATA);
+    init.h().mode = 2;
+    dxs_dispatch(init.bytes, ctx);
+    EXPECT_EQ(bridge.init_mode, 2);
+    ASSERT_EQ(bridge.last_reply.size(), DXS_HEADER_SIZE + 1);
+    EXPECT_EQ(bridge.last_reply[DXS_TEXT_OFFSET], 'I');
+
+    dxs_request spool(REQ_SPOOL);
+    spool.str("/var/spool/x.prn");
+    dxs_dispatch(spool.bytes, ctx);
+    EXPECT_EQ(bridge.spooled, "/var/spool/x.prn");
+    EXPECT_EQ(bridge.last_reply[offsetof(dxs_frame, res)], SUCCESS);
+    ctx.services = &svc;
+}
+
+TEST_F(DxsDispatch, SetSdebugSwitchesTheLockLibraryTrace)
+{
+    start_log(0x1000);
+    dxs_request rq(SET_SDEBUG);
+    EXPECT_EQ(send(rq).res, SUCCESS);
+    EXPECT_EQ(rlGetDebugStream(), static_cast<void*>(log));
+    EXPECT_NE(log_text().find("Enabling package logging\n"), std::string::npos);
+    dbgEnable = 0;
+    send(rq);
+    EXPECT_EQ(rlGetDebugStream(), nullptr);
 }
