@@ -1,11 +1,13 @@
-// What the file server's dispatcher needs of the guest bridge: the reply
-// copy-back, the guest data of reads and writes, the init data, the virtual
-// AUTOEXEC.BAT, spooling and the exit code. The bridge implements this class;
-// dxs_buffer_services (dxs_testservices.h) implements it over a plain
-// bounds-checked buffer for tests and the test server.
+// What the file server needs of the guest bridge: the reply copy-back, the
+// guest data of reads and writes, the init data, the virtual AUTOEXEC.BAT,
+// the file version cache, spooling and the exit code. The bridge implements
+// this class; dxs_buffer_services (dxs_testservices.h) implements it over a
+// plain bounds-checked buffer for tests and the test server.
 #pragma once
 
 #include "fileserver/dxs_frame.h"
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -86,6 +88,12 @@ public:
     virtual void fake_close(int fdsc, dxs_frame& reply) = 0;
     // Lowers the virtual file's use count by one.
     virtual void autoexec_release() = 0;
+
+    // The file version cache, for the open, create and delete handlers:
+    // fills the reply's cache fields (drvNum, versNum, offset, cache_ctl) for
+    // an opened file, and counts a removed file's new version.
+    virtual void cache_ctrl(const char* name, const struct stat& status, dxs_frame& reply) = 0;
+    virtual void tvcache_delete(const char* name, const struct stat& status) = 0;
 
     // REQ_SPOOL: prints the spool file `name`; false when spooling is not
     // available.

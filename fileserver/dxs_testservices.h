@@ -30,6 +30,9 @@ public:
                    std::span<std::uint8_t> reply_text) override;
     void fake_close(int fdsc, dxs_frame& reply) override;
     void autoexec_release() override;
+    // No version cache: opens are never cached.
+    void cache_ctrl(const char*, const struct stat&, dxs_frame& reply) override { reply.cache_ctl = 0; }
+    void tvcache_delete(const char*, const struct stat&) override { ++cache_deletes; }
     bool spool_print(const char* name, dxs_frame& reply) override;
     void set_exit_code(int mode) override { exit_code = mode; }
 
@@ -43,4 +46,5 @@ public:
     int autoexec_uses = 0;
     int autoexec_fdsc = 0x40;
     int exit_code = -1;
+    int cache_deletes = 0;
 };
