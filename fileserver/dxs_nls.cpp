@@ -103,9 +103,15 @@ void dxs_nls_info(std::span<const std::uint8_t> text, std::uint16_t b_cnt, dxs_f
             reply.res = NLS_TABLE_UNAVAILABLE;
             return;
         }
-        if (dos_table)
-            ctb_release_table(dos_table);
+        ctb_table* old = dos_table;
         dos_table = table;
+        // Conversions selected with the old table now use the new one; none
+        // is left pointing at released memory.
+        if (old && (ctb_output_table == old || ctb_input_table == old))
+            ctb_set_tables(ctb_output_table == old ? table : ctb_output_table,
+                           ctb_input_table == old ? table : ctb_input_table);
+        if (old)
+            ctb_release_table(old);
         std::snprintf(dos_table_name, sizeof dos_table_name, "%s", name);
         forget_selection();
     }

@@ -252,6 +252,10 @@ TEST_F(DxsNls, NlsInfoSwitchesAndRefusesTables)
     EXPECT_EQ(dos_table, before);
     EXPECT_STREQ(dos_table_name, "pc437");
 
+    ASSERT_EQ(select_nls_tables(2), 0);  // the old DOS table is selected as input
+    EXPECT_EQ(nls_info(33, 850, 0).res, SUCCESS);
+    EXPECT_TRUE(ctb_table_is_valid(ctb_input_table)) << "selection left on a released table";
+    EXPECT_EQ(ctb_input_table, dos_table);
     const dxs_frame& r = nls_info(33, 850, 128);
     EXPECT_EQ(r.res, SUCCESS);
     EXPECT_STREQ(dos_table_name, "pc850");
