@@ -1,0 +1,43 @@
+# The DXS request dispatcher: frames and codes, packet buffers, feature
+# negotiation, code-set selection and the packet trace.
+add_library(kelvo_dxs STATIC
+  dxs_frame.cpp dxs_buffers.cpp dxs_features.cpp dxs_nls.cpp dxs_error.cpp dxs_dispatch.cpp
+  dxs_trace.cpp)
+target_include_directories(kelvo_dxs PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(kelvo_dxs PUBLIC kelvo_runtime kelvo_fileserver)
+
+# The transport side over a plain guest buffer (tests, fuzzing, test server).
+add_library(kelvo_dxs_testing STATIC dxs_testservices.cpp)
+target_link_libraries(kelvo_dxs_testing PUBLIC kelvo_dxs)
+
+set(_kelvo_dxs_test_defs KELVO_CTB_DIR="${CMAKE_BINARY_DIR}/ctb")
+
+kelvo_test(NAME dxs_tests
+  SOURCES tests/dxs_frame_test.cpp tests/dxs_dispatch_test.cpp tests/dxs_nls_test.cpp
+          tests/dxs_trace_test.cpp
+  LIBS kelvo_dxs_testing kelvo_test_program)
+target_compile_definitions(dxs_tests PRIVATE ${_kelvo_dxs_test_defs})
+add_dependencies(dxs_tests kelvo_ctb_tables)
+
+# The test server around the real dispatcher and the probe that drives it.
+add_executable(dxs_testserver dxs_testserver.cpp)
+target_link_libraries(dxs_testserver PRIVATE kelvo_dxs_testing kelvo_test_program)
+add_executable(dxs_probe dxs_probe.cpp)
+target_link_libraries(dxs_probe PRIVATE kelvo_dxs kelvo_test_program)
+
+kelvo_test(NAME dxs_e2e_tests SOURCES tests/dxs_e2e_test.cpp LABELS e2e)
+target_compile_definitions(dxs_e2e_tests PRIVATE ${_kelvo_dxs_test_defs}
+  KELVO_DXS_PROBE="$<TARGET_FILE:dxs_probe>" KELVO_DXS_SERVER="$<TARGET_FILE:dxs_testserver>")
+add_dependencies(dxs_e2e_tests dxs_probe dxs_testserver kelvo_ctb_tables kelvomsg_catalogue)
+
+# The dispatcher's sources are compiled into the target so that the fuzzer
+# sees their coverage.
+kelvo_fuzz(NAME dxs_dispatch_fuzz
+  SOURCES tests/dxs_dispatch_fuzz.cpp dxs_frame.cpp dxs_buffers.cpp dxs_features.cpp dxs_nls.cpp
+          dxs_error.cpp dxs_dispatch.cpp dxs_trace.cpp dxs_testservices.cpp
+  LIBS kelvo_runtime kelvo_fileserver kelvo_test_program)
+if(TARGET dxs_dispatch_fuzz)
+  target_compile_definitions(dxs_dispatch_fuzz PRIVATE ${_kelvo_dxs_test_defs})
+  target_include_directories(dxs_dispatch_fuzz PRIVATE ${CMAKE_SOURCE_DIR})
+  add_dependencies(dxs_dispatch_fuzz kelvo_ctb_tables)
+endif()
