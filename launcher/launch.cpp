@@ -282,6 +282,17 @@ void dosexec_child()
     _exit(10);
 }
 
+void check_vm_sync(int word)
+{
+    if (!(word & SYNC_INIT_FAILED))
+        return;
+    if (word & SYNC_QUIET_FAIL) {
+        tovin_done();
+        std::exit(1);
+    }
+    printmsg("INTERNAL_ERR", MSG_FATAL, stderr, "%s", "vminit");
+}
+
 void start_parent(char xmode, sig_handler old_int, sig_handler old_quit)
 {
     DOS_TRACE("\n---start_parent---\n");
@@ -292,13 +303,7 @@ void start_parent(char xmode, sig_handler old_int, sig_handler old_quit)
         if (errno != EINTR)
             printmsg("INTERNAL_ERR", MSG_FATAL, stderr, "%s%d", "waitsync", errno);
     }
-    if (word & SYNC_INIT_FAILED) {
-        if (word & SYNC_QUIET_FAIL) {
-            tovin_done();
-            std::exit(1);
-        }
-        printmsg("INTERNAL_ERR", MSG_FATAL, stderr, "%s", "vminit");
-    }
+    check_vm_sync(word);
     DOS_TRACE("dosexec: running as parent --\n");
     seam_bxp_init(vm_task_id);
     seam_set_vm_pid(vm_task_id);

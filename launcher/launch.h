@@ -23,6 +23,9 @@ void setupvm(char* image_path);
 void check_image_type(const char* path, std::uint16_t type);
 [[noreturn]] void dosexec_child();
 void set_age_params();
+// The sync word the server's wait returned: bit 2 (initialisation failed)
+// ends the run, silently with exit 1 when bit 4 is set as well.
+void check_vm_sync(int word);
 void start_parent(char xmode, sig_handler old_int, sig_handler old_quit);
 // The needed resident size of the VM process in KB: p + p/2 pages of 4 KB,
 // p the DOS memory size in KB divided by 4.

@@ -2,7 +2,9 @@
 // free upper-memory table, the boot table and the MCB chain.
 #include "launcher/images.h"
 
+#include "kelvo/klvcall.h"
 #include "kelvo/settings.h"
+#include "launcher/dos.h"
 #include "launcher/launch.h"
 #include "launcher/launch_seams.h"
 #include "launcher/memimg.h"
@@ -10,8 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <cstring>
 #include <string>
@@ -486,6 +491,62 @@ TEST(AgeParams, NeededSize)
 {
     EXPECT_EQ(age_needed_kb(640), 960);
     EXPECT_EQ(age_needed_kb(16384), 24576);
+}
+
+} // namespace
+
+namespace {
+
+TEST(LaunchDeathTest, SyncWordOfTheVmStart)
+{
+    check_vm_sync(SYNC_VM_INIT);
+    check_vm_sync(SYNC_VM_INIT | SYNC_QUIET_FAIL);
+    EXPECT_EXIT(check_vm_sync(SYNC_VM_INIT | SYNC_INIT_FAILED | SYNC_QUIET_FAIL), ::testing::ExitedWithCode(1),
+                "^$");
+    EXPECT_EXIT(check_vm_sync(SYNC_VM_INIT | SYNC_INIT_FAILED), ::testing::ExitedWithCode(10),
+                "Internal error in vminit");
+}
+
+// A session without X or no-display mode may not run in the background
+// while a terminal is its standard input or output.
+TEST(LaunchDeathTest, BackgroundRunOnATerminal)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        GTEST_SKIP() << "no pseudo-terminal";
+    std::string slave = ptsname(master);
+    launch_in() = launch_inputs{};
+    foreground = 0;
+    auto on_tty = [&](int fd, int no_command) {
+        int s = open(slave.c_str(), O_RDWR | O_NOCTTY);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(s, fd);
+        launch_in().no_command_mode = no_command;
+        check_background(0);
+    };
+    EXPECT_EXIT(on_tty(0, 1), ::testing::ExitedWithCode(10), "DOS session without a display cannot run");
+    EXPECT_EXIT(on_tty(1, 0), ::testing::ExitedWithCode(10), "DOS command without a display cannot run");
+    EXPECT_EXIT(
+        {
+            on_tty(2, 1);   // neither 0 nor 1 is a terminal
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            launch_in().xwinscreen_running = 'v';
+            int s = open(slave.c_str(), O_RDWR | O_NOCTTY);
+            dup2(s, 0);
+            check_background('v');
+            launch_in().xwinscreen_running = 0;
+            launch_in().no_display = 1;
+            check_background(0);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    close(master);
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/pidfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,7 +69,13 @@ struct installation {
 
 // A dos process that has been prepared as a plain VGA session without a
 // display and then runs dosexec.
-pid_t start_dos(const installation& in, const std::string& opt_l)
+struct session_kind {
+    char xmode = 0;          // X display mode
+    int foreground = 0;
+    const char* autobackground = nullptr;   // KELVO_AUTOBACKGROUND
+};
+
+pid_t start_dos(const installation& in, const std::string& opt_l, session_kind kind = {})
 {
     std::fflush(nullptr);
     pid_t pid = fork();
@@ -81,6 +88,10 @@ pid_t start_dos(const installation& in, const std::string& opt_l)
     unsetenv("KELVO_MEMIMG_DIR");
     unsetenv("EM_LOG");
     unsetenv("KLVWIN_LOG");
+    if (kind.autobackground)
+        setenv("KELVO_AUTOBACKGROUND", kind.autobackground, 1);
+    else
+        unsetenv("KELVO_AUTOBACKGROUND");
     kelvo::settings_reset_for_tests();
     logFile = std::fopen(in.log.c_str(), "w");
     dbgEnable = 0x1000;
@@ -88,10 +99,11 @@ pid_t start_dos(const installation& in, const std::string& opt_l)
     li = launch_inputs{};
     li.dos_mem_kb = 2048;
     li.screen_type = 'v';
-    li.no_display = 1;
+    li.no_display = kind.xmode ? 0 : 1;
+    li.xwinscreen_running = kind.xmode;
     li.opt_l = opt_l;
     li.shared_drive = 'D';
-    foreground = 0;
+    foreground = kind.foreground;
     if (open_klv_device() < 0)
         _exit(3);
     setup_signals();
@@ -99,10 +111,15 @@ pid_t start_dos(const installation& in, const std::string& opt_l)
     _exit(4);
 }
 
-pid_t child_of(pid_t pid)
+// The first child of `pid` other than `except`.
+pid_t child_of(pid_t pid, pid_t except = -1)
 {
-    std::string s = slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    return static_cast<pid_t>(std::atoi(s.c_str()));
+    std::istringstream s(slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    pid_t kid;
+    while (s >> kid)
+        if (kid != except)
+            return kid;
+    return 0;
 }
 
 // The memory image as another process sees it: the launcher's shared
@@ -157,9 +174,9 @@ protected:
     }
     // Starts dos and waits until the VM runs on the back end: the child is
     // in the start call and the server has issued call 9.
-    void launch(const std::string& opt_l)
+    void launch(const std::string& opt_l, session_kind kind = {})
     {
-        dos = start_dos(in, opt_l);
+        dos = start_dos(in, opt_l, kind);
         ASSERT_GT(dos, 0);
         dos_fd = pidfd_open(dos, 0);
         ASSERT_TRUE(k.wait_console("klv: VM 0 started on the")) << k.console() << slurp(in.err);
@@ -225,6 +242,43 @@ TEST_F(Launch, VmParksInStartCallAndEndsWithDos)
     EXPECT_TRUE(k.wait_console("klv: VM 0 exit")) << k.console();
     EXPECT_TRUE(k.wait_console("klv: VM 0 record freed")) << k.console();
     EXPECT_EQ(dir_listing(in.memfs), "");
+}
+
+// An X session started in the foreground returns to the shell at once: the
+// parent exits 0 and its child goes on as the session's server.
+TEST_F(Launch, ForegroundXSessionGoesToTheBackground)
+{
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    session_kind x{'v', 1, nullptr};
+    dos = start_dos(in, "", x);
+    int st = 0;
+    ASSERT_EQ(waitpid(dos, &st, 0), dos);
+    dos = -1;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << slurp(in.err);
+    ASSERT_TRUE(k.wait_console("klv: VM 0 started on the")) << k.console() << slurp(in.err);
+    pid_t server = child_of(getpid(), k.pid);
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ASSERT_GT(server, 0);
+    dos = server;
+    dos_fd = pidfd_open(server, 0);
+    vm = child_of(server);
+    ASSERT_GT(vm, 0);
+    vm_fd = pidfd_open(vm, 0);
+    EXPECT_NE(slurp(in.log).find("seam: X display helpers"), std::string::npos);
+    ASSERT_EQ(kill(server, SIGTERM), 0);
+    ASSERT_TRUE(wait_exit(dos_fd));
+    waitpid(server, nullptr, 0);
+    dos = -1;
+    EXPECT_TRUE(wait_exit(vm_fd));
+    vm = -1;
+    EXPECT_TRUE(k.wait_console("klv: VM 0 record freed")) << k.console();
+}
+
+TEST_F(Launch, AutobackgroundNoKeepsTheForeground)
+{
+    launch("", session_kind{'v', 1, "no"});
+    EXPECT_EQ(waitpid(dos, nullptr, WNOHANG), 0) << "dos itself is the server";
+    EXPECT_EQ(child_of(dos), vm);
 }
 
 TEST_F(Launch, KilledServerTakesTheVmWithIt)

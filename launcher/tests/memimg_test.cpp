@@ -165,6 +165,28 @@ TEST(CreateMemimg, UnlinkedByDefault)
     EXPECT_EQ(listing(dir), "");
 }
 
+// A symbolic link planted at the image's name is removed, never followed.
+TEST(CreateMemimg, PlantedSymlinkIsNotFollowed)
+{
+    scratch_dir d;
+    std::string dir = d.dir("memfs", 0755);
+    std::string victim = d.file("victim", "keep me");
+    std::string got = in_child([&] {
+        setenv("KELVO_MEMIMG_UNLINK", "off", 1);
+        kelvo::settings_reset_for_tests();
+        std::string path = dir + "/dosmemimg." + std::to_string(getpid());
+        if (symlink(victim.c_str(), path.c_str()) != 0)
+            return std::string("no symlink");
+        memimg_layout l{};
+        create_memimg(&l, {640, 0, 0x20000, 0}, dir.c_str());
+        struct stat st {};
+        lstat(path.c_str(), &st);
+        return std::string(S_ISREG(st.st_mode) ? "regular" : "not-regular");
+    });
+    EXPECT_EQ(got, "regular");
+    EXPECT_EQ(launcher_test::read_file(victim), "keep me");
+}
+
 TEST(CreateMemimgDeathTest, StaleImageThatCannotBeUnlinked)
 {
     scratch_dir d;
