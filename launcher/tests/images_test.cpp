@@ -214,6 +214,18 @@ TEST_F(GuestBuffer, BadUmbAndMemImageNames)
         ::testing::ExitedWithCode(10), "upper memory range b000-b002 is not free");
 }
 
+TEST_F(GuestBuffer, SeventeenthUpperMemoryImageIsRefused)
+{
+    scratch_dir d;
+    char name[16];
+    for (std::uint32_t i = 0; i < 17; ++i) {
+        std::snprintf(name, sizeof name, "umb_%04X", 0xC000 + i * 3);
+        d.file(name, std::string("M\x08\x00\x01\x00", 5));   // one paragraph and the next header
+    }
+    std::string img = d.path + "/vga.img";
+    EXPECT_EXIT(umb_load_images(img.c_str()), ::testing::ExitedWithCode(10), "umb_C030 cannot be loaded \\(error 28");
+}
+
 struct alloc_case {
     const char* name;
     std::vector<umb_range> before;
