@@ -322,10 +322,45 @@ void start_parent(char xmode, sig_handler old_int, sig_handler old_quit)
         seam_start_soundrelay(vm_task_id);
     DOS_TRACE("crtoverride=%c keyrelayovrride=%c xwinscreenovr=%s\n", screen_override, kbd_override,
               xmode ? "true" : "false");
-    if (xmode)
-        seam_start_x_display(vm_task_id, vdsp_tmpl, vkbd_tmpl);
-    else
+    if (!xmode) {
         seam_start_terminal(vm_task_id, vdsp_tmpl, vkbd_tmpl);
+        return;
+    }
+    int action = mouse_fail_action(in.mbuf.c_str());
+    std::string phys;
+    int mouse = seam_init_mouse(xmode, vm_task_id, in.mbuf.c_str(), &phys, foreground);
+    if (mouse < 0 && (action == 0 || action == 1) && !in.opt_i) {
+        DOS_TRACE("init_mouse failed\n");
+        mouse_attach_error(phys.c_str(), action);
+    }
+    seam_xwinscreen_start(vm_task_id, vdsp_tmpl, vkbd_tmpl, mouse, phys.c_str());
+    if (mouse > 0)
+        close(mouse);
+}
+
+int mouse_fail_action(const char* mbuf)
+{
+    static const char* const marks[] = {",a,", ",w,", ",g,"};
+    for (int i = 0; i < 3; ++i)
+        if (mbuf && std::strstr(mbuf, marks[i]))
+            return i;
+    return -1;
+}
+
+void mouse_attach_error(const char* device, int action)
+{
+    std::string dev = device ? device : "";
+    std::string name = dev;
+    std::size_t tok = dev.find("TOKEN1=");
+    if (tok != std::string::npos) {
+        name = dev.substr(tok + 7);
+        name = name.substr(0, name.find_first_of(",;"));
+    }
+    std::string cut = dev.substr(0, dev.find(','));
+    if (action == 0)
+        printmsg("IA_FAIL", MSG_FATAL, stderr, "%s%s", name.c_str(), cut.c_str());
+    else if (action == 1)
+        printmsg("IA_FAIL_W", 0, stderr, "%s%s", name.c_str(), cut.c_str());
 }
 
 void dosexec()

@@ -27,6 +27,10 @@ void set_age_params();
 // ends the run, silently with exit 1 when bit 4 is set as well.
 void check_vm_sync(int word);
 void start_parent(char xmode, sig_handler old_int, sig_handler old_quit);
+// The mouse failure action of the mouse device list: 0 abort (",a,"),
+// 1 warn (",w,"), 2 silent (",g,"), searched in this order; -1 none.
+int mouse_fail_action(const char* mbuf);
+void mouse_attach_error(const char* device, int action);
 // The needed resident size of the VM process in KB: p + p/2 pages of 4 KB,
 // p the DOS memory size in KB divided by 4.
 long age_needed_kb(std::uint32_t dos_mem_kb);

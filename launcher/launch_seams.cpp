@@ -68,7 +68,17 @@ void seam_init_boot_dev(const char* value) { DOS_TRACE("seam: init_boot_dev(%s)\
 void seam_bxp_init(int task_id) { DOS_TRACE("seam: bxp_init(%d)\n", task_id); }
 void seam_set_vm_pid(int task_id) { DOS_TRACE("seam: set_vm_pid(%d)\n", task_id); }
 void seam_start_no_display(int task_id, const char*, const char*) { DOS_TRACE("seam: no display helpers (%d)\n", task_id); }
-void seam_start_x_display(int task_id, const char*, const char*) { DOS_TRACE("seam: X display helpers (%d)\n", task_id); }
+int seam_init_mouse(char, int task_id, const char*, std::string* phys_name, int)
+{
+    DOS_TRACE("seam: init_mouse(%d)\n", task_id);
+    phys_name->clear();
+    return 0;
+}
+
+void seam_xwinscreen_start(int task_id, const char*, const char*, int, const char*)
+{
+    DOS_TRACE("seam: X display helpers (%d)\n", task_id);
+}
 void seam_start_terminal(int task_id, const char*, const char*) { DOS_TRACE("seam: terminal helpers (%d)\n", task_id); }
 void seam_start_soundrelay(int task_id) { DOS_TRACE("seam: start_soundrelay(%d)\n", task_id); }
 

@@ -48,7 +48,11 @@ void seam_set_vm_pid(int task_id);
 // b_kb_init; start_soundrelay, init_mouse, xwinscreen_start; check_TERM_val,
 // sc_attach, attach_kb, init_tty, crt_start, start_scr ...).
 void seam_start_no_display(int task_id, const char* vdsp_tmpl, const char* vkbd_tmpl);
-void seam_start_x_display(int task_id, const char* vdsp_tmpl, const char* vkbd_tmpl);
+// X display mode: init_mouse gives the mouse descriptor (-1 on failure) and
+// the physical mouse device's name; xwinscreen_start starts the program.
+int seam_init_mouse(char xmode, int task_id, const char* mbuf, std::string* phys_name, int foreground);
+void seam_xwinscreen_start(int task_id, const char* vdsp_tmpl, const char* vkbd_tmpl, int mouse_fd,
+                           const char* phys_name);
 void seam_start_terminal(int task_id, const char* vdsp_tmpl, const char* vkbd_tmpl);
 void seam_start_soundrelay(int task_id);
 

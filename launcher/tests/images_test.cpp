@@ -562,3 +562,33 @@ TEST(LaunchDeathTest, BackgroundRunOnATerminal)
 }
 
 } // namespace
+
+namespace {
+
+TEST(MouseAttach, FailureActionFromTheDeviceList)
+{
+    struct {
+        const char* mbuf;
+        int action;
+    } cases[] = {
+        {"/dev/mouse,a,", 0}, {"/dev/mouse,w,", 1}, {"/dev/mouse,g,", 2}, {"/dev/mouse,g,,a,", 0},
+        {"/dev/mouse", -1},   {"", -1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(mouse_fail_action(c.mbuf), c.action) << c.mbuf;
+}
+
+TEST(MouseAttachDeathTest, ReportByAction)
+{
+    EXPECT_EXIT(mouse_attach_error("TOKEN1=busmouse;x,a,", 0), ::testing::ExitedWithCode(10),
+                "ERROR: The mouse busmouse \\(TOKEN1=busmouse;x\\) cannot be attached");
+    EXPECT_EXIT(
+        {
+            mouse_attach_error("/dev/ps2,w,", 1);
+            mouse_attach_error("/dev/ps2,g,", 2);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "WARNING: The mouse /dev/ps2,w, \\(/dev/ps2\\) cannot be attached");
+}
+
+} // namespace
