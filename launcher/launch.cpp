@@ -104,6 +104,25 @@ void ignore_all_but_term_and_segv()
     signal(SIGSEGV, SIG_DFL);
 }
 
+// The terminal check runs with the first 60 bytes of guest memory zeroed;
+// they are put back afterwards.
+void check_terminal()
+{
+    const memimg_view& g = guest_memory();
+    std::uint8_t saved[60] = {};
+    g.read(0, saved, sizeof saved);
+    g.fill(0, 0, sizeof saved);
+    seam_save_tty();
+    DOS_TRACE("Calling check_TERM_val\n");
+    std::string value;
+    int r = seam_check_TERM_val(&value);
+    g.write(0, saved, sizeof saved);
+    if (r == 1)
+        printmsg("ENV_NOTSET", MSG_FATAL, stderr, "%s", "TERM");
+    if (r != 0)
+        printmsg("TERM_ERR", MSG_FATAL, stderr, "%s", value.c_str());
+}
+
 } // namespace
 
 int get_fphw()
@@ -322,20 +341,51 @@ void start_parent(char xmode, sig_handler old_int, sig_handler old_quit)
         seam_start_soundrelay(vm_task_id);
     DOS_TRACE("crtoverride=%c keyrelayovrride=%c xwinscreenovr=%s\n", screen_override, kbd_override,
               xmode ? "true" : "false");
-    if (!xmode) {
-        seam_start_terminal(vm_task_id, vdsp_tmpl, vkbd_tmpl);
-        return;
-    }
     int action = mouse_fail_action(in.mbuf.c_str());
     std::string phys;
+    if (xmode) {
+        int mouse = seam_init_mouse(xmode, vm_task_id, in.mbuf.c_str(), &phys, foreground);
+        if (mouse < 0 && (action == 0 || action == 1) && !in.opt_i) {
+            DOS_TRACE("init_mouse failed\n");
+            mouse_attach_error(phys.c_str(), action);
+        }
+        seam_xwinscreen_start(vm_task_id, vdsp_tmpl, vkbd_tmpl, mouse, phys.c_str());
+        if (mouse > 0)
+            close(mouse);
+        return;
+    }
+    check_terminal();
+    char tmode = seam_ascii_or_scancode();
+    int sc_attached = screen_override == 'c' ? 0
+                                             : seam_sc_attach(vm_child_pid, vdsp_tmpl, foreground, in.screen_type,
+                                                              server_pid, vm_task_id);
+    if (!sc_attached && tmode == 'c') {
+        tmode = 'a';
+        DOS_TRACE("tmode reset to 'a'\n");
+    }
+    int kb_attached = kbd_override == 't' || tmode != 'c'
+                          ? 0
+                          : seam_attach_kb(vm_child_pid, vkbd_tmpl, foreground, server_pid, vm_task_id);
+    DOS_TRACE("sc_attached=%x kb_attached=%x\n", sc_attached, kb_attached);
+    if (!sc_attached && seam_check_term_caps() != 0)
+        printmsg("TERM_CAP", MSG_FATAL, stderr);
+    if (const char* which = seam_init_tty())
+        printmsg("INIT_FAIL", MSG_FATAL, stderr, "%s", which);
+    if (!sc_attached)
+        seam_crt_start(vm_task_id, vdsp_tmpl, crt_path.c_str(), in.screen_type);
+    if (!kb_attached)
+        seam_keyrelay_start(vm_task_id, vkbd_tmpl, keyrelay_path.c_str(), foreground, tmode);
     int mouse = seam_init_mouse(xmode, vm_task_id, in.mbuf.c_str(), &phys, foreground);
-    if (mouse < 0 && (action == 0 || action == 1) && !in.opt_i) {
+    if (mouse < 0 && (action == 0 || action == 1)) {
         DOS_TRACE("init_mouse failed\n");
         mouse_attach_error(phys.c_str(), action);
     }
-    seam_xwinscreen_start(vm_task_id, vdsp_tmpl, vkbd_tmpl, mouse, phys.c_str());
-    if (mouse > 0)
-        close(mouse);
+    if (sc_attached) {
+        memimg_start_hook();
+        seam_start_scr(vm_task_id, mouse);
+    } else {
+        seam_tty_acquire_hook(vm_task_id, mouse);
+    }
 }
 
 int mouse_fail_action(const char* mbuf)

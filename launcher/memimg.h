@@ -152,6 +152,8 @@ void create_memimg(memimg_layout* layout, const memimg_params& params, const cha
 void map_images(memimg_layout* layout);
 // Invalidates the server's view and closes the image descriptor.
 void cleanup_memimg(memimg_layout* layout);
+// Empty: the place to act before the console screen is taken over.
+inline void memimg_start_hook() {}
 // The image's path while the launcher knows it (empty once unlinked).
 const char* memimg_path();
 

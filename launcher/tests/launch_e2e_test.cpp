@@ -73,6 +73,8 @@ struct session_kind {
     char xmode = 0;          // X display mode
     int foreground = 0;
     const char* autobackground = nullptr;   // KELVO_AUTOBACKGROUND
+    bool terminal = false;   // a text terminal session instead of no display
+    const char* term = "xterm";
 };
 
 pid_t start_dos(const installation& in, const std::string& opt_l, session_kind kind = {})
@@ -83,6 +85,13 @@ pid_t start_dos(const installation& in, const std::string& opt_l, session_kind k
         return pid;
     int err = open(in.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(err, 2);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    if (kind.term)
+        setenv("TERM", kind.term, 1);
+    else
+        unsetenv("TERM");
     setenv("VARKELVO", in.var.c_str(), 1);
     setenv("STATICKELVO", in.stat.c_str(), 1);
     unsetenv("KELVO_MEMIMG_DIR");
@@ -99,7 +108,7 @@ pid_t start_dos(const installation& in, const std::string& opt_l, session_kind k
     li = launch_inputs{};
     li.dos_mem_kb = 2048;
     li.screen_type = 'v';
-    li.no_display = kind.xmode ? 0 : 1;
+    li.no_display = kind.xmode || kind.terminal ? 0 : 1;
     li.xwinscreen_running = kind.xmode;
     li.opt_l = opt_l;
     li.shared_drive = 'D';
@@ -279,6 +288,38 @@ TEST_F(Launch, AutobackgroundNoKeepsTheForeground)
     launch("", session_kind{'v', 1, "no"});
     EXPECT_EQ(waitpid(dos, nullptr, WNOHANG), 0) << "dos itself is the server";
     EXPECT_EQ(child_of(dos), vm);
+}
+
+TEST_F(Launch, TerminalSessionStartsItsHelpers)
+{
+    session_kind t;
+    t.terminal = true;
+    launch("", t);
+    std::string log = slurp(in.log);
+    EXPECT_NE(log.find("Calling check_TERM_val"), std::string::npos);
+    EXPECT_NE(log.find("sc_attached=0 kb_attached=0"), std::string::npos);
+    EXPECT_NE(log.find("seam: crt_start(0)"), std::string::npos);
+    EXPECT_NE(log.find("seam: keyrelay_start(0, a)"), std::string::npos);
+    EXPECT_NE(log.find("seam: tty_acquire_hook(0)"), std::string::npos);
+    EXPECT_NE(log.find("seam: start_soundrelay(0)"), std::string::npos) << "not a Windows session";
+}
+
+TEST_F(Launch, TerminalSessionWithoutTermStops)
+{
+    session_kind t;
+    t.terminal = true;
+    t.term = nullptr;
+    dos = start_dos(in, "", t);
+    int st = 0;
+    ASSERT_EQ(waitpid(dos, &st, 0), dos);
+    dos = -1;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 10) << st;
+    // The catalogue text, or the bare id where klvd's path table hides the catalogue.
+    std::string err = slurp(in.err);
+    EXPECT_TRUE(err.find("The environment variable TERM is not set") != std::string::npos ||
+                err.find("ENV_NOTSET: TERM") != std::string::npos)
+        << err;
+    EXPECT_TRUE(k.wait_console("klv: VM 0 record freed")) << "the VM went with its server: " << k.console();
 }
 
 TEST_F(Launch, KilledServerTakesTheVmWithIt)
