@@ -63,8 +63,4 @@ void prerun_checks()
     printmsg("NO_DOS", MSG_FATAL, stderr);
 }
 
-void dosexec()
-{
-    DOS_TRACE("seam: dosexec\n");
-    printmsg("INTERNAL_ERR", MSG_FATAL, stderr, "%s%d", "dosexec", ENOSYS);
-}
+// dosexec: launcher/launch.cpp.

@@ -1,0 +1,77 @@
+// What the session launch takes from work that is built elsewhere: the
+// prepared session's values, the installation paths, the virtual device
+// set-up, the display helpers and the bridge's server loop. Each seam gives
+// what a plain session needs and is replaced by the real call when its
+// module is in place (marked "later:").
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The prepared session as the launch uses it (later: the options and the
+// configuration record of the session preparation).
+struct launch_inputs {
+    std::uint32_t dos_mem_kb = 2048;  // DOS memory size in KB
+    std::uint32_t ems_mb = 0;         // EMS size in MB
+    char screen_type = 'v';           // 'm', 'h', 'c', 'v' or 't'
+    char xwinscreen_running = 0;      // X display mode: 0 none, else the screen letter
+    int no_display = 0;               // option b
+    std::string opt_l;                // option l: "" none, "-" no DOS image, "=" the standard one, else a path
+    int opt_i = 0;                    // option i
+    int windowspaging = 1;
+    int session_type = 0;
+    int no_command_mode = 1;          // no DOS command runs
+    int swap_ab_flop = 0;
+    char shared_drive = 0;            // letter of the shared DOS drive
+    std::string kbuf, sbuf, mbuf;     // device lists of prepare_session
+};
+launch_inputs& launch_in();
+
+// later: get_memimg_dir, get_image_std_dir, get_bios_rom_path,
+// get_proc_paths and get_swapfile_name of the drive and installation paths.
+std::string seam_get_memimg_dir();
+std::string seam_get_image_std_dir();
+std::string seam_get_bios_rom_path();
+void seam_get_proc_paths(std::string* em, std::string* xwinscreen, std::string* crt, std::string* keyrelay);
+const char* seam_get_swapfile_name();
+// later: normalize_path of the file server.
+std::string seam_normalize_path(const std::string& path);
+
+// later: vminitdev of the virtual device initialisation; 0 on success.
+int seam_vminitdev(int task_id, const char* kbuf, const char* sbuf, std::uintptr_t mem_base);
+// later: init_boot_dev of the disk server.
+void seam_init_boot_dev(const char* value);
+// later: bxp_init of the bridge and set_vm_pid of the helper programs.
+void seam_bxp_init(int task_id);
+void seam_set_vm_pid(int task_id);
+// later: the helper starters of each display mode (init_vdsp, keyrelay_start,
+// b_kb_init; start_soundrelay, init_mouse, xwinscreen_start; check_TERM_val,
+// sc_attach, attach_kb, init_tty, crt_start, start_scr ...).
+void seam_start_no_display(int task_id, const char* vdsp_tmpl, const char* vkbd_tmpl);
+// X display mode: init_mouse gives the mouse descriptor (-1 on failure) and
+// the physical mouse device's name; xwinscreen_start starts the program.
+int seam_init_mouse(char xmode, int task_id, const char* mbuf, std::string* phys_name, int foreground);
+void seam_xwinscreen_start(int task_id, const char* vdsp_tmpl, const char* vkbd_tmpl, int mouse_fd,
+                           const char* phys_name);
+// Text terminal or console (later: the terminal modes, the console
+// attachment and the terminal helper programs).
+void seam_save_tty();
+// 0 when TERM is usable, 1 when unset, else a problem; `value` says which.
+int seam_check_TERM_val(std::string* value);
+char seam_ascii_or_scancode();   // 'c', 'k' or 'a'
+int seam_sc_attach(int vm_pid, const char* vdsp_tmpl, int foreground, char screen_type, int server_pid, int task_id);
+int seam_attach_kb(int vm_pid, const char* vkbd_tmpl, int foreground, int server_pid, int task_id);
+int seam_check_term_caps();      // 0 when the terminal has what the screen program needs
+// 0 when done, else the terminal that failed: "stdout" or "stdin".
+const char* seam_init_tty();
+void seam_crt_start(int task_id, const char* vdsp_tmpl, const char* crt_path, char screen_type);
+void seam_keyrelay_start(int task_id, const char* vkbd_tmpl, const char* keyrelay_path, int foreground, char tmode);
+void seam_start_scr(int task_id, int mouse_fd);
+void seam_tty_acquire_hook(int task_id, int mouse_fd);
+void seam_start_soundrelay(int task_id);
+
+// later: the bridge's server loop (tovin_server), which tells the driver
+// the server is ready (call 9) and serves until the VM ends. Until then the
+// launch issues call 9 itself and waits here for the VM process to end or
+// for a signal that ends the session; never returns.
+[[noreturn]] void seam_server_until_vm_ends();

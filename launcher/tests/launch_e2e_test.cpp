@@ -1,0 +1,377 @@
+// The session launch against a klvd of the test's own: a launcher process
+// with a fixture session runs dosexec; the VM child parks in the start
+// call, the server's wait for sync bit 1 returns and it issues call 9; the
+// memory image is seen from another process; ending `dos` ends the VM and
+// leaves no image file, process or driver record behind.
+#include "klvd_fixture.h"
+
+#include "bridge/bridge.h"
+#include "kelvo/klvcall.h"
+#include "kelvo/program.h"
+#include "kelvo/settings.h"
+#include "launcher/dos.h"
+#include "launcher/launch_seams.h"
+#include "launcher/seams.h"
+#include "launcher_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/pidfd.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using launcher_test::read_file;
+using launcher_test::scratch_dir;
+
+const std::string images = KELVO_TEST_IMAGES;
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// The installation of the fixture: the nasm images where the launcher
+// looks for them.
+struct installation {
+    scratch_dir d;
+    std::string var, stat, memfs, log, err;
+    installation()
+    {
+        var = d.dir("var", 0755);
+        stat = d.dir("static", 0755);
+        memfs = d.dir("var/memfs", 0755);
+        for (const char* sub : {"var/image", "var/image/std", "var/image/std/vga"})
+            d.dir(sub, 0755);
+        d.file("var/image/std/vga/vga.img", read_file(images + "/dos_image.bin"));
+        d.file("var/image/std/vga/vga.rom", read_file(images + "/vga_rom.bin"));
+        d.file("static/bios.rom", read_file(images + "/bios.bin"));
+        d.file("static/em.rom", read_file(images + "/em_elf.bin"));
+        log = d.path + "/dos.log";
+        err = d.path + "/dos.err";
+    }
+};
+
+// A dos process that has been prepared as a plain VGA session without a
+// display and then runs dosexec.
+struct session_kind {
+    char xmode = 0;          // X display mode
+    int foreground = 0;
+    const char* autobackground = nullptr;   // KELVO_AUTOBACKGROUND
+    bool terminal = false;   // a text terminal session instead of no display
+    const char* term = "xterm";
+};
+
+pid_t start_dos(const installation& in, const std::string& opt_l, session_kind kind = {})
+{
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    int err = open(in.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(err, 2);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    if (kind.term)
+        setenv("TERM", kind.term, 1);
+    else
+        unsetenv("TERM");
+    setenv("VARKELVO", in.var.c_str(), 1);
+    setenv("STATICKELVO", in.stat.c_str(), 1);
+    unsetenv("KELVO_MEMIMG_DIR");
+    unsetenv("EM_LOG");
+    unsetenv("KLVWIN_LOG");
+    if (kind.autobackground)
+        setenv("KELVO_AUTOBACKGROUND", kind.autobackground, 1);
+    else
+        unsetenv("KELVO_AUTOBACKGROUND");
+    kelvo::settings_reset_for_tests();
+    logFile = std::fopen(in.log.c_str(), "w");
+    dbgEnable = 0x1000;
+    launch_inputs& li = launch_in();
+    li = launch_inputs{};
+    li.dos_mem_kb = 2048;
+    li.screen_type = 'v';
+    li.no_display = kind.xmode || kind.terminal ? 0 : 1;
+    li.xwinscreen_running = kind.xmode;
+    li.opt_l = opt_l;
+    li.shared_drive = 'D';
+    foreground = kind.foreground;
+    if (open_klv_device() < 0)
+        _exit(3);
+    setup_signals();
+    dosexec();
+    _exit(4);
+}
+
+// The first child of `pid` other than `except`.
+pid_t child_of(pid_t pid, pid_t except = -1)
+{
+    std::istringstream s(slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    pid_t kid;
+    while (s >> kid)
+        if (kid != except)
+            return kid;
+    return 0;
+}
+
+// The memory image as another process sees it: the launcher's shared
+// mapping of the (unlinked) file, opened through /proc.
+std::string image_as_seen_from_outside(pid_t dos, std::size_t len)
+{
+    std::string pid = std::to_string(dos);
+    std::ifstream maps("/proc/" + pid + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find("/dosmemimg." + pid + " (deleted)") == std::string::npos)
+            continue;
+        std::string range = line.substr(0, line.find(' '));
+        int fd = open(("/proc/" + pid + "/map_files/" + range).c_str(), O_RDONLY);
+        if (fd < 0)
+            return "<no map_files: " + std::string(std::strerror(errno)) + ">";
+        std::string buf(len, '\0');
+        ssize_t n = pread(fd, buf.data(), len, 0);
+        close(fd);
+        if (n != static_cast<ssize_t>(len))
+            return "<short>";
+        return buf;
+    }
+    return "<no mapping>";
+}
+
+bool wait_exit(int pidfd)
+{
+    pollfd p{pidfd, POLLIN, 0};
+    return poll(&p, 1, 60000) == 1;
+}
+
+std::string dir_listing(const std::string& dir)
+{
+    std::string out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                out += std::string(e->d_name) + " ";
+        closedir(d);
+    }
+    return out;
+}
+
+class Launch : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!k.start({"--verbose"}, &why))
+            GTEST_SKIP() << why;
+    }
+    // Starts dos and waits until the VM runs on the back end: the child is
+    // in the start call and the server has issued call 9.
+    void launch(const std::string& opt_l, session_kind kind = {})
+    {
+        dos = start_dos(in, opt_l, kind);
+        ASSERT_GT(dos, 0);
+        dos_fd = pidfd_open(dos, 0);
+        ASSERT_TRUE(k.wait_console("klv: VM 0 started on the")) << k.console() << slurp(in.err);
+        vm = child_of(dos);
+        ASSERT_GT(vm, 0);
+        vm_fd = pidfd_open(vm, 0);
+        ASSERT_GE(vm_fd, 0);
+    }
+    void TearDown() override
+    {
+        if (dos > 0) {
+            kill(dos, SIGKILL);
+            waitpid(dos, nullptr, 0);
+        }
+        if (vm > 0)
+            kill(vm, SIGKILL);
+        for (int fd : {dos_fd, vm_fd})
+            if (fd >= 0)
+                close(fd);
+    }
+    bool null_backend() const { return k.console().find("on the null back end") != std::string::npos; }
+
+    klvd_instance k;
+    installation in;
+    pid_t dos = -1, vm = -1;
+    int dos_fd = -1, vm_fd = -1;
+};
+
+TEST_F(Launch, VmParksInStartCallAndEndsWithDos)
+{
+    launch("");
+    std::string log = slurp(in.log);
+    EXPECT_NE(log.find("dosexec: running as child --"), std::string::npos);
+    EXPECT_NE(log.find("dosexec: running as parent --"), std::string::npos) << "the wait for sync bit 1 returned";
+    EXPECT_NE(log.find("seam: server loop: dossvr_ready"), std::string::npos);
+    EXPECT_NE(log.find("About to start_vm"), std::string::npos);
+    EXPECT_EQ(log.find("map_memimg failed"), std::string::npos) << "call 48 took the layout and the image";
+    EXPECT_EQ(log.find("map_wrap failed"), std::string::npos);
+    EXPECT_NE(log.find("Emulator load: ELF header found"), std::string::npos) << "call 21 took the emulator";
+    EXPECT_NE(log.find("boot header at 0x7000: SS:SP 09000ffe CS:IP 07000100"), std::string::npos) << log;
+    EXPECT_EQ(dir_listing(in.memfs), "") << "the image is unlinked once mapped";
+    EXPECT_NE(slurp("/proc/" + std::to_string(vm) + "/maps").find("dosmemimg." + std::to_string(dos)),
+              std::string::npos)
+        << "the VM process shares the launcher's mapping";
+
+    std::string seen = image_as_seen_from_outside(dos, 0xA0000);
+    ASSERT_EQ(seen.size(), 0xA0000u) << seen;
+    std::string dosimg = read_file(images + "/dos_image.bin");
+    EXPECT_EQ(seen.substr(0x4A2, 4), dosimg.substr(0x4A2, 4));
+    EXPECT_EQ(seen.substr(0x7100, 0x40), dosimg.substr(0x7100, 0x40)) << "the DOS image's code at 0700:0100";
+    EXPECT_EQ(seen[0x4D1], 'D') << "the shared drive letter";
+    EXPECT_EQ(seen.substr(0x4E0, 2), std::string(2, '\0'));
+    EXPECT_EQ(seen.substr(0x9FFF0, 3), std::string("M\x08\x00", 3)) << "the VM child's MCB chain";
+
+    ASSERT_EQ(kill(dos, SIGTERM), 0);
+    ASSERT_TRUE(wait_exit(dos_fd));
+    int st = 0;
+    ASSERT_EQ(waitpid(dos, &st, 0), dos);
+    dos = -1;
+    EXPECT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_TRUE(wait_exit(vm_fd)) << "the VM process ended";
+    vm = -1;
+    EXPECT_TRUE(k.wait_console("klv: VM 0 exit")) << k.console();
+    EXPECT_TRUE(k.wait_console("klv: VM 0 record freed")) << k.console();
+    EXPECT_EQ(dir_listing(in.memfs), "");
+}
+
+// An X session started in the foreground returns to the shell at once: the
+// parent exits 0 and its child goes on as the session's server.
+TEST_F(Launch, ForegroundXSessionGoesToTheBackground)
+{
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    session_kind x{'v', 1, nullptr};
+    dos = start_dos(in, "", x);
+    int st = 0;
+    ASSERT_EQ(waitpid(dos, &st, 0), dos);
+    dos = -1;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << slurp(in.err);
+    ASSERT_TRUE(k.wait_console("klv: VM 0 started on the")) << k.console() << slurp(in.err);
+    pid_t server = child_of(getpid(), k.pid);
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ASSERT_GT(server, 0);
+    dos = server;
+    dos_fd = pidfd_open(server, 0);
+    vm = child_of(server);
+    ASSERT_GT(vm, 0);
+    vm_fd = pidfd_open(vm, 0);
+    EXPECT_NE(slurp(in.log).find("seam: X display helpers"), std::string::npos);
+    ASSERT_EQ(kill(server, SIGTERM), 0);
+    ASSERT_TRUE(wait_exit(dos_fd));
+    waitpid(server, nullptr, 0);
+    dos = -1;
+    EXPECT_TRUE(wait_exit(vm_fd));
+    vm = -1;
+    EXPECT_TRUE(k.wait_console("klv: VM 0 record freed")) << k.console();
+}
+
+TEST_F(Launch, AutobackgroundNoKeepsTheForeground)
+{
+    launch("", session_kind{'v', 1, "no"});
+    EXPECT_EQ(waitpid(dos, nullptr, WNOHANG), 0) << "dos itself is the server";
+    EXPECT_EQ(child_of(dos), vm);
+}
+
+TEST_F(Launch, TerminalSessionStartsItsHelpers)
+{
+    session_kind t;
+    t.terminal = true;
+    launch("", t);
+    std::string log = slurp(in.log);
+    EXPECT_NE(log.find("Calling check_TERM_val"), std::string::npos);
+    EXPECT_NE(log.find("sc_attached=0 kb_attached=0"), std::string::npos);
+    EXPECT_NE(log.find("seam: crt_start(0)"), std::string::npos);
+    EXPECT_NE(log.find("seam: keyrelay_start(0, a)"), std::string::npos);
+    EXPECT_NE(log.find("seam: tty_acquire_hook(0)"), std::string::npos);
+    EXPECT_NE(log.find("seam: start_soundrelay(0)"), std::string::npos) << "not a Windows session";
+}
+
+TEST_F(Launch, TerminalSessionWithoutTermStops)
+{
+    session_kind t;
+    t.terminal = true;
+    t.term = nullptr;
+    dos = start_dos(in, "", t);
+    int st = 0;
+    ASSERT_EQ(waitpid(dos, &st, 0), dos);
+    dos = -1;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 10) << st;
+    // The catalogue text, or the bare id where klvd's path table hides the catalogue.
+    std::string err = slurp(in.err);
+    EXPECT_TRUE(err.find("The environment variable TERM is not set") != std::string::npos ||
+                err.find("ENV_NOTSET: TERM") != std::string::npos)
+        << err;
+    EXPECT_TRUE(k.wait_console("klv: VM 0 record freed")) << "the VM went with its server: " << k.console();
+}
+
+TEST_F(Launch, KilledServerTakesTheVmWithIt)
+{
+    launch("");
+    ASSERT_EQ(kill(dos, SIGKILL), 0);
+    ASSERT_TRUE(wait_exit(dos_fd));
+    waitpid(dos, nullptr, 0);
+    dos = -1;
+    EXPECT_TRUE(wait_exit(vm_fd)) << "no VM process is left behind";
+    vm = -1;
+    EXPECT_TRUE(k.wait_console("klv: VM 0 exit")) << k.console();
+    EXPECT_TRUE(k.wait_console("klv: VM 0 record freed")) << k.console();
+    EXPECT_EQ(dir_listing(in.memfs), "");
+}
+
+TEST_F(Launch, WithoutDosImageTheBootTableAndBios)
+{
+    launch("-");
+    std::string seen = image_as_seen_from_outside(dos, 0x100000);
+    ASSERT_EQ(seen.size(), 0x100000u) << seen;
+    EXPECT_EQ(seen.substr(0x4A2, 4), std::string(4, '\0')) << "no DOS image";
+    EXPECT_EQ(seen.substr(0xFFFF0, 5), std::string("\xEA\x00\x00\x00\xF8", 5)) << "the BIOS ends at 1 MB";
+    // Free upper memory: C100-F7FF (video memory, the VGA ROM and the BIOS reserved).
+    const std::uint16_t table[] = {0xC100, 0x3700, 0, 0};
+    EXPECT_EQ(seen.substr(0xF0000, sizeof table), std::string(reinterpret_cast<const char*>(table), sizeof table));
+}
+
+TEST_F(Launch, GuestRunsTheDosImage)
+{
+    launch("");
+    if (null_backend())
+        GTEST_SKIP() << "the guest runs only with the qemu CPU back end wired into klvd (not in this build)";
+    std::string seen;
+    for (int i = 0; i < 200 && seen.substr(0x500, 8) != "KELVODOS"; ++i) {
+        seen = image_as_seen_from_outside(dos, 0x1000);
+        poll(nullptr, 0, 10);
+    }
+    EXPECT_EQ(seen.substr(0x500, 8), "KELVODOS");
+}
+
+TEST_F(Launch, GuestRunsTheBiosFromTheResetVector)
+{
+    launch("-");
+    if (null_backend())
+        GTEST_SKIP() << "the guest runs only with the qemu CPU back end wired into klvd (not in this build)";
+    std::string seen;
+    for (int i = 0; i < 200 && seen.substr(0x600, 8) != "KELVBIOS"; ++i) {
+        seen = image_as_seen_from_outside(dos, 0x1000);
+        poll(nullptr, 0, 10);
+    }
+    EXPECT_EQ(seen.substr(0x600, 8), "KELVBIOS");
+}
+
+} // namespace
