@@ -80,5 +80,5 @@ void init_tvcache();
 extern unsigned tvcache_flags;
 extern int tvcache_shared_drive;  // 1 = A
 
-// later: the server loop. Never returns.
+// The server loop of the running session (bridge/bxp.h). Never returns.
 [[noreturn]] void tovin_server();

@@ -16,6 +16,7 @@
 std::uint32_t _M_ldt_aflag;
 int _M_use_fp_hw = 1;
 std::uint32_t _M_floppy_drive_swap;
+void* (*klv_f86_device_at)(vm86p* vm, std::uint32_t port);
 
 namespace {
 
@@ -319,8 +320,15 @@ int set_vm86_vpi(const call_ctx& c)
     vm_ref vm(_M_current_vm86p());
     if (!vm || vki_check_vm86() || vm->f86dev)
         return EPERM;
-    // No virtual device owns a port until the I/O port monitor registers one.
-    return ESRCH;
+    void* dev = klv_f86_device_at ? klv_f86_device_at(vm.vm, c.b.a2) : nullptr;
+    if (!dev)
+        return ESRCH;
+    pl_t pl = _M_klvlock(vm->vm86lock, plhi);
+    bool taken = vm->f86dev != nullptr;
+    if (!taken)
+        vm->f86dev = dev;
+    _M_klvunlock(vm->vm86lock, pl);
+    return taken ? EPERM : 0;
 }
 
 int make_ldtdscr(const call_ctx&)

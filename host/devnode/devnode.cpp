@@ -20,9 +20,15 @@ namespace {
 
 std::atomic<std::uint32_t> next_seq{1};
 
-// Node names served by klvd: everything under these directories.
+// The packet pseudo-device, hosted by klvd too.
+constexpr const char dlnk_node[] = "/dev/dlnk";
+
+// Node names served by klvd: everything under these directories, and the
+// packet pseudo-device.
 bool routed(const char* path)
 {
+    if (std::strcmp(path, dlnk_node) == 0)
+        return true;
     const char* dir = kelvo::paths().klvsys_dir;
     std::size_t n = std::strlen(dir);
     return std::strncmp(path, dir, n) == 0 && path[n] == '/' && path[n + 1] != '\0';

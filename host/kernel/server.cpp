@@ -188,7 +188,9 @@ int do_open(const std::shared_ptr<conn>& c, const request& q, const std::string&
             return EBUSY;
         c->opening = true;
     }
-    int err = dev->d_open ? dev->d_open(minor, q.flags, &r.cred) : 0;
+    const cdev_stream_ops* so = cdev_stream_ops_of(dev);
+    int err = so && so->d_clone ? so->d_clone(&minor, q.flags, &r.cred)
+              : dev->d_open ? dev->d_open(minor, q.flags, &r.cred) : 0;
     std::lock_guard<std::mutex> g(c->m);
     c->opening = false;
     if (err == 0) {
@@ -230,9 +232,18 @@ void serve(const std::shared_ptr<conn>& c, request q, std::string name, std::uni
         err = !opened ? EBADF : d->d_mmap ? d->d_mmap(c->minor, q.off, q.flags, &fd_out, &rval) : ENODEV;
         break;
     case op_getmsg:
-    case op_putmsg:
-        err = !opened ? EBADF : ENOSTR;
+    case op_putmsg: {
+        const cdev_stream_ops* so = opened ? cdev_stream_ops_of(d) : nullptr;
+        if (!opened)
+            err = EBADF;
+        else if (!so)
+            err = ENOSTR;
+        else if (q.op == op_getmsg)
+            err = so->d_getmsg(c->minor, q.arg, q.off, q.len, &rval);
+        else
+            err = so->d_putmsg(c->minor, q.arg, q.off, q.flags, &rval);
         break;
+    }
     default:
         err = EINVAL;
     }
