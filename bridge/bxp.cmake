@@ -1,2 +1,9 @@
 # The server loop and the packet transport.
 target_sources(kelvo_bridge PRIVATE bxp_transport.cpp bxp_server.cpp guest_view.cpp seams.cpp)
+
+kelvo_test(NAME bridge_harness_tests SOURCES tests/bxp_harness_test.cpp
+           ${PROJECT_SOURCE_DIR}/host/kernel/tests/klvd_fixture.cpp
+           LIBS kelvo_bridge kelvo_test_program LABELS e2e TIMEOUT 120)
+target_compile_definitions(bridge_harness_tests PRIVATE KLVD_PATH="$<TARGET_FILE:klvd>"
+  BRIDGE_TEST_NLSPATH="${CMAKE_BINARY_DIR}/data/%N/%L.%C")
+add_dependencies(bridge_harness_tests klvd)

@@ -50,6 +50,7 @@ server_options options;
 int listen_fd = -1;
 int ep = -1;
 int stop_fd = -1;
+int done_fd = -1;   // wakes server_run: a request may keep any poller thread asleep
 bool bound = false;
 
 std::mutex conns_mtx;
@@ -489,6 +490,7 @@ int server_listen(const server_options& opt)
     bound = true;
     ep = epoll_create1(EPOLL_CLOEXEC);
     stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    done_fd = eventfd(0, EFD_CLOEXEC);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = tag(tag_listen, 0);
@@ -528,8 +530,13 @@ void poller_loop()
 
 void server_run()
 {
+    // The pollers serve requests themselves, and a request may sleep for as
+    // long as its caller waits: the stop is awaited here instead.
     pollers.fetch_add(1);
-    poller_loop();
+    std::thread(poller_loop).detach();
+    std::uint64_t v;
+    while (read(done_fd, &v, sizeof v) < 0 && errno == EINTR) {
+    }
 }
 
 void server_stop()
@@ -537,6 +544,10 @@ void server_stop()
     std::uint64_t one = 1;
     if (stop_fd >= 0) {
         ssize_t n = write(stop_fd, &one, sizeof one);
+        (void)n;
+    }
+    if (done_fd >= 0) {
+        ssize_t n = write(done_fd, &one, sizeof one);
         (void)n;
     }
 }

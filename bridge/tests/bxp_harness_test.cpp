@@ -1,0 +1,537 @@
+// The session server against a real klvd: a program-level guest writes RM
+// and BXP packets into the memory image, hands them to the packet device as
+// the guest's port I/O would, and reads the replies back from guest memory.
+#include "bridge/bridge.h"
+#include "bridge/bxp.h"
+#include "bridge/guest_view.h"
+#include "host/devnode/devnode.h"
+#include "host/kernel/dlnk.h"
+#include "host/kernel/tests/klvd_fixture.h"
+#include "kelvo/klvcall.h"
+#include "kelvo/program.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// The file server's place: echo the request text behind "OK:", with a few
+// request codes that exercise the transport's limits.
+void dxs_dispatch(std::uint8_t* frame, dxs_context*)
+{
+    alignas(8) static std::uint8_t reply[DXS_FRAME_MAX];
+    std::memcpy(reply, frame, DXS_HDR_SIZE);
+    auto* h = reinterpret_cast<dxs_frame_head*>(reply);
+    h->select = 1;
+    h->res = 0;
+    if (dxs_is_read_write(h->req)) {
+        h->b_cnt = 7;
+        h->t_cnt = 0;
+    } else if (h->req == 98) {
+        h->t_cnt = 1024;
+        std::memset(reply + DXS_HDR_SIZE, 'z', 1024);
+    } else if (h->req == 99) {
+        h->t_cnt = 1025;
+    } else {
+        std::uint16_t n = reinterpret_cast<const dxs_frame_head*>(frame)->t_cnt;
+        std::memcpy(reply + DXS_HDR_SIZE, "OK:", 3);
+        std::memcpy(reply + DXS_HDR_SIZE + 3, packet_text_addr(frame), n);
+        h->t_cnt = static_cast<std::uint16_t>(n + 3);
+    }
+    copy_packet_back(reply);
+}
+
+namespace {
+
+constexpr std::uint32_t image_size = 0x40000;   // smaller than 1 MB: real-mode addresses can miss it
+constexpr std::uint32_t PKT = 0x8000;
+constexpr std::uint32_t DRIVE_NOTE = 0x3F000;   // where the drive hook notes its drive
+
+int test_drives(int cls, int count, std::uint8_t* buf)
+{
+    if (cls != DRV_KLVFSD)
+        return 0;
+    bxp_drive_entry e[2] = {};
+    e[0].drive = 2;
+    std::strcpy(e[0].text, "/");
+    e[1].drive = 3;
+    e[1].flags = 0x10;
+    std::strcpy(e[1].text, "/srv");
+    for (int i = 0; i < count && i < 2; ++i)
+        std::memcpy(buf + i * sizeof e[0], &e[i], sizeof e[0]);
+    return 2;
+}
+
+void test_drivenum_set(int drive)
+{
+    auto d = static_cast<std::uint8_t>(drive);
+    guest_mem.write(DRIVE_NOTE, &d, 1);
+}
+
+long guest(int fd, int vm, std::uint16_t port, std::uint16_t op, std::uint32_t value = 0)
+{
+    dlnk_test_req t{static_cast<std::uint32_t>(vm), port, op, value, 0};
+    if (dev_ioctl(fd, DLNK_TEST, &t) < 0)
+        return -errno;
+    return t.result;
+}
+
+// A packet as the guest's drivers build it.
+struct packet {
+    std::vector<std::uint8_t> b;
+    packet(std::int16_t id, std::uint32_t event) : b(20, 0)
+    {
+        std::memcpy(&b[0], &id, 2);
+        std::memcpy(&b[4], &event, 4);
+    }
+    template <typename T>
+    packet& at(std::size_t off, T v)
+    {
+        if (b.size() < off + sizeof v)
+            b.resize(off + sizeof v);
+        std::memcpy(&b[off], &v, sizeof v);
+        return *this;
+    }
+    packet& inline_data(std::size_t n)
+    {
+        b.resize(20 + n);
+        auto len = static_cast<std::uint32_t>(n);
+        std::memcpy(&b[16], &len, 4);
+        return *this;
+    }
+    packet& edds(std::vector<std::pair<std::uint32_t, std::uint32_t>> regions, int used = -1)
+    {
+        edds_header h{};
+        h.ed_num_used = static_cast<std::uint16_t>(used < 0 ? regions.size() : static_cast<std::size_t>(used));
+        const auto* p = reinterpret_cast<const std::uint8_t*>(&h);
+        b.insert(b.end(), p, p + sizeof h);
+        for (auto [a, s] : regions) {
+            edds_region r{a, s};
+            const auto* q = reinterpret_cast<const std::uint8_t*>(&r);
+            b.insert(b.end(), q, q + sizeof r);
+        }
+        return *this;
+    }
+    packet& done()
+    {
+        auto n = static_cast<std::uint16_t>(b.size());
+        std::memcpy(&b[2], &n, 2);
+        return *this;
+    }
+};
+
+dxs_frame_head request(std::uint8_t req, std::uint16_t t_cnt, std::uint8_t drive = 3)
+{
+    dxs_frame_head h{};
+    h.xmitCode = 41;
+    h.req = req;
+    h.t_cnt = t_cnt;
+    h.drvNum = drive;
+    return h;
+}
+
+class BridgeHarness : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!k.start({"--verbose", "--test-minors"}, &why))
+            GTEST_SKIP() << why;
+        k.table.nlspath_default = BRIDGE_TEST_NLSPATH;   // the catalogue of this build tree
+        ASSERT_GE(open_klv_device(), 0);
+        task = vm86_query();
+        ASSERT_EQ(makevmsvr(0, task, 0), 0);
+        image = memfd_create("memimg", 0);
+        ASSERT_EQ(ftruncate(image, image_size), 0);
+        std::uint32_t layout[17] = {};
+        layout[0] = static_cast<std::uint32_t>(image);
+        layout[16] = image_size;
+        ASSERT_EQ(map_memimg(layout), 0);
+        mem = static_cast<std::uint8_t*>(mmap(nullptr, image_size, PROT_READ | PROT_WRITE, MAP_SHARED, image, 0));
+        ASSERT_NE(mem, MAP_FAILED);
+        start_vm_process();
+        start_server();
+        harness = dev_open("/dev/dlnk", O_RDWR | O_CLOEXEC);
+        ASSERT_GE(harness, 0);
+    }
+    void TearDown() override
+    {
+        for (pid_t* p : {&server_pid, &vm_pid})
+            if (*p > 0) {
+                kill(*p, SIGKILL);
+                waitpid(*p, nullptr, 0);
+            }
+        if (harness >= 0)
+            close(harness);
+        if (mem && mem != MAP_FAILED)
+            munmap(mem, image_size);
+        if (image >= 0)
+            close(image);
+        close_klv_device();
+    }
+
+    void start_vm_process()
+    {
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        vm_pid = fork();
+        if (vm_pid == 0) {
+            if (makevmproc(task) != 0)
+                _exit(1);
+            (void)!write(p[1], "v", 1);
+            start_vm(0x30000100, 0xF000FFF0, 1, 0);   // parks until the VM ends
+            _exit(2);
+        }
+        char c;
+        ASSERT_EQ(read(p[0], &c, 1), 1);
+        close(p[0]);
+        close(p[1]);
+    }
+
+    // The server: binds its stream and runs the loop; the byte it sends
+    // says whether the stream is close-on-exec.
+    void start_server()
+    {
+        log_path = k.dir + "/dos.log";
+        err_path = k.dir + "/dos.err";
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        server_pid = fork();
+        if (server_pid == 0) {
+            close(p[0]);
+            int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(e, 2);
+            signal(SIGPIPE, SIG_DFL);
+            if (makevmsvr(0, task, 0) != 0)
+                _exit(3);
+            void* m = mmap(nullptr, image_size, PROT_READ | PROT_WRITE, MAP_SHARED, image, 0);
+            guest_mem.attach(static_cast<std::uint8_t*>(m), image_size);
+            bridge_session.no_display = 1;
+            bridge_session.memimg_fd = image;
+            bridge_session.memimg_size = image_size;
+            bridge_drives.get_BXP_drives = test_drives;
+            bridge_drives.drivenum_set = test_drivenum_set;
+            logFile = std::fopen(log_path.c_str(), "w");
+            dbgEnable = BXP_TRACE_FAIL | BXP_TRACE_FLOW;
+            bxp_init(task);
+            char cloexec = (fcntl(bxp.dlnk_fd, F_GETFD) & FD_CLOEXEC) ? 'c' : 'n';
+            (void)!write(p[1], &cloexec, 1);
+            close(p[1]);
+            tovin_server();
+        }
+        close(p[1]);
+        char c = 0;
+        ASSERT_EQ(read(p[0], &c, 1), 1) << "the server did not bind its stream: " << text_of(err_path);
+        close(p[0]);
+        EXPECT_EQ(c, 'c') << "the packet stream is close-on-exec";
+    }
+
+    static std::string text_of(const std::string& path)
+    {
+        std::ifstream f(path);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+
+    long send(const packet& p, std::uint32_t addr = PKT)
+    {
+        std::memcpy(mem + addr, p.b.data(), p.b.size());
+        return guest(harness, task, 0x600, DLNK_T_OUT_PACKET, addr);
+    }
+    template <typename T>
+    T read_at(std::uint32_t addr) const
+    {
+        T v;
+        std::memcpy(&v, mem + addr, sizeof v);
+        return v;
+    }
+    std::uint32_t event() const { return read_at<std::uint32_t>(PKT + 4); }
+    // Waits for the server's end; its exit status, or -signal.
+    int server_end()
+    {
+        int st;
+        waitpid(server_pid, &st, 0);
+        server_pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+    }
+    bool server_alive() const { return waitpid(server_pid, nullptr, WNOHANG) == 0; }
+
+    // An RM DXS request: frame at 0x9000, reply to 0x9800.
+    long rm_echo(const char* text, std::uint32_t frame_adr = 0x09000000, std::uint32_t reply_adr = 0x09800000)
+    {
+        auto n = static_cast<std::uint16_t>(std::strlen(text));
+        dxs_frame_head h = request(13, n);
+        std::memcpy(mem + 0x9000, &h, sizeof h);
+        std::memcpy(mem + 0x9000 + 64, text, n);
+        std::memset(mem + 0x9800, 0, 128);
+        return send(packet(DRV_RM, 0).at<std::int16_t>(20, SWT_DXS).at(28, frame_adr).at(32, reply_adr).done());
+    }
+
+    klvd_instance k;
+    int task = -1, image = -1, harness = -1;
+    std::uint8_t* mem = nullptr;
+    pid_t vm_pid = -1, server_pid = -1;
+    std::string log_path, err_path;
+};
+
+TEST_F(BridgeHarness, RmRequestsAreServedInPlaceAndAnsweredAtTheReplyAddress)
+{
+    // 0xFFFF:0x9010 wraps past 1 MB to 0x9000.
+    ASSERT_EQ(rm_echo("HELLO", 0xFFFF9010), DLNK_ST_DONE);
+    auto* r = reinterpret_cast<const dxs_frame_head*>(mem + 0x9800);
+    EXPECT_EQ(r->select, 1);
+    EXPECT_EQ(r->t_cnt, 8);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(mem + 0x9800 + 64), 8), "OK:HELLO");
+    EXPECT_EQ(mem[DRIVE_NOTE], 3) << "the frame's drive was made current";
+    EXPECT_EQ(read_at<std::int16_t>(PKT + 20), SWT_DXS) << "the RM packet itself goes back as it came";
+    EXPECT_EQ(read_at<std::uint16_t>(PKT + 2), 36);
+}
+
+TEST_F(BridgeHarness, BxpDriveQueryReturnsTheCountAndThenTheEntries)
+{
+    packet ask = packet(DRV_KLVFSD, EV_QUERY_DRVS).inline_data(2).at<std::int16_t>(20, 0).done();
+    ASSERT_EQ(send(ask), DLNK_ST_DONE);
+    EXPECT_EQ(read_at<std::int16_t>(PKT + 20), 2) << "a count of 0 asks for the number";
+    EXPECT_EQ(read_at<std::uint16_t>(PKT + 2), 22) << "a BXP reply is 20 + inline bytes long";
+
+    std::memset(mem + 0xA000, 0xEE, 2 * 1026 + 4);
+    packet small = packet(DRV_KLVFSD, EV_QUERY_DRVS).inline_data(2).at<std::int16_t>(20, 1).edds({{0xA000, 1026}}).done();
+    ASSERT_EQ(send(small), DLNK_ST_DONE);
+    EXPECT_EQ(read_at<std::int16_t>(PKT + 20), 2);
+    EXPECT_EQ(mem[0xA000], 0xEE) << "too small a count: nothing copied";
+
+    packet full = packet(DRV_KLVFSD, EV_QUERY_DRVS)
+                      .inline_data(2)
+                      .at<std::int16_t>(20, 4)
+                      .edds({{0xA000, 1000}, {0xB000, 3000}})
+                      .done();
+    ASSERT_EQ(send(full), DLNK_ST_DONE);
+    EXPECT_EQ(read_at<std::int16_t>(PKT + 20), 2);
+    EXPECT_EQ(event(), EV_QUERY_DRVS) << "no flag";
+    // The entries run through both regions: 1,000 bytes at 0xA000, then 0xB000.
+    EXPECT_EQ(mem[0xA000], 2);
+    EXPECT_EQ(mem[0xA000 + 2], '/');
+    EXPECT_EQ(mem[0xB000 + 26], 3) << "the second entry starts 1,026 bytes in";
+    EXPECT_EQ(mem[0xB000 + 27], 0x10);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(mem + 0xB000 + 28)), "/srv");
+
+    packet printers = packet(DRV_KLVFSD, EV_QUERY_PRINTERS).inline_data(2).at<std::int16_t>(20, 3).done();
+    ASSERT_EQ(send(printers), DLNK_ST_DONE);
+    EXPECT_EQ(read_at<std::int16_t>(PKT + 20), 0) << "no printers in this session";
+}
+
+// A BXP DXS request with its four lists.
+packet bxp_request(std::uint16_t t_cnt, bool with_text_list, std::uint32_t rep_text_size = 1024)
+{
+    packet p = packet(DRV_KLVFSD, EV_STD_PACKET).inline_data(4);
+    p.edds({{0xC000, 44}});
+    if (with_text_list)
+        p.edds({{0xC100, t_cnt}});
+    p.edds({{0xC200, 20}, {0xC300, 24}});
+    p.edds({{0xD000, rep_text_size / 2}, {0xE000, rep_text_size - rep_text_size / 2}});
+    return p.done();
+}
+
+TEST_F(BridgeHarness, BxpRequestsTravelThroughTheirFourLists)
+{
+    dxs_frame_head h = request(13, 4, 5);
+    std::memcpy(mem + 0xC000, reinterpret_cast<std::uint8_t*>(&h) + 20, 44);
+    std::memcpy(mem + 0xC100, "PATH", 4);
+    ASSERT_EQ(send(bxp_request(4, true)), DLNK_ST_DONE);
+    EXPECT_EQ(read_at<std::uint16_t>(PKT + 2), 24);
+    // Reply header bytes 20..63 through two regions: 20 bytes, then 24.
+    EXPECT_EQ(mem[0xC200], 1) << "select";
+    EXPECT_EQ(mem[0xC200 + 7], 0) << "res";
+    EXPECT_EQ(read_at<std::uint16_t>(0xC200 + 12), 7) << "t_cnt";
+    EXPECT_EQ(mem[0xC300 + 17], 5) << "drvNum, in the second region";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(mem + 0xD000), 7), "OK:PATH");
+    EXPECT_EQ(mem[DRIVE_NOTE], 5);
+
+    // t_cnt 0: no request-text list; the second list is the reply header.
+    h = request(13, 0, 4);
+    std::memcpy(mem + 0xC000, reinterpret_cast<std::uint8_t*>(&h) + 20, 44);
+    ASSERT_EQ(send(bxp_request(0, false)), DLNK_ST_DONE);
+    EXPECT_EQ(read_at<std::uint16_t>(0xC200 + 12), 3);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(mem + 0xD000), 3), "OK:");
+
+    // GET_SITE_ATTR marks the guest's file-system driver running; DISCONNECT clears it.
+    h = request(DXS_GET_SITE_ATTR, 0);
+    std::memcpy(mem + 0xC000, reinterpret_cast<std::uint8_t*>(&h) + 20, 44);
+    ASSERT_EQ(send(bxp_request(0, false)), DLNK_ST_DONE);
+    EXPECT_EQ(mem[0x4EA] & 0x40, 0x40);
+    h = request(DXS_DISCONNECT, 0);
+    std::memcpy(mem + 0xC000, reinterpret_cast<std::uint8_t*>(&h) + 20, 44);
+    ASSERT_EQ(send(bxp_request(0, false)), DLNK_ST_DONE);
+    EXPECT_EQ(mem[0x4EA] & 0x40, 0);
+}
+
+TEST_F(BridgeHarness, ReplyLengthLimitsAndReadReplies)
+{
+    struct {
+        const char* what;
+        std::uint8_t req;
+        std::uint8_t res;
+        std::uint16_t t_cnt;
+        char text0;
+    } cases[] = {
+        {"1,024 bytes of text come back whole", 98, 0, 1024, 'z'},
+        {"1,025 bytes: result 20 and only the header", 99, 20, 0, 0},
+        {"a read: b_cnt in t_cnt and no text", 6, 0, 7, 0},
+    };
+    for (const auto& c : cases) {
+        std::memset(mem + 0xD000, 0, 0x2000);
+        dxs_frame_head h = request(c.req, dxs_is_read_write(c.req) ? 16 : 0);
+        std::memcpy(mem + 0xC000, reinterpret_cast<std::uint8_t*>(&h) + 20, 44);
+        ASSERT_EQ(send(bxp_request(h.t_cnt, h.t_cnt != 0)), DLNK_ST_DONE) << c.what;
+        EXPECT_EQ(mem[0xC200 + 7], c.res) << c.what;
+        EXPECT_EQ(read_at<std::uint16_t>(0xC200 + 12), c.t_cnt) << c.what;
+        EXPECT_EQ(static_cast<char>(mem[0xD000]), c.text0) << c.what;
+        if (c.text0) {
+            EXPECT_EQ(mem[0xE000 + 511], 'z') << "the end of the text, in the second region";
+        }
+    }
+}
+
+TEST_F(BridgeHarness, MalformedPacketsAreRefusedAndTheSessionGoesOn)
+{
+    dxs_frame_head h = request(13, 4);
+    std::memcpy(mem + 0xC000, reinterpret_cast<std::uint8_t*>(&h) + 20, 44);
+    std::memcpy(mem + 0xC100, "PATH", 4);
+    dxs_frame_head big = request(13, 1100);
+    std::memcpy(mem + 0xC400, reinterpret_cast<std::uint8_t*>(&big) + 20, 44);
+
+    struct {
+        const char* what;
+        packet p;
+    } bxp_cases[] = {
+        {"header list past the image",
+         packet(DRV_KLVFSD, EV_STD_PACKET).inline_data(4).edds({{image_size - 8, 44}}).edds({{0xC200, 44}}).done()},
+        {"header list longer than the header",
+         packet(DRV_KLVFSD, EV_STD_PACKET).inline_data(4).edds({{0xC000, 60}}).edds({{0xC200, 44}}).done()},
+        {"an EDDS whose regions run past the packet",
+         packet(DRV_KLVFSD, EV_STD_PACKET).inline_data(4).edds({{0xC000, 44}}, 200).done()},
+        {"text over 1,024 bytes",
+         packet(DRV_KLVFSD, EV_STD_PACKET).inline_data(4).edds({{0xC400, 44}}).edds({{0xC100, 1100}}).edds({{0xC200, 44}}).done()},
+        {"reply header past the image",
+         packet(DRV_KLVFSD, EV_STD_PACKET).inline_data(4).edds({{0xC000, 44}}).edds({{0xC100, 4}}).edds({{0xFFFFFFF0u, 44}}).done()},
+        {"inline data past the packet", packet(DRV_KLVFSD, EV_STD_PACKET).at<std::uint32_t>(16, 2000).done()},
+        {"drive list into too small a region",
+         packet(DRV_KLVFSD, EV_QUERY_DRVS).inline_data(2).at<std::int16_t>(20, 2).edds({{0xA000, 100}}).done()},
+        {"a negative count", packet(DRV_KLVFSD, EV_QUERY_DRVS).inline_data(2).at<std::int16_t>(20, -3).done()},
+    };
+    for (auto& c : bxp_cases) {
+        std::memset(mem + 0xC200, 0x11, 64);
+        ASSERT_EQ(send(c.p), DLNK_ST_DONE) << c.what;
+        EXPECT_EQ(event() & EV_REFUSED, EV_REFUSED) << c.what;
+        EXPECT_EQ(mem[0xC200], 0x11) << c.what << ": no reply written";
+    }
+    EXPECT_EQ(mem[0xA000 + 99], 0) << "nothing written into the short region";
+
+    // RM frames outside the image come back unchanged.
+    for (std::uint32_t adr : {0xF0000000u, 0x3FFF0000u}) {
+        packet p = packet(DRV_RM, 0).at<std::int16_t>(20, SWT_DXS).at(28, adr).at(32, 0x09800000u).done();
+        ASSERT_EQ(send(p), DLNK_ST_DONE);
+        EXPECT_EQ(std::memcmp(mem + PKT, p.b.data(), p.b.size()), 0) << std::hex << adr;
+    }
+    // Unknown events and driver ids only are traced.
+    packet odd = packet(DRV_KLVFSD, 0x40).done();
+    ASSERT_EQ(send(odd), DLNK_ST_DONE);
+    EXPECT_EQ(event(), 0x40u);
+    packet odd_id = packet(9, EV_STD_PACKET).done();
+    ASSERT_EQ(send(odd_id), DLNK_ST_DONE);
+    EXPECT_EQ(event(), EV_STD_PACKET);
+
+    ASSERT_EQ(rm_echo("STILL"), DLNK_ST_DONE);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(mem + 0x9800 + 64), 8), "OK:STILL");
+    EXPECT_TRUE(server_alive());
+    std::string log = text_of(log_path);
+    EXPECT_NE(log.find("packet refused"), std::string::npos) << "refusals are traced";
+    EXPECT_NE(log.find("Unknown event 40"), std::string::npos);
+    EXPECT_NE(log.find("Unknown driver ID 9"), std::string::npos);
+}
+
+TEST_F(BridgeHarness, AnLedNoticeGetsNoReplyAndTheNextPacketIsServed)
+{
+    ASSERT_EQ(guest(harness, task, 0, DLNK_T_LEDS), 0);
+    ASSERT_EQ(rm_echo("LED"), DLNK_ST_DONE);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(mem + 0x9800 + 64), 6), "OK:LED");
+    EXPECT_NE(text_of(log_path).find("fixup_leds"), std::string::npos);
+}
+
+TEST_F(BridgeHarness, WrittenRangesTravelWithTheReply)
+{
+    long before = guest(harness, task, 0, DLNK_T_STATS);
+    ASSERT_EQ(send(packet(DRV_KLVFSD, EV_QUERY_DRVS).inline_data(2).at<std::int16_t>(20, 0).done()), DLNK_ST_DONE);
+    long after_query = guest(harness, task, 0, DLNK_T_STATS);
+    EXPECT_EQ(after_query - before, 1) << "only the packet's own buffer";
+    ASSERT_EQ(rm_echo("X"), DLNK_ST_DONE);
+    // The packet buffer, the reply frame and the drive note the server wrote.
+    EXPECT_EQ(guest(harness, task, 0, DLNK_T_STATS) - after_query, 3);
+}
+
+TEST_F(BridgeHarness, TheSocketRelayIsStartedWithItsNineArguments)
+{
+    std::string fifo = k.dir + "/relay.fifo";
+    std::string script = k.dir + "/relay.sh";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    {
+        std::ofstream s(script);
+        s << "#!/bin/sh\necho \"$#:$*\" > " << fifo << "\n";
+    }
+    chmod(script.c_str(), 0755);
+    std::strcpy(reinterpret_cast<char*>(mem + 0x7000), script.c_str());
+    packet p = packet(DRV_RM, 0)
+                   .at<std::int16_t>(20, SWT_DLNK)
+                   .at<std::int8_t>(22, 5)
+                   .at<std::uint8_t>(23, 9)
+                   .at<std::int16_t>(24, 0x6A0)
+                   .at<std::int16_t>(26, 77)
+                   .at<std::uint32_t>(28, 0x07000000)
+                   .at<std::uint32_t>(36, 0x1234)
+                   .at<std::uint32_t>(40, 99)
+                   .done();
+    ASSERT_EQ(send(p), DLNK_ST_DONE);
+    EXPECT_EQ(mem[PKT + 23], 0) << "started";
+    std::ifstream in(fifo);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "9:" + std::to_string(task) + " 5 1696 77 " + std::to_string(image) + " 0 " +
+                        std::to_string(image_size) + " 4660 99");
+
+    std::strcpy(reinterpret_cast<char*>(mem + 0x7000), "/nonexistent/relay");
+    ASSERT_EQ(send(p), DLNK_ST_DONE);
+    EXPECT_EQ(mem[PKT + 23], 1) << "not executable";
+}
+
+TEST_F(BridgeHarness, ADeadVmEndsTheServerWithVmDied)
+{
+    ASSERT_EQ(rm_echo("UP"), DLNK_ST_DONE);
+    kill(vm_pid, SIGKILL);
+    waitpid(vm_pid, nullptr, 0);
+    vm_pid = -1;
+    EXPECT_EQ(server_end(), 10);
+    EXPECT_NE(text_of(err_path).find("The DOS session has ended."), std::string::npos) << text_of(err_path);
+}
+
+TEST_F(BridgeHarness, ALostDriverHostIsAnErrorNotASigpipe)
+{
+    ASSERT_EQ(rm_echo("UP"), DLNK_ST_DONE);
+    close(harness);
+    harness = -1;
+    k.stop();
+    EXPECT_EQ(server_end(), 10) << "the server runs with SIGPIPE at its default";
+}
+
+} // namespace
