@@ -7,3 +7,10 @@ kelvo_test(NAME bridge_harness_tests SOURCES tests/bxp_harness_test.cpp
 target_compile_definitions(bridge_harness_tests PRIVATE KLVD_PATH="$<TARGET_FILE:klvd>"
   BRIDGE_TEST_NLSPATH="${CMAKE_BINARY_DIR}/data/%N/%L.%C")
 add_dependencies(bridge_harness_tests klvd)
+
+kelvo_bench(NAME bridge_bench SOURCES tests/bxp_bench.cpp ${PROJECT_SOURCE_DIR}/host/kernel/tests/klvd_fixture.cpp
+            LIBS kelvo_bridge kelvo_test_program)
+if(TARGET bridge_bench)
+  target_compile_definitions(bridge_bench PRIVATE KLVD_PATH="$<TARGET_FILE:klvd>")
+  add_dependencies(bridge_bench klvd)
+endif()

@@ -6,6 +6,7 @@
 #include "bridge/guest_view.h"
 #include "host/devnode/devnode.h"
 #include "host/kernel/dlnk.h"
+#include "bridge/tests/guest_session.h"
 #include "host/kernel/tests/klvd_fixture.h"
 #include "kelvo/klvcall.h"
 #include "kelvo/program.h"
@@ -54,8 +55,8 @@ void dxs_dispatch(std::uint8_t* frame, dxs_context*)
 
 namespace {
 
-constexpr std::uint32_t image_size = 0x40000;   // smaller than 1 MB: real-mode addresses can miss it
-constexpr std::uint32_t PKT = 0x8000;
+using namespace harness;
+
 constexpr std::uint32_t DRIVE_NOTE = 0x3F000;   // where the drive hook notes its drive
 
 int test_drives(int cls, int count, std::uint8_t* buf)
@@ -79,194 +80,50 @@ void test_drivenum_set(int drive)
     guest_mem.write(DRIVE_NOTE, &d, 1);
 }
 
-long guest(int fd, int vm, std::uint16_t port, std::uint16_t op, std::uint32_t value = 0)
+void server_setup()
 {
-    dlnk_test_req t{static_cast<std::uint32_t>(vm), port, op, value, 0};
-    if (dev_ioctl(fd, DLNK_TEST, &t) < 0)
-        return -errno;
-    return t.result;
-}
-
-// A packet as the guest's drivers build it.
-struct packet {
-    std::vector<std::uint8_t> b;
-    packet(std::int16_t id, std::uint32_t event) : b(20, 0)
-    {
-        std::memcpy(&b[0], &id, 2);
-        std::memcpy(&b[4], &event, 4);
-    }
-    template <typename T>
-    packet& at(std::size_t off, T v)
-    {
-        if (b.size() < off + sizeof v)
-            b.resize(off + sizeof v);
-        std::memcpy(&b[off], &v, sizeof v);
-        return *this;
-    }
-    packet& inline_data(std::size_t n)
-    {
-        b.resize(20 + n);
-        auto len = static_cast<std::uint32_t>(n);
-        std::memcpy(&b[16], &len, 4);
-        return *this;
-    }
-    packet& edds(std::vector<std::pair<std::uint32_t, std::uint32_t>> regions, int used = -1)
-    {
-        edds_header h{};
-        h.ed_num_used = static_cast<std::uint16_t>(used < 0 ? regions.size() : static_cast<std::size_t>(used));
-        const auto* p = reinterpret_cast<const std::uint8_t*>(&h);
-        b.insert(b.end(), p, p + sizeof h);
-        for (auto [a, s] : regions) {
-            edds_region r{a, s};
-            const auto* q = reinterpret_cast<const std::uint8_t*>(&r);
-            b.insert(b.end(), q, q + sizeof r);
-        }
-        return *this;
-    }
-    packet& done()
-    {
-        auto n = static_cast<std::uint16_t>(b.size());
-        std::memcpy(&b[2], &n, 2);
-        return *this;
-    }
-};
-
-dxs_frame_head request(std::uint8_t req, std::uint16_t t_cnt, std::uint8_t drive = 3)
-{
-    dxs_frame_head h{};
-    h.xmitCode = 41;
-    h.req = req;
-    h.t_cnt = t_cnt;
-    h.drvNum = drive;
-    return h;
+    bridge_drives.get_BXP_drives = test_drives;
+    bridge_drives.drivenum_set = test_drivenum_set;
+    logFile = std::fopen((std::string(getenv("BRIDGE_TEST_LOG"))).c_str(), "w");
+    dbgEnable = BXP_TRACE_FAIL | BXP_TRACE_FLOW;
 }
 
 class BridgeHarness : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "klvd needs root";
+        char tmpl[] = "/tmp/bridge-log-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        log_dir = tmpl;
+        log_path = log_dir + "/dos.log";
+        setenv("BRIDGE_TEST_LOG", log_path.c_str(), 1);
+        s.server_setup = server_setup;
         std::string why;
-        if (!k.start({"--verbose", "--test-minors"}, &why))
-            GTEST_SKIP() << why;
-        k.table.nlspath_default = BRIDGE_TEST_NLSPATH;   // the catalogue of this build tree
-        ASSERT_GE(open_klv_device(), 0);
-        task = vm86_query();
-        ASSERT_EQ(makevmsvr(0, task, 0), 0);
-        image = memfd_create("memimg", 0);
-        ASSERT_EQ(ftruncate(image, image_size), 0);
-        std::uint32_t layout[17] = {};
-        layout[0] = static_cast<std::uint32_t>(image);
-        layout[16] = image_size;
-        ASSERT_EQ(map_memimg(layout), 0);
-        mem = static_cast<std::uint8_t*>(mmap(nullptr, image_size, PROT_READ | PROT_WRITE, MAP_SHARED, image, 0));
-        ASSERT_NE(mem, MAP_FAILED);
-        start_vm_process();
-        start_server();
-        harness = dev_open("/dev/dlnk", O_RDWR | O_CLOEXEC);
-        ASSERT_GE(harness, 0);
+        ASSERT_TRUE(s.start(BRIDGE_TEST_NLSPATH, &why)) << why;
+        EXPECT_EQ(s.cloexec, 'c') << "the packet stream is close-on-exec";
     }
     void TearDown() override
     {
-        for (pid_t* p : {&server_pid, &vm_pid})
-            if (*p > 0) {
-                kill(*p, SIGKILL);
-                waitpid(*p, nullptr, 0);
-            }
-        if (harness >= 0)
-            close(harness);
-        if (mem && mem != MAP_FAILED)
-            munmap(mem, image_size);
-        if (image >= 0)
-            close(image);
-        close_klv_device();
-    }
-
-    void start_vm_process()
-    {
-        int p[2];
-        ASSERT_EQ(pipe(p), 0);
-        vm_pid = fork();
-        if (vm_pid == 0) {
-            if (makevmproc(task) != 0)
-                _exit(1);
-            (void)!write(p[1], "v", 1);
-            start_vm(0x30000100, 0xF000FFF0, 1, 0);   // parks until the VM ends
-            _exit(2);
+        s.stop();
+        if (!log_dir.empty()) {
+            unlink(log_path.c_str());
+            rmdir(log_dir.c_str());
         }
-        char c;
-        ASSERT_EQ(read(p[0], &c, 1), 1);
-        close(p[0]);
-        close(p[1]);
     }
 
-    // The server: binds its stream and runs the loop; the byte it sends
-    // says whether the stream is close-on-exec.
-    void start_server()
-    {
-        log_path = k.dir + "/dos.log";
-        err_path = k.dir + "/dos.err";
-        int p[2];
-        ASSERT_EQ(pipe(p), 0);
-        server_pid = fork();
-        if (server_pid == 0) {
-            close(p[0]);
-            int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(e, 2);
-            signal(SIGPIPE, SIG_DFL);
-            if (makevmsvr(0, task, 0) != 0)
-                _exit(3);
-            void* m = mmap(nullptr, image_size, PROT_READ | PROT_WRITE, MAP_SHARED, image, 0);
-            guest_mem.attach(static_cast<std::uint8_t*>(m), image_size);
-            bridge_session.no_display = 1;
-            bridge_session.memimg_fd = image;
-            bridge_session.memimg_size = image_size;
-            bridge_drives.get_BXP_drives = test_drives;
-            bridge_drives.drivenum_set = test_drivenum_set;
-            logFile = std::fopen(log_path.c_str(), "w");
-            dbgEnable = BXP_TRACE_FAIL | BXP_TRACE_FLOW;
-            bxp_init(task);
-            char cloexec = (fcntl(bxp.dlnk_fd, F_GETFD) & FD_CLOEXEC) ? 'c' : 'n';
-            (void)!write(p[1], &cloexec, 1);
-            close(p[1]);
-            tovin_server();
-        }
-        close(p[1]);
-        char c = 0;
-        ASSERT_EQ(read(p[0], &c, 1), 1) << "the server did not bind its stream: " << text_of(err_path);
-        close(p[0]);
-        EXPECT_EQ(c, 'c') << "the packet stream is close-on-exec";
-    }
-
-    static std::string text_of(const std::string& path)
-    {
-        std::ifstream f(path);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
-
-    long send(const packet& p, std::uint32_t addr = PKT)
-    {
-        std::memcpy(mem + addr, p.b.data(), p.b.size());
-        return guest(harness, task, 0x600, DLNK_T_OUT_PACKET, addr);
-    }
+    long send(const packet& p, std::uint32_t addr = PKT) { return s.send(p, addr); }
     template <typename T>
     T read_at(std::uint32_t addr) const
     {
         T v;
-        std::memcpy(&v, mem + addr, sizeof v);
+        std::memcpy(&v, s.mem + addr, sizeof v);
         return v;
     }
     std::uint32_t event() const { return read_at<std::uint32_t>(PKT + 4); }
-    // Waits for the server's end; its exit status, or -signal.
-    int server_end()
-    {
-        int st;
-        waitpid(server_pid, &st, 0);
-        server_pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-    }
-    bool server_alive() const { return waitpid(server_pid, nullptr, WNOHANG) == 0; }
+    int server_end() { return s.server_end(); }
+    bool server_alive() const { return s.server_alive(); }
 
     // An RM DXS request: frame at 0x9000, reply to 0x9800.
     long rm_echo(const char* text, std::uint32_t frame_adr = 0x09000000, std::uint32_t reply_adr = 0x09800000)
@@ -279,11 +136,14 @@ protected:
         return send(packet(DRV_RM, 0).at<std::int16_t>(20, SWT_DXS).at(28, frame_adr).at(32, reply_adr).done());
     }
 
-    klvd_instance k;
-    int task = -1, image = -1, harness = -1;
-    std::uint8_t* mem = nullptr;
-    pid_t vm_pid = -1, server_pid = -1;
-    std::string log_path, err_path;
+    guest_session s;
+    std::uint8_t*& mem = s.mem;
+    int& task = s.task;
+    int& image = s.image;
+    int& harness = s.harness_fd;
+    klvd_instance& k = s.k;
+    std::string log_dir, log_path;
+    std::string& err_path = s.err_path;
 };
 
 TEST_F(BridgeHarness, RmRequestsAreServedInPlaceAndAnsweredAtTheReplyAddress)
@@ -518,9 +378,7 @@ TEST_F(BridgeHarness, TheSocketRelayIsStartedWithItsNineArguments)
 TEST_F(BridgeHarness, ADeadVmEndsTheServerWithVmDied)
 {
     ASSERT_EQ(rm_echo("UP"), DLNK_ST_DONE);
-    kill(vm_pid, SIGKILL);
-    waitpid(vm_pid, nullptr, 0);
-    vm_pid = -1;
+    s.kill_vm();
     EXPECT_EQ(server_end(), 10);
     EXPECT_NE(text_of(err_path).find("The DOS session has ended."), std::string::npos) << text_of(err_path);
 }
