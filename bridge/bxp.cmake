@@ -14,3 +14,5 @@ if(TARGET bridge_bench)
   target_compile_definitions(bridge_bench PRIVATE KLVD_PATH="$<TARGET_FILE:klvd>")
   add_dependencies(bridge_bench klvd)
 endif()
+
+kelvo_fuzz(NAME bxp_fuzz SOURCES tests/bxp_fuzz.cpp LIBS kelvo_bridge kelvo_test_program)
