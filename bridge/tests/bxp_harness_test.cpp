@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -80,8 +81,15 @@ void test_drivenum_set(int drive)
     guest_mem.write(DRIVE_NOTE, &d, 1);
 }
 
+volatile sig_atomic_t usr1_seen = 0;
+void on_usr1(int) { usr1_seen = usr1_seen + 1; }
+
 void server_setup()
 {
+    struct sigaction sa {};
+    sa.sa_handler = on_usr1;   // no SA_RESTART: each signal interrupts the wait
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, nullptr);
     bridge_drives.get_BXP_drives = test_drives;
     bridge_drives.drivenum_set = test_drivenum_set;
     logFile = std::fopen((std::string(getenv("BRIDGE_TEST_LOG"))).c_str(), "w");
@@ -390,6 +398,51 @@ TEST_F(BridgeHarness, ALostDriverHostIsAnErrorNotASigpipe)
     harness = -1;
     k.stop();
     EXPECT_EQ(server_end(), 10) << "the server runs with SIGPIPE at its default";
+}
+
+TEST_F(BridgeHarness, SignalsDuringTheWaitDoNotEndTheSession)
+{
+    for (int i = 0; i < 50; ++i) {
+        kill(s.server_pid, SIGUSR1);
+        sched_yield();
+    }
+    ASSERT_EQ(rm_echo("AGAIN"), DLNK_ST_DONE);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(mem + 0x9800 + 64), 8), "OK:AGAIN");
+    EXPECT_TRUE(server_alive());
+}
+
+// Binding failures are fatal: status 10 with the failure traced.
+TEST(BridgeInit, AStreamThatCannotBeBoundEndsTheServer)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "klvd needs root";
+    char tmpl[] = "/tmp/bridge-init-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string log = std::string(tmpl) + "/dos.log";
+    auto bind_in_child = [&](int vm) {
+        return in_child([&] {
+            logFile = std::fopen(log.c_str(), "w");
+            dbgEnable = BXP_TRACE_FAIL;
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+            bxp_init(vm);
+            return 0;
+        });
+    };
+    {
+        klvd_instance k;
+        std::string why;
+        ASSERT_TRUE(k.start({}, &why)) << why;
+        ASSERT_GE(open_klv_device(), 0);
+        int task = vm86_query();
+        EXPECT_EQ(bind_in_child(task + 5), 10) << "no such VM";
+        EXPECT_NE(text_of(log).find("bxp_init: can't ioctl dlnk,errno 3"), std::string::npos) << text_of(log);
+        close_klv_device();
+    }
+    EXPECT_EQ(bind_in_child(0), 10) << "no driver host";
+    EXPECT_NE(text_of(log).find("bxp_init: can't open dlnk,errno"), std::string::npos) << text_of(log);
+    unlink(log.c_str());
+    rmdir(tmpl);
 }
 
 } // namespace
