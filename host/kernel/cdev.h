@@ -28,6 +28,12 @@ struct cdev_stream_ops {
     int (*d_clone)(int* minor, int flag, const cred_t* cr);
     int (*d_getmsg)(int minor, std::uint64_t ctl, std::uint64_t data, std::uint64_t flags, std::int64_t* rval);
     int (*d_putmsg)(int minor, std::uint64_t ctl, std::uint64_t data, int flags, std::int64_t* rval);
+    // The open's connection (a descriptor the device owns and closes at the
+    // last close): a device writes one byte on it to make the caller's
+    // descriptor readable for select and poll.
+    void (*d_attach)(int minor, int conn_fd);
+    // The caller has read back every readiness byte (before a read or getmsg).
+    void (*d_drained)(int minor);
 };
 void cdev_set_stream_ops(const cdevsw* dev, const cdev_stream_ops* ops);
 // The stream entry points of a device, or nullptr when it is no stream.

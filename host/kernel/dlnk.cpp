@@ -10,6 +10,9 @@
 #include "host/kernel/cdev.h"
 #include "host/kernel/ddi.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -47,6 +50,9 @@ struct stream {
     std::uint64_t pkt_serial = 0;      // counts packets handed over
     std::deque<std::uint8_t> doorbells;
     std::deque<std::uint32_t> responses;
+    int notify_fd = -1;     // the open's connection: one byte makes it readable
+    bool notified = false;  // a readiness byte is outstanding
+    int waiting = 0;        // callers asleep in read or getmsg
 };
 using stream_ptr = std::shared_ptr<stream>;
 
@@ -93,6 +99,31 @@ stream_ptr find_port(const vm86p* vm, std::uint32_t port)
     return nullptr;
 }
 
+bool readable(const stream& s) { return s.dead || !s.doorbells.empty() || !s.up.empty(); }
+
+// Keeps the caller's descriptor readable for select and poll while the
+// stream has something to read: one byte at a time is outstanding, and a
+// caller about to take what is queued sleeps here without one.
+void notify(stream& s)
+{
+    if (s.waiting || s.notified || s.notify_fd < 0 || !readable(s))
+        return;
+    char b = 'r';
+    if (send(s.notify_fd, &b, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1 || errno == EAGAIN)
+        s.notified = true;
+}
+
+// Re-arms readiness when a read or getmsg ends, whichever way it returns.
+struct renotify {
+    int minor;
+    ~renotify()
+    {
+        auto it = streams.find(minor);
+        if (it != streams.end())
+            notify(*it->second);
+    }
+};
+
 bool vm_gone(vm86p* vm)
 {
     pl_t pl = lock_nodbg(vm->vm86lock->host, plhi);
@@ -127,6 +158,7 @@ void on_vm_exit(vm86p* vm, void*)
             s->dead = true;
             if (s->status == DLNK_ST_BUSY)
                 s->status = DLNK_ST_DEAD;
+            notify(*s);
         }
     invalidated.erase(vm->task_id);
     sv_broadcast(dlnk_sv);
@@ -164,12 +196,14 @@ void packet_out(stream& s, std::uint32_t addr)
     s.status = DLNK_ST_BUSY;
     ++s.pkt_serial;
     s.up.push_back(std::move(m));
+    notify(s);
     sv_broadcast(dlnk_sv);
 }
 
 void doorbell_out(stream& s, std::uint8_t byte)
 {
     s.doorbells.push_back(byte);
+    notify(s);
     sv_broadcast(dlnk_sv);
 }
 
@@ -267,13 +301,17 @@ int dlnk_getmsg(int minor, std::uint64_t ctl_addr, std::uint64_t data_addr, std:
     if (flags != 0)
         return EINVAL;   // no priority bands on this device
     locked g;
+    renotify rn{minor};
     stream_ptr s;
     for (;;) {
         if (int err = usable(minor, &s))
             return err;
         if (!s->up.empty())
             break;
-        if (g.wait())
+        ++s->waiting;
+        bool interrupted = g.wait();
+        --s->waiting;
+        if (interrupted)
             return EINTR;
     }
     message& m = s->up.front();
@@ -366,6 +404,7 @@ int dlnk_putmsg(int minor, std::uint64_t ctl_addr, std::uint64_t data_addr, int,
 int dlnk_read(int minor, std::uint64_t addr, std::uint64_t len, std::int64_t* done)
 {
     locked g;
+    renotify rn{minor};
     for (;;) {
         stream_ptr s = find_minor(minor);
         if (!s)
@@ -388,7 +427,10 @@ int dlnk_read(int minor, std::uint64_t addr, std::uint64_t len, std::int64_t* do
             *done = 1;
             return 0;
         }
-        if (g.wait())
+        ++s->waiting;
+        bool interrupted = g.wait();
+        --s->waiting;
+        if (interrupted)
             return EINTR;
     }
 }
@@ -548,9 +590,28 @@ int dlnk_clone(int* minor, int, const cred_t*)
     return 0;
 }
 
+void dlnk_attach(int minor, int fd)
+{
+    locked g;
+    stream_ptr s = find_minor(minor);
+    if (!s || s->notify_fd >= 0) {
+        close(fd);
+        return;
+    }
+    s->notify_fd = fd;
+}
+
+void dlnk_drained(int minor)
+{
+    locked g;
+    if (stream_ptr s = find_minor(minor))
+        s->notified = false;
+}
+
 int dlnk_close(int minor, int)
 {
     vm86p* vm = nullptr;
+    int fd = -1;
     {
         locked g;
         stream_ptr s = find_minor(minor);
@@ -562,8 +623,12 @@ int dlnk_close(int minor, int)
             s->status = DLNK_ST_DEAD;
         if (s->bound)
             vm = s->vm;
+        fd = s->notify_fd;
+        s->notify_fd = -1;
         sv_broadcast(dlnk_sv);
     }
+    if (fd >= 0)
+        close(fd);
     if (vm)
         _M_release_vm86p(vm);
     return 0;
@@ -591,7 +656,7 @@ void* f86_device_at(vm86p* vm, std::uint32_t port)
 }
 
 const cdevsw dlnk_cdevsw = {"dlnk", nullptr, dlnk_close, dlnk_ioctl, dlnk_read, dlnk_write, nullptr};
-const cdev_stream_ops dlnk_stream_ops = {dlnk_clone, dlnk_getmsg, dlnk_putmsg};
+const cdev_stream_ops dlnk_stream_ops = {dlnk_clone, dlnk_getmsg, dlnk_putmsg, dlnk_attach, dlnk_drained};
 
 } // namespace
 
@@ -618,6 +683,7 @@ void dlnk_leds_changed(vm86p* vm)
             msg.ctl.resize(sizeof type);
             std::memcpy(msg.ctl.data(), &type, sizeof type);
             s->up.push_back(std::move(msg));
+            notify(*s);
         }
     sv_broadcast(dlnk_sv);
 }

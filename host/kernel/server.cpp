@@ -199,6 +199,11 @@ int do_open(const std::shared_ptr<conn>& c, const request& q, const std::string&
         c->dev = dev;
         c->minor = minor;
         c->flag = q.flags;
+        if (so && so->d_attach) {
+            int fd = fcntl(c->fd, F_DUPFD_CLOEXEC, 0);
+            if (fd >= 0)
+                so->d_attach(minor, fd);
+        }
     }
     return err;
 }
@@ -215,6 +220,9 @@ void serve(const std::shared_ptr<conn>& c, request q, std::string name, std::uni
         opened = c->opened;
     }
     const cdevsw* d = c->dev;
+    if (opened && (q.op == op_read || q.op == op_getmsg) && (q.flags & rq_drained))
+        if (const cdev_stream_ops* so = cdev_stream_ops_of(d); so && so->d_drained)
+            so->d_drained(c->minor);
     switch (q.op) {
     case op_open:
     case op_open_minor:

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -262,6 +263,31 @@ TEST_F(DlnkTest, RelaySideDoorbellsAndResponses)
     EXPECT_EQ(guest(harness, task, 0x6A4, DLNK_T_IN_RESPONSE), 2);
     EXPECT_EQ(guest(harness, task, 0x6A4, DLNK_T_IN_RESPONSE), 0x00050003);
     EXPECT_EQ(static_cast<std::uint32_t>(guest(harness, task, 0x6A4, DLNK_T_IN_RESPONSE)), DLNK_NO_RESPONSE);
+    close(s);
+}
+
+TEST_F(DlnkTest, ARelayStreamIsReadableForSelectWhileItHasSomethingToRead)
+{
+    start_vm_process();
+    int s = dev_open("/dev/dlnk", O_RDWR);
+    ASSERT_EQ(bind_stream(s, task, 0x6A0, 5), 0);
+    pollfd p{s, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "nothing to read";
+    guest(harness, task, 0x6A1, DLNK_T_OUT_BYTE, 7);
+    guest(harness, task, 0x6A1, DLNK_T_OUT_BYTE, 8);
+    EXPECT_EQ(poll(&p, 1, 0), 1);
+    unsigned char b = 0;
+    EXPECT_EQ(dev_read(s, &b, 1), 1);
+    EXPECT_EQ(b, 7);
+    EXPECT_EQ(poll(&p, 1, 0), 1) << "one doorbell is still queued";
+    EXPECT_EQ(dev_read(s, &b, 1), 1);
+    EXPECT_EQ(b, 8);
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "all read";
+    kill(vm_pid, SIGKILL);
+    waitpid(vm_pid, nullptr, 0);
+    vm_pid = -1;
+    EXPECT_EQ(poll(&p, 1, -1), 1) << "the VM's end is readable: end of file";
+    EXPECT_EQ(dev_read(s, &b, 1), 0);
     close(s);
 }
 
