@@ -15,4 +15,6 @@ if(TARGET bridge_bench)
   add_dependencies(bridge_bench klvd)
 endif()
 
+kelvo_test(NAME bridge_guest_view_tests SOURCES tests/guest_view_test.cpp LIBS kelvo_bridge kelvo_test_program)
+
 kelvo_fuzz(NAME bxp_fuzz SOURCES tests/bxp_fuzz.cpp LIBS kelvo_bridge kelvo_test_program)
