@@ -445,4 +445,40 @@ TEST(BridgeInit, AStreamThatCannotBeBoundEndsTheServer)
     rmdir(tmpl);
 }
 
+// A send on a stream whose driver host has gone: an error and status 10,
+// never SIGPIPE.
+TEST(BridgeInit, ASendToAGoneDriverHostIsNoSigpipe)
+{
+    klvd_instance k;
+    std::string why;
+    if (!k.start({}, &why))
+        GTEST_SKIP() << why;
+    int opened[2], go[2];
+    ASSERT_EQ(pipe(opened), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        bxp.dlnk_fd = dev_open("/dev/dlnk", O_RDWR);
+        (void)!write(opened[1], "o", 1);
+        char c;
+        (void)!read(go[0], &c, 1);
+        alignas(8) std::uint8_t pkt[20] = {};
+        pkt[2] = 20;
+        bxp.rcv_len = 20;
+        send_packet(pkt);
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(opened[0], &c, 1), 1);
+    k.stop();
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    int st;
+    waitpid(child, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
+    EXPECT_EQ(WEXITSTATUS(st), 10);
+}
+
 } // namespace
