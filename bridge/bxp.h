@@ -48,6 +48,9 @@ struct bxp_state {
     std::uint32_t refused = 0;   // packets refused so far
 };
 extern bxp_state bxp;
+// Run before an interrupted receive or send is issued again: the server's
+// deferred signal work (its handlers only record). nullptr: nothing.
+extern void (*bxp_retry_hook)();
 
 // Opens and binds the server's stream and selects it for the VM's F86 requests.
 void bxp_init(int vm_id);

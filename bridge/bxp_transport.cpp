@@ -26,6 +26,7 @@
     } while (0)
 
 bxp_state bxp;
+void (*bxp_retry_hook)() = nullptr;
 int bridge_vm_id = -1;
 
 namespace {
@@ -132,8 +133,11 @@ int rcv_packet(std::uint8_t* buffer, int max_len)
         int rc = dev_getmsg(bxp.dlnk_fd, &ctl, &data, &flags);
         if (rc < 0) {
             int err = errno;
-            if (bxp.retry && err == EINTR)
+            if (bxp.retry && err == EINTR) {
+                if (bxp_retry_hook)
+                    bxp_retry_hook();
                 continue;
+            }
             BXP_LOG(BXP_TRACE_FAIL, "bxp getmsg ret %x\n", static_cast<unsigned>(rc));
             stream_failure(err);
         }
@@ -193,8 +197,11 @@ void send_packet(std::uint8_t* packet)
         if (rc >= 0)
             return;
         int err = errno;
-        if (bxp.retry && err == EINTR)
+        if (bxp.retry && err == EINTR) {
+            if (bxp_retry_hook)
+                bxp_retry_hook();
             continue;
+        }
         BXP_LOG(BXP_TRACE_FAIL, "bxp putmsg ret %x\n", static_cast<unsigned>(rc));
         stream_failure(err);
     }

@@ -84,8 +84,19 @@ void test_drivenum_set(int drive)
 volatile sig_atomic_t usr1_seen = 0;
 void on_usr1(int) { usr1_seen = usr1_seen + 1; }
 
+constexpr std::uint32_t RETRY_NOTE = 0x3F010;   // counts retries of interrupted calls
+
+void note_retry()
+{
+    std::uint8_t n = 0;
+    guest_mem.read(RETRY_NOTE, &n, 1);
+    ++n;
+    guest_mem.write(RETRY_NOTE, &n, 1);
+}
+
 void server_setup()
 {
+    bxp_retry_hook = note_retry;
     struct sigaction sa {};
     sa.sa_handler = on_usr1;   // no SA_RESTART: each signal interrupts the wait
     sigemptyset(&sa.sa_mask);
@@ -402,10 +413,13 @@ TEST_F(BridgeHarness, ALostDriverHostIsAnErrorNotASigpipe)
 
 TEST_F(BridgeHarness, SignalsDuringTheWaitDoNotEndTheSession)
 {
-    for (int i = 0; i < 50; ++i) {
+    // The server waits in its receive: each signal interrupts it, and the
+    // receive is issued again after the deferred signal work.
+    for (int i = 0; i < 1000000 && mem[RETRY_NOTE] == 0; ++i) {
         kill(s.server_pid, SIGUSR1);
         sched_yield();
     }
+    EXPECT_NE(mem[RETRY_NOTE], 0) << "an interrupted receive was retried";
     ASSERT_EQ(rm_echo("AGAIN"), DLNK_ST_DONE);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(mem + 0x9800 + 64), 8), "OK:AGAIN");
     EXPECT_TRUE(server_alive());
