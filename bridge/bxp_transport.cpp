@@ -307,7 +307,7 @@ bool input_packet(std::uint8_t** frame, const std::uint8_t* packet)
         BXP_LOG(BXP_TRACE_FAIL, "input_packet: %s\n", why);
         return false;
     };
-    if (h->inline_len > plen - BXP_HDR_SIZE)
+    if (plen < BXP_HDR_SIZE || h->inline_len > plen - BXP_HDR_SIZE)
         return refuse("inline data past the packet");
     std::size_t off = BXP_HDR_SIZE + h->inline_len;
     std::size_t got;
