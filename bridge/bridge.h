@@ -1,8 +1,8 @@
 // The guest bridge's services that the launcher calls while it starts up.
 //
-// Only the small services that `dos` start-up needs live here yet; the server
-// loop, packet transport, disk server and the full teardown are filled in by
-// the bridge's own work later. Every such place is marked "later:".
+// The server loop and the packet transport are declared in bridge/bxp.h; the
+// disk server and the full teardown are filled in later. Every such place is
+// marked "later:".
 #pragma once
 
 #include <sys/types.h>
@@ -80,5 +80,5 @@ void init_tvcache();
 extern unsigned tvcache_flags;
 extern int tvcache_shared_drive;  // 1 = A
 
-// later: the server loop. Never returns.
+// The server loop of the running session (bridge/bxp.h). Never returns.
 [[noreturn]] void tovin_server();

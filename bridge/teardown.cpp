@@ -130,10 +130,3 @@ void end_session(int number)
     bridge_tovin_done();
     std::exit(number);
 }
-
-void tovin_server()
-{
-    // later: the server loop.
-    DOS_TRACE("tovin_server: no server loop in this build\n");
-    end_session(0);
-}

@@ -19,6 +19,7 @@
 std::uint32_t _M_ldt_aflag;
 int _M_use_fp_hw = 1;
 std::uint32_t _M_floppy_drive_swap;
+void* (*klv_f86_device_at)(vm86p* vm, std::uint32_t port);
 
 namespace {
 
@@ -343,7 +344,10 @@ int set_vm86_vpi(const call_ctx& c)
     vm_ref vm(_M_current_vm86p());
     if (!vm || vki_check_vm86() || vm->f86dev)
         return EPERM;
-    vpistr* dev = vm->hooks ? _M_lookup_vpi(vm->hooks, c.b.a2) : nullptr;
+    // A virtual device registered at the port, else a module's stream bound there.
+    void* dev = vm->hooks ? _M_lookup_vpi(vm->hooks, c.b.a2) : nullptr;
+    if (!dev && klv_f86_device_at)
+        dev = klv_f86_device_at(vm.vm, c.b.a2);
     if (!dev)
         return ESRCH;
     pl_t pl = _M_klvlock(vm->vm86lock, plhi);

@@ -21,8 +21,11 @@ namespace {
 
 std::atomic<std::uint32_t> next_seq{1};
 
-// Node names served by klvd: every name under a directory of this table, and
-// the single nodes of the driver.
+// The packet pseudo-device, hosted by klvd too.
+constexpr const char dlnk_node[] = "/dev/dlnk";
+
+// Node names served by klvd: every name under a directory of this table, the
+// single nodes of the driver and the packet pseudo-device.
 struct route {
     const char* (*name)();
 };
@@ -41,7 +44,7 @@ bool routed(const char* path)
     for (const klv_node_name& node : klv_device_node_names)
         if (std::strcmp(path, node.name) == 0)
             return true;
-    return false;
+    return std::strcmp(path, dlnk_node) == 0;
 }
 
 bool fill_addr(sockaddr_un* sa)
@@ -188,6 +191,15 @@ int node_open(const klvd::request& q, const char* name, int flags)
     return s;
 }
 
+// Reads back the readiness bytes klvd wrote on the node; the request that
+// follows says so, and klvd writes a new one if something is still to read.
+void drain_readiness(int node)
+{
+    char b[16];
+    while (recv(node, b, sizeof b, MSG_DONTWAIT) > 0) {
+    }
+}
+
 int result(const answer& a)
 {
     if (a.error)
@@ -257,8 +269,10 @@ ssize_t dev_read(int fd, void* buf, std::size_t len)
 {
     if (!dev_is_node(fd))
         return read(fd, buf, len);
+    drain_readiness(fd);
     klvd::request q{};
     q.op = klvd::op_read;
+    q.flags = klvd::rq_drained;
     q.arg = reinterpret_cast<std::uintptr_t>(buf);
     q.len = len;
     answer a = transact(fd, q, nullptr, 0, nullptr, 0);
@@ -285,8 +299,10 @@ int dev_getmsg(int fd, strbuf* ctl, strbuf* data, int* flags)
 {
     if (!dev_is_node(fd))
         return fail(ENOSTR);
+    drain_readiness(fd);
     klvd::request q{};
     q.op = klvd::op_getmsg;
+    q.flags = klvd::rq_drained;
     q.arg = reinterpret_cast<std::uintptr_t>(ctl);
     q.off = reinterpret_cast<std::uintptr_t>(data);
     q.len = reinterpret_cast<std::uintptr_t>(flags);

@@ -30,6 +30,11 @@ enum op : std::uint16_t {
     op_open_minor = 8 // tests: open the driver's minor `minor` directly (only when klvd allows it)
 };
 
+// Flag of read and getmsg requests: the caller has read every readiness
+// byte that klvd wrote on the node (a stream device keeps the node readable
+// for select and poll while it has something to read).
+inline constexpr std::int32_t rq_drained = 0x40000000;
+
 struct [[gnu::packed]] request {
     std::uint32_t magic;
     std::uint16_t version;

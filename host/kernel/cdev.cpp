@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -17,6 +18,7 @@ struct node {
 std::mutex mtx;
 std::vector<node> nodes;
 const cdevsw* raw = nullptr;
+std::vector<std::pair<const cdevsw*, const cdev_stream_ops*>> streams;
 
 } // namespace
 
@@ -66,9 +68,30 @@ const cdevsw* cdev_raw()
     return raw;
 }
 
+void cdev_set_stream_ops(const cdevsw* dev, const cdev_stream_ops* ops)
+{
+    std::lock_guard<std::mutex> g(mtx);
+    for (auto& e : streams)
+        if (e.first == dev) {
+            e.second = ops;
+            return;
+        }
+    streams.emplace_back(dev, ops);
+}
+
+const cdev_stream_ops* cdev_stream_ops_of(const cdevsw* dev)
+{
+    std::lock_guard<std::mutex> g(mtx);
+    for (const auto& e : streams)
+        if (e.first == dev)
+            return e.second;
+    return nullptr;
+}
+
 void cdev_clear()
 {
     std::lock_guard<std::mutex> g(mtx);
     nodes.clear();
+    streams.clear();
     raw = nullptr;
 }

@@ -21,6 +21,24 @@ struct cdevsw {
     int (*d_mmap)(int minor, std::uint64_t off, int prot, int* fd, std::int64_t* fdoff);
 };
 
+// Stream entry points of a device (getmsg and putmsg, and a clone open that
+// gives every open a minor of its own). The strbuf and flag addresses are
+// the caller's, read and written with copyin/copyout. 0 or a host errno.
+struct cdev_stream_ops {
+    int (*d_clone)(int* minor, int flag, const cred_t* cr);
+    int (*d_getmsg)(int minor, std::uint64_t ctl, std::uint64_t data, std::uint64_t flags, std::int64_t* rval);
+    int (*d_putmsg)(int minor, std::uint64_t ctl, std::uint64_t data, int flags, std::int64_t* rval);
+    // The open's connection (a descriptor the device owns and closes at the
+    // last close): a device writes one byte on it to make the caller's
+    // descriptor readable for select and poll.
+    void (*d_attach)(int minor, int conn_fd);
+    // The caller has read back every readiness byte (before a read or getmsg).
+    void (*d_drained)(int minor);
+};
+void cdev_set_stream_ops(const cdevsw* dev, const cdev_stream_ops* ops);
+// The stream entry points of a device, or nullptr when it is no stream.
+const cdev_stream_ops* cdev_stream_ops_of(const cdevsw* dev);
+
 // A node with a fixed name.
 void cdev_add_node(const char* name, const cdevsw* dev, int minor);
 // Nodes named `prefix` followed by a suffix; minor_of gives the minor for a

@@ -4,6 +4,8 @@
 //   klvd [--socket PATH] [--sessions N] [--verbose] [--ready-fd FD] [--test-minors]
 #include "driver/klv_module.h"
 #include "host/kernel/cdev.h"
+#define KLVD_DLNK_INTERNAL
+#include "host/kernel/dlnk.h"
 #include "host/kernel/ksvc.h"
 #include "host/kernel/server.h"
 #include "kelvo/paths.h"
@@ -80,6 +82,7 @@ int main(int argc, char** argv)
     _M_max_num_sessions = sessions;
     klv_load();
     klv_register_nodes(opt.raw_minors);
+    dlnk_register_nodes(opt.raw_minors);
     if (int err = klvd::server_listen(opt)) {
         klv_unload();
         ksvc_clock_stop();
@@ -98,6 +101,7 @@ int main(int argc, char** argv)
         cmn_err(CE_NOTE, "klvd: sessions still open; ending without unloading the driver");
         std::_Exit(0);
     }
+    dlnk_unload();
     klv_unload();
     cdev_clear();
     cmn_err(CE_NOTE, "klvd: driver unloaded");

@@ -50,6 +50,7 @@ server_options options;
 int listen_fd = -1;
 int ep = -1;
 int stop_fd = -1;
+int done_fd = -1;   // wakes server_run: a request may keep any poller thread asleep
 bool bound = false;
 
 std::mutex conns_mtx;
@@ -188,7 +189,9 @@ int do_open(const std::shared_ptr<conn>& c, const request& q, const std::string&
             return EBUSY;
         c->opening = true;
     }
-    int err = dev->d_open ? dev->d_open(minor, q.flags, &r.cred) : 0;
+    const cdev_stream_ops* so = cdev_stream_ops_of(dev);
+    int err = so && so->d_clone ? so->d_clone(&minor, q.flags, &r.cred)
+              : dev->d_open ? dev->d_open(minor, q.flags, &r.cred) : 0;
     std::lock_guard<std::mutex> g(c->m);
     c->opening = false;
     if (err == 0) {
@@ -196,6 +199,11 @@ int do_open(const std::shared_ptr<conn>& c, const request& q, const std::string&
         c->dev = dev;
         c->minor = minor;
         c->flag = q.flags;
+        if (so && so->d_attach) {
+            int fd = fcntl(c->fd, F_DUPFD_CLOEXEC, 0);
+            if (fd >= 0)
+                so->d_attach(minor, fd);
+        }
     }
     return err;
 }
@@ -212,6 +220,9 @@ void serve(const std::shared_ptr<conn>& c, request q, std::string name, std::uni
         opened = c->opened;
     }
     const cdevsw* d = c->dev;
+    if (opened && (q.op == op_read || q.op == op_getmsg) && (q.flags & rq_drained))
+        if (const cdev_stream_ops* so = cdev_stream_ops_of(d); so && so->d_drained)
+            so->d_drained(c->minor);
     switch (q.op) {
     case op_open:
     case op_open_minor:
@@ -230,9 +241,18 @@ void serve(const std::shared_ptr<conn>& c, request q, std::string name, std::uni
         err = !opened ? EBADF : d->d_mmap ? d->d_mmap(c->minor, q.off, q.flags, &fd_out, &rval) : ENODEV;
         break;
     case op_getmsg:
-    case op_putmsg:
-        err = !opened ? EBADF : ENOSTR;
+    case op_putmsg: {
+        const cdev_stream_ops* so = opened ? cdev_stream_ops_of(d) : nullptr;
+        if (!opened)
+            err = EBADF;
+        else if (!so)
+            err = ENOSTR;
+        else if (q.op == op_getmsg)
+            err = so->d_getmsg(c->minor, q.arg, q.off, q.len, &rval);
+        else
+            err = so->d_putmsg(c->minor, q.arg, q.off, q.flags, &rval);
         break;
+    }
     default:
         err = EINVAL;
     }
@@ -478,6 +498,7 @@ int server_listen(const server_options& opt)
     bound = true;
     ep = epoll_create1(EPOLL_CLOEXEC);
     stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    done_fd = eventfd(0, EFD_CLOEXEC);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = tag(tag_listen, 0);
@@ -517,8 +538,13 @@ void poller_loop()
 
 void server_run()
 {
+    // The pollers serve requests themselves, and a request may sleep for as
+    // long as its caller waits: the stop is awaited here instead.
     pollers.fetch_add(1);
-    poller_loop();
+    std::thread(poller_loop).detach();
+    std::uint64_t v;
+    while (read(done_fd, &v, sizeof v) < 0 && errno == EINTR) {
+    }
 }
 
 void server_stop()
@@ -526,6 +552,10 @@ void server_stop()
     std::uint64_t one = 1;
     if (stop_fd >= 0) {
         ssize_t n = write(stop_fd, &one, sizeof one);
+        (void)n;
+    }
+    if (done_fd >= 0) {
+        ssize_t n = write(done_fd, &one, sizeof one);
         (void)n;
     }
 }

@@ -1,0 +1,67 @@
+// Services of other parts of the server that the loop calls. Each default
+// here is weak and gives the neutral answer; the module that implements the
+// service replaces it.
+#include "bridge/bridge.h"
+#include "bridge/bxp.h"
+
+#include "kelvo/program.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#define SEAM_LOG(...)                                        \
+    do {                                                     \
+        if (logFile && (dbgEnable & BXP_TRACE_FAIL)) {       \
+            std::fprintf(logFile, __VA_ARGS__);              \
+            std::fflush(logFile);                            \
+        }                                                    \
+    } while (0)
+
+#define WEAK __attribute__((weak))
+
+WEAK dxs_context* server_dxs_context = nullptr;
+WEAK std::uint16_t bridge_ver_flags = 0;
+
+// Without a file server every request is one that no handler takes: the
+// reply repeats the header with result 1 (INVALID_FUNCTION) and no text.
+WEAK void dxs_dispatch(std::uint8_t* frame, dxs_context*)
+{
+    alignas(8) static std::uint8_t reply[DXS_FRAME_MAX];
+    std::memcpy(reply, frame, DXS_HDR_SIZE);
+    auto* h = reinterpret_cast<dxs_frame_head*>(reply);
+    SEAM_LOG("invalid function: %d\n", h->req);
+    h->select = 1;
+    h->res = 1;
+    h->xmitCode = 0;
+    h->t_cnt = 0;
+    h->b_cnt = 0;
+    copy_packet_back(reply);
+}
+
+WEAK void init_request_state() {}
+WEAK void set_cvt_source(int) {}
+WEAK void dosfs_init() {}
+WEAK void dosfs_server_part(std::uint8_t*, std::uint8_t*) { SEAM_LOG("dosfs_server_part: no disk server\n"); }
+WEAK void dosfs_server_vflop(std::uint8_t*, std::uint8_t*) { SEAM_LOG("dosfs_server_vflop: no disk server\n"); }
+
+// No virtual COM ports yet: the port cannot be opened.
+WEAK void comm_disconnect_reconnect(comm_switch_record* record)
+{
+    std::int16_t op;
+    std::memcpy(&op, &record->operation, sizeof op);
+    std::int16_t status = (op == 0 || op == 1) ? -11 : -10;
+    std::int32_t err = ENOENT;
+    std::memcpy(&record->status, &status, sizeof status);
+    std::memcpy(&record->err, &err, sizeof err);
+}
+
+WEAK int query_printers(int, std::uint8_t*) { return 0; }
+WEAK void fixup_leds() { SEAM_LOG("fixup_leds\n"); }
+WEAK void dossidemsg(int code) { end_session(code); }
+WEAK void session_restart()
+{
+    SEAM_LOG("SWT_TRYBOOT: no restart in this build\n");
+    end_session(0);
+}
+WEAK void log_packet(const std::uint8_t*, int) {}
