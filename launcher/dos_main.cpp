@@ -2,7 +2,7 @@
 #include "launcher/dos.h"
 #include "launcher/prepare.h"
 #include "launcher/seams.h"
-#include "launcher/session_config_view.h"
+#include "kelvo/config.h"
 
 #include "bridge/bridge.h"
 #include "bridge/trace.h"
@@ -198,7 +198,7 @@ int dos_main(int argc, char** argv, char** envp)
     vm_child_pid = screen_prog_pid = kbd_prog_pid = 0;
 
     prepare_session();
-    current_session.session_type = static_cast<int>(session_cfg->session_type);
+    current_session.session_type = static_cast<int>(session_cfg->session);
     read_boot_info_nls();
     prerun_checks();
     take_win_session_lock();

@@ -6,7 +6,8 @@
 #include "launcher/dos.h"
 #include "launcher/prep_seams.h"
 #include "launcher/prep_trace.h"
-#include "launcher/session_config_view.h"
+#include "launcher/prepare.h"
+#include "kelvo/config.h"
 
 #include "kelvo/printmsg.h"
 #include "kelvo/settings.h"
@@ -135,7 +136,7 @@ void windows_start_command(char* out)
         if (std::strlen(cmd) > DOS_CMDLINE_MAX)
             fatal_plain("CL_TOOLONG");
         std::strcpy(out, cmd);
-    } else if (session_cfg && session_cfg->session_type == SESSION_WIN9X) {
+    } else if (session_cfg && session_cfg->session == SESSION_WIN9X) {
         if (seam_isWindowME()) {
             PTRACE(PT_TRACE, "WindowsME: using just win\n");
             std::strcpy(out, "win");
@@ -143,7 +144,7 @@ void windows_start_command(char* out)
             PTRACE(PT_TRACE, "Windows9x: using win /a\n");
             std::strcpy(out, "win /a");
         }
-    } else if (session_cfg && session_cfg->windows_mode == WINDOWS_MODE_STANDARD) {
+    } else if (session_cfg && session_cfg->windowsmode == WINDOWS_MODE_STANDARD) {
         PTRACE(PT_TRACE, "Windows Running Standard Mode. %%\n");
         std::strcpy(out, "win /s");
     } else {
@@ -321,8 +322,8 @@ int a_validate(const char* word, dos_option* table, int override)
         parse_k_option(value);
         if (!config_name_stays_home(config_name))
             fatal_letter("BAD_OPT_USAGE", letter);
-        cfgview_set_named_user_mode(config_user_named);
-        int e = cfgview_exists(config_owner, config_name);
+        cfg_named_user_mode = config_user_named;
+        int e = KelvoConfigExists(config_owner, config_name);
         if (e == 1) {
             printmsg("CONFIG_NE", MSG_FATAL, stderr, "%s", value);
             std::exit(10);

@@ -1,6 +1,8 @@
 # Session preparation: command line, drives, host drive table, startup files.
-target_sources(kelvo_launcher PRIVATE options.cpp drive_table.cpp drives.cpp startup_files.cpp prepare.cpp prep_seams.cpp
-  session_config_view.cpp)
+target_sources(kelvo_launcher PRIVATE options.cpp drive_table.cpp drives.cpp startup_files.cpp prepare.cpp prep_seams.cpp)
+# The configuration record and its reader are the configuration library's
+# launcher build.
+target_link_libraries(kelvo_launcher PUBLIC kelvo_config_dos)
 
 kelvo_test(NAME launcher_prep_tests
   SOURCES tests/prep_test_program.cpp tests/options_test.cpp tests/drives_test.cpp tests/startup_files_test.cpp tests/prepare_test.cpp

@@ -8,7 +8,8 @@
 #include "launcher/options.h"
 #include "launcher/prep_seams.h"
 #include "launcher/prep_trace.h"
-#include "launcher/session_config_view.h"
+#include "launcher/prepare.h"
+#include "kelvo/config.h"
 
 #include "kelvo/settings.h"
 
@@ -502,21 +503,21 @@ void get_configss()
     const session_config* c = session_cfg;
     dos_option* e = option('e');
     cs.configs.clear();
-    if (e->state == '-' || !c || (!c->config_global && !c->config_local && !(c->config_private && *c->config_private))) {
+    if (e->state == '-' || !c || (!c->configglobal && !c->configlocal && !(c->configprivate && *c->configprivate))) {
         PTRACE(PT_TRACE, "configs %s\n", cs.configs.c_str());
         return;
     }
     if (e->state == '+' && *e->value) {
         cs.configs = std::string(",") + e->value + ",";
     } else {
-        if (c->config_global)
+        if (c->configglobal)
             cs.configs += std::string(",") + get_config_sys_path();
         std::string entry;
         const char* root = get_drive_root(get_personal_drive_num());
-        if (c->config_local && find_dir_entry(root, &entry, is_config_sys))
+        if (c->configlocal && find_dir_entry(root, &entry, is_config_sys))
             cs.configs += std::string(",") + root + "/" + entry;
-        if (c->config_private && *c->config_private)
-            cs.configs += std::string(",") + c->config_private;
+        if (c->configprivate && *c->configprivate)
+            cs.configs += std::string(",") + c->configprivate;
         cs.configs += ",";
     }
     PTRACE(PT_TRACE, "configs %s\n", cs.configs.c_str());
