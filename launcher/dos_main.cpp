@@ -9,6 +9,8 @@
 #include "fileserver/fileserver.h"
 #include "host/privs.h"
 #include "kelvo/klvcall.h"
+#include "kelvo/nls.h"
+#include "kelvo/nlstable.h"
 #include "kelvo/paths.h"
 #include "kelvo/printmsg.h"
 #include "kelvo/program.h"
@@ -149,7 +151,7 @@ int dos_main(int argc, char** argv, char** envp)
 
     switch (first_startup_word(dos_argc, dos_argv)) {
     case startup_word::codeset:
-        seam_setup_nls();
+        setup_nls();
         std::printf("HOST_CODESET=%s\n", host_codeset_name());
         std::exit(0);
     case startup_word::lock_test:
@@ -184,8 +186,8 @@ int dos_main(int argc, char** argv, char** envp)
     // build leaves out.
     dosconfig = std::getenv("DOSCONFIG");
     read_file_server_settings();
-    seam_setup_nls();
-    seam_nlstable_init();
+    setup_nls();
+    nlstable_init();
     seam_init_xprnmsg(xprn_exit);
 
     open_session_node();

@@ -9,6 +9,9 @@
 #include "launcher/prepare.h"
 #include "kelvo/config.h"
 
+#include "kelvo/ctb.h"
+#include "kelvo/nls.h"
+#include "kelvo/nlstable.h"
 #include "kelvo/printmsg.h"
 #include "kelvo/settings.h"
 
@@ -154,6 +157,29 @@ void windows_start_command(char* out)
 }
 
 } // namespace
+
+const char* cmd_word_to_dos(const char* word)
+{
+    // Room for the longest command line; what does not fit is too long.
+    static unsigned char translated[DOS_CMDLINE_MAX + 2];
+    if (!unix_table || !dos_table || std::strcmp(unix_table_name, dos_table_name) == 0)
+        return word;
+    int count = static_cast<int>(std::strlen(word));
+    if (count == 0)
+        return word;
+    ctb_set_tables(dos_table, unix_table);
+    ctb_set_options(0, '*', country);
+    int n = ctb_translate_buffer(translated, DOS_CMDLINE_MAX + 1, reinterpret_cast<const unsigned char*>(word), count);
+    if (n < 0 && ctb_errno == CTB_NO_ROOM)
+        fatal_plain("CL_TOOLONG");
+    if (n < 0) {
+        // Not text of the host code set: the word goes as it was given.
+        PTRACE(PT_TRACE, "cmd word not translated (%d): %s\n", ctb_errno, word);
+        return word;
+    }
+    translated[n] = '\0';
+    return reinterpret_cast<const char*>(translated);
+}
 
 void reset_options()
 {
@@ -494,12 +520,12 @@ void dosx_pcl(int call_type, const char* short_name, const char* default_dir, co
             PTRACE(PT_TRACE, "Not running Windows.\n");
         }
         // The length is checked before anything is copied.
-        const char* first = seam_cmd_word_to_dos(first_arg ? first_arg : "");
+        const char* first = cmd_word_to_dos(first_arg ? first_arg : "");
         append_word(out, len, first, false);
         convert_word(out + len - std::strlen(first));
         for (int i = 1; i < argc; ++i) {
             convert_word(argv[i]);
-            append_word(out, len, seam_cmd_word_to_dos(argv[i]), true);
+            append_word(out, len, cmd_word_to_dos(argv[i]), true);
         }
         PTRACE(PT_TRACE, "%d arg chars arg='%s'\n", len, out);
         return;

@@ -11,6 +11,7 @@
 #include "launcher/startup_files.h"
 
 #include "bridge/bridge.h"
+#include "kelvo/nls.h"
 #include "kelvo/printmsg.h"
 #include "kelvo/settings.h"
 
@@ -130,7 +131,7 @@ void add_lang_entry()
 {
     const char* lang = getKelvoEnv("WIN_LANG");
     if (!lang)
-        lang = seam_is_generic_locale() ? "" : seam_nls_lang();
+        lang = is_generic_locale ? "" : nls_lang;
     std::size_t n = std::strlen(lang);
     if (n >= 1 && n <= 59)
         add_env_entry("LANG=" + std::string(lang, std::strcspn(lang, ".")));

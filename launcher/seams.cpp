@@ -6,10 +6,7 @@
 #include "bridge/trace.h"
 #include "kelvo/printmsg.h"
 
-#include <langinfo.h>
-
 #include <cerrno>
-#include <clocale>
 
 launcher_session current_session;
 int rlocks_shared = 1;
@@ -21,18 +18,6 @@ void seam_log_setup(const char* var, const char*, std::uint32_t, FILE**, std::ui
     DOS_TRACE("seam: log_setup(%s)\n", var);
 }
 
-void seam_setup_nls()
-{
-    // later: the full NLS set-up; the host's locale is what the code set
-    // name comes from meanwhile.
-    std::setlocale(LC_ALL, "");
-    DOS_TRACE("seam: setup_nls\n");
-}
-
-void seam_nlstable_init() { DOS_TRACE("seam: nlstable_init\n"); }
-void seam_set_dos_country(int country) { DOS_TRACE("seam: set_dos_country(%d)\n", country); }
-void seam_set_dos_codepage(const char* cp) { DOS_TRACE("seam: set_dos_codepage(%s)\n", cp); }
-void seam_set_win_codeset(const char* cs) { DOS_TRACE("seam: set_win_codeset(%s)\n", cs); }
 void seam_init_xprnmsg(void (*)()) { DOS_TRACE("seam: init_xprnmsg\n"); }
 void seam_open_message_file() { DOS_TRACE("seam: open_message_file\n"); }
 void seam_cfg_drop_privs_on() { DOS_TRACE("seam: cfg_drop_privs on\n"); }

@@ -22,12 +22,6 @@ extern int rlocks_shared;
 // Log facility (later: log_setup of the runtime library).
 void seam_log_setup(const char* var, const char* default_file, std::uint32_t default_mask,
                     FILE** stream, std::uint32_t* mask, void (*callback)(int), const char* prog);
-// NLS (later: setup_nls, nlstable_init, set_dos_codepage, set_win_codeset).
-void seam_setup_nls();
-void seam_nlstable_init();
-void seam_set_dos_country(int country);
-void seam_set_dos_codepage(const char* codepage);
-void seam_set_win_codeset(const char* codeset);
 // Message printer (later: init_xprnmsg, open_message_file).
 void seam_init_xprnmsg(void (*callback)());
 void seam_open_message_file();

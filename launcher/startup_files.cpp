@@ -11,6 +11,8 @@
 #include "launcher/prepare.h"
 #include "kelvo/config.h"
 
+#include "kelvo/nls.h"
+#include "kelvo/printmsg.h"
 #include "kelvo/settings.h"
 
 #include <fcntl.h>
@@ -381,7 +383,7 @@ void keyb_command()
         p += 4;
     } else {
         char cp[16];
-        std::snprintf(cp, sizeof cp, "%03d", seam_dos_codepage());
+        std::snprintf(cp, sizeof cp, "%03d", Codepage);
         args += cp;
         if (begins_with(p, ",,"))
             ++p;
@@ -483,7 +485,7 @@ void dosauto(const char* cmdline, const char* p_value, unsigned session_type, in
     PTRACE(PT_TRACE, "first_path is='%s'\n", captured);
     mscdex_line(session_type);
     if (use_win == 2)
-        write_batch(std::string("@echo ") + seam_get_nls_string("WIN_START", "Starting Windows") + "\r\n");
+        write_batch(std::string("@echo ") + get_nls_string("WIN_START", "Starting Windows") + "\r\n");
     if (cmdline && *cmdline) {
         PTRACE(PT_TRACE, "put command line in bat: %s\n", cmdline);
         write_batch(std::string(names_batch(short_name) ? "@call " : "@") + cmdline + "\r\n");
