@@ -9,6 +9,7 @@
 #include "fileserver/fileserver.h"
 #include "host/privs.h"
 #include "kelvo/klvcall.h"
+#include "kelvo/log.h"
 #include "kelvo/nls.h"
 #include "kelvo/nlstable.h"
 #include "kelvo/paths.h"
@@ -167,7 +168,10 @@ int dos_main(int argc, char** argv, char** envp)
         break;
     }
 
-    seam_log_setup("DOS_LOG", "dos.log", default_log_mask, &logFile, &dbgEnable, rlock_log_switch, progName);
+    log_setup("DOS_LOG", "dos.log", default_log_mask, &logFile, &dbgEnable, rlock_log_switch, progName);
+    // SIGPWR switches the log during start-up; from setup_signals on the
+    // server's handler records it for the server loop.
+    log_install_toggle_signal();
     trace_arguments();
     if (first_word_is("+EDM")) {
         fix_etc_default_kelvo();
@@ -199,11 +203,15 @@ int dos_main(int argc, char** argv, char** envp)
     setup_signals();
     vm_child_pid = screen_prog_pid = kbd_prog_pid = 0;
 
+    // Safe points: a log switch asked for during a wait of the stages
+    // before (the driver's open, the configuration upgrader) runs here.
+    log_poll();
     prepare_session();
     current_session.session_type = static_cast<int>(session_cfg->session);
     read_boot_info_nls();
     prerun_checks();
     take_win_session_lock();
+    log_poll();
     dosexec();
 
     rlock_init();

@@ -11,13 +11,6 @@
 launcher_session current_session;
 int rlocks_shared = 1;
 
-void seam_log_setup(const char* var, const char*, std::uint32_t, FILE**, std::uint32_t*, void (*)(int),
-                    const char*)
-{
-    // later: the log facility; until then there is no log.
-    DOS_TRACE("seam: log_setup(%s)\n", var);
-}
-
 void seam_init_xprnmsg(void (*)()) { DOS_TRACE("seam: init_xprnmsg\n"); }
 void seam_open_message_file() { DOS_TRACE("seam: open_message_file\n"); }
 void seam_cfg_drop_privs_on() { DOS_TRACE("seam: cfg_drop_privs on\n"); }

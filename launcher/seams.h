@@ -19,9 +19,6 @@ extern launcher_session current_session;
 // Record locks of the current drive are the host-wide shared ones.
 extern int rlocks_shared;
 
-// Log facility (later: log_setup of the runtime library).
-void seam_log_setup(const char* var, const char* default_file, std::uint32_t default_mask,
-                    FILE** stream, std::uint32_t* mask, void (*callback)(int), const char* prog);
 // Message printer (later: init_xprnmsg, open_message_file).
 void seam_init_xprnmsg(void (*callback)());
 void seam_open_message_file();

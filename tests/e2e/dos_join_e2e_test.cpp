@@ -106,4 +106,52 @@ TEST(DosNlsE2E, AllTablesPresentGoesOnToTheDriver)
     }
 }
 
+// The log given by DOS_LOG (environment or settings file) gets the start-up
+// trace lines, in a file of mode 0600; without DOS_LOG there is none.
+TEST(DosLogE2E, StartupTraceLinesGoToTheDosLogFile)
+{
+    struct {
+        const char* name;
+        std::string settings;  // /etc/default/kelvo
+        std::string env;       // DOS_LOG in the environment, "" for none
+        std::vector<std::string> words;
+        int status;
+        std::vector<std::string> lines;  // in the log, in this order
+    } cases[] = {
+        {"ordinary run to the driver's absence", "", "1000:$KELVO_E2E_WORK/dos.log", {}, 10,
+         {"argc=1\n", "argv[0]=/usr/bin/dos\n", "rlLogFile NULL, rlMaxLogSize 52428800\n"}},
+        {"lock test without the driver", "", "1000:$KELVO_E2E_WORK/dos.log", {"++VLW", "+kwin"}, 200,
+         {"argc=2\n", "argv[0]=++VLW\n", "argv[1]=+kwin\n", "rlLogFile NULL"}},
+        {"from the settings file", "DOS_LOG=1000:/tmp/kelvo-e2e-dos-log-settings\n", "", {}, 10,
+         {"argc=1\n", "rlLogFile NULL"}},
+        {"mask without the trace bit", "", "1:$KELVO_E2E_WORK/dos.log", {}, 10, {}},
+    };
+    for (const auto& c : cases) {
+        etc_fixture etc(c.settings);
+        std::string log = c.settings.empty() ? "$KELVO_E2E_WORK/dos.log" : "/tmp/kelvo-e2e-dos-log-settings";
+        std::string run = (c.env.empty() ? "" : "DOS_LOG=" + c.env + " ") + installed_dos;
+        for (const auto& w : c.words)
+            run += " " + w;
+        e2e::result r = e2e::run(with_dos(
+            {"--etc-default", etc.dir},
+            {"sh", "-c", "LC_ALL=C.UTF-8 " + run + " 2>/dev/null; echo rc=$?; stat -c %a " + log + "; cat " + log +
+                             "; rm -f " + log}));
+        E2E_SKIP_IF_REFUSED(r);
+        ASSERT_EQ(r.out.rfind("rc=" + std::to_string(c.status) + "\n600\n", 0), 0u) << c.name << "\n" << r.out;
+        std::size_t at = 0;
+        for (const auto& l : c.lines) {
+            std::size_t p = r.out.find(l, at);
+            EXPECT_NE(p, std::string::npos) << c.name << ": " << l << "\n" << r.out;
+            at = p == std::string::npos ? at : p;
+        }
+        if (c.lines.empty()) {
+            EXPECT_EQ(r.out.find("argc="), std::string::npos) << c.name << "\n" << r.out;
+        }
+    }
+    e2e::result r = e2e::run(with_dos({}, {"sh", "-c", "cd $KELVO_E2E_WORK && LC_ALL=C.UTF-8 " + installed_dos +
+                                                           " 2>/dev/null; ls -A"}));
+    E2E_SKIP_IF_REFUSED(r);
+    EXPECT_EQ(r.out, "") << "no DOS_LOG: no log file";
+}
+
 } // namespace
