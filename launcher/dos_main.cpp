@@ -182,7 +182,7 @@ int dos_main(int argc, char** argv, char** envp)
     varkelvo_len = static_cast<int>(std::strlen(varkelvo_dir));
     statickelvo_dir = resolve_install_dir("STATICKELVO", kelvo::paths().default_statickelvo);
     statickelvo_len = static_cast<int>(std::strlen(statickelvo_dir));
-    seam_cfg_drop_privs_on();
+    cfg_drop_privs = 1;
     if (first_word_is("+x"))
         use_X = 1;
     save_argv(dos_argv, dos_argc);
@@ -192,11 +192,11 @@ int dos_main(int argc, char** argv, char** envp)
     read_file_server_settings();
     setup_nls();
     nlstable_init();
-    seam_init_xprnmsg(xprn_exit);
+    init_xprnmsg(xprn_exit);
 
     open_session_node();
     set_file_limits();
-    seam_open_message_file();
+    open_message_file();
     read_working_dir();
     foreground = is_foreground();
     DOS_TRACE("foreground = %x \n", foreground);

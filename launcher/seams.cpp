@@ -11,9 +11,6 @@
 launcher_session current_session;
 int rlocks_shared = 1;
 
-void seam_init_xprnmsg(void (*)()) { DOS_TRACE("seam: init_xprnmsg\n"); }
-void seam_open_message_file() { DOS_TRACE("seam: open_message_file\n"); }
-void seam_cfg_drop_privs_on() { DOS_TRACE("seam: cfg_drop_privs on\n"); }
 
 int seam_lock_win_session(const launcher_session&, int test_mode)
 {

@@ -19,11 +19,7 @@ extern launcher_session current_session;
 // Record locks of the current drive are the host-wide shared ones.
 extern int rlocks_shared;
 
-// Message printer (later: init_xprnmsg, open_message_file).
-void seam_init_xprnmsg(void (*callback)());
-void seam_open_message_file();
-// Configuration library (later: cfg_drop_privs, KelvoLockWinSession).
-void seam_cfg_drop_privs_on();
+// Configuration library (later: KelvoLockWinSession).
 int seam_lock_win_session(const launcher_session& session, int test_mode);
 const char* seam_win_lock_path(const launcher_session& session);
 // Drive paths for main's services once the drives are set up (nullptr

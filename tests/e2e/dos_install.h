@@ -37,4 +37,21 @@ inline void add_dos_install(std::vector<std::string>& opts, const std::vector<st
     closedir(d);
 }
 
+// A shell command line that runs `cmd` with a klvd of its own: a private
+// /run inside the harness's namespace, so klvd serves on its usual socket
+// without touching the host's; klvd's ready line starts the command. Needs
+// klvd installed as /usr/lib/kelvo/test/klvd (add_klvd_install).
+inline std::string with_private_klvd(const std::string& cmd)
+{
+    return "W=$KELVO_E2E_WORK; mount -t tmpfs tmpfs /run && mkdir -p /run/klvd && mkfifo $W/ready || exit 77; "
+           "{ /usr/lib/kelvo/test/klvd --ready-fd 3 3>$W/ready 2>/dev/null & }; read x < $W/ready; " +
+           cmd + "; st=$?; kill $!; wait; exit $st";
+}
+
+inline void add_klvd_install(std::vector<std::string>& opts, const char* klvd)
+{
+    opts.push_back("--usr-file");
+    opts.push_back(std::string(klvd) + ":lib/kelvo/test/klvd");
+}
+
 } // namespace e2e

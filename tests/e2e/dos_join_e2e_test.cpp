@@ -154,4 +154,69 @@ TEST(DosLogE2E, StartupTraceLinesGoToTheDosLogFile)
     EXPECT_EQ(r.out, "") << "no DOS_LOG: no log file";
 }
 
+// A home with configurations and a DOS installation tree for runs that get
+// past the session node.
+struct session_fixture {
+    std::string root, home, var;
+    session_fixture()
+    {
+        char tmpl[] = "/tmp/kelvo-join-e2e-XXXXXX";
+        root = mkdtemp(tmpl);
+        chmod(root.c_str(), 0755);
+        home = root + "/home";
+        var = root + "/var";
+        std::system(("mkdir -p '" + home + "/.kelvo' '" + var + "/dosroot/dos'").c_str());
+    }
+    ~session_fixture() { std::system(("rm -rf '" + root + "'").c_str()); }
+    std::string config(const std::string& name) const
+    {
+        std::string path = home + "/.kelvo/" + name + ".cfd";
+        std::ofstream(path) << "session=dos\nversion=520-1\nmemory=4\n"
+                            << "drive=c,unix," << home << ",map_standard\n"
+                            << "drive=j,sdos," << var << "/dosroot\n";
+        return path;
+    }
+    std::string run(const std::string& env, const std::vector<std::string>& words) const
+    {
+        std::string cmd = "cd '" + home + "' && HOME='" + home + "' KELVO_ROOT_HOME='" + home + "' VARKELVO='" + var +
+                          "' LC_ALL=C.UTF-8 " + env + " /usr/bin/dos";
+        for (const auto& w : words)
+            cmd += " '" + w + "'";
+        return cmd;
+    }
+};
+
+// A run that ends after the configuration was read (here: no DOS
+// installation to start) deletes a temporary configuration that the read
+// kept for the session; one kept for good stays.
+TEST(DosSessionEndE2E, TemporaryConfigurationIsDeletedAtTheSessionsEnd)
+{
+    struct {
+        const char* name;
+        const char* config;
+        std::string env;
+        std::vector<std::string> words;
+        bool gone;
+    } cases[] = {
+        {"kept by the read for the session", ".tmp5", "XKELVO=1", {"+k.tmp5"}, true},
+        {"no-display session keeps it", ".tmp5", "XKELVO=1", {"+k.tmp5", "+b", "dir"}, false},
+        {"not temporary", "work", "XKELVO=1", {"+kwork"}, false},
+    };
+    for (const auto& c : cases) {
+        session_fixture fx;
+        fx.config("dos");
+        std::string file = fx.config(c.config);
+        std::vector<std::string> opts;
+        e2e::add_klvd_install(opts, KELVO_KLVD);
+        e2e::add_dos_install(opts);
+        opts.insert(opts.end(), {"--", "sh", "-c", e2e::with_private_klvd(fx.run(c.env, c.words))});
+        e2e::result r = e2e::run(opts);
+        E2E_SKIP_IF_REFUSED(r);
+        EXPECT_EQ(r.status, 10) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err.find("session driver"), std::string::npos) << c.name << ": the session node opened\n"
+                                                                    << r.err;
+        EXPECT_EQ(access(file.c_str(), F_OK) != 0, c.gone) << c.name << "\n" << r.err;
+    }
+}
+
 } // namespace
