@@ -9,6 +9,7 @@
 #include "fileserver/fileserver.h"
 #include "host/privs.h"
 #include "kelvo/klvcall.h"
+#include "kelvo/winlock.h"
 #include "kelvo/log.h"
 #include "kelvo/nls.h"
 #include "kelvo/nlstable.h"
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 int dos_argc = 0;
 char** dos_argv = nullptr;
@@ -107,23 +109,34 @@ void read_working_dir()
     std::memcpy(start_dir, working_dir, sizeof start_dir);
 }
 
+} // namespace
+
+static std::string win_lock_path(const session_config* cfg)
+{
+    const drive_record& c = cfg->drives[2];
+    char* dir = nullptr;
+    std::string path;
+    if (cfg_resolve_path(c.location, &dir) == 0 && dir)
+        path = std::string(dir) + "/" + win_lock_file_name;
+    std::free(dir);
+    return path;
+}
+
 void take_win_session_lock()
 {
-    if (current_session.session_type == 1)
+    if (session_cfg->session == SESSION_DOS)
         return;
-    int r = seam_lock_win_session(current_session, lock_test_mode);
+    int r = KelvoLockWinSession(session_cfg, lock_test_mode);
     if (logFile)
         std::fprintf(logFile, "KelvoLockWinSession ret %d\n", r);
     win_lock_outcome o = win_lock_result(r, lock_test_mode);
     if (o.exit_status >= 0)
         cleanup_exit(o.exit_status);
     if (o.message && o.with_path)
-        printmsg(o.message, MSG_FATAL, stderr, "%s", seam_win_lock_path(current_session));
+        printmsg(o.message, MSG_FATAL, stderr, "%s", win_lock_path(session_cfg).c_str());
     else if (o.message)
         printmsg(o.message, MSG_FATAL, stderr);
 }
-
-} // namespace
 
 const char* resolve_install_dir(const char* key, const char* fallback)
 {
@@ -207,7 +220,6 @@ int dos_main(int argc, char** argv, char** envp)
     // before (the driver's open, the configuration upgrader) runs here.
     log_poll();
     prepare_session();
-    current_session.session_type = static_cast<int>(session_cfg->session);
     read_boot_info_nls();
     prerun_checks();
     take_win_session_lock();

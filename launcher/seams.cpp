@@ -8,17 +8,8 @@
 
 #include <cerrno>
 
-launcher_session current_session;
 int rlocks_shared = 1;
 
-
-int seam_lock_win_session(const launcher_session&, int test_mode)
-{
-    DOS_TRACE("seam: KelvoLockWinSession(%d)\n", test_mode);
-    return WIN_LOCK_FAILED;
-}
-
-const char* seam_win_lock_path(const launcher_session&) { return ""; }
 
 char* seam_get_boot_info_path()
 {

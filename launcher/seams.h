@@ -9,19 +9,9 @@
 #include <cstdint>
 #include <cstdio>
 
-// The launcher's view of the prepared session (later: the configuration
-// record of the configuration library).
-struct launcher_session {
-    int session_type = 1;  // 1: DOS
-};
-extern launcher_session current_session;
-
 // Record locks of the current drive are the host-wide shared ones.
 extern int rlocks_shared;
 
-// Configuration library (later: KelvoLockWinSession).
-int seam_lock_win_session(const launcher_session& session, int test_mode);
-const char* seam_win_lock_path(const launcher_session& session);
 // Drive paths for main's services once the drives are set up (nullptr
 // before): the boot information file and the shared DOS directory.
 // A malloc'd path, freed by the caller.
@@ -33,6 +23,3 @@ int seam_isastream(int fd);
 // Stage seams of main.
 void prerun_checks();
 void dosexec();
-
-// Lock results of the Windows-session lock seam.
-constexpr int WIN_LOCK_FAILED = -4;

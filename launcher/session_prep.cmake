@@ -6,7 +6,7 @@ target_link_libraries(kelvo_launcher PUBLIC kelvo_config_dos)
 
 kelvo_test(NAME launcher_prep_tests
   SOURCES tests/prep_test_program.cpp tests/options_test.cpp tests/drives_test.cpp tests/startup_files_test.cpp tests/prepare_test.cpp
-    tests/nls_join_test.cpp
+    tests/nls_join_test.cpp tests/winlock_join_test.cpp
   LIBS kelvo_launcher)
 target_compile_definitions(launcher_prep_tests PRIVATE KELVO_CTB_DIR="${CMAKE_BINARY_DIR}/ctb")
 add_dependencies(launcher_prep_tests kelvo_ctb_tables)
