@@ -182,8 +182,8 @@ int dos_main(int argc, char** argv, char** envp)
     }
 
     log_setup("DOS_LOG", "dos.log", default_log_mask, &logFile, &dbgEnable, rlock_log_switch, progName);
-    // SIGPWR switches the log during start-up; from setup_signals on the
-    // server's handler records it for the server loop.
+    // SIGPWR switches the log: its handler records the request, the switch
+    // runs at the next safe point (log_poll, and every log_printf/printmsg).
     log_install_toggle_signal();
     trace_arguments();
     if (first_word_is("+EDM")) {
@@ -214,10 +214,11 @@ int dos_main(int argc, char** argv, char** envp)
     foreground = is_foreground();
     DOS_TRACE("foreground = %x \n", foreground);
     setup_signals();
+    // The log keeps SIGPWR: the server's handler would only record it.
+    log_install_toggle_signal();
     vm_child_pid = screen_prog_pid = kbd_prog_pid = 0;
 
-    // Safe points: a log switch asked for during a wait of the stages
-    // before (the driver's open, the configuration upgrader) runs here.
+    // Safe points: a log switch asked for during the stages before runs here.
     log_poll();
     prepare_session();
     read_boot_info_nls();

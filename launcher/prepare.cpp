@@ -11,6 +11,7 @@
 #include "launcher/startup_files.h"
 
 #include "bridge/bridge.h"
+#include "kelvo/log.h"
 #include "kelvo/nls.h"
 #include "kelvo/printmsg.h"
 #include "kelvo/settings.h"
@@ -283,6 +284,9 @@ void prepare_session()
     const char* short_name = "";
     int call_type = dosx_ppcl(&short_name);
     read_session_config();
+    // A safe point after the configuration's read, which may have waited
+    // for the configuration upgrader.
+    log_poll();
     setup_drive_table();
     set_dos_memsize(option('m')->value, session_cfg->memory);
     if (call_type == CALL_NOARG && session_cfg->run && *session_cfg->run) {

@@ -219,4 +219,44 @@ TEST(DosSessionEndE2E, TemporaryConfigurationIsDeletedAtTheSessionsEnd)
     }
 }
 
+// SIGPWR switches the log of a running dos: a stand-in configuration
+// upgrader (dos runs it and waits for it when the user has no "dos"
+// configuration) sends it to dos, and the switch happens at the next safe
+// point, after the configuration was read.
+TEST(DosLogE2E, PowerSignalSwitchesTheLogDuringStartup)
+{
+    struct {
+        const char* name;
+        const char* dos_log;  // the file is added
+        bool signal;
+        bool early_lines;  // the argument lines
+        bool late_lines;   // the drive table's lines
+    } cases[] = {
+        {"on, switched off", "1000:", true, true, false},
+        {"off at the start, switched on", "+1000:", true, false, true},
+        {"on, no signal", "1000:", false, true, true},
+    };
+    for (const auto& c : cases) {
+        session_fixture fx;
+        fx.config("work");
+        std::string upgrader = fx.root + "/cfgmigrate";
+        std::ofstream(upgrader) << "#!/bin/sh\n" << (c.signal ? "kill -PWR $PPID\n" : "") << "exit 0\n";
+        chmod(upgrader.c_str(), 0755);
+        std::string log = fx.root + "/dos.log";
+        std::vector<std::string> opts = {"--usr-file", upgrader + ":lib/kelvo/bin/cfgmigrate"};
+        e2e::add_klvd_install(opts, KELVO_KLVD);
+        e2e::add_dos_install(opts);
+        opts.insert(opts.end(), {"--", "sh", "-c",
+                                 e2e::with_private_klvd(fx.run("DOS_LOG='" + std::string(c.dos_log) + log + "'",
+                                                               {"+kwork"}))});
+        e2e::result r = e2e::run(opts);
+        E2E_SKIP_IF_REFUSED(r);
+        EXPECT_EQ(r.status, 10) << c.name << ": " << r.err;
+        std::string text = e2e::slurp(log);
+        EXPECT_EQ(text.find("argv[1]=+kwork\n") != std::string::npos, c.early_lines) << c.name << "\n" << text;
+        EXPECT_EQ(text.find("drive c location is: " + fx.home + "\n") != std::string::npos, c.late_lines)
+            << c.name << "\n" << text;
+    }
+}
+
 } // namespace
