@@ -3,7 +3,8 @@
 target_compile_definitions(dos_e2e_tests PRIVATE KELVO_CTB_DIR="${CMAKE_BINARY_DIR}/ctb")
 add_dependencies(dos_e2e_tests kelvo_ctb_tables)
 
-kelvo_test(NAME dos_join_e2e_tests SOURCES e2e/dos_join_e2e_test.cpp LABELS e2e)
+kelvo_test(NAME dos_join_e2e_tests SOURCES e2e/dos_join_e2e_test.cpp LIBS kelvo_config_dos kelvo_test_program
+  LABELS e2e)
 target_compile_definitions(dos_join_e2e_tests PRIVATE
   KELVO_E2E_RUN="$<TARGET_FILE:kelvo_e2e_run>" KELVO_DOS="$<TARGET_FILE:dos>"
   KELVO_CATALOGUE="${CMAKE_BINARY_DIR}/data/kelvomsg/En.txd" KELVO_CTB_DIR="${CMAKE_BINARY_DIR}/ctb"

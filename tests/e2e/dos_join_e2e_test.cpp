@@ -3,10 +3,14 @@
 #include "dos_install.h"
 #include "e2e_support.h"
 
+#include "kelvo/config.h"
+#include "kelvo/winlock.h"
+
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -256,6 +260,89 @@ TEST(DosLogE2E, PowerSignalSwitchesTheLogDuringStartup)
         EXPECT_EQ(text.find("argv[1]=+kwork\n") != std::string::npos, c.early_lines) << c.name << "\n" << text;
         EXPECT_EQ(text.find("drive c location is: " + fx.home + "\n") != std::string::npos, c.late_lines)
             << c.name << "\n" << text;
+    }
+}
+
+// A process that holds the Windows-session lock of a drive C until the
+// object goes.
+struct lock_holder {
+    pid_t pid = -1;
+    int release = -1;
+    explicit lock_holder(const std::string& drive_c)
+    {
+        int go[2], ready[2];
+        if (pipe(go) != 0 || pipe(ready) != 0)
+            return;
+        std::fflush(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            close(go[1]);
+            close(ready[0]);
+            session_config* cfg = KelvoConfigNew("win");
+            std::free(cfg->drives[2].location);
+            cfg->drives[2].kind = DRIVE_UNIX;
+            cfg->drives[2].location = strdup(drive_c.c_str());
+            char r = KelvoLockWinSession(cfg, 0) == WIN_LOCK_TAKEN ? 'y' : 'n';
+            if (write(ready[1], &r, 1) != 1 || read(go[0], &r, 1) < 0)
+                _exit(1);
+            _exit(0);
+        }
+        close(go[0]);
+        close(ready[1]);
+        char r = 0;
+        if (read(ready[0], &r, 1) != 1 || r != 'y') {
+            close(go[1]);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        } else {
+            release = go[1];
+        }
+        close(ready[0]);
+    }
+    ~lock_holder()
+    {
+        if (pid > 0) {
+            close(release);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// "++VLW" with a Windows configuration: the exit status is the real lock's
+// answer for drive C, and the lock is left as it was. The run reaches the
+// lock only after the installation checks, which stop every run while they
+// are not built (the lock step's other results are tested in-process).
+TEST(DosLockE2E, LockTestExitsWithTheLocksAnswer)
+{
+    struct {
+        const char* name;
+        bool held;
+        int status;
+    } cases[] = {
+        {"free", false, 0},
+        {"held by another process", true, 207},
+    };
+    for (const auto& c : cases) {
+        session_fixture fx;
+        fx.config("dos");
+        std::ofstream(fx.home + "/.kelvo/win.cfw") << "session=win3x\nversion=520-1\nmemory=4\n"
+                                                   << "drive=c,unix," << fx.home << ",map_standard\n"
+                                                   << "drive=j,sdos," << fx.var << "/dosroot\n";
+        std::unique_ptr<lock_holder> holder;
+        if (c.held) {
+            holder = std::make_unique<lock_holder>(fx.home);
+            ASSERT_GT(holder->pid, 0) << c.name;
+        }
+        std::vector<std::string> opts;
+        e2e::add_klvd_install(opts, KELVO_KLVD);
+        e2e::add_dos_install(opts);
+        opts.insert(opts.end(), {"--", "sh", "-c", e2e::with_private_klvd(fx.run("", {"++VLW", "+kwin"}))});
+        e2e::result r = e2e::run(opts);
+        E2E_SKIP_IF_REFUSED(r);
+        if (r.status == 10 && r.err.find("DOS is not installed") != std::string::npos)
+            GTEST_SKIP() << "the installation checks before the lock stop every run (NO_DOS) while they are not "
+                            "built";
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
     }
 }
 
