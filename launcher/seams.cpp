@@ -10,7 +10,6 @@
 
 int rlocks_shared = 1;
 
-
 char* seam_get_boot_info_path()
 {
     // Known once the drives are set up.

@@ -309,7 +309,7 @@ struct lock_holder {
 };
 
 // "++VLW" with a Windows configuration: the exit status is the real lock's
-// answer for drive C, and the lock is left as it was. The run reaches the
+// answer for drive C. The run reaches the
 // lock only after the installation checks, which stop every run while they
 // are not built (the lock step's other results are tested in-process).
 TEST(DosLockE2E, LockTestExitsWithTheLocksAnswer)
