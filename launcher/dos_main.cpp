@@ -2,14 +2,13 @@
 #include "launcher/dos.h"
 #include "launcher/prepare.h"
 #include "launcher/seams.h"
-#include "kelvo/config.h"
 
 #include "bridge/bridge.h"
 #include "bridge/trace.h"
 #include "fileserver/fileserver.h"
 #include "host/privs.h"
+#include "kelvo/config.h"
 #include "kelvo/klvcall.h"
-#include "kelvo/winlock.h"
 #include "kelvo/log.h"
 #include "kelvo/nls.h"
 #include "kelvo/nlstable.h"
@@ -17,6 +16,7 @@
 #include "kelvo/printmsg.h"
 #include "kelvo/program.h"
 #include "kelvo/settings.h"
+#include "kelvo/winlock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -6,12 +6,12 @@
 #include "launcher/options.h"
 #include "launcher/prep_seams.h"
 #include "launcher/prep_trace.h"
-#include "launcher/seams.h"
 #include "launcher/prepare.h"
-#include "kelvo/config.h"
+#include "launcher/seams.h"
 
 #include "bridge/bridge.h"
 #include "host/privs.h"
+#include "kelvo/config.h"
 #include "kelvo/printmsg.h"
 #include "kelvo/settings.h"
 

@@ -7,8 +7,8 @@
 #include "launcher/prep_seams.h"
 #include "launcher/prep_trace.h"
 #include "launcher/prepare.h"
-#include "kelvo/config.h"
 
+#include "kelvo/config.h"
 #include "kelvo/ctb.h"
 #include "kelvo/nls.h"
 #include "kelvo/nlstable.h"

@@ -7,10 +7,10 @@
 #include "launcher/options.h"
 #include "launcher/prep_seams.h"
 #include "launcher/prep_trace.h"
-#include "kelvo/config.h"
 #include "launcher/startup_files.h"
 
 #include "bridge/bridge.h"
+#include "kelvo/config.h"
 #include "kelvo/log.h"
 #include "kelvo/nls.h"
 #include "kelvo/printmsg.h"

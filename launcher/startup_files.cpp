@@ -9,8 +9,8 @@
 #include "launcher/prep_seams.h"
 #include "launcher/prep_trace.h"
 #include "launcher/prepare.h"
-#include "kelvo/config.h"
 
+#include "kelvo/config.h"
 #include "kelvo/nls.h"
 #include "kelvo/printmsg.h"
 #include "kelvo/settings.h"

@@ -7,8 +7,8 @@
 #include "launcher/drives.h"
 #include "launcher/options.h"
 #include "launcher/prepare.h"
-#include "kelvo/config.h"
 
+#include "kelvo/config.h"
 #include "kelvo/program.h"
 #include "kelvo/settings.h"
 
