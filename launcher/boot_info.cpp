@@ -2,6 +2,8 @@
 #include "launcher/dos.h"
 #include "launcher/seams.h"
 
+#include "kelvo/nls.h"
+#include "kelvo/nlstable.h"
 #include "kelvo/settings.h"
 
 #include <cstdlib>
@@ -12,11 +14,11 @@ void read_boot_info_nls_from(const char* path)
         return;
     kelvo_cache_word cache = KELVO_CACHE_UNREAD;
     if (const char* c = getKelvoEnvFile("COUNTRY", path, &cache))
-        seam_set_dos_country(static_cast<std::int16_t>(std::atoi(c)));
+        country = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::atoi(c)));
     if (const char* cp = getKelvoEnvFile("CODEPAGE", path, &cache))
-        seam_set_dos_codepage(cp);
+        set_dos_codepage(cp);
     if (const char* cs = getKelvoEnvFile("WIN_CODESET", path, &cache))
-        seam_set_win_codeset(cs);
+        set_win_codeset(cs);
     if (cache != KELVO_CACHE_UNREAD && cache != KELVO_CACHE_UNUSABLE)
         std::free(reinterpret_cast<void*>(cache));
 }

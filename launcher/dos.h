@@ -89,3 +89,6 @@ struct win_lock_outcome {
     bool with_path;        // the message takes the lock file's path
 };
 win_lock_outcome win_lock_result(int result, int test_mode);
+// Start-up step of a Windows configuration (session_cfg): the Windows-session
+// lock taken, or in lock-test mode tested, and its result acted on.
+void take_win_session_lock();

@@ -2,17 +2,21 @@
 #include "launcher/dos.h"
 #include "launcher/prepare.h"
 #include "launcher/seams.h"
-#include "launcher/session_config_view.h"
 
 #include "bridge/bridge.h"
 #include "bridge/trace.h"
 #include "fileserver/fileserver.h"
 #include "host/privs.h"
+#include "kelvo/config.h"
 #include "kelvo/klvcall.h"
+#include "kelvo/log.h"
+#include "kelvo/nls.h"
+#include "kelvo/nlstable.h"
 #include "kelvo/paths.h"
 #include "kelvo/printmsg.h"
 #include "kelvo/program.h"
 #include "kelvo/settings.h"
+#include "kelvo/winlock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 int dos_argc = 0;
 char** dos_argv = nullptr;
@@ -104,23 +109,34 @@ void read_working_dir()
     std::memcpy(start_dir, working_dir, sizeof start_dir);
 }
 
+} // namespace
+
+static std::string win_lock_path(const session_config* cfg)
+{
+    const drive_record& c = cfg->drives[2];
+    char* dir = nullptr;
+    std::string path;
+    if (cfg_resolve_path(c.location, &dir) == 0 && dir)
+        path = std::string(dir) + "/" + win_lock_file_name;
+    std::free(dir);
+    return path;
+}
+
 void take_win_session_lock()
 {
-    if (current_session.session_type == 1)
+    if (session_cfg->session == SESSION_DOS)
         return;
-    int r = seam_lock_win_session(current_session, lock_test_mode);
+    int r = KelvoLockWinSession(session_cfg, lock_test_mode);
     if (logFile)
         std::fprintf(logFile, "KelvoLockWinSession ret %d\n", r);
     win_lock_outcome o = win_lock_result(r, lock_test_mode);
     if (o.exit_status >= 0)
         cleanup_exit(o.exit_status);
     if (o.message && o.with_path)
-        printmsg(o.message, MSG_FATAL, stderr, "%s", seam_win_lock_path(current_session));
+        printmsg(o.message, MSG_FATAL, stderr, "%s", win_lock_path(session_cfg).c_str());
     else if (o.message)
         printmsg(o.message, MSG_FATAL, stderr);
 }
-
-} // namespace
 
 const char* resolve_install_dir(const char* key, const char* fallback)
 {
@@ -149,7 +165,7 @@ int dos_main(int argc, char** argv, char** envp)
 
     switch (first_startup_word(dos_argc, dos_argv)) {
     case startup_word::codeset:
-        seam_setup_nls();
+        setup_nls();
         std::printf("HOST_CODESET=%s\n", host_codeset_name());
         std::exit(0);
     case startup_word::lock_test:
@@ -165,7 +181,10 @@ int dos_main(int argc, char** argv, char** envp)
         break;
     }
 
-    seam_log_setup("DOS_LOG", "dos.log", default_log_mask, &logFile, &dbgEnable, rlock_log_switch, progName);
+    log_setup("DOS_LOG", "dos.log", default_log_mask, &logFile, &dbgEnable, rlock_log_switch, progName);
+    // SIGPWR switches the log: its handler records the request, the switch
+    // runs at the next safe point (log_poll, and every log_printf/printmsg).
+    log_install_toggle_signal();
     trace_arguments();
     if (first_word_is("+EDM")) {
         fix_etc_default_kelvo();
@@ -176,7 +195,7 @@ int dos_main(int argc, char** argv, char** envp)
     varkelvo_len = static_cast<int>(std::strlen(varkelvo_dir));
     statickelvo_dir = resolve_install_dir("STATICKELVO", kelvo::paths().default_statickelvo);
     statickelvo_len = static_cast<int>(std::strlen(statickelvo_dir));
-    seam_cfg_drop_privs_on();
+    cfg_drop_privs = 1;
     if (first_word_is("+x"))
         use_X = 1;
     save_argv(dos_argv, dos_argc);
@@ -184,24 +203,28 @@ int dos_main(int argc, char** argv, char** envp)
     // build leaves out.
     dosconfig = std::getenv("DOSCONFIG");
     read_file_server_settings();
-    seam_setup_nls();
-    seam_nlstable_init();
-    seam_init_xprnmsg(xprn_exit);
+    setup_nls();
+    nlstable_init();
+    init_xprnmsg(xprn_exit);
 
     open_session_node();
     set_file_limits();
-    seam_open_message_file();
+    open_message_file();
     read_working_dir();
     foreground = is_foreground();
     DOS_TRACE("foreground = %x \n", foreground);
     setup_signals();
+    // The log keeps SIGPWR: the server's handler would only record it.
+    log_install_toggle_signal();
     vm_child_pid = screen_prog_pid = kbd_prog_pid = 0;
 
+    // Safe points: a log switch asked for during the stages before runs here.
+    log_poll();
     prepare_session();
-    current_session.session_type = static_cast<int>(session_cfg->session_type);
     read_boot_info_nls();
     prerun_checks();
     take_win_session_lock();
+    log_poll();
     dosexec();
 
     rlock_init();

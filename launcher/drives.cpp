@@ -6,11 +6,12 @@
 #include "launcher/options.h"
 #include "launcher/prep_seams.h"
 #include "launcher/prep_trace.h"
+#include "launcher/prepare.h"
 #include "launcher/seams.h"
-#include "launcher/session_config_view.h"
 
 #include "bridge/bridge.h"
 #include "host/privs.h"
+#include "kelvo/config.h"
 #include "kelvo/printmsg.h"
 #include "kelvo/settings.h"
 
@@ -151,7 +152,7 @@ void prepare_unix_drive(drive_record& d, int index)
 void set_personal_drive()
 {
     drive_record* dr = drives();
-    char letter = session_cfg->session_type == SESSION_DOS ? session_cfg->personal_drive : 'c';
+    char letter = session_cfg->session == SESSION_DOS ? session_cfg->personaldrive : 'c';
     if (letter < 'a' || letter > 'z' || dr[letter - 'a'].kind != DRIVE_UNIX) {
         PTRACE(PT_TRACE, "Unusable personaldrive setting\n");
         printmsg("DRVDIR_PERS_NG", MSG_FATAL, stderr, "%c", letter);
@@ -253,7 +254,7 @@ void setup_drive_letters()
         case DRIVE_UNIX:
             prepare_unix_drive(dr[i], i);
             break;
-        case DRIVE_IMAGE:
+        case DRIVE_TOKEN:
         case DRIVE_CDROM:
         case DRIVE_FLOPPY:
             st.max_letter[dr[i].kind] = static_cast<char>('a' + i);
@@ -264,7 +265,7 @@ void setup_drive_letters()
     }
     auto shown = [](char c) { return c ? c : '0'; };
     PTRACE(PT_ANY, "max_floppy_drive_letter=%c\n", shown(st.max_letter[DRIVE_FLOPPY]));
-    PTRACE(PT_ANY, "max_dos_drive_letter=%c\n", shown(st.max_letter[DRIVE_IMAGE]));
+    PTRACE(PT_ANY, "max_dos_drive_letter=%c\n", shown(st.max_letter[DRIVE_TOKEN]));
     PTRACE(PT_ANY, "max_cd_drive_letter=%c\n", shown(st.max_letter[DRIVE_CDROM]));
     PTRACE(PT_ANY, "max_unix_drive_letter=%c\n", shown(st.max_letter[DRIVE_UNIX]));
     set_personal_drive();
@@ -357,7 +358,7 @@ void setup_drive_table()
 
     int initial;
     char r = option('r')->state;
-    if (r == '+' || (r == '=' && session_cfg->start_personal)) {
+    if (r == '+' || (r == '=' && session_cfg->startpersonal)) {
         PTRACE(PT_TRACE, "+r initial personal drive\n");
         initial = st.pers_num;
     } else {
@@ -589,8 +590,8 @@ const char* get_sdos_command_com()
 const char* get_windows_dir()
 {
     if (!have_windows_dir) {
-        const char* wd = session_cfg && session_cfg->windows_directory ? session_cfg->windows_directory : "windows";
-        if (!session_cfg || session_cfg->session_type == SESSION_DOS || !*wd)
+        const char* wd = session_cfg && session_cfg->windowsdir ? session_cfg->windowsdir : "windows";
+        if (!session_cfg || session_cfg->session == SESSION_DOS || !*wd)
             cache_windows_dir.clear();
         else
             cache_windows_dir = std::string(st.pers_root ? st.pers_root : "") + "/" + wd;
@@ -662,13 +663,13 @@ int get_drive_letters(char* buf, int n, std::uint32_t kind)
 }
 
 int get_unix_drive_letters(char* buf, int n) { return get_drive_letters(buf, n, DRIVE_UNIX); }
-int get_vpart_drive_letters(char* buf, int n) { return get_drive_letters(buf, n, DRIVE_IMAGE); }
+int get_vpart_drive_letters(char* buf, int n) { return get_drive_letters(buf, n, DRIVE_TOKEN); }
 int get_cdrom_drive_letters(char* buf, int n) { return get_drive_letters(buf, n, DRIVE_CDROM); }
 
 int get_drive_letter_span()
 {
-    char hi = st.max_letter[DRIVE_UNIX] > st.max_letter[DRIVE_IMAGE] ? st.max_letter[DRIVE_UNIX]
-                                                                      : st.max_letter[DRIVE_IMAGE];
+    char hi = st.max_letter[DRIVE_UNIX] > st.max_letter[DRIVE_TOKEN] ? st.max_letter[DRIVE_UNIX]
+                                                                      : st.max_letter[DRIVE_TOKEN];
     return hi - 'b';
 }
 
@@ -679,7 +680,7 @@ int get_BXP_drives(std::uint16_t driver_id, int n, void* buffer)
     std::uint32_t kind;
     switch (driver_id) {
     case BXP_IMAGE:
-        kind = DRIVE_IMAGE;
+        kind = DRIVE_TOKEN;
         break;
     case BXP_CDROM:
         kind = DRIVE_CDROM;
@@ -716,7 +717,7 @@ int get_BXP_drives(std::uint16_t driver_id, int n, void* buffer)
             } else {
                 r.flags = static_cast<std::uint8_t>(seam_dosfs_bxp_driveflags(i + 1));
                 std::strcpy(r.path, "NotUsed");
-                if (kind == DRIVE_IMAGE)
+                if (kind == DRIVE_TOKEN)
                     PTRACE(PT_TRACE, "vpart drvnum=%d\n", i);
             }
         }
@@ -753,19 +754,19 @@ void set_drive_lock_mode(int drive)
     drive_private_locks = drive == st.pers_num && st.cdrive_private ? 1 : 0;
     if (!drive_private_locks) {
         PTRACE(PT_DRIVES, "rlock -> shm\n");
-        drive_unix_locks = (d.flags & DRV_UNIX_LOCKS) ? 1 : 0;
+        drive_unix_locks = (d.flags & DRIVE_UNIXLOCK) ? 1 : 0;
     } else {
         PTRACE(PT_DRIVES, "rlock -> prv\n");
         drive_unix_locks = 0;
     }
     rlocks_shared = drive_private_locks ? 0 : 1;
     seam_rlSetDriveMode(drive_private_locks);
-    drive_case_mapping = (d.flags & DRV_CASE_MAPPING) ? 1 : 0;
-    switch (d.flags & DRV_MAP_STYLE) {
-    case DRV_MAP_OLD:
+    drive_case_mapping = (d.flags & DRIVE_CASE_MAPPING) ? 1 : 0;
+    switch (d.flags & DRIVE_MAP_MASK) {
+    case DRIVE_MAP_OLDSTYLE:
         seam_set_map_style_inode();
         break;
-    case DRV_MAP_95:
+    case DRIVE_MAP_WIN95:
         seam_set_map_style_95();
         break;
     default:

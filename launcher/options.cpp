@@ -6,8 +6,12 @@
 #include "launcher/dos.h"
 #include "launcher/prep_seams.h"
 #include "launcher/prep_trace.h"
-#include "launcher/session_config_view.h"
+#include "launcher/prepare.h"
 
+#include "kelvo/config.h"
+#include "kelvo/ctb.h"
+#include "kelvo/nls.h"
+#include "kelvo/nlstable.h"
 #include "kelvo/printmsg.h"
 #include "kelvo/settings.h"
 
@@ -135,7 +139,7 @@ void windows_start_command(char* out)
         if (std::strlen(cmd) > DOS_CMDLINE_MAX)
             fatal_plain("CL_TOOLONG");
         std::strcpy(out, cmd);
-    } else if (session_cfg && session_cfg->session_type == SESSION_WIN9X) {
+    } else if (session_cfg && session_cfg->session == SESSION_WIN9X) {
         if (seam_isWindowME()) {
             PTRACE(PT_TRACE, "WindowsME: using just win\n");
             std::strcpy(out, "win");
@@ -143,7 +147,7 @@ void windows_start_command(char* out)
             PTRACE(PT_TRACE, "Windows9x: using win /a\n");
             std::strcpy(out, "win /a");
         }
-    } else if (session_cfg && session_cfg->windows_mode == WINDOWS_MODE_STANDARD) {
+    } else if (session_cfg && session_cfg->windowsmode == WINDOWS_MODE_STANDARD) {
         PTRACE(PT_TRACE, "Windows Running Standard Mode. %%\n");
         std::strcpy(out, "win /s");
     } else {
@@ -153,6 +157,29 @@ void windows_start_command(char* out)
 }
 
 } // namespace
+
+const char* cmd_word_to_dos(const char* word)
+{
+    // Room for the longest command line; what does not fit is too long.
+    static unsigned char translated[DOS_CMDLINE_MAX + 2];
+    if (!unix_table || !dos_table || std::strcmp(unix_table_name, dos_table_name) == 0)
+        return word;
+    int count = static_cast<int>(std::strlen(word));
+    if (count == 0)
+        return word;
+    ctb_set_tables(dos_table, unix_table);
+    ctb_set_options(0, '*', country);
+    int n = ctb_translate_buffer(translated, DOS_CMDLINE_MAX + 1, reinterpret_cast<const unsigned char*>(word), count);
+    if (n < 0 && ctb_errno == CTB_NO_ROOM)
+        fatal_plain("CL_TOOLONG");
+    if (n < 0) {
+        // Not text of the host code set: the word goes as it was given.
+        PTRACE(PT_TRACE, "cmd word not translated (%d): %s\n", ctb_errno, word);
+        return word;
+    }
+    translated[n] = '\0';
+    return reinterpret_cast<const char*>(translated);
+}
 
 void reset_options()
 {
@@ -321,8 +348,8 @@ int a_validate(const char* word, dos_option* table, int override)
         parse_k_option(value);
         if (!config_name_stays_home(config_name))
             fatal_letter("BAD_OPT_USAGE", letter);
-        cfgview_set_named_user_mode(config_user_named);
-        int e = cfgview_exists(config_owner, config_name);
+        cfg_named_user_mode = config_user_named;
+        int e = KelvoConfigExists(config_owner, config_name);
         if (e == 1) {
             printmsg("CONFIG_NE", MSG_FATAL, stderr, "%s", value);
             std::exit(10);
@@ -493,12 +520,12 @@ void dosx_pcl(int call_type, const char* short_name, const char* default_dir, co
             PTRACE(PT_TRACE, "Not running Windows.\n");
         }
         // The length is checked before anything is copied.
-        const char* first = seam_cmd_word_to_dos(first_arg ? first_arg : "");
+        const char* first = cmd_word_to_dos(first_arg ? first_arg : "");
         append_word(out, len, first, false);
         convert_word(out + len - std::strlen(first));
         for (int i = 1; i < argc; ++i) {
             convert_word(argv[i]);
-            append_word(out, len, seam_cmd_word_to_dos(argv[i]), true);
+            append_word(out, len, cmd_word_to_dos(argv[i]), true);
         }
         PTRACE(PT_TRACE, "%d arg chars arg='%s'\n", len, out);
         return;

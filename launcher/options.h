@@ -49,6 +49,9 @@ int parse_k_option(const char* value);
 void set_attach_token(const char* token, char* attach, int override);
 char* find_attach_token(const char* name, char* attach);
 char* cut_first_word(char* p);
+// A DOS command word in the DOS code page: translated from the host code set
+// when the host and DOS tables differ (a static buffer), else the word.
+const char* cmd_word_to_dos(const char* word);
 void dosx_pcl(int call_type, const char* short_name, const char* default_dir, const char* first_arg, char* out,
               int argc, char** argv);
 

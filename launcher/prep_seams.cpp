@@ -7,8 +7,6 @@
 
 prep_seam_state prep_seams;
 
-const char* seam_cmd_word_to_dos(const char* word) { return word; }
-
 void seam_do_devstr(const char* attach, char* kbuf, std::size_t, char* sbuf, std::size_t, char* mbuf, std::size_t)
 {
     DOS_TRACE("seam: do_devstr(%s)\n", attach);
@@ -24,11 +22,6 @@ void seam_select_screen()
 
 char seam_screen_type() { return 'v'; }
 int seam_isWindowME() { return 0; }
-
-const char* seam_get_nls_string(const char*, const char* default_text) { return default_text; }
-int seam_dos_codepage() { return 437; }
-const char* seam_nls_lang() { return "En"; }
-int seam_is_generic_locale() { return 1; }
 
 void seam_rlSetDriveMode(int private_locks) { prep_seams.drive_mode_private = private_locks; }
 void seam_set_map_style_inode() { prep_seams.map_style = 'i'; }

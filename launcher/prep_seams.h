@@ -1,15 +1,9 @@
 // Calls of the session preparation into work of later steps: the device
-// strings, the screen selection, the code-set conversion, NLS texts and the
-// DOS file server's per-drive modes. Each stand-in keeps the neutral result
+// strings, the screen selection and the DOS file server's per-drive modes. Each stand-in keeps the neutral result
 // and writes a trace line; the real call replaces it when its module lands.
 #pragma once
 
 #include <cstddef>
-
-// Code-set conversion of one DOS command word into the DOS code page
-// (later: select_nls_tables(3), ctb_set_options, ctb_translate_buffer when the
-// host and DOS tables differ). Returns the word unchanged.
-const char* seam_cmd_word_to_dos(const char* word);
 
 // Device strings (later: do_devstr): the attach string into the three lists.
 void seam_do_devstr(const char* attach, char* kbuf, std::size_t klen, char* sbuf, std::size_t slen, char* mbuf,
@@ -20,12 +14,6 @@ void seam_select_screen();
 char seam_screen_type();
 // Windows ME in the DOS image (later: isWindowME).
 int seam_isWindowME();
-
-// NLS (later: get_nls_string, Codepage, nls_lang, is_generic_locale).
-const char* seam_get_nls_string(const char* id, const char* default_text);
-int seam_dos_codepage();
-const char* seam_nls_lang();
-int seam_is_generic_locale();
 
 // DOS file server (later: rlSetDriveMode, set_map_style_inode/_95/_hash,
 // invalidate_namecache, tvcache_set_drive, dosfs_bxp_driveflags).

@@ -7,10 +7,12 @@
 #include "launcher/options.h"
 #include "launcher/prep_seams.h"
 #include "launcher/prep_trace.h"
-#include "launcher/session_config_view.h"
 #include "launcher/startup_files.h"
 
 #include "bridge/bridge.h"
+#include "kelvo/config.h"
+#include "kelvo/log.h"
+#include "kelvo/nls.h"
 #include "kelvo/printmsg.h"
 #include "kelvo/settings.h"
 
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <string>
 
+session_config* session_cfg = nullptr;
 int no_display = 0;
 int no_command_mode = 0;
 const char* special_message = nullptr;
@@ -97,10 +100,10 @@ void trace_dosauto_args(const char* p_value)
     PTRACE(PT_TRACE, "Status of dosauto args going out:\n");
     PTRACE(PT_TRACE, "\targs to command.com: %s\n", shell_args);
     PTRACE(PT_TRACE, "\tauto file to run:%s\n", p_value);
-    PTRACE(PT_TRACE, "\tautoexec_global = %d\n", session_cfg->autoexec_global);
-    PTRACE(PT_TRACE, "\tautoexec_local = %d\n", session_cfg->autoexec_local);
+    PTRACE(PT_TRACE, "\tautoexec_global = %d\n", session_cfg->autoexecglobal);
+    PTRACE(PT_TRACE, "\tautoexec_local = %d\n", session_cfg->autoexeclocal);
     PTRACE(PT_TRACE, "\tautoexec_private = %s\n",
-           session_cfg->autoexec_private ? session_cfg->autoexec_private : "NULL");
+           session_cfg->autoexecprivate ? session_cfg->autoexecprivate : "NULL");
     PTRACE(PT_TRACE, "\tpath after: %s\n", captured_path);
 }
 
@@ -129,7 +132,7 @@ void add_lang_entry()
 {
     const char* lang = getKelvoEnv("WIN_LANG");
     if (!lang)
-        lang = seam_is_generic_locale() ? "" : seam_nls_lang();
+        lang = is_generic_locale ? "" : nls_lang;
     std::size_t n = std::strlen(lang);
     if (n >= 1 && n <= 59)
         add_env_entry("LANG=" + std::string(lang, std::strcspn(lang, ".")));
@@ -240,23 +243,23 @@ void read_session_config()
         config_name = config_word = use_win ? "win" : "dos";
         config_owner = nullptr;
     }
-    session_cfg = cfgview_read(config_owner, config_name);
+    session_cfg = KelvoConfigRead(config_owner, config_name);
     if (!session_cfg) {
-        int e = cfgview_cfg_errno();
+        int e = cfg_errno;
         if (!e)
-            e = cfgview_config_errno();
+            e = config_errno;
         printmsg("CONFIG_READ_FAIL", MSG_FATAL, stderr, "%s%s%d%s", config_owner ? config_owner : "", config_name, e,
-                 cfgview_error_text(e));
+                 KelvoConfigErrorText(e));
         std::exit(10);
     }
-    if (int e = cfgview_config_errno()) {
+    if (int e = config_errno) {
         PTRACE(PT_TRACE, "Error in reading configuration file config_errno = %d\n", e);
         printmsg("MCONFIG_ERR", 0, stderr);
     }
     char x = option('x')->state;
     bool no_x_display = x == '-' || (x == '=' && !std::getenv("XKELVO"));
     if (option('b')->state != '+' && no_x_display && begins_with(config_word, ".tmp")) {
-        if (int r = cfgview_delete(config_word))
+        if (int r = KelvoConfigDelete(config_word))
             PTRACE(PT_TRACE, "KelvoConfigDelete failed %d\n", r);
     }
     if (!*option('m')->value && (session_cfg->memory < 1 || session_cfg->memory > 128)) {
@@ -270,7 +273,7 @@ void delete_tmp_config()
     if (no_display == 1 || !begins_with(config_word, ".tmp"))
         return;
     PTRACE(PT_TRACE, "Calling KelvoConfigDelete\n");
-    if (int r = cfgview_delete(config_word))
+    if (int r = KelvoConfigDelete(config_word))
         PTRACE(PT_TRACE, "KelvoConfigDelete failed %d\n", r);
 }
 
@@ -281,6 +284,9 @@ void prepare_session()
     const char* short_name = "";
     int call_type = dosx_ppcl(&short_name);
     read_session_config();
+    // A safe point after the configuration's read, which may have waited
+    // for the configuration upgrader.
+    log_poll();
     setup_drive_table();
     set_dos_memsize(option('m')->value, session_cfg->memory);
     if (call_type == CALL_NOARG && session_cfg->run && *session_cfg->run) {
@@ -318,8 +324,8 @@ void prepare_session()
     captured_path[0] = '\0';
     if (composite_autoexec) {
         const char* p_value = option('p')->value;
-        dosauto(dos_cmdline, p_value, session_cfg->session_type, session_cfg->autoexec_global,
-                session_cfg->autoexec_local, session_cfg->autoexec_private, captured_path, 1023, start_dir, comspec,
+        dosauto(dos_cmdline, p_value, session_cfg->session, session_cfg->autoexecglobal,
+                session_cfg->autoexeclocal, session_cfg->autoexecprivate, captured_path, 1023, start_dir, comspec,
                 short_name);
         trace_dosauto_args(p_value);
     }

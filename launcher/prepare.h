@@ -4,6 +4,13 @@
 
 #include <cstdint>
 
+struct session_config;
+
+// The configuration read for this session (null before it is read).
+extern session_config* session_cfg;
+// windowsmode of a configuration: standard mode.
+constexpr std::uint32_t WINDOWS_MODE_STANDARD = 1;
+
 constexpr int DOS_ENV_SIZE = 1024;
 constexpr int CMD_TAIL_TEXT_MAX = 126;  // with the CR: the 127 bytes after the length byte
 

@@ -6,44 +6,9 @@
 #include "bridge/trace.h"
 #include "kelvo/printmsg.h"
 
-#include <langinfo.h>
-
 #include <cerrno>
-#include <clocale>
 
-launcher_session current_session;
 int rlocks_shared = 1;
-
-void seam_log_setup(const char* var, const char*, std::uint32_t, FILE**, std::uint32_t*, void (*)(int),
-                    const char*)
-{
-    // later: the log facility; until then there is no log.
-    DOS_TRACE("seam: log_setup(%s)\n", var);
-}
-
-void seam_setup_nls()
-{
-    // later: the full NLS set-up; the host's locale is what the code set
-    // name comes from meanwhile.
-    std::setlocale(LC_ALL, "");
-    DOS_TRACE("seam: setup_nls\n");
-}
-
-void seam_nlstable_init() { DOS_TRACE("seam: nlstable_init\n"); }
-void seam_set_dos_country(int country) { DOS_TRACE("seam: set_dos_country(%d)\n", country); }
-void seam_set_dos_codepage(const char* cp) { DOS_TRACE("seam: set_dos_codepage(%s)\n", cp); }
-void seam_set_win_codeset(const char* cs) { DOS_TRACE("seam: set_win_codeset(%s)\n", cs); }
-void seam_init_xprnmsg(void (*)()) { DOS_TRACE("seam: init_xprnmsg\n"); }
-void seam_open_message_file() { DOS_TRACE("seam: open_message_file\n"); }
-void seam_cfg_drop_privs_on() { DOS_TRACE("seam: cfg_drop_privs on\n"); }
-
-int seam_lock_win_session(const launcher_session&, int test_mode)
-{
-    DOS_TRACE("seam: KelvoLockWinSession(%d)\n", test_mode);
-    return WIN_LOCK_FAILED;
-}
-
-const char* seam_win_lock_path(const launcher_session&) { return ""; }
 
 char* seam_get_boot_info_path()
 {

@@ -9,32 +9,9 @@
 #include <cstdint>
 #include <cstdio>
 
-// The launcher's view of the prepared session (later: the configuration
-// record of the configuration library).
-struct launcher_session {
-    int session_type = 1;  // 1: DOS
-};
-extern launcher_session current_session;
-
 // Record locks of the current drive are the host-wide shared ones.
 extern int rlocks_shared;
 
-// Log facility (later: log_setup of the runtime library).
-void seam_log_setup(const char* var, const char* default_file, std::uint32_t default_mask,
-                    FILE** stream, std::uint32_t* mask, void (*callback)(int), const char* prog);
-// NLS (later: setup_nls, nlstable_init, set_dos_codepage, set_win_codeset).
-void seam_setup_nls();
-void seam_nlstable_init();
-void seam_set_dos_country(int country);
-void seam_set_dos_codepage(const char* codepage);
-void seam_set_win_codeset(const char* codeset);
-// Message printer (later: init_xprnmsg, open_message_file).
-void seam_init_xprnmsg(void (*callback)());
-void seam_open_message_file();
-// Configuration library (later: cfg_drop_privs, KelvoLockWinSession).
-void seam_cfg_drop_privs_on();
-int seam_lock_win_session(const launcher_session& session, int test_mode);
-const char* seam_win_lock_path(const launcher_session& session);
 // Drive paths for main's services once the drives are set up (nullptr
 // before): the boot information file and the shared DOS directory.
 // A malloc'd path, freed by the caller.
@@ -46,6 +23,3 @@ int seam_isastream(int fd);
 // Stage seams of main.
 void prerun_checks();
 void dosexec();
-
-// Lock results of the Windows-session lock seam.
-constexpr int WIN_LOCK_FAILED = -4;

@@ -8,8 +8,11 @@
 #include "launcher/options.h"
 #include "launcher/prep_seams.h"
 #include "launcher/prep_trace.h"
-#include "launcher/session_config_view.h"
+#include "launcher/prepare.h"
 
+#include "kelvo/config.h"
+#include "kelvo/nls.h"
+#include "kelvo/printmsg.h"
 #include "kelvo/settings.h"
 
 #include <fcntl.h>
@@ -380,7 +383,7 @@ void keyb_command()
         p += 4;
     } else {
         char cp[16];
-        std::snprintf(cp, sizeof cp, "%03d", seam_dos_codepage());
+        std::snprintf(cp, sizeof cp, "%03d", Codepage);
         args += cp;
         if (begins_with(p, ",,"))
             ++p;
@@ -482,7 +485,7 @@ void dosauto(const char* cmdline, const char* p_value, unsigned session_type, in
     PTRACE(PT_TRACE, "first_path is='%s'\n", captured);
     mscdex_line(session_type);
     if (use_win == 2)
-        write_batch(std::string("@echo ") + seam_get_nls_string("WIN_START", "Starting Windows") + "\r\n");
+        write_batch(std::string("@echo ") + get_nls_string("WIN_START", "Starting Windows") + "\r\n");
     if (cmdline && *cmdline) {
         PTRACE(PT_TRACE, "put command line in bat: %s\n", cmdline);
         write_batch(std::string(names_batch(short_name) ? "@call " : "@") + cmdline + "\r\n");
@@ -502,21 +505,21 @@ void get_configss()
     const session_config* c = session_cfg;
     dos_option* e = option('e');
     cs.configs.clear();
-    if (e->state == '-' || !c || (!c->config_global && !c->config_local && !(c->config_private && *c->config_private))) {
+    if (e->state == '-' || !c || (!c->configglobal && !c->configlocal && !(c->configprivate && *c->configprivate))) {
         PTRACE(PT_TRACE, "configs %s\n", cs.configs.c_str());
         return;
     }
     if (e->state == '+' && *e->value) {
         cs.configs = std::string(",") + e->value + ",";
     } else {
-        if (c->config_global)
+        if (c->configglobal)
             cs.configs += std::string(",") + get_config_sys_path();
         std::string entry;
         const char* root = get_drive_root(get_personal_drive_num());
-        if (c->config_local && find_dir_entry(root, &entry, is_config_sys))
+        if (c->configlocal && find_dir_entry(root, &entry, is_config_sys))
             cs.configs += std::string(",") + root + "/" + entry;
-        if (c->config_private && *c->config_private)
-            cs.configs += std::string(",") + c->config_private;
+        if (c->configprivate && *c->configprivate)
+            cs.configs += std::string(",") + c->configprivate;
         cs.configs += ",";
     }
     PTRACE(PT_TRACE, "configs %s\n", cs.configs.c_str());

@@ -2,10 +2,10 @@
 #include "launcher/dos.h"
 
 #include "bridge/trace.h"
+#include "kelvo/nlstable.h"
 #include "kelvo/paths.h"
 
 #include <fcntl.h>
-#include <langinfo.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -29,7 +29,8 @@ startup_word first_startup_word(int argc, char* const argv[])
 
 const char* host_codeset_name()
 {
-    return nl_langinfo(CODESET);
+    // The name nlstable_init would load, without loading any table.
+    return nlstable_host_name();
 }
 
 namespace {

@@ -70,8 +70,8 @@ TEST(Drives, LettersOfSharedPersonalAndRootDrives)
         drive_fixture fx;
         for (const auto& [letter, loc] : c.unix_drives)
             fx.f.unix_drive(letter, loc == "@home" ? fx.home : loc == "@dosroot" ? fx.dosroot : loc);
-        fx.f.cfg.session_type = c.session_type;
-        fx.f.cfg.personal_drive = c.personal;
+        fx.f.cfg.session = c.session_type;
+        fx.f.cfg.personaldrive = c.personal;
         child_end r = run_in_child([&] {
             fx.install(fx.home);
             setup_drive_letters();
@@ -134,8 +134,8 @@ TEST(Drives, BadDriveSettingsAreFatal)
         {"empty location", [](drive_fixture& fx) { fx.f.unix_drive('e', ""); }, "INTERNAL_ERR"},
         {"personal not unix",
          [](drive_fixture& fx) {
-             fx.f.cfg.personal_drive = 'e';
-             fx.f.other_drive('e', DRIVE_IMAGE, "hd0");
+             fx.f.cfg.personaldrive = 'e';
+             fx.f.other_drive('e', DRIVE_TOKEN, "hd0");
          },
          "DRVDIR_PERS_NG"},
         {"no shared DOS drive", [](drive_fixture& fx) { fx.f.unix_drive('j', fx.home); }, "DRVDIR_SDOS_NG"},
@@ -162,7 +162,7 @@ TEST(Drives, TableInsideStartDirectoryAndInitialDrive)
     fx.f.unix_drive('c', fx.home);
     fx.f.unix_drive('h', "/");
     fx.f.unix_drive('j', fx.dosroot);
-    fx.f.cfg.start_personal = 0;
+    fx.f.cfg.startpersonal = 0;
     child_end r = run_in_child([&] {
         captured_log log;
         fx.install(src);
@@ -209,7 +209,7 @@ TEST(Drives, InitialDriveRules)
         if (c.with_root)
             fx.f.unix_drive('h', "/");
         fx.f.unix_drive('j', fx.dosroot);
-        fx.f.cfg.start_personal = c.start_personal;
+        fx.f.cfg.startpersonal = c.start_personal;
         child_end r = run_in_child([&] {
             fx.install(start);
             if (c.r_option) {
@@ -242,7 +242,7 @@ TEST(Drives, DownInsideDrivesAreTrimmedToThree)
     fx.f.unix_drive('f', fx.home + "/a/b");     // inside
     fx.f.unix_drive('g', "/");                  // root drive, inside
     fx.f.unix_drive('j', fx.dosroot);
-    fx.f.cfg.start_personal = 0;
+    fx.f.cfg.startpersonal = 0;
     child_end r = run_in_child([&] {
         captured_log log;
         fx.install(deep);
@@ -310,8 +310,8 @@ TEST(Drives, GuestDriveRecords)
     drive_fixture fx;
     fx.f.unix_drive('c', fx.home);
     fx.f.unix_drive('j', fx.dosroot);
-    fx.f.other_drive('d', DRIVE_IMAGE, "hd0");
-    fx.f.other_drive('e', DRIVE_IMAGE, "hd1");
+    fx.f.other_drive('d', DRIVE_TOKEN, "hd0");
+    fx.f.other_drive('e', DRIVE_TOKEN, "hd1");
     fx.f.other_drive('f', DRIVE_CDROM, "/dev/cdrom");
     fx.install(fx.home);
     unsigned char buf[3 * sizeof(bxp_drive_record)];
@@ -579,7 +579,7 @@ TEST(InstallPaths, PathsOfTheSession)
     drive_fixture fx;
     fx.f.unix_drive('c', fx.home);
     fx.f.unix_drive('j', fx.dosroot);
-    fx.f.cfg.session_type = SESSION_WIN3;
+    fx.f.cfg.session = SESSION_WIN3X;
     child_end r = run_in_child([&] {
         fx.install(fx.home);
         statickelvo_dir = "/st";

@@ -157,17 +157,17 @@ TEST(Options, WindowsStartCommand)
         const char* cmdline;
     } cases[] = {
         {SESSION_WIN9X, 1, nullptr, "win /a"},
-        {SESSION_WIN3, 1, nullptr, "win /s"},
-        {SESSION_WIN3, 0, nullptr, "win"},
-        {SESSION_WIN3, 0, "win /3 /d:x", "win /3 /d:x"},
+        {SESSION_WIN3X, 1, nullptr, "win /s"},
+        {SESSION_WIN3X, 0, nullptr, "win"},
+        {SESSION_WIN3X, 0, "win /3 /d:x", "win /3 /d:x"},
     };
     for (const auto& c : cases) {
         child_end r = run_in_child([&] {
             if (c.win_command)
                 setenv("KELVO_WIN_COMMAND", c.win_command, 1);
             fixture_config f;
-            f.cfg.session_type = c.session_type;
-            f.cfg.windows_mode = c.mode;
+            f.cfg.session = c.session_type;
+            f.cfg.windowsmode = c.mode;
             reset_all();
             session_cfg = &f.cfg;
             argv_words av({"win"});
@@ -181,43 +181,59 @@ TEST(Options, WindowsStartCommand)
     }
 }
 
+// Configuration files in a fixture home and template directory: the owner
+// and name of "+k", the named-user mode, and the missing and unreadable
+// configurations the option refuses.
 TEST(Options, ConfigurationNameAndOwner)
 {
+    const std::string templ = std::string(cfg_template_user);
     struct {
-        const char* value;
+        std::string value;
         const char* owner;
         const char* name;
         int named;
-        int exists_result;
+        const char* file;  // made before the run: "home:" or "var:" and a name
         const char* fatal;
     } cases[] = {
-        {"+kmine", "", "mine", 0, 0, ""},
-        {"+kbob:work", "bob", "work", 1, 0, ""},
-        {"+k:work", "", "work", 1, 0, ""},
-        {"+k.tmp1234", "", ".tmp1234", 0, 0, ""},
-        {"+kgone", "", "gone", 0, 1, "CONFIG_NE"},
-        {"+klocked", "", "locked", 0, 2, "CONFIG_NR"},
+        {"+kmine", "", "mine", 0, "home:mine.cfd", ""},
+        {"+k" + templ + ":work", cfg_template_user, "work", 1, "var:work.cfd", ""},
+        {"+k:work", "", "work", 1, "home:work.cfw", ""},
+        {"+k.tmp1234", "", ".tmp1234", 0, "home:.tmp1234.cfd", ""},
+        {"+kgone", "", "gone", 0, "", "CONFIG_NE"},
+        {"+k" + templ + ":mine", cfg_template_user, "mine", 1, "home:mine.cfd", "CONFIG_NE"},
+        {"+klocked", "", "locked", 0, "home:locked.cfd/", "CONFIG_NR"},
     };
-    static int exists_result;
-    static int named_mode;
     for (const auto& c : cases) {
-        exists_result = c.exists_result;
+        tree t;
+        const std::string home = t.dir("home"), var = t.dir("var");
+        t.dir("home/.kelvo");
+        t.dir("var/.kelvo");
+        t.file("home/.kelvo/dos.cfd", "session=dos\nversion=520-1\n");
+        std::string f = c.file;
+        if (!f.empty()) {
+            std::string where = f.substr(0, f.find(':')) == "home" ? "home" : "var";
+            std::string rel = where + "/.kelvo/" + f.substr(f.find(':') + 1);
+            if (rel.back() == '/')
+                t.dir(rel);  // a directory in the file's place: not readable
+            else
+                t.file(rel, "session=dos\nversion=520-1\n");
+        }
         child_end r = run_in_child([&] {
             reset_all();
-            session_config_calls calls = config_calls();
-            calls.exists = [](const char*, const char*) { return exists_result; };
-            calls.set_named_user_mode = [](int on) { named_mode = on; };
-            set_config_calls(calls);
+            setenv("HOME", home.c_str(), 1);
+            setenv("KELVO_ROOT_HOME", home.c_str(), 1);
+            setenv("VARKELVO", var.c_str(), 1);
+            setenv("STATICKELVO", t.root.c_str(), 1);
             argv_words av({"dos", c.value});
             av.install();
             const char* sn = "";
             dosx_ppcl(&sn);
             return std::string(config_owner ? config_owner : "") + "|" + config_name + "|" + config_word + "|" +
-                   std::to_string(config_user_named) + std::to_string(named_mode);
+                   std::to_string(config_user_named) + std::to_string(cfg_named_user_mode);
         });
         EXPECT_EQ(r.fatal, c.fatal) << c.value;
         if (!*c.fatal) {
-            EXPECT_EQ(r.out, std::string(c.owner) + "|" + c.name + "|" + (c.value + 2) + "|" +
+            EXPECT_EQ(r.out, std::string(c.owner) + "|" + c.name + "|" + c.value.substr(2) + "|" +
                                  std::to_string(c.named) + std::to_string(c.named))
                 << c.value;
         }

@@ -1,11 +1,10 @@
 // The real dos in the harness with a fixture home, configuration and
 // installation tree: the log shows the drive-table traces, the DOS
 // environment block and the command tail for a table of configurations.
-// The session node must be open before the preparation runs, so these runs
-// need the driver host; without one they are skipped.
+// The session node must be open before the preparation runs: each run has a
+// klvd of its own, inside the harness's namespace.
+#include "dos_install.h"
 #include "e2e_support.h"
-
-#include "kelvo/klvcall.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,9 +39,6 @@ struct install_fixture {
 
 TEST(PrepareE2E, LogShowsEnvironmentTailAndDrives)
 {
-    if (open_klv_device() < 0)
-        GTEST_SKIP() << "no driver host is reachable: the session node cannot be opened, and dos stops before "
-                        "the session preparation";
     struct {
         const char* name;
         std::vector<std::string> words;
@@ -64,7 +60,11 @@ TEST(PrepareE2E, LogShowsEnvironmentTailAndDrives)
                           "' VARKELVO='" + fx.var + "' DOS_LOG='" + log + "' /usr/bin/dos";
         for (const auto& w : c.words)
             cmd += " '" + w + "'";
-        e2e::result r = e2e::run({"--usr-file", std::string(KELVO_DOS) + ":bin/dos", "--", "sh", "-c", cmd});
+        std::vector<std::string> opts;
+        e2e::add_klvd_install(opts, KELVO_KLVD);
+        e2e::add_dos_install(opts);
+        opts.insert(opts.end(), {"--", "sh", "-c", e2e::with_private_klvd("LC_ALL=C.UTF-8 " + cmd)});
+        e2e::result r = e2e::run(opts);
         E2E_SKIP_IF_REFUSED(r);
         std::string text = e2e::slurp(log);
         EXPECT_NE(text.find("drive c location is: " + fx.home + "\n"), std::string::npos) << c.name << "\n" << text;

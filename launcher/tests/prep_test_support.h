@@ -6,8 +6,9 @@
 #include "launcher/drive_table.h"
 #include "launcher/drives.h"
 #include "launcher/options.h"
-#include "launcher/session_config_view.h"
+#include "launcher/prepare.h"
 
+#include "kelvo/config.h"
 #include "kelvo/program.h"
 #include "kelvo/settings.h"
 
@@ -116,16 +117,15 @@ struct captured_log {
 
 inline char* cdup(const std::string& s) { return strdup(s.c_str()); }
 
-// A configuration with its 26 drives, freed with it.
+// A configuration record of the library's defaults with its 26 drives,
+// freed with it; save() writes it as a configuration file.
 struct fixture_config {
-    session_config cfg;
-    drive_record drives[26];
-    fixture_config()
-    {
-        for (int i = 0; i < 26; ++i)
-            drives[i].letter = static_cast<char>('a' + i);
-        cfg.drives = drives;
-    }
+    session_config* rec;
+    session_config& cfg;
+    drive_record* drives;
+    fixture_config() : rec(KelvoConfigNew(nullptr)), cfg(*rec), drives(rec->drives) {}
+    fixture_config(const fixture_config&) = delete;
+    fixture_config& operator=(const fixture_config&) = delete;
     void unix_drive(char letter, const std::string& location, std::uint32_t flags = 0x30)
     {
         drive_record& d = drives[letter - 'a'];
@@ -141,13 +141,18 @@ struct fixture_config {
         d.kind = kind;
         d.location = cdup(location);
     }
-    ~fixture_config()
+    // The record as the configuration file <dir>/<name>.cfd or .cfw (by its
+    // session type), in the library's own text form; dir is made.
+    void save(const std::string& dir, const std::string& name) const
     {
-        for (auto& d : drives)
-            std::free(d.location);
-        for (char* s : {cfg.autoexec_private, cfg.config_private, cfg.run, cfg.windows_directory})
-            std::free(s);
+        std::system(("mkdir -p '" + dir + "'").c_str());
+        std::string path = dir + "/" + name + (cfg.session == SESSION_DOS ? ".cfd" : ".cfw");
+        FILE* out = std::fopen(path.c_str(), "w");
+        if (!out || OutputAll(out, rec) != 0)
+            std::abort();
+        std::fclose(out);
     }
+    ~fixture_config() { KelvoConfigFree(rec); }
 };
 
 // A scratch tree removed with the object.

@@ -13,17 +13,6 @@ using namespace prep_test;
 
 namespace {
 
-session_config* served_config = nullptr;
-std::string deleted;  // names given to the delete call, ';' after each
-
-session_config* serve_read(const char*, const char*) { return served_config; }
-int serve_delete(const char* name)
-{
-    deleted += std::string(name) + ";";
-    return 0;
-}
-int no_error() { return 0; }
-
 // The settings the preparation reads, unset (each child starts with this).
 void clean_env()
 {
@@ -37,7 +26,8 @@ struct prep_fixture {
     tree t;
     std::string var, dosroot, home, work;
     fixture_config f;
-    bool withdraw = false;  // the configuration cannot be read
+    bool withdraw = false;           // no configuration file is written
+    std::string config_name = "dos";  // the file the record is saved as
     prep_fixture()
     {
         var = t.dir("var");
@@ -62,15 +52,10 @@ struct prep_fixture {
         prepare_reset_for_tests();
         forget_dos_version();
         varkelvo_dir = var.c_str();
-        served_config = withdraw ? nullptr : &f.cfg;
-        deleted.clear();
-        session_config_calls calls = config_calls();
-        calls.read = serve_read;
-        calls.remove = serve_delete;
-        calls.config_errno = no_error;
-        calls.cfg_errno = no_error;
-        calls.exists = [](const char*, const char*) { return 0; };
-        set_config_calls(calls);
+        setenv("VARKELVO", var.c_str(), 1);
+        setenv("STATICKELVO", t.root.c_str(), 1);
+        if (!withdraw)
+            f.save(home + "/.kelvo", config_name);
         std::strcpy(working_dir, work.c_str());
         std::strcpy(start_dir, work.c_str());
         if (chdir(work.c_str()) != 0)
@@ -174,36 +159,55 @@ TEST(PrepareSession, EnvironmentBlockAndCommandTail)
     }
 }
 
+bool config_file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
 TEST(PrepareSession, TemporaryConfigurationIsDeletedWhenDue)
 {
+    // "gone" after the configuration was read / after delete_tmp_config.
     struct {
         const char* name;
         std::vector<std::string> words;
         bool xkelvo;
-        const char* at_read;
-        const char* at_end;
+        bool gone_at_read;
+        bool gone_at_end;
     } cases[] = {
-        {"no X display (-x)", {"+k.tmp42", "-x"}, false, ".tmp42;", ".tmp42;.tmp42;"},
-        {"neither x nor XKELVO", {"+k.tmp42"}, false, ".tmp42;", ".tmp42;.tmp42;"},
-        {"XKELVO set", {"+k.tmp42"}, true, "", ".tmp42;"},
-        {"+x keeps it for the session", {"+k.tmp42", "+x"}, false, "", ".tmp42;"},
-        {"no-display never", {"+k.tmp42", "-x", "+b", "dir"}, false, "", ""},
-        {"not temporary", {"+kwork", "-x"}, false, "", ""},
-        {"another user's", {"+kbob:.tmp42", "-x"}, false, "", ""},
+        {"no X display (-x)", {"+k.tmp42", "-x"}, false, true, true},
+        {"neither x nor XKELVO", {"+k.tmp42"}, false, true, true},
+        {"XKELVO set", {"+k.tmp42"}, true, false, true},
+        {"+x keeps it for the session", {"+k.tmp42", "+x"}, false, false, true},
+        {"no-display never", {"+k.tmp42", "-x", "+b", "dir"}, false, false, false},
+        {"not temporary", {"+kwork", "-x"}, false, false, false},
+        {"another user's", {std::string("+k") + cfg_template_user + ":.tmp42", "-x"}, false, false, false},
     };
     for (const auto& c : cases) {
         prep_fixture p;
+        bool own = c.words[0].find(':') == std::string::npos;
+        p.config_name = own ? c.words[0].substr(2) : "dos";
+        // The other user's configuration, and one of the same name of the
+        // user's own that must stay too.
+        if (!own) {
+            p.f.save(p.var + "/.kelvo", ".tmp42");
+            p.f.save(p.home + "/.kelvo", ".tmp42");
+        }
+        const std::string mine = p.home + "/.kelvo/.tmp42.cfd";
+        const std::string theirs = p.var + "/.kelvo/.tmp42.cfd";
+        const std::string file = own ? p.home + "/.kelvo/" + p.config_name + ".cfd" : theirs;
         child_end r = run_in_child([&] {
             clean_env();
             if (c.xkelvo) {
                 setenv("XKELVO", "1", 1);
                 }
             p.run(c.words);
-            std::string at_read = deleted;
+            std::string at_read = config_file_exists(file) ? "kept" : "gone";
             delete_tmp_config();
-            return at_read + "|" + deleted;
+            return at_read + "|" + (config_file_exists(file) ? "kept" : "gone");
         });
-        EXPECT_EQ(r.out, std::string(c.at_read) + "|" + c.at_end) << c.name;
+        EXPECT_EQ(r.fatal, "") << c.name;
+        EXPECT_EQ(r.out, std::string(c.gone_at_read ? "gone" : "kept") + "|" + (c.gone_at_end ? "gone" : "kept"))
+            << c.name;
+        if (!own) {
+            EXPECT_TRUE(config_file_exists(mine)) << c.name;
+        }
     }
 }
 

@@ -25,7 +25,7 @@ struct session_tree {
         setenv("KELVO_ROOT_HOME", home.c_str(), 1);
         f.unix_drive('c', home);
         f.unix_drive('j', dosroot);
-        f.cfg.start_personal = 1;
+        f.cfg.startpersonal = 1;
     }
     void dos_version(const std::string& v) { t.file("var/dosroot/dos/version.dos", "DOSVER=\"" + v + "\"\n"); }
     // The session's drives, in the child.
@@ -48,8 +48,8 @@ struct session_tree {
     std::string autoexec(const char* cmdline, const char* p_value, const char* short_name)
     {
         char path[1024] = "";
-        dosauto(cmdline, p_value, f.cfg.session_type, f.cfg.autoexec_global, f.cfg.autoexec_local,
-                f.cfg.autoexec_private, path, 1023, work.c_str(), "", short_name);
+        dosauto(cmdline, p_value, f.cfg.session, f.cfg.autoexecglobal, f.cfg.autoexeclocal,
+                f.cfg.autoexecprivate, path, 1023, work.c_str(), "", short_name);
         return std::string(get_composite_bat_path()) + "\n" + path + "\n" + slurp(get_composite_bat_path());
     }
 };
@@ -130,12 +130,12 @@ TEST(CompositeAutoexec, OptionFileCdExtensionWindowsBannerAndBatchCall)
          "MSCDEX /D:KELVOCD1 /L:%CD_DRIVE% /M:8\r\n@call setup.bat x\r\n\r\n@j:\\kelvo\\quit\r\n"},
         {"Windows 9x starting Windows, little memory", 2, 1536, SESSION_WIN9X, "win", "win",
          "@j:\\kelvo\\lib\\klvtsr.exe\r\necho mine\r\n@echo Starting Windows\r\n@win\r\n\r\n@j:\\kelvo\\quit\r\n"},
-        {"no command: nothing after the files", 0, 2048, SESSION_WIN3, "", "",
+        {"no command: nothing after the files", 0, 2048, SESSION_WIN3X, "", "",
          "@j:\\kelvo\\lib\\klvtsr.exe\r\necho mine\r\n@smartdrv /q\r\nsmartdrv\r\n"
          "MSCDEX /D:KELVOCD1 /L:%CD_DRIVE% /M:8\r\n"},
     };
     for (const auto& c : cases) {
-        s.f.cfg.session_type = c.session_type;
+        s.f.cfg.session = c.session_type;
         child_end r = run_in_child([&] {
             clear_env();
             s.prepare();
@@ -169,7 +169,7 @@ TEST(CompositeAutoexec, KeyboardLayoutLine)
     for (const auto& c : cases) {
         session_tree s;
         s.dos_version(c.version);
-        s.f.cfg.autoexec_global = s.f.cfg.autoexec_local = 0;
+        s.f.cfg.autoexecglobal = s.f.cfg.autoexeclocal = 0;
         child_end r = run_in_child([&] {
             clear_env();
             setenv("KEYB", c.keyb, 1);
@@ -231,7 +231,7 @@ TEST(CompositeConfigSys, FilesCombinedShellCapturedPartitionLinesAdded)
              "device=j:\\kelvo\\lib\\part.sys 4\r\n");
     s.t.file("home/u/CONFIG.SYS", "buffers=20\n\x1a\nignored\n");
     s.t.file("work/mine.sys", "dos=high\n");
-    s.f.cfg.config_private = cdup("mine.sys");
+    s.f.cfg.configprivate = cdup("mine.sys");
     s.f.unix_drive('z', s.t.root);
     struct {
         const char* image_drives;
@@ -273,7 +273,7 @@ TEST(CompositeConfigSys, FilesCombinedShellCapturedPartitionLinesAdded)
 TEST(CompositeConfigSys, NoListGivesAnEmptyConfigLine)
 {
     session_tree s;
-    s.f.cfg.config_global = s.f.cfg.config_local = 0;
+    s.f.cfg.configglobal = s.f.cfg.configlocal = 0;
     struct {
         std::vector<std::string> words;
         bool all_off;
@@ -289,7 +289,7 @@ TEST(CompositeConfigSys, NoListGivesAnEmptyConfigLine)
             s.prepare();
             session_config cfg = s.f.cfg;
             if (!c.all_off)
-                cfg.config_global = 1;
+                cfg.configglobal = 1;
             session_cfg = &cfg;
             argv_words av(c.words);
             av.install();

@@ -1,5 +1,6 @@
 // dos end to end: the real binary, installed as /usr/bin/dos in the
 // harness's namespace, as root and as a user with capabilities.
+#include "dos_install.h"
 #include "e2e_support.h"
 
 #include <sys/stat.h>
@@ -28,11 +29,8 @@ struct etc_fixture {
 
 std::vector<std::string> with_dos(std::vector<std::string> harness_opts, const std::vector<std::string>& cmd)
 {
-    harness_opts.push_back("--usr-file");
-    harness_opts.push_back(std::string(KELVO_DOS) + ":bin/dos");
-    // The installed catalogue, where the default NLSPATH finds it.
-    harness_opts.push_back("--usr-file");
-    harness_opts.push_back(std::string(KELVO_CATALOGUE) + ":lib/kelvo/kelvomsg/En.txd");
+    // dos with the catalogue and the code-set tables it loads at start-up.
+    e2e::add_dos_install(harness_opts);
     harness_opts.push_back("--");
     harness_opts.insert(harness_opts.end(), cmd.begin(), cmd.end());
     return harness_opts;
@@ -134,10 +132,11 @@ TEST(DosE2E, LockTestThenEdmRunsTheEdmWord)
 
 TEST(DosE2E, CodesetWordPrintsTheLocalesCodeSet)
 {
+    // "C" is a generic locale: the host table is the default one.
     e2e::result r = e2e::run(with_dos({}, {"env", "LC_ALL=C", installed_dos, "+Codeset"}));
     E2E_SKIP_IF_REFUSED(r);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "HOST_CODESET=ANSI_X3.4-1968\n");
+    EXPECT_EQ(r.out, "HOST_CODESET=8859\n");
     r = e2e::run(with_dos({}, {"env", "LC_ALL=C.UTF-8", installed_dos, "+Codeset", "x"}));
     EXPECT_EQ(r.out, "HOST_CODESET=UTF-8\n");
 }
