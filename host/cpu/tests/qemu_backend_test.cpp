@@ -1,0 +1,356 @@
+// Real guest code in V86 mode on the qemu back end.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "host/cpu/tests/guest_fixture.h"
+
+namespace host::cpu::test {
+namespace {
+
+constexpr uint32_t DOS_IMAGE = 0x110000;  // 1 MB + HMA: not a power of two
+
+class QemuV86 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Config config;
+        if (const char* extra = getenv("KELVO_TEST_QEMU_ARGS")) {
+            std::string all = extra;
+            for (size_t pos = 0; pos < all.size();) {
+                size_t end = all.find(' ', pos);
+                if (end == std::string::npos)
+                    end = all.size();
+                if (end > pos)
+                    config.qemu_extra_args.push_back(all.substr(pos, end - pos));
+                pos = end + 1;
+            }
+        }
+        start_vm(DOS_IMAGE, config);
+    }
+    void start_vm(uint32_t size, const Config& config = Config{}) {
+        if (qemu_program().empty())
+            GTEST_SKIP() << "qemu-system-i386 is not installed (package qemu-system-x86)";
+        vm = std::make_unique<GuestVm>();
+        std::string why;
+        ASSERT_TRUE(vm->start(size, why, config)) << why;
+    }
+    // Run from entry `e` to the next trap.
+    trap_frame trap_at(Entry e, uint32_t iopl = 0) {
+        EXPECT_TRUE(vm->cpu().set_frame(vm->frame_at(e, iopl)));
+        EXPECT_EQ(vm->cpu().run(), RunExit::trap) << vm->cpu().error();
+        return vm->cpu().frame();
+    }
+    std::unique_ptr<GuestVm> vm;
+};
+
+struct SensitiveCase {
+    const char* name;
+    Entry entry;
+    uint32_t trapno;
+};
+
+// At IOPL 0 every IOPL-sensitive instruction raises #GP(0) at itself; the
+// F86 request bytes raise #UD.
+TEST_F(QemuV86, SensitiveInstructionsTrapAtIopl0) {
+    const SensitiveCase cases[] = {
+        {"CLI", E_CLI, 13},     {"STI", E_STI, 13},   {"PUSHF", E_PUSHF, 13},
+        {"POPF", E_POPF, 13},   {"INT 21h", E_INT21, 13}, {"IRET", E_IRET, 13},
+        {"HLT", E_HLT, 13},     {"0F 00 00", E_UD, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        trap_frame f = trap_at(c.entry);
+        EXPECT_EQ(f.tf_trapno, c.trapno);
+        EXPECT_EQ(f.tf_err, 0u);
+        EXPECT_EQ(f.tf_eip, vm->entry(c.entry));
+        EXPECT_EQ(f.tf_cs, CODE_SEG);
+        EXPECT_TRUE(trap_frame_is_v86(f));
+        EXPECT_EQ(f.tf_v86_ds, DATA_SEG);
+        EXPECT_EQ(f.tf_v86_es, DATA_SEG);
+        EXPECT_EQ(f.tf_ss, STACK_SEG);
+        EXPECT_EQ(f.tf_esp, 0xFFFEu);
+    }
+}
+
+struct PortCase {
+    const char* name;
+    Entry entry;
+    uint32_t dx;
+};
+
+// Every port traps through the I/O bitmap, also at IOPL 3 where the
+// IOPL-sensitive instructions no longer do.
+TEST_F(QemuV86, PortAccessTrapsThroughTheBitmapAtAnyIopl) {
+    const PortCase cases[] = {
+        {"IN AL,DX", E_IN_DX, 0x60}, {"IN AX,DX", E_IN_WORD, 0x3DA},
+        {"OUT 80h,AL", E_OUT_IMM, 0}, {"IN AL,61h", E_IN_IMM, 0}, {"REP OUTSB", E_OUTSB, 0x3F8},
+    };
+    for (uint32_t iopl : {0u, 3u}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " at IOPL " + std::to_string(iopl));
+            trap_frame start = vm->frame_at(c.entry, iopl);
+            start.tf_edx = c.dx;
+            start.tf_ecx = 5;
+            ASSERT_TRUE(vm->cpu().set_frame(start));
+            ASSERT_EQ(vm->cpu().run(), RunExit::trap);
+            const trap_frame& f = vm->cpu().frame();
+            EXPECT_EQ(f.tf_trapno, 13u);
+            EXPECT_EQ(f.tf_err, 0u);
+            EXPECT_EQ(f.tf_eip, vm->entry(c.entry));
+            EXPECT_EQ(f.tf_edx & 0xFFFF, c.dx);
+            EXPECT_EQ(f.tf_ecx, 5u);  // REP OUTSB did not move
+            EXPECT_TRUE(trap_frame_is_v86(f));
+        }
+    }
+}
+
+TEST_F(QemuV86, Iopl3RunsCliNatively) {
+    trap_frame f = trap_at(E_CLI, 3);
+    EXPECT_EQ(f.tf_trapno, 13u);
+    EXPECT_EQ(f.tf_eip, vm->entry(E_CLI) + 1u);  // the HLT after it trapped
+}
+
+TEST_F(QemuV86, ChangedFrameTakesEffectOnResume) {
+    trap_frame f = trap_at(E_LOAD_AX);
+    ASSERT_EQ(f.tf_eip, vm->entry(E_LOAD_AX));
+    f.tf_eip += 1;  // step over CLI
+    f.tf_eax = 0xBEEF;
+    f.tf_v86_ds = DATA_SEG + 1;
+    ASSERT_TRUE(vm->cpu().set_frame(f));
+    ASSERT_EQ(vm->cpu().run(), RunExit::trap);
+    const trap_frame& g = vm->cpu().frame();
+    EXPECT_EQ(g.tf_trapno, 13u);
+    EXPECT_EQ(g.tf_eip, vm->entry(E_LOAD_AX) + 4u);  // at the HLT after the store
+    EXPECT_EQ(g.tf_eax & 0xFFFF, 0xBEEFu);
+    uint16_t stored = 0;
+    ASSERT_TRUE(vm->cpu().memory().read_u16((DATA_SEG + 1) * 16 + 0x100, stored));
+    EXPECT_EQ(stored, 0xBEEF);
+}
+
+// Code that already ran and is rewritten by the host runs in its new form.
+TEST_F(QemuV86, RewrittenCodeIsRetranslated) {
+    uint32_t imm = CODE_SEG * 16 + vm->entry(E_PATCH) + 1;
+    EXPECT_EQ(trap_at(E_PATCH).tf_eax & 0xFFFF, 0x1111u);
+    // through the view: the write is recorded and invalidated by the back end
+    ASSERT_TRUE(vm->cpu().memory().write_u16(imm, 0x2222));
+    EXPECT_EQ(trap_at(E_PATCH).tf_eax & 0xFFFF, 0x2222u);
+    // behind the view's back, with an explicit invalidation
+    uint16_t v = 0x3333;
+    std::memcpy(vm->cpu().memory().base() + imm, &v, 2);
+    vm->cpu().invalidate_code(imm, 2);
+    EXPECT_EQ(trap_at(E_PATCH).tf_eax & 0xFFFF, 0x3333u);
+}
+
+// Kick from another thread once the guest is seen counting, so that the
+// kick meets running guest code; returns what run() gave.
+RunExit run_and_kick_when_counting(GuestVm& vm) {
+    EXPECT_TRUE(vm.cpu().set_frame(vm.frame_at(E_SPIN)));
+    const uint32_t counter = DATA_SEG * 16 + 0x200;
+    std::atomic<bool> done{false};
+    std::thread kicker([&] {
+        volatile uint16_t* p = reinterpret_cast<volatile uint16_t*>(vm.cpu().memory().base() + counter);
+        uint16_t first = *p;
+        while (*p == first && !done.load())
+            std::this_thread::yield();
+        vm.cpu().kick();
+    });
+    RunExit r = vm.cpu().run();
+    done = true;
+    kicker.join();
+    return r;
+}
+
+TEST_F(QemuV86, KickFromAnotherThreadStopsRunningGuest) {
+    EXPECT_EQ(run_and_kick_when_counting(*vm), RunExit::kick) << vm->cpu().error();
+    const trap_frame& f = vm->cpu().frame();
+    EXPECT_TRUE(trap_frame_is_v86(f));
+    EXPECT_EQ(f.tf_cs, CODE_SEG);
+    EXPECT_GE(f.tf_eip, vm->entry(E_SPIN));
+    EXPECT_LE(f.tf_eip, vm->entry(E_SPIN) + 4u);
+    // a kick before run ends the next run at once
+    ASSERT_TRUE(vm->cpu().set_frame(f));
+    vm->cpu().kick();
+    EXPECT_EQ(vm->cpu().run(), RunExit::kick);
+    // and the guest then continues where it was stopped
+    ASSERT_TRUE(vm->cpu().set_frame(vm->frame_at(E_HLT)));
+    EXPECT_EQ(vm->cpu().run(), RunExit::trap);
+    EXPECT_EQ(vm->cpu().frame().tf_eip, vm->entry(E_HLT));
+}
+
+TEST_F(QemuV86, KickFallsBackToNmi) {
+    Config config;
+    config.kick_by_serial = false;
+    vm.reset();
+    start_vm(DOS_IMAGE, config);
+    EXPECT_EQ(run_and_kick_when_counting(*vm), RunExit::kick) << vm->cpu().error();
+    EXPECT_TRUE(trap_frame_is_v86(vm->cpu().frame()));
+    EXPECT_EQ(vm->cpu().frame().tf_trapno, 2u);
+}
+
+TEST_F(QemuV86, DeadlineEndsRunWithTimeout) {
+    ASSERT_TRUE(vm->cpu().set_frame(vm->frame_at(E_SPIN)));
+    EXPECT_EQ(vm->cpu().run(Clock::now() + std::chrono::milliseconds(5)), RunExit::timeout) << vm->cpu().error();
+    EXPECT_TRUE(trap_frame_is_v86(vm->cpu().frame()));
+    // and the guest is still sound: it continues to its next trap
+    ASSERT_TRUE(vm->cpu().set_frame(vm->frame_at(E_HLT)));
+    EXPECT_EQ(vm->cpu().run(), RunExit::trap);
+}
+
+TEST_F(QemuV86, TimerTicksEndRun) {
+    ASSERT_TRUE(vm->cpu().set_timer_rate(1000));
+    ASSERT_TRUE(vm->cpu().set_frame(vm->frame_at(E_SPIN)));
+    EXPECT_EQ(vm->cpu().run(), RunExit::timeout);
+    EXPECT_EQ(vm->cpu().run(), RunExit::timeout);
+    ASSERT_TRUE(vm->cpu().set_timer_rate(0));
+    EXPECT_FALSE(vm->cpu().set_timer_rate(5));
+}
+
+// INT n at IOPL 3 goes through the IDT: a gate of level 0 refuses it with
+// #GP(vector * 8 + 2); at level 3 the vector itself arrives.
+TEST_F(QemuV86, GateDplDecidesSoftwareInterrupts) {
+    trap_frame f = trap_at(E_INT_N, 3);
+    EXPECT_EQ(f.tf_trapno, 13u);
+    EXPECT_EQ(f.tf_err, 0x30u * 8 + 2);
+    ASSERT_TRUE(vm->cpu().set_gate_dpl(0x30, 3));
+    f = trap_at(E_INT_N, 3);
+    EXPECT_EQ(f.tf_trapno, 0x30u);
+    EXPECT_EQ(f.tf_eip, vm->entry(E_INT_N) + 2u);
+    EXPECT_TRUE(trap_frame_is_v86(f));
+    EXPECT_FALSE(vm->cpu().set_gate_dpl(0x30, 4));
+}
+
+TEST_F(QemuV86, PageTableEditsRemapGuestPages) {
+    // FFFF:0010 is linear 0x100000 (the HMA); point it at image page 0, as with A20 off
+    ASSERT_TRUE(vm->cpu().set_pte(0x100000, 0x0000 | 7));
+    vm->cpu().flush_tlb();
+    trap_frame start = vm->frame_at(E_STORE);
+    start.tf_v86_ds = 0xFFFF;
+    start.tf_ebx = 0x0010 + 0x20;
+    start.tf_eax = 0x5A;
+    ASSERT_TRUE(vm->cpu().set_frame(start));
+    ASSERT_EQ(vm->cpu().run(), RunExit::trap);
+    uint8_t b = 0;
+    ASSERT_TRUE(vm->cpu().memory().read_u8(0x20, b));
+    EXPECT_EQ(b, 0x5A);
+    // unmapped: the store faults
+    ASSERT_TRUE(vm->cpu().set_pte(0x100000, 0));
+    vm->cpu().flush_tlb();
+    ASSERT_TRUE(vm->cpu().set_frame(start));
+    ASSERT_EQ(vm->cpu().run(), RunExit::trap);
+    EXPECT_EQ(vm->cpu().frame().tf_trapno, 14u);
+    EXPECT_EQ(vm->cpu().frame().tf_err & 6, 6u);  // write, user
+    // outside the image or the page tables: refused
+    EXPECT_FALSE(vm->cpu().set_pte(0x100000, DOS_IMAGE | 7));
+    EXPECT_FALSE(vm->cpu().set_pte(0x40000000, 7));
+}
+
+TEST_F(QemuV86, SettersRefuseWhatWouldOpenTheMachine) {
+    EXPECT_FALSE(vm->cpu().set_io_trap(0x60, false));
+    EXPECT_TRUE(vm->cpu().set_io_trap(0x60, true));
+    EXPECT_FALSE(vm->cpu().set_ldt_entry(1, 0x0000EC0000080000ull));  // a call gate
+    EXPECT_TRUE(vm->cpu().set_ldt_entry(1, 0x00CFF2000000FFFFull));   // a data segment
+    EXPECT_FALSE(vm->cpu().set_ldt_entry(8192, 0));
+    trap_frame ring0{};
+    ring0.tf_cs = 0x08;
+    ring0.tf_eflags = 0x202;
+    EXPECT_FALSE(vm->cpu().set_frame(ring0));
+}
+
+// Both memory-image layouts: a power-of-two size and one that is not.
+class QemuImageLayout : public QemuV86, public ::testing::WithParamInterface<uint32_t> {
+protected:
+    void SetUp() override { start_vm(GetParam()); }
+};
+
+TEST_P(QemuImageLayout, GuestSeesExactlyTheImage) {
+    const uint32_t size = GetParam();
+    const uint32_t window = QemuBackend::window_for(size);
+    struct stat st {};
+    ASSERT_EQ(fstat(vm->image_fd(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), window);
+    EXPECT_EQ(vm->cpu().window_size(), window);
+    EXPECT_EQ(vm->cpu().memory().size(), size);
+    EXPECT_EQ(window & (window - 1), 0u);
+
+    // the last byte of the image is the guest's
+    trap_frame start = vm->frame_at(E_STORE);
+    uint32_t last = size - 1;
+    start.tf_v86_ds = std::min<uint32_t>(0xFFFF, last >> 4);
+    start.tf_ebx = last - start.tf_v86_ds * 16;
+    start.tf_eax = 0xA5;
+    ASSERT_TRUE(vm->cpu().set_frame(start));
+    ASSERT_EQ(vm->cpu().run(), RunExit::trap);
+    EXPECT_EQ(vm->cpu().frame().tf_trapno, 13u);
+    uint8_t b = 0;
+    ASSERT_TRUE(vm->cpu().memory().read_u8(last, b));
+    EXPECT_EQ(b, 0xA5);
+    // the byte after it is not, even where the file goes on
+    start.tf_ebx += 1;
+    ASSERT_TRUE(vm->cpu().set_frame(start));
+    ASSERT_EQ(vm->cpu().run(), RunExit::trap);
+    EXPECT_EQ(vm->cpu().frame().tf_trapno, 14u);
+    EXPECT_FALSE(vm->cpu().memory().read_u8(size, b));
+}
+
+// 1 MB + 32 KB keeps the image's end within reach of V86 addressing.
+INSTANTIATE_TEST_SUITE_P(Sizes, QemuImageLayout, ::testing::Values(0x100000u, 0x108000u),
+                         [](const auto& info) { return info.param == 0x100000u ? "PowerOfTwo" : "NotPowerOfTwo"; });
+
+TEST_F(QemuV86, EndedProcessStopsTheBackEnd) {
+    ASSERT_TRUE(vm->cpu().set_frame(vm->frame_at(E_SPIN)));
+    ASSERT_EQ(kill(vm->cpu().pid(), SIGKILL), 0);
+    EXPECT_EQ(vm->cpu().run(), RunExit::stopped);
+    EXPECT_FALSE(vm->cpu().error().empty());
+    EXPECT_EQ(vm->cpu().run(), RunExit::stopped);
+}
+
+// A frame the processor refuses to return to faults inside the stub: the
+// back end stops with the reason instead of hanging.
+TEST_F(QemuV86, UnreturnableFrameStopsWithTheFault) {
+    trap_frame bad{};
+    bad.tf_cs = 0x1B;  // the TSS selector with RPL 3: not a code segment
+    bad.tf_eflags = 0x202;
+    bad.tf_ss = 0x23;
+    ASSERT_TRUE(vm->cpu().set_frame(bad));
+    EXPECT_EQ(vm->cpu().run(), RunExit::stopped);
+    EXPECT_NE(vm->cpu().error().find("firmware faulted (vector 13"), std::string::npos) << vm->cpu().error();
+}
+
+// With no spinning on either side every round trip sleeps and is woken
+// through the serial line; a lost wake-up would hang here.
+TEST_F(QemuV86, RoundTripsSurviveSleepingOnBothSides) {
+    Config config;
+    config.guest_spin = 1;
+    config.host_spin = std::chrono::microseconds(0);
+    vm.reset();
+    start_vm(DOS_IMAGE, config);
+    trap_frame f = vm->frame_at(E_CLI_STI);
+    for (int i = 0; i < 3000; ++i) {
+        ASSERT_TRUE(vm->cpu().set_frame(f));
+        ASSERT_EQ(vm->cpu().run(), RunExit::trap) << vm->cpu().error();
+        f = vm->cpu().frame();
+        ASSERT_EQ(f.tf_trapno, 13u);
+        f.tf_eip += 1;
+    }
+}
+
+TEST(QemuStart, MissingProgramIsNamed) {
+    QemuBackend cpu;
+    Config config;
+    config.qemu = "kelvo-no-such-qemu";
+    config.image_fd = 0;
+    config.image_size = 0x100000;
+    EXPECT_FALSE(cpu.start(config));
+    EXPECT_NE(cpu.error().find("kelvo-no-such-qemu"), std::string::npos) << cpu.error();
+    EXPECT_NE(cpu.error().find("qemu-system-x86"), std::string::npos) << cpu.error();
+    EXPECT_EQ(cpu.run(), RunExit::stopped);
+}
+
+} // namespace
+} // namespace host::cpu::test
