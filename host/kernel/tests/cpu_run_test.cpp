@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/pidfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -178,10 +179,13 @@ protected:
 struct EndCase {
     const char* name;
     std::uint32_t image_size;
+    std::uint32_t window;   // what the image file is extended to
     // true: both processes close the node, which stays open while the start
     // call runs, and the VM process exits; false: SIGKILL of the VM process
     bool by_close;
 };
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
 class GuestRuns : public StartCall, public ::testing::WithParamInterface<EndCase> {};
 
@@ -190,10 +194,14 @@ class GuestRuns : public StartCall, public ::testing::WithParamInterface<EndCase
 TEST_P(GuestRuns, UntilTheVmEnds)
 {
     const EndCase& c = GetParam();
-    open_session(c.image_size);
-    start_vm_process(BOOT);
+    ASSERT_NO_FATAL_FAILURE(open_session(c.image_size));
+    ASSERT_NO_FATAL_FAILURE(start_vm_process(BOOT));
     ASSERT_TRUE(signature_seen()) << k.console();
     EXPECT_EQ(word_at(STEPPED), 2) << "both requests stepped over by 3";
+    struct stat file {};
+    ASSERT_EQ(fstat(image, &file), 0);
+    EXPECT_EQ(file.st_size, static_cast<off_t>(c.window)) << "extended to a power of two";
+    EXPECT_LT(file.st_blocks * 512, static_cast<off_t>(c.window)) << "sparsely";
 
     std::string console = k.console();
     EXPECT_NE(console.find("klvd: CPU back end: qemu ("), std::string::npos) << console;
@@ -230,17 +238,17 @@ TEST_P(GuestRuns, UntilTheVmEnds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, GuestRuns,
-                         ::testing::Values(EndCase{"KillDosImage", 0x110000, false},
-                                           EndCase{"CloseAndExitDosImage", 0x110000, true},
-                                           EndCase{"KillPowerOfTwoImage", 0x100000, false}),
+                         ::testing::Values(EndCase{"KillDosImage", 0x110000, 0x200000, false},
+                                           EndCase{"CloseAndExitDosImage", 0x110000, 0x200000, true},
+                                           EndCase{"KillPowerOfTwoImage", 0x100000, 0x100000, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A trap the driver does not handle yet ends the VM with a logged reason; the
 // VM process's start call then ends and the back end is gone.
 TEST_F(StartCall, UnhandledTrapEndsTheVm)
 {
-    open_session(0x110000);
-    start_vm_process(TRAP_ENTRY);
+    ASSERT_NO_FATAL_FAILURE(open_session(0x110000));
+    ASSERT_NO_FATAL_FAILURE(start_vm_process(TRAP_ENTRY));
     int st = wait_vm_process();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
     EXPECT_EQ(word_at(WOKE), 0x7777) << "the guest ran up to its HLT";
@@ -266,7 +274,7 @@ void note_retry()
 
 TEST_F(StartCall, SignalDoesNotWakeTheIdleGuest)
 {
-    open_session(0x110000);
+    ASSERT_NO_FATAL_FAILURE(open_session(0x110000));
     int retried[2];
     ASSERT_EQ(pipe(retried), 0);
     retry_fd = retried[1];
