@@ -28,7 +28,7 @@
 namespace {
 
 constexpr std::uint32_t BOOT = 0x7C00;          // 0000:7C00, the stack below it
-constexpr std::uint32_t TRAP_ENTRY = BOOT + 0x80;
+constexpr std::uint32_t TRAP_ENTRY = BOOT + 0x80, SPIN_ENTRY = BOOT + 0xA0;
 constexpr std::uint32_t SIGNATURE = 0x0500, STEPPED = 0x0510, WOKE = 0x0520;
 
 bool have_qemu()
@@ -260,6 +260,69 @@ TEST_F(StartCall, UnhandledTrapEndsTheVm)
     EXPECT_TRUE(qemu_fd < 0 || wait_readable(qemu_fd, 10000)) << "the qemu process is gone";
     if (qemu_fd >= 0)
         close(qemu_fd);
+}
+
+std::uint16_t read_word(const std::uint8_t* mem, std::uint32_t addr)
+{
+    std::uint16_t w;
+    std::memcpy(&w, mem + addr, 2);
+    return w;
+}
+
+// Waits (bounded) until the word at `addr` holds `value`.
+bool word_becomes(const std::uint8_t* mem, std::uint32_t addr, std::uint16_t value)
+{
+    for (int i = 0; i < 5000 && read_word(mem, addr) != value; ++i)
+        poll(nullptr, 0, 2);
+    return read_word(mem, addr) == value;
+}
+
+// Waits (bounded) until the word at `addr` no longer holds `value`.
+bool word_changes(const std::uint8_t* mem, std::uint32_t addr, std::uint16_t value)
+{
+    for (int i = 0; i < 5000 && read_word(mem, addr) == value; ++i)
+        poll(nullptr, 0, 2);
+    return read_word(mem, addr) != value;
+}
+
+// A guest that never traps is stopped by a forced exit when its VM process
+// is killed, and when klvd itself ends.
+TEST_F(StartCall, BusyGuestIsStoppedByAForcedExit)
+{
+    for (bool klvd_ends : {false, true}) {
+        SCOPED_TRACE(klvd_ends ? "klvd ends" : "VM process killed");
+        if (klvd_ends) {
+            close_klv_device();
+            munmap(mem, size);
+            close(image);
+            mem = nullptr;
+            image = -1;
+            std::string why;
+            k.stop();
+            ASSERT_TRUE(k.start({"--verbose"}, &why)) << why;
+        }
+        ASSERT_NO_FATAL_FAILURE(open_session(0x110000));
+        ASSERT_NO_FATAL_FAILURE(start_vm_process(SPIN_ENTRY));
+        ASSERT_TRUE(word_becomes(mem, WOKE, 0x5151)) << k.console();
+        std::uint16_t count = word_at(STEPPED);
+        ASSERT_TRUE(word_changes(mem, STEPPED, count)) << "the guest runs";
+        pid_t qemu = qemu_pid(k.console());
+        ASSERT_GT(qemu, 0);
+        int qemu_fd = pidfd_open(qemu, 0);
+        ASSERT_GE(qemu_fd, 0);
+        if (klvd_ends) {
+            k.stop();
+        } else {
+            kill(vm_pid, SIGKILL);
+        }
+        EXPECT_TRUE(wait_readable(qemu_fd, 10000)) << "the qemu process is gone";
+        close(qemu_fd);
+        int st = wait_vm_process();
+        if (!klvd_ends) {
+            EXPECT_TRUE(WIFSIGNALED(st));
+            EXPECT_TRUE(k.wait_console(vm_line("CPU back end ended")));
+        }
+    }
 }
 
 // A signal to the VM process while the guest idles interrupts the start call,

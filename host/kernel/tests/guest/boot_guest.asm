@@ -51,3 +51,13 @@ signature:   db "KLV-V86!"
 trap_entry:
     mov word [WOKE], 0x7777
     hlt
+
+; Third entry (0000:7CA0): notes that it runs, then spins without a trap.
+    times 0xA0 - ($ - $$) db 0x90
+spin_entry:
+    xor ax, ax
+    mov ds, ax
+    mov word [WOKE], 0x5151
+.spin:
+    inc word [STEPPED]
+    jmp .spin
