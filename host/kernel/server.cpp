@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -68,6 +69,9 @@ std::uint64_t next_watch = 1;
 std::atomic<int> idle_pollers{0};
 std::atomic<int> pollers{0};
 std::atomic<bool> stopping{false};
+std::mutex stopped_mtx;
+std::condition_variable stopped_cv;
+bool stopped = false;   // a poller took the stop event
 
 void poller_loop();
 
@@ -506,7 +510,14 @@ void poller_loop()
         case tag_listen: accept_one(); break;
         case tag_conn: conn_event(static_cast<int>(v), ev.events); break;
         case tag_watch: watch_fired(v); break;
-        case tag_stop: stopping.store(true); break;
+        case tag_stop:
+            stopping.store(true);
+            {
+                std::lock_guard<std::mutex> g(stopped_mtx);
+                stopped = true;
+            }
+            stopped_cv.notify_all();
+            break;
         }
         if (stopping.load())
             break;
@@ -515,10 +526,14 @@ void poller_loop()
 }
 } // namespace
 
+// The pollers serve on threads of their own: a request that runs for long
+// (a VM's start call) must not keep the main thread from ending klvd.
 void server_run()
 {
     pollers.fetch_add(1);
-    poller_loop();
+    std::thread(poller_loop).detach();
+    std::unique_lock<std::mutex> g(stopped_mtx);
+    stopped_cv.wait(g, [] { return stopped; });
 }
 
 void server_stop()
