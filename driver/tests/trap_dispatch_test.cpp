@@ -1,11 +1,17 @@
 // The trap dispatcher on real-layout trap frames over a VM memory image.
 #include "driver/klv_trap.h"
+#include "driver/tests/driver_fixture.h"
 #include "driver/vm86p.h"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -134,6 +140,71 @@ TEST_F(TrapDispatch, OpcodeBeyondTheImageEndsTheVm)
     put(CODE_SEG * 16 + 0x40, {0x0F, 0x00, 0x00});
     trap_frame f = ud_at(0x40);
     EXPECT_EQ(dispatch(f), klv_trap_action::end_vm);
+}
+
+// The idle sleep on a real VM record and locks: a wake-up, a stop and an
+// interruption each end it, and the VM is running again afterwards.
+struct IdleSleep : DriverTest {
+    enum class how { wake, stop, interrupt };
+
+    int sleep_and(how h)
+    {
+        vm86p* vm = _M_alloc_vm86p();
+        if (!vm)
+            return -1;
+        vm->v_state = VM_RUNNING;
+        std::atomic<int> result{-1};
+        std::thread sleeper([&] {
+            ksvc_set_current(&me.r);
+            result = klv_idle_sleep(vm);
+            ksvc_set_current(nullptr);
+        });
+        for (int i = 0; i < 5000 && __atomic_load_n(&vm->v_state, __ATOMIC_SEQ_CST) != VM_SLEEPING; ++i)
+            poll(nullptr, 0, 1);
+        EXPECT_EQ(vm->v_state, VM_SLEEPING);
+        EXPECT_EQ(result.load(), -1) << "returned before it was woken";
+        switch (h) {
+        case how::wake:
+            klv_idle_wake(vm);
+            break;
+        case how::stop: {
+            pl_t pl = _M_klvlock(vm->vm86lock, plhi);
+            vm->cpu_stop = 1;
+            _M_klvunlock(vm->vm86lock, pl);
+            _M_klvcv_wakeup(vm->cv[CV_START]);
+            break;
+        }
+        case how::interrupt: {
+            char cancel = 'c';
+            EXPECT_EQ(write(me.client, &cancel, 1), 1);
+            break;
+        }
+        }
+        sleeper.join();
+        EXPECT_EQ(vm->v_state, VM_RUNNING);
+        _M_release_vm86p(vm);
+        return result.load();
+    }
+};
+
+TEST_F(IdleSleep, WakeUpEndsIt) { EXPECT_EQ(sleep_and(how::wake), 0); }
+TEST_F(IdleSleep, StopEndsIt) { EXPECT_EQ(sleep_and(how::stop), 0); }
+TEST_F(IdleSleep, InterruptionEndsItWithEintr) { EXPECT_EQ(sleep_and(how::interrupt), EINTR); }
+
+TEST_F(IdleSleep, StoppedVmDoesNotSleep)
+{
+    vm86p* vm = _M_alloc_vm86p();
+    ASSERT_NE(vm, nullptr);
+    vm->v_state = VM_RUNNING;
+    vm->cpu_stop = 1;
+    EXPECT_EQ(klv_idle_sleep(vm), 0);
+    vm->cpu_stop = 0;
+    vm->v_state = VM_EXITING;
+    EXPECT_EQ(klv_idle_sleep(vm), 0);
+    EXPECT_EQ(vm->v_state, VM_EXITING);
+    klv_idle_wake(vm);
+    EXPECT_EQ(vm->v_state, VM_EXITING) << "a wake-up does not revive an ending VM";
+    _M_release_vm86p(vm);
 }
 
 } // namespace
