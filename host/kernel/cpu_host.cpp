@@ -267,7 +267,10 @@ private:
                     end_vm(vm, c, why);
                     return 0;
                 }
-                c->cpu->set_frame(f);
+                if (!c->cpu->set_frame(f)) {
+                    end_vm(vm, c, c->cpu->error().c_str());
+                    return 0;
+                }
                 c->idle = a == klv_trap_action::idle;
                 break;
             }
