@@ -1,6 +1,6 @@
 # The klv driver's core: locks and queues, CPU primitives, module and session
 # table, VM records and arena, the driver call interface, the CPU back-end seam.
-add_library(klv_driver STATIC klv_lock.cpp klv_mem.cpp klv_cpu.cpp klv_cpu_backend.cpp klv_vm86p.cpp
+add_library(klv_driver STATIC klv_lock.cpp klv_mem.cpp klv_cpu.cpp klv_cpu_backend.cpp klv_trap.cpp klv_vm86p.cpp
                               klv_module.cpp klv_calls.cpp klv_vm_hooks.cpp klv_devnodes.cpp)
 target_link_libraries(klv_driver PUBLIC klv_devices klv_kernel kelvo_runtime)
 

@@ -2,8 +2,10 @@
 // the driver socket and unloads the driver when it ends (SIGTERM, SIGINT).
 //
 //   klvd [--socket PATH] [--sessions N] [--verbose] [--ready-fd FD] [--test-minors]
+//        [--cpu auto|null] [--qemu PROGRAM]
 #include "driver/klv_module.h"
 #include "host/kernel/cdev.h"
+#include "host/kernel/cpu_host.h"
 #define KLVD_DLNK_INTERNAL
 #include "host/kernel/dlnk.h"
 #include "host/kernel/ksvc.h"
@@ -24,7 +26,8 @@ void on_stop(int) { klvd::server_stop(); }
 void usage()
 {
     std::fprintf(stderr,
-                 "usage: klvd [--socket PATH] [--sessions N] [--verbose] [--ready-fd FD] [--test-minors]\n");
+                 "usage: klvd [--socket PATH] [--sessions N] [--verbose] [--ready-fd FD] [--test-minors]\n"
+                 "            [--cpu auto|null] [--qemu PROGRAM]\n");
 }
 
 bool parse_int(const char* s, int lo, int hi, int* out)
@@ -46,6 +49,7 @@ int main(int argc, char** argv)
     int sessions = klv_default_sessions;
     int ready_fd = -1;
     bool verbose = false;
+    klvd::cpu_options cpu;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         bool has_value = i + 1 < argc;
@@ -57,6 +61,10 @@ int main(int argc, char** argv)
             ++i;
         else if (a == "--verbose")
             verbose = true;
+        else if (a == "--cpu" && has_value && (std::string(argv[i + 1]) == "auto" || std::string(argv[i + 1]) == "null"))
+            cpu.null_cpu = std::string(argv[++i]) == "null";
+        else if (a == "--qemu" && has_value && argv[i + 1][0])
+            cpu.qemu = argv[++i];
         else if (a == "--test-minors")
             opt.raw_minors = true;
         else {
@@ -81,6 +89,7 @@ int main(int argc, char** argv)
     ksvc_clock_start(false);
     _M_max_num_sessions = sessions;
     klv_load();
+    klvd::cpu_install(cpu);
     klv_register_nodes(opt.raw_minors);
     dlnk_register_nodes(opt.raw_minors);
     if (int err = klvd::server_listen(opt)) {
@@ -99,6 +108,7 @@ int main(int argc, char** argv)
     if (_M_in_use(0) == 1) {
         // Sessions still hold the driver: leave it loaded, as a busy module is.
         cmn_err(CE_NOTE, "klvd: sessions still open; ending without unloading the driver");
+        klvd::cpu_kill_all();
         std::_Exit(0);
     }
     dlnk_unload();

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -536,10 +537,11 @@ void poller_loop()
 }
 } // namespace
 
+// The pollers serve on threads of their own: a request that runs for long
+// (a VM's start call) must not keep the main thread from ending klvd, so the
+// stop is awaited here.
 void server_run()
 {
-    // The pollers serve requests themselves, and a request may sleep for as
-    // long as its caller waits: the stop is awaited here instead.
     pollers.fetch_add(1);
     std::thread(poller_loop).detach();
     std::uint64_t v;

@@ -354,11 +354,14 @@ TEST_F(Launch, GuestRunsTheDosImage)
     if (null_backend())
         GTEST_SKIP() << "the guest runs only with the qemu CPU back end wired into klvd (not in this build)";
     std::string seen;
-    for (int i = 0; i < 200 && seen.substr(0x500, 8) != "KELVODOS"; ++i) {
+    for (int i = 0; i < 200; ++i) {
         seen = image_as_seen_from_outside(dos, 0x1000);
+        if (seen.size() == 0x1000 && seen.substr(0x500, 8) == "KELVODOS")
+            break;
         poll(nullptr, 0, 10);
     }
-    EXPECT_EQ(seen.substr(0x500, 8), "KELVODOS");
+    ASSERT_EQ(seen.size(), 0x1000u) << seen << "\nklvd:\n" << k.console();
+    EXPECT_EQ(seen.substr(0x500, 8), "KELVODOS") << k.console();
 }
 
 TEST_F(Launch, GuestRunsTheBiosFromTheResetVector)
@@ -367,11 +370,14 @@ TEST_F(Launch, GuestRunsTheBiosFromTheResetVector)
     if (null_backend())
         GTEST_SKIP() << "the guest runs only with the qemu CPU back end wired into klvd (not in this build)";
     std::string seen;
-    for (int i = 0; i < 200 && seen.substr(0x600, 8) != "KELVBIOS"; ++i) {
+    for (int i = 0; i < 200; ++i) {
         seen = image_as_seen_from_outside(dos, 0x1000);
+        if (seen.size() == 0x1000 && seen.substr(0x600, 8) == "KELVBIOS")
+            break;
         poll(nullptr, 0, 10);
     }
-    EXPECT_EQ(seen.substr(0x600, 8), "KELVBIOS");
+    ASSERT_EQ(seen.size(), 0x1000u) << seen << "\nklvd:\n" << k.console();
+    EXPECT_EQ(seen.substr(0x600, 8), "KELVBIOS") << k.console();
 }
 
 } // namespace

@@ -30,7 +30,7 @@ protected:
     void SetUp() override
     {
         std::string why;
-        if (!k.start({"--verbose"}, &why))
+        if (!k.start({"--verbose", "--cpu", "null"}, &why))
             GTEST_SKIP() << why;
     }
     void TearDown() override { close_klv_device(); }

@@ -1,0 +1,2 @@
+# Tests of the trap dispatcher the CPU back end's trap loop calls.
+kelvo_test(NAME klv_trap_tests SOURCES tests/trap_dispatch_test.cpp LIBS klv_driver kelvo_test_program)

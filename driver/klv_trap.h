@@ -1,0 +1,34 @@
+// Where each trap of a running VM comes to the driver. The CPU back end's
+// trap loop hands every trap frame to klv_dispatch_trap, which decides what
+// the loop does next. The full monitor (general-protection fast path,
+// interrupt reflection, fault delivery to the emulator) plugs in here; until
+// then only the F86 request is served and every other trap ends the VM.
+#pragma once
+
+#include "driver/trap_frame.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct vm86p;
+
+enum class klv_trap_action {
+    resume,  // the guest goes on with the (possibly changed) frame
+    idle,    // the guest asked to idle: sleep until a wake-up, then resume
+    end_vm,  // the VM cannot go on: `reason` says why
+};
+
+inline constexpr std::uint32_t F86_MARKER = 0xC0DE;      // BX of an F86 request
+inline constexpr std::uint16_t F86_REQ_IDLE = 0x0100;
+inline constexpr std::uint16_t F86_REQ_SERVER_WAIT = 0x0101;
+
+// Decide on one trap. `f` is the frame in the exact layout the exception
+// entries build; the frame the guest resumes with is written back to it.
+klv_trap_action klv_dispatch_trap(vm86p* vm, trap_frame& f, char* reason, std::size_t reason_len);
+
+// The idle sleep: the VM sleeps (v_state 40) until a wake-up sets it
+// running again or the VM is stopped or ends. 0, or EINTR when the caller
+// was interrupted (the VM is running again then).
+int klv_idle_sleep(vm86p* vm);
+// Wake a VM sleeping in klv_idle_sleep.
+void klv_idle_wake(vm86p* vm);

@@ -1,0 +1,210 @@
+// The trap dispatcher on real-layout trap frames over a VM memory image.
+#include "driver/klv_trap.h"
+#include "driver/tests/driver_fixture.h"
+#include "driver/vm86p.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t CODE_SEG = 0x1000, REQ_SEG = 0x2000, REQ_OFF = 0x10;
+
+class TrapDispatch : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        image.assign(0x110000, 0);
+        vm = std::make_unique<vm86p>();
+        vm->image_base = image.data();
+        vm->image_size = image.size();
+    }
+    void put(std::uint32_t addr, std::vector<std::uint8_t> bytes) { std::memcpy(&image[addr], bytes.data(), bytes.size()); }
+    void put_word(std::uint32_t addr, std::uint16_t w) { std::memcpy(&image[addr], &w, 2); }
+    // A V86 #UD frame at CODE_SEG:ip with the F86 registers.
+    trap_frame ud_at(std::uint32_t ip, std::uint32_t bx = F86_MARKER) const
+    {
+        trap_frame f{};
+        f.tf_trapno = 6;
+        f.tf_eip = ip;
+        f.tf_cs = CODE_SEG;
+        f.tf_eflags = TF_EFLAGS_VM | 0x202;
+        f.tf_ebx = bx;
+        f.tf_edx = REQ_SEG;
+        f.tf_eax = REQ_OFF;
+        return f;
+    }
+    klv_trap_action dispatch(trap_frame& f)
+    {
+        reason[0] = 0;
+        return klv_dispatch_trap(vm.get(), f, reason, sizeof reason);
+    }
+    std::vector<std::uint8_t> image;
+    std::unique_ptr<vm86p> vm;
+    char reason[160];
+};
+
+struct RequestCase {
+    const char* name;
+    std::uint16_t word;
+    klv_trap_action action;
+};
+
+// Every F86 request steps over its three bytes; only 0x0100 idles.
+TEST_F(TrapDispatch, F86RequestsStepOverTheInstruction)
+{
+    const RequestCase cases[] = {
+        {"idle", 0x0100, klv_trap_action::idle},
+        {"server wait without display tracking", 0x0101, klv_trap_action::resume},
+        {"other kernel function", 0x01FF, klv_trap_action::resume},
+        {"not a kernel request", 0x0200, klv_trap_action::resume},
+        {"zero", 0x0000, klv_trap_action::resume},
+    };
+    put(CODE_SEG * 16 + 0x40, {0x0F, 0x00, 0x00});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        put_word(REQ_SEG * 16 + REQ_OFF, c.word);
+        trap_frame f = ud_at(0x40);
+        trap_frame before = f;
+        EXPECT_EQ(dispatch(f), c.action);
+        EXPECT_EQ(f.tf_eip, 0x43u);
+        f.tf_eip = before.tf_eip;
+        EXPECT_EQ(std::memcmp(&f, &before, sizeof f), 0) << "only IP changes";
+    }
+}
+
+TEST_F(TrapDispatch, IpWrapsWithin16Bits)
+{
+    put(CODE_SEG * 16 + 0xFFFE, {0x0F, 0x00, 0x00});
+    put_word(REQ_SEG * 16 + REQ_OFF, 0x0105);
+    trap_frame f = ud_at(0xFFFE);
+    EXPECT_EQ(dispatch(f), klv_trap_action::resume);
+    EXPECT_EQ(f.tf_eip, 0x0001u);
+}
+
+// A request word the guest places outside its memory is no request.
+TEST_F(TrapDispatch, RequestWordOutsideTheImageIsIgnored)
+{
+    put(CODE_SEG * 16, {0x0F, 0x00, 0x00});
+    for (std::uint32_t off : {0x0010FFFFu - REQ_SEG * 16, 0xFFFFFFF0u}) {
+        trap_frame f = ud_at(0);
+        f.tf_eax = off;
+        EXPECT_EQ(dispatch(f), klv_trap_action::resume);
+        EXPECT_EQ(f.tf_eip, 3u);
+    }
+}
+
+struct EndCase {
+    const char* name;
+    std::uint32_t trapno;
+    std::uint32_t bx;
+    std::vector<std::uint8_t> code;
+    bool v86;
+    const char* reason;
+};
+
+// Every trap the monitor does not take yet ends the VM, saying which.
+TEST_F(TrapDispatch, OtherTrapsEndTheVm)
+{
+    const EndCase cases[] = {
+        {"0F 00 00 without the marker", 6, 0x1234, {0x0F, 0x00, 0x00}, true, "trap 6, error 0, at V86 1000:00000040"},
+        {"other invalid opcode", 6, F86_MARKER, {0x0F, 0x0B, 0x00}, true, "trap 6, error 0, at V86 1000:00000040"},
+        {"general protection", 13, F86_MARKER, {0xF4}, true, "trap 13, error 0, at V86 1000:00000040"},
+        {"protected mode", 6, F86_MARKER, {0x0F, 0x00, 0x00}, false, "trap 6, error 0, at protected mode 1000:00000040"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(CODE_SEG * 16 + 0x40, c.code);
+        trap_frame f = ud_at(0x40, c.bx);
+        f.tf_trapno = c.trapno;
+        if (!c.v86)
+            f.tf_eflags &= ~TF_EFLAGS_VM;
+        EXPECT_EQ(dispatch(f), klv_trap_action::end_vm);
+        EXPECT_STREQ(reason, c.reason);
+        EXPECT_EQ(f.tf_eip, 0x40u);
+    }
+}
+
+// Code at the very end of the image cannot be read: no request.
+TEST_F(TrapDispatch, OpcodeBeyondTheImageEndsTheVm)
+{
+    vm->image_size = CODE_SEG * 16 + 0x41;
+    put(CODE_SEG * 16 + 0x40, {0x0F, 0x00, 0x00});
+    trap_frame f = ud_at(0x40);
+    EXPECT_EQ(dispatch(f), klv_trap_action::end_vm);
+}
+
+// The idle sleep on a real VM record and locks: a wake-up, a stop and an
+// interruption each end it, and the VM is running again afterwards.
+struct IdleSleep : DriverTest {
+    enum class how { wake, stop, interrupt };
+
+    int sleep_and(how h)
+    {
+        vm86p* vm = _M_alloc_vm86p();
+        if (!vm)
+            return -1;
+        vm->v_state = VM_RUNNING;
+        std::atomic<int> result{-1};
+        std::thread sleeper([&] {
+            ksvc_set_current(&me.r);
+            result = klv_idle_sleep(vm);
+            ksvc_set_current(nullptr);
+        });
+        for (int i = 0; i < 5000 && __atomic_load_n(&vm->v_state, __ATOMIC_SEQ_CST) != VM_SLEEPING; ++i)
+            poll(nullptr, 0, 1);
+        EXPECT_EQ(vm->v_state, VM_SLEEPING);
+        EXPECT_EQ(result.load(), -1) << "returned before it was woken";
+        switch (h) {
+        case how::wake:
+            klv_idle_wake(vm);
+            break;
+        case how::stop: {
+            pl_t pl = _M_klvlock(vm->vm86lock, plhi);
+            vm->cpu_stop = 1;
+            _M_klvunlock(vm->vm86lock, pl);
+            _M_klvcv_wakeup(vm->cv[CV_START]);
+            break;
+        }
+        case how::interrupt: {
+            char cancel = 'c';
+            EXPECT_EQ(write(me.client, &cancel, 1), 1);
+            break;
+        }
+        }
+        sleeper.join();
+        EXPECT_EQ(vm->v_state, VM_RUNNING);
+        _M_release_vm86p(vm);
+        return result.load();
+    }
+};
+
+TEST_F(IdleSleep, WakeUpEndsIt) { EXPECT_EQ(sleep_and(how::wake), 0); }
+TEST_F(IdleSleep, StopEndsIt) { EXPECT_EQ(sleep_and(how::stop), 0); }
+TEST_F(IdleSleep, InterruptionEndsItWithEintr) { EXPECT_EQ(sleep_and(how::interrupt), EINTR); }
+
+TEST_F(IdleSleep, StoppedVmDoesNotSleep)
+{
+    vm86p* vm = _M_alloc_vm86p();
+    ASSERT_NE(vm, nullptr);
+    vm->v_state = VM_RUNNING;
+    vm->cpu_stop = 1;
+    EXPECT_EQ(klv_idle_sleep(vm), 0);
+    vm->cpu_stop = 0;
+    vm->v_state = VM_EXITING;
+    EXPECT_EQ(klv_idle_sleep(vm), 0);
+    EXPECT_EQ(vm->v_state, VM_EXITING);
+    klv_idle_wake(vm);
+    EXPECT_EQ(vm->v_state, VM_EXITING) << "a wake-up does not revive an ending VM";
+    _M_release_vm86p(vm);
+}
+
+} // namespace
