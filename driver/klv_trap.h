@@ -1,8 +1,10 @@
 // Where each trap of a running VM comes to the driver. The CPU back end's
-// trap loop hands every trap frame to klv_dispatch_trap, which decides what
-// the loop does next. The full monitor (general-protection fast path,
-// interrupt reflection, fault delivery to the emulator) plugs in here; until
-// then only the F86 request is served and every other trap ends the VM.
+// trap loop hands every trap frame to klv_dispatch_trap, which runs the V86
+// monitor on it (the general-protection fast path, the invalid-opcode path
+// with the F86 request, the instruction monitor, the I/O monitor, and the
+// reflection of traps through the guest's vector table) and decides what the
+// loop does next. Before the guest resumes, klv_before_resume runs the
+// return-to-user check, which reflects pending virtual interrupts.
 #pragma once
 
 #include "driver/trap_frame.h"
@@ -24,11 +26,19 @@ inline constexpr std::uint16_t F86_REQ_SERVER_WAIT = 0x0101;
 
 // Decide on one trap. `f` is the frame in the exact layout the exception
 // entries build; the frame the guest resumes with is written back to it.
+// The VM's virtual flags live in the record (v_flags).
 klv_trap_action klv_dispatch_trap(vm86p* vm, trap_frame& f, char* reason, std::size_t reason_len);
 
+// The return-to-user check on the frame the guest is about to resume with:
+// the pending request bits in their order, then a pending virtual interrupt
+// reflected through the guest's vector table. resume, or end_vm when the VM
+// is to stop. Called without the VM lock.
+klv_trap_action klv_before_resume(vm86p* vm, trap_frame& f, char* reason, std::size_t reason_len);
+
 // The idle sleep: the VM sleeps (v_state 40) until a wake-up sets it
-// running again or the VM is stopped or ends. 0, or EINTR when the caller
-// was interrupted (the VM is running again then).
+// running again, a virtual interrupt can be taken, or the VM is stopped or
+// ends. 0, or EINTR when the caller was interrupted (the VM is running
+// again then).
 int klv_idle_sleep(vm86p* vm);
 // Wake a VM sleeping in klv_idle_sleep.
 void klv_idle_wake(vm86p* vm);

@@ -26,6 +26,7 @@ protected:
         vm = std::make_unique<vm86p>();
         vm->image_base = image.data();
         vm->image_size = image.size();
+        vm->v_flags = 0x200;  // the guest's virtual IF is on
     }
     void put(std::uint32_t addr, std::vector<std::uint8_t> bytes) { std::memcpy(&image[addr], bytes.data(), bytes.size()); }
     void put_word(std::uint32_t addr, std::uint16_t w) { std::memcpy(&image[addr], &w, 2); }
@@ -108,21 +109,29 @@ struct EndCase {
     std::uint32_t bx;
     std::vector<std::uint8_t> code;
     bool v86;
+    std::uint32_t v_flags;
     const char* reason;
 };
 
-// Every trap the monitor does not take yet ends the VM, saying which.
-TEST_F(TrapDispatch, OtherTrapsEndTheVm)
+// A trap nobody can take ends the VM, saying which and why.
+TEST_F(TrapDispatch, TrapsNobodyTakesEndTheVm)
 {
     const EndCase cases[] = {
-        {"0F 00 00 without the marker", 6, 0x1234, {0x0F, 0x00, 0x00}, true, "trap 6, error 0, at V86 1000:00000040"},
-        {"other invalid opcode", 6, F86_MARKER, {0x0F, 0x0B, 0x00}, true, "trap 6, error 0, at V86 1000:00000040"},
-        {"general protection", 13, F86_MARKER, {0xF4}, true, "trap 13, error 0, at V86 1000:00000040"},
-        {"protected mode", 6, F86_MARKER, {0x0F, 0x00, 0x00}, false, "trap 6, error 0, at protected mode 1000:00000040"},
+        {"0F 00 00 without the marker", 6, 0x1234, {0x0F, 0x00, 0x00}, true, 0x200,
+         "trap 6, error 0, at V86 1000:00000040: invalid opcode handed to the host"},
+        {"other invalid opcode, no emulator", 6, F86_MARKER, {0x0F, 0x0B, 0x00}, true, 0x200,
+         "trap 6, error 0, at V86 1000:00000040: Kelvo: no emulator entry is set, stopping the VM"},
+        {"HLT with the virtual IF off", 13, F86_MARKER, {0xF4}, true, 0,
+         "trap 13, error 0, at V86 1000:00000040: Kelvo: !CLIHLT and !INTFLG in sleep,calling _M_shutdown"},
+        {"port I/O without a port table", 13, F86_MARKER, {0xEC}, true, 0x200,
+         "trap 13, error 0, at V86 1000:00000040: port I/O before the VM's port table exists"},
+        {"protected mode", 6, F86_MARKER, {0x0F, 0x00, 0x00}, false, 0x200,
+         "trap 6, error 0, at protected mode 1000:00000040: the trap is not handled"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         put(CODE_SEG * 16 + 0x40, c.code);
+        vm->v_flags = c.v_flags;
         trap_frame f = ud_at(0x40, c.bx);
         f.tf_trapno = c.trapno;
         if (!c.v86)
@@ -131,6 +140,47 @@ TEST_F(TrapDispatch, OtherTrapsEndTheVm)
         EXPECT_STREQ(reason, c.reason);
         EXPECT_EQ(f.tf_eip, 0x40u);
     }
+}
+
+// The virtual IF lives in the record from one trap to the next: CLI clears
+// it, PUSHF shows it, STI sets it, HLT with it on idles, INT n and IRET go
+// through the guest's vector table and stack.
+TEST_F(TrapDispatch, VirtualFlagsStayInTheRecord)
+{
+    constexpr std::uint32_t STACK_SEG = 0x3000;
+    put(CODE_SEG * 16 + 0x40, {0xFA, 0x9C, 0xFB, 0xF4, 0x00, 0xCD, 0x21});
+    put_word(0x21 * 4, 0x0080);          // INT 21h at 2000:0080
+    put_word(0x21 * 4 + 2, REQ_SEG);
+    put(REQ_SEG * 16 + 0x80, {0xCF});    // its IRET
+    trap_frame f = ud_at(0x40);
+    f.tf_trapno = 13;
+    f.tf_ss = STACK_SEG;
+    f.tf_esp = 0x100;
+    auto step = [&](klv_trap_action want) {
+        EXPECT_EQ(dispatch(f), want) << reason;
+    };
+    step(klv_trap_action::resume);                      // CLI
+    EXPECT_EQ(vm->v_flags & 0x200, 0u);
+    step(klv_trap_action::resume);                      // PUSHF
+    std::uint16_t pushed;
+    std::memcpy(&pushed, &image[STACK_SEG * 16 + 0xFE], 2);
+    EXPECT_EQ(pushed & 0x200, 0) << "the image shows the virtual IF";
+    EXPECT_EQ(f.tf_esp, 0xFEu);
+    step(klv_trap_action::resume);                      // STI
+    EXPECT_EQ(vm->v_flags & 0x200, 0x200u);
+    step(klv_trap_action::idle);                        // HLT with the virtual IF on
+    EXPECT_EQ(f.tf_eip, 0x44u);
+    f.tf_eip = 0x45;
+    step(klv_trap_action::resume);                      // INT 21h
+    EXPECT_EQ(f.tf_cs, REQ_SEG);
+    EXPECT_EQ(f.tf_eip, 0x80u);
+    EXPECT_EQ(vm->v_flags & 0x200, 0u) << "INT n clears the virtual IF";
+    step(klv_trap_action::resume);                      // IRET
+    EXPECT_EQ(f.tf_cs, CODE_SEG);
+    EXPECT_EQ(f.tf_eip, 0x47u);
+    EXPECT_EQ(f.tf_esp, 0xFEu);
+    EXPECT_EQ(vm->v_flags & 0x200, 0x200u) << "IRET restores it";
+    EXPECT_EQ(f.tf_eflags & (TF_EFLAGS_VM | 0x3200), TF_EFLAGS_VM | 0x200u) << "real IF on, IOPL 0";
 }
 
 // Code at the very end of the image cannot be read: no request.

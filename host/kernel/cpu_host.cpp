@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -258,6 +259,8 @@ private:
                 c->idle = false;
                 continue;
             }
+            if (!resume_checked(vm, c))
+                return 0;
             switch (c->cpu->run()) {
             case RunExit::trap: {
                 trap_frame f = c->cpu->frame();
@@ -282,6 +285,24 @@ private:
                 return 0;
             }
         }
+    }
+
+    // The return-to-user check on the frame the guest resumes with (a
+    // pending virtual interrupt is reflected here). False: the VM ended.
+    bool resume_checked(vm86p* vm, vm_cpu* c)
+    {
+        trap_frame f = c->cpu->frame();
+        const trap_frame before = f;
+        char why[160];
+        if (klv_before_resume(vm, f, why, sizeof why) == klv_trap_action::end_vm) {
+            end_vm(vm, c, why);
+            return false;
+        }
+        if (std::memcmp(&f, &before, sizeof f) != 0 && !c->cpu->set_frame(f)) {
+            end_vm(vm, c, c->cpu->error().c_str());
+            return false;
+        }
+        return true;
     }
 
     // The guest can run no more: log why, stop the VM and end its back end
@@ -311,6 +332,16 @@ private:
     }
 
 public:
+    // A device raised something for the VM (vki_post_event): a running guest
+    // is made to leave so that the return-to-user check sees it. The caller
+    // may hold the VM lock; a sleeping VM was woken by the device itself.
+    void post_event(vm86p* vm)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (live_.count(static_cast<vm_cpu*>(vm->cpu_state)))
+            kick_locked(static_cast<vm_cpu*>(vm->cpu_state));
+    }
+
     // klvd ends with VMs still running: their back ends' processes go too.
     void kill_all()
     {
@@ -344,6 +375,10 @@ void cpu_install(const cpu_options& opt)
     delete installed;
     installed = new host_cpu(std::move(choice), opt.qemu);
     klv_set_backend(installed);
+    ksvc_set_post_event([](void* vm) {
+        if (installed && vm)
+            installed->post_event(static_cast<vm86p*>(vm));
+    });
 }
 
 void cpu_kill_all()

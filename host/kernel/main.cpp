@@ -1,13 +1,14 @@
 // klvd: the driver host. Loads the `klv` driver, serves its device nodes on
 // the driver socket and unloads the driver when it ends (SIGTERM, SIGINT).
 //
-//   klvd [--socket PATH] [--sessions N] [--verbose] [--ready-fd FD] [--test-minors]
+//   klvd [--socket PATH] [--sessions N] [--verbose] [--ready-fd FD] [--test-minors] [--virtual-clock]
 //        [--cpu auto|null] [--qemu PROGRAM]
 #include "driver/klv_module.h"
 #include "host/kernel/cdev.h"
 #include "host/kernel/cpu_host.h"
 #define KLVD_DLNK_INTERNAL
 #include "host/kernel/dlnk.h"
+#include "host/kernel/klvtest.h"
 #include "host/kernel/ksvc.h"
 #include "host/kernel/server.h"
 #include "kelvo/paths.h"
@@ -26,7 +27,7 @@ void on_stop(int) { klvd::server_stop(); }
 void usage()
 {
     std::fprintf(stderr,
-                 "usage: klvd [--socket PATH] [--sessions N] [--verbose] [--ready-fd FD] [--test-minors]\n"
+                 "usage: klvd [--socket PATH] [--sessions N] [--verbose] [--ready-fd FD] [--test-minors] [--virtual-clock]\n"
                  "            [--cpu auto|null] [--qemu PROGRAM]\n");
 }
 
@@ -49,6 +50,7 @@ int main(int argc, char** argv)
     int sessions = klv_default_sessions;
     int ready_fd = -1;
     bool verbose = false;
+    bool virtual_clock = false;  // tests: time moves only through the test node
     klvd::cpu_options cpu;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -67,10 +69,16 @@ int main(int argc, char** argv)
             cpu.qemu = argv[++i];
         else if (a == "--test-minors")
             opt.raw_minors = true;
+        else if (a == "--virtual-clock")
+            virtual_clock = true;
         else {
             usage();
             return 2;
         }
+    }
+    if (virtual_clock && !opt.raw_minors) {  // only the test node moves that clock
+        usage();
+        return 2;
     }
     // The driver host stands in for the kernel: only root runs it, so only
     // root can point it at another socket.
@@ -86,12 +94,14 @@ int main(int argc, char** argv)
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
 
-    ksvc_clock_start(false);
+    ksvc_clock_start(virtual_clock);
     _M_max_num_sessions = sessions;
     klv_load();
     klvd::cpu_install(cpu);
     klv_register_nodes(opt.raw_minors);
     dlnk_register_nodes(opt.raw_minors);
+    if (opt.raw_minors)
+        klvtest_register_nodes();
     if (int err = klvd::server_listen(opt)) {
         klv_unload();
         ksvc_clock_stop();

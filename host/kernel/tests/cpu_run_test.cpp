@@ -243,16 +243,16 @@ INSTANTIATE_TEST_SUITE_P(Ends, GuestRuns,
                                            EndCase{"KillPowerOfTwoImage", 0x100000, 0x100000, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A trap the driver does not handle yet ends the VM with a logged reason; the
+// HLT with the virtual IF off ends the VM with a logged reason; the
 // VM process's start call then ends and the back end is gone.
-TEST_F(StartCall, UnhandledTrapEndsTheVm)
+TEST_F(StartCall, HltThatCannotWakeEndsTheVm)
 {
     ASSERT_NO_FATAL_FAILURE(open_session(0x110000));
     ASSERT_NO_FATAL_FAILURE(start_vm_process(TRAP_ENTRY));
     int st = wait_vm_process();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
     EXPECT_EQ(word_at(WOKE), 0x7777) << "the guest ran up to its HLT";
-    EXPECT_TRUE(k.wait_console(vm_line("stopped: trap 13, error 0, at V86 0000:00007c86"))) << k.console();
+    EXPECT_TRUE(k.wait_console(vm_line("stopped: trap 13, error 0, at V86 0000:00007c86: Kelvo: !CLIHLT and !INTFLG in sleep,calling _M_shutdown"))) << k.console();
     EXPECT_TRUE(k.wait_console(vm_line("exit")));
     pid_t qemu = qemu_pid(k.console());
     ASSERT_GT(qemu, 0);

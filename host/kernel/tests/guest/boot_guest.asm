@@ -1,7 +1,7 @@
 ; Guest for the start-call tests, loaded at 0000:7C00 and run in V86 mode.
 ; It issues two F86 requests that only step over the instruction, writes its
-; signature, then asks to idle; past the idle it would note that and halt
-; (HLT at IOPL 0 traps, which ends the VM).
+; signature, then asks to idle with the virtual IF on; past the idle it would
+; note that and halt.
 bits 16
 org 0x7C00
 
@@ -29,6 +29,7 @@ start:
     cld
     rep movsb
 
+    sti                     ; the idle sleep needs the virtual IF
     mov ax, req_idle
     call f86
     mov word [WOKE], 0x600D
@@ -46,7 +47,8 @@ req_other:   dw 0x0105
 req_foreign: dw 0x0200
 signature:   db "KLV-V86!"
 
-; Second entry (0000:7C80): a trap the driver does not handle yet.
+; Second entry (0000:7C80): HLT with the virtual IF off, which nothing could
+; ever wake: the monitor ends the VM.
     times 0x80 - ($ - $$) db 0x90
 trap_entry:
     mov word [WOKE], 0x7777

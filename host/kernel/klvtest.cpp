@@ -1,0 +1,144 @@
+#include "host/kernel/klvtest.h"
+
+#include "driver/io_monitor.h"
+#include "driver/vm86p.h"
+#include "driver/vpic.h"
+#include "host/kernel/cdev.h"
+#include "host/kernel/ksvc.h"
+#include "kelvo/paths.h"
+
+#include <cerrno>
+#include <cstring>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::mutex log_mtx;
+std::map<int, std::vector<klvt_event>> logs;  // by VM id
+std::uint8_t next_in = 0;
+
+int test_port(vpi_request* req, vm_regs*)
+{
+    if (req->type == VPI_EXIT)
+        return 1;
+    if (!req->vm || req->size == 0 || req->size > 4)
+        return 0;
+    std::lock_guard<std::mutex> g(log_mtx);
+    klvt_event e{};
+    e.type = static_cast<std::uint8_t>(req->type);
+    e.size = static_cast<std::uint8_t>(req->size);
+    e.port = static_cast<std::uint16_t>(req->port);
+    e.count = req->count;
+    e.flags = req->flags;
+    for (std::uint32_t i = 0; i < req->count; ++i) {
+        std::uint32_t v = 0;
+        if (req->type == VPI_OUT) {
+            if (!vpi_load(req, i, &v))
+                return 0;
+        } else {
+            for (std::uint32_t b = 0; b < req->size; ++b)
+                v |= std::uint32_t(std::uint8_t(KLVT_IN_BASE + next_in++)) << (8 * b);
+            if (!vpi_store(req, i, v))
+                return 0;
+        }
+        for (std::uint32_t b = 0; b < req->size; ++b)
+            if (i * req->size + b < KLVT_BYTES)
+                e.bytes[i * req->size + b] = static_cast<std::uint8_t>(v >> (8 * b));
+    }
+    int id = req->device ? static_cast<int>(reinterpret_cast<std::intptr_t>(req->device->state)) : -1;
+    logs[id].push_back(e);
+    return 1;
+}
+
+int bind_ports(vm86p* vm, const klvt_req& t)
+{
+    if (!vm->hooks || !vm->dev.io_table)
+        return ENXIO;
+    if (t.low > t.high)
+        return EINVAL;
+    vpistr* d = _vxdi_alloc_vpistr(vm->hooks);
+    if (!d)
+        return ENOMEM;
+    d->handler = test_port;
+    d->flags = VPI_STRING_CAPABLE;
+    d->vm = vm->hooks;
+    d->state = reinterpret_cast<void*>(static_cast<std::intptr_t>(vm->task_id));  // whose log
+    io_range r{t.low, t.high, d};
+    {
+        std::lock_guard<std::mutex> g(log_mtx);
+        logs[vm->task_id].clear();
+    }
+    return _vxdi_add_vpi(vm->hooks, &r) ? 0 : ENOSPC;
+}
+
+int irq_line(vm86p* vm, std::uint32_t irq, int lower)
+{
+    if (!vm->hooks || irq > 15 || !vm->dev.v8259_vptr)
+        return ENXIO;
+    return _M_nonmp_vmirq(static_cast<vpistr*>(vm->dev.v8259_vptr), int(irq), lower) ? 0 : EINVAL;
+}
+
+int test_op(klvt_req& t)
+{
+    if (t.op == KLVT_CLOCK) {
+        ksvc_clock_advance(t.value);
+        return 0;
+    }
+    vm86p* vm = _vxdi_tid_to_vm86p(static_cast<int>(t.vm_id));
+    if (!vm)
+        return ESRCH;
+    int err = 0;
+    switch (t.op) {
+    case KLVT_BIND:
+        err = bind_ports(vm, t);
+        break;
+    case KLVT_LOG: {
+        std::lock_guard<std::mutex> g(log_mtx);
+        const auto& log = logs[vm->task_id];
+        t.count = static_cast<std::uint32_t>(log.size());
+        for (std::size_t i = 0; i < log.size() && i < KLVT_EVENTS; ++i)
+            t.events[i] = log[i];
+        break;
+    }
+    case KLVT_RAISE:
+    case KLVT_LOWER:
+        err = irq_line(vm, t.value, t.op == KLVT_LOWER);
+        break;
+    default:
+        err = EINVAL;
+    }
+    _vxdi_release_vm86p(vm);
+    return err;
+}
+
+int klvtest_ioctl(int, std::uint32_t cmd, std::uint64_t arg, int, const cred_t* cr, std::int64_t* rval)
+{
+    *rval = 0;
+    if (cmd != KLVT_IOCTL)
+        return EINVAL;
+    if (!cr || cr->cr_ruid != 0)
+        return EPERM;
+    auto t = std::make_unique<klvt_req>();
+    if (copyin(arg, t.get(), sizeof *t))
+        return EFAULT;
+    t->count = 0;
+    int err = test_op(*t);
+    if (err == 0 && copyout(t.get(), arg, sizeof *t))
+        return EFAULT;
+    return err;
+}
+
+const cdevsw klvtest_cdevsw = {"klvtest", nullptr, nullptr, klvtest_ioctl, nullptr, nullptr, nullptr};
+
+} // namespace
+
+void klvtest_register_nodes()
+{
+    std::string name = std::string(kelvo::paths().klvsys_dir) + "/" + KLVT_NODE;
+    cdev_add_node(name.c_str(), &klvtest_cdevsw, 0);
+}

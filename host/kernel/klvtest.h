@@ -1,0 +1,57 @@
+// A device module of klvd's tests, registered only with --test-minors: it
+// claims a port range of a VM through _vxdi_add_vpi and logs every request
+// the I/O monitor hands it, raises lines on the VM's virtual 8259, and moves
+// klvd's virtual clock (--virtual-clock). Only root may use its node.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The node's name under the klvsys directory.
+inline constexpr const char KLVT_NODE[] = "klvtest";
+
+inline constexpr std::uint32_t KLVT_IOCTL = 0x4B540001u;
+enum : std::uint16_t {
+    KLVT_BIND = 1,   // claim ports low-high of VM vm_id (the log starts empty)
+    KLVT_LOG = 2,    // the requests logged since (count, events)
+    KLVT_RAISE = 3,  // raise IRQ `value` on the VM's 8259 pair
+    KLVT_LOWER = 4,  // lower it
+    KLVT_CLOCK = 5,  // advance the virtual clock by `value` ticks (callouts run)
+};
+
+inline constexpr std::size_t KLVT_BYTES = 16;
+inline constexpr std::size_t KLVT_EVENTS = 32;
+
+// One request the module got: its kind (0 IN, 1 OUT), size, port, the
+// transfers asked and the first bytes moved.
+struct [[gnu::packed]] klvt_event {
+    std::uint8_t type;
+    std::uint8_t size;
+    std::uint16_t port;
+    std::uint32_t count;
+    std::uint32_t flags;
+    std::uint8_t bytes[KLVT_BYTES];
+};
+static_assert(sizeof(klvt_event) == 28);
+static_assert(offsetof(klvt_event, count) == 4);
+static_assert(offsetof(klvt_event, bytes) == 12);
+
+struct [[gnu::packed]] klvt_req {
+    std::uint32_t vm_id;
+    std::uint16_t op;
+    std::uint16_t low;
+    std::uint16_t high;
+    std::uint16_t pad;
+    std::uint32_t value;
+    std::uint32_t count;  // out: events logged (may exceed KLVT_EVENTS)
+    klvt_event events[KLVT_EVENTS];
+};
+static_assert(offsetof(klvt_req, value) == 12);
+static_assert(offsetof(klvt_req, events) == 20);
+static_assert(sizeof(klvt_req) == 20 + 28 * KLVT_EVENTS);
+
+// Bytes IN returns: the n-th byte the module hands out is KLVT_IN_BASE + n.
+inline constexpr std::uint8_t KLVT_IN_BASE = 0x40;
+
+// klvd: registers the node (called only with --test-minors).
+void klvtest_register_nodes();

@@ -1,0 +1,153 @@
+; Guest for the monitor's end-to-end tests, loaded at 0000:7C00 and run in
+; V86 mode under klvd. Each entry writes what it sees into low memory, where
+; the test reads it through the shared image, then idles with the virtual IF
+; on (F86 request 0x0100).
+bits 16
+org 0x7C00
+
+FLAGS_OUT   equ 0x0600      ; entry 1: 16 bytes of results
+PORTS_OUT   equ 0x0700      ; entry 2
+IN_BUF      equ 0x0780      ; entry 2: REP INSB lands here
+INTS_OUT    equ 0x0800      ; entry 3
+BIOS_TICKS  equ 0x046C
+TEST_PORT   equ 0x0300      ; the test module's range 0x300-0x307
+FREE_PORT   equ 0x0380      ; nobody's
+
+; ---- entry 1 (0000:7C00): CLI STI PUSHF POPF INT 21h IRET ----
+flags_entry:
+    call setup
+    mov word [0x21*4], int21
+    mov word [0x21*4+2], 0
+    cli
+    pushf
+    pop word [FLAGS_OUT+0]      ; IF off after CLI
+    sti
+    pushf
+    pop word [FLAGS_OUT+2]      ; IF on after STI
+    push word 0x0002
+    popf
+    pushf
+    pop word [FLAGS_OUT+4]      ; POPF turned it off
+    push word 0x0202
+    popf
+    pushf
+    pop word [FLAGS_OUT+6]      ; POPF turned it on
+    mov ax, 0x1234
+    int 0x21                    ; handler: flags at +8, AX 0x5678
+    mov [FLAGS_OUT+10], ax
+    pushf
+    pop word [FLAGS_OUT+12]     ; IRET gave IF back
+    cli
+    int 0x21
+    pushf
+    pop word [FLAGS_OUT+14]     ; IRET keeps it off
+    mov word [FLAGS_OUT+16], 0xD0DE
+    jmp idle_forever
+
+int21:
+    push ax
+    pushf
+    pop word [FLAGS_OUT+8]      ; INT cleared IF
+    pop ax
+    mov ax, 0x5678
+    iret
+
+; Common start: segments 0, stack below the load address.
+setup:
+    xor ax, ax
+    mov ds, ax
+    mov es, ax
+    cld
+    ret
+
+idle_forever:
+    sti
+.again:
+    xor dx, dx
+    mov ax, req_idle
+    mov bx, 0xC0DE
+    db 0x0F, 0x00, 0x00
+    jmp .again
+
+req_idle: dw 0x0100
+
+; ---- entry 2 (0000:7D00): IN, OUT, REP OUTSB, REP INSB ----
+    times 0x100 - ($ - $$) db 0x90
+ports_entry:
+    call setup
+    mov dx, TEST_PORT
+    in al, dx                   ; one byte from the module
+    mov [PORTS_OUT+0], al
+    mov al, 0x11
+    out dx, al
+    inc dx
+    mov ax, 0x3344
+    out dx, ax                  ; a word to port 0x301
+    mov si, hello
+    mov cx, 5
+    rep outsb                   ; five bytes to 0x301
+    mov [PORTS_OUT+2], cx       ; CX counted down to 0
+    mov [PORTS_OUT+4], si
+    mov di, IN_BUF
+    mov cx, 4
+    rep insb                    ; four bytes from 0x301
+    mov [PORTS_OUT+6], cx
+    mov [PORTS_OUT+8], di
+    mov cx, 0
+    rep insb                    ; CX 0: nothing moves
+    mov [PORTS_OUT+10], di
+    mov dx, FREE_PORT
+    in al, dx                   ; nobody's port floats high
+    mov [PORTS_OUT+12], al
+    in ax, dx
+    mov [PORTS_OUT+14], ax
+    mov al, 0x99
+    out dx, al                  ; and a write to it vanishes
+    mov word [PORTS_OUT+16], 0xD0DE
+    jmp idle_forever
+
+hello: db "HELLO"
+
+; ---- entry 3 (0000:7E00): interrupts from the host and the timer ----
+    times 0x200 - ($ - $$) db 0x90
+ints_entry:
+    call setup
+    mov word [0x08*4], irq0
+    mov word [0x08*4+2], 0
+    mov word [0x0D*4], irq5
+    mov word [0x0D*4+2], 0
+    mov dword [BIOS_TICKS], 0
+    mov al, 0xDE                ; IRQ 0 and 5 unmasked
+    out 0x21, al
+    mov al, 0x34                ; counter 0, rate generator
+    out 0x43, al
+    mov ax, 11932               ; 100 interrupts a second
+    out 0x40, al
+    mov al, ah
+    out 0x40, al
+    mov word [INTS_OUT+6], 0xD0DE
+    sti
+.idle:
+    xor dx, dx
+    mov ax, req_idle
+    mov bx, 0xC0DE
+    db 0x0F, 0x00, 0x00
+    inc word [INTS_OUT+4]       ; woken
+    jmp .idle
+
+irq0:
+    push ax
+    inc dword [BIOS_TICKS]
+    inc word [INTS_OUT+0]
+    mov al, 0x20
+    out 0x20, al
+    pop ax
+    iret
+
+irq5:
+    push ax
+    inc word [INTS_OUT+2]
+    mov al, 0x20
+    out 0x20, al
+    pop ax
+    iret

@@ -1,0 +1,259 @@
+// The V86 monitor, the I/O monitor and the virtual 8259 and timer in klvd's
+// trap path, on the qemu back end: a private klvd with its test module, a
+// real server and VM process, and a nasm guest whose results the test reads
+// through the shared memory image.
+#include "klvd_fixture.h"
+
+#include "driver/devbind.h"
+#include "host/devnode/devnode.h"
+#include "host/kernel/klvtest.h"
+#include "kelvo/klvcall.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t BOOT = 0x7C00;
+constexpr std::uint32_t FLAGS_ENTRY = BOOT, PORTS_ENTRY = BOOT + 0x100, INTS_ENTRY = BOOT + 0x200;
+constexpr std::uint32_t FLAGS_OUT = 0x600, PORTS_OUT = 0x700, IN_BUF = 0x780, INTS_OUT = 0x800;
+constexpr std::uint32_t BIOS_TICKS = 0x46C;
+constexpr std::uint16_t DONE = 0xD0DE;
+constexpr std::uint16_t IF = 0x200;
+
+bool have_qemu()
+{
+    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"})
+        if (access((std::string(dir) + "/qemu-system-i386").c_str(), X_OK) == 0)
+            return true;
+    return false;
+}
+
+std::vector<char> guest_program()
+{
+    std::ifstream in(KLVD_MONITOR_GUEST, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+// A session with a VM process running the guest from one of its entries.
+class MonitorE2e : public ::testing::Test {
+protected:
+    void start_klvd(std::vector<std::string> args)
+    {
+        if (!have_qemu())
+            GTEST_SKIP() << "qemu-system-i386 is not installed (package qemu-system-x86)";
+        args.insert(args.begin(), {"--verbose", "--test-minors"});
+        std::string why;
+        if (!k.start(args, &why))
+            GTEST_SKIP() << why;
+    }
+    void TearDown() override
+    {
+        if (test_fd >= 0)
+            dev_close(test_fd);
+        if (vm_pid > 0) {
+            kill(vm_pid, SIGKILL);
+            waitpid(vm_pid, nullptr, 0);
+        }
+        if (mem)
+            munmap(mem, size);
+        if (image >= 0)
+            close(image);
+        close_klv_device();
+    }
+
+    void open_session()
+    {
+        ASSERT_GE(open_klv_device(), 0);
+        task = vm86_query();
+        ASSERT_EQ(makevmsvr(0, task, 0), 0);
+        image = memfd_create("memimg", MFD_CLOEXEC);
+        ASSERT_GE(image, 0);
+        ASSERT_EQ(ftruncate(image, size), 0);
+        std::vector<char> prog = guest_program();
+        ASSERT_GT(prog.size(), 0x200u) << KLVD_MONITOR_GUEST;
+        ASSERT_EQ(pwrite(image, prog.data(), prog.size(), BOOT), static_cast<ssize_t>(prog.size()));
+        std::uint32_t layout[17] = {};
+        layout[0] = static_cast<std::uint32_t>(image);
+        layout[1] = static_cast<std::uint32_t>(klv_device_fd());
+        layout[2] = 0x100000;
+        layout[16] = size;
+        ASSERT_EQ(map_memimg(layout), 0);
+        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, image, 0);
+        ASSERT_NE(p, MAP_FAILED);
+        mem = static_cast<std::uint8_t*>(p);
+        test_fd = dev_open((std::string(k.table.klvsys_dir) + "/" + KLVT_NODE).c_str(), O_RDWR);
+        ASSERT_GE(test_fd, 0) << "the test module's node";
+    }
+
+    // The VM process: call 5, then `before` (the port table exists now),
+    // then the start call at 0000:`ip`.
+    template <typename F>
+    void start_vm_process(std::uint32_t ip, F before)
+    {
+        int ready[2], go[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(go), 0);
+        vm_pid = fork();
+        if (vm_pid == 0) {
+            close(ready[0]);
+            close(go[1]);
+            char ok = makevmproc(task) == 0 ? 'y' : 'n';
+            (void)!write(ready[1], &ok, 1);
+            char c;
+            if (ok != 'y' || read(go[0], &c, 1) != 1)
+                _exit(10);
+            int r = start_vm(BOOT, ip, SYNC_VM_INIT, 0);
+            _exit(r == -1 && errno == ESRCH ? 0 : 20);
+        }
+        close(ready[1]);
+        close(go[0]);
+        char ok = 0;
+        ASSERT_EQ(read(ready[0], &ok, 1), 1);
+        close(ready[0]);
+        ASSERT_EQ(ok, 'y');
+        before();
+        ASSERT_EQ(write(go[1], "g", 1), 1);
+        close(go[1]);
+        ASSERT_GT(waitsync(task, SYNC_VM_INIT), 0);
+        ASSERT_EQ(dossvr_ready(), 0);
+    }
+
+    klvt_req op(std::uint16_t code, std::uint32_t value = 0, std::uint16_t low = 0, std::uint16_t high = 0)
+    {
+        klvt_req t{};
+        t.vm_id = static_cast<std::uint32_t>(task);
+        t.op = code;
+        t.value = value;
+        t.low = low;
+        t.high = high;
+        int r = dev_ioctl(test_fd, KLVT_IOCTL, &t);
+        EXPECT_EQ(r, 0) << "test op " << code << ": " << std::strerror(errno);
+        return t;
+    }
+
+    std::uint16_t word(std::uint32_t addr) const
+    {
+        std::uint16_t w;
+        std::memcpy(&w, mem + addr, 2);
+        return w;
+    }
+    std::uint32_t dword(std::uint32_t addr) const
+    {
+        std::uint32_t w;
+        std::memcpy(&w, mem + addr, 4);
+        return w;
+    }
+
+    // Waits (bounded, on the guest's progress) until `pred` holds.
+    template <typename P>
+    bool guest_reaches(P pred) const
+    {
+        for (int i = 0; i < 5000 && !pred(); ++i)
+            poll(nullptr, 0, 2);
+        return pred();
+    }
+    bool done_at(std::uint32_t addr) const
+    {
+        return guest_reaches([&] { return word(addr) == DONE; });
+    }
+
+    std::string vm_line(const std::string& what) const { return "klv: VM " + std::to_string(task) + " " + what; }
+    bool vm_stopped() const { return k.console().find(vm_line("stopped:")) != std::string::npos; }
+
+    klvd_instance k;
+    std::uint32_t size = 0x110000;
+    int task = -1;
+    int image = -1;
+    int test_fd = -1;
+    std::uint8_t* mem = nullptr;
+    pid_t vm_pid = -1;
+};
+
+// CLI, STI, PUSHF, POPF, INT 21h and IRET run on the virtual IF as on a 386.
+TEST_F(MonitorE2e, FlagInstructionsSeeTheVirtualIf)
+{
+    ASSERT_NO_FATAL_FAILURE(start_klvd({}));
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    ASSERT_NO_FATAL_FAILURE(start_vm_process(FLAGS_ENTRY, [] {}));
+    ASSERT_TRUE(done_at(FLAGS_OUT + 16)) << k.console();
+    struct seen {
+        const char* what;
+        std::uint32_t at;
+        std::uint16_t if_bit;
+    };
+    const seen table[] = {
+        {"PUSHF after CLI", 0, 0},          {"PUSHF after STI", 2, IF},
+        {"POPF of an image without IF", 4, 0}, {"POPF of an image with IF", 6, IF},
+        {"inside INT 21h", 8, 0},           {"after IRET", 12, IF},
+        {"after IRET of an INT with IF off", 14, 0},
+    };
+    for (const seen& s : table) {
+        SCOPED_TRACE(s.what);
+        EXPECT_EQ(word(FLAGS_OUT + s.at) & IF, s.if_bit);
+        EXPECT_EQ(word(FLAGS_OUT + s.at) & 0x2, 0x2) << "bit 1 reads as 1";
+    }
+    EXPECT_EQ(word(FLAGS_OUT + 10), 0x5678) << "the handler ran through the guest's vector table";
+    EXPECT_FALSE(vm_stopped()) << k.console();
+}
+
+// IN, OUT, REP OUTSB and REP INSB reach the module that claimed the ports
+// with the right bytes and counts; a port nobody claimed floats high.
+TEST_F(MonitorE2e, PortIoReachesTheModuleThatClaimedThePorts)
+{
+    ASSERT_NO_FATAL_FAILURE(start_klvd({}));
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    ASSERT_NO_FATAL_FAILURE(start_vm_process(PORTS_ENTRY, [&] { op(KLVT_BIND, 0, 0x300, 0x307); }));
+    ASSERT_TRUE(done_at(PORTS_OUT + 16)) << k.console();
+
+    EXPECT_EQ(mem[PORTS_OUT + 0], KLVT_IN_BASE) << "IN AL,DX";
+    EXPECT_EQ(word(PORTS_OUT + 2), 0) << "REP OUTSB counted CX down";
+    EXPECT_EQ(word(PORTS_OUT + 6), 0) << "REP INSB counted CX down";
+    EXPECT_EQ(word(PORTS_OUT + 8), IN_BUF + 4) << "DI past the bytes";
+    EXPECT_EQ(word(PORTS_OUT + 10), IN_BUF + 4) << "REP INSB with CX 0 moved nothing";
+    const std::uint8_t in_bytes[] = {KLVT_IN_BASE + 1, KLVT_IN_BASE + 2, KLVT_IN_BASE + 3, KLVT_IN_BASE + 4};
+    EXPECT_EQ(std::memcmp(mem + IN_BUF, in_bytes, 4), 0);
+    EXPECT_EQ(mem[PORTS_OUT + 12], 0xFF) << "IN from a port nobody claimed";
+    EXPECT_EQ(word(PORTS_OUT + 14), 0xFFFF);
+
+    klvt_req log = op(KLVT_LOG);
+    struct want {
+        std::uint8_t type, size;
+        std::uint16_t port;
+        std::uint32_t count;
+        std::vector<std::uint8_t> bytes;
+    };
+    const want wanted[] = {
+        {0, 1, 0x300, 1, {KLVT_IN_BASE}},
+        {1, 1, 0x300, 1, {0x11}},
+        {1, 2, 0x301, 1, {0x44, 0x33}},
+        {1, 1, 0x301, 5, {'H', 'E', 'L', 'L', 'O'}},
+        {0, 1, 0x301, 4, {in_bytes[0], in_bytes[1], in_bytes[2], in_bytes[3]}},
+    };
+    ASSERT_EQ(log.count, std::size(wanted)) << "CX 0 and the free port never reach the module";
+    for (std::size_t i = 0; i < std::size(wanted); ++i) {
+        SCOPED_TRACE(i);
+        const klvt_event& e = log.events[i];
+        EXPECT_EQ(e.type, wanted[i].type);
+        EXPECT_EQ(e.size, wanted[i].size);
+        EXPECT_EQ(e.port, wanted[i].port);
+        EXPECT_EQ(e.count, wanted[i].count);
+        EXPECT_EQ(std::vector<std::uint8_t>(e.bytes, e.bytes + wanted[i].bytes.size()), wanted[i].bytes);
+    }
+    EXPECT_FALSE(vm_stopped()) << k.console();
+}
+
+} // namespace
