@@ -384,7 +384,21 @@ public:
     explicit return_hooks(vm86p* vm) : vm_(vm) {}
 
     void run_ppi_queue() override {}
-    void rearm_clock() override {}
+    // The clock's callout stops while the VM is off its processor; the
+    // switch-in asks for it again.
+    void rearm_clock() override
+    {
+        vm_hooks* h = vm_->hooks;
+        if (!h || !vtimer_of(h))
+            return;
+        vm_lock_guard g(h);
+        vm_devfields& d = h->dev();
+        if (d.timeout_id == 0 && h->v_state() <= VMS_RUNNING) {
+            d.timeout_id = h->timeout(_M_klvvclkintr, d.v_clk_inter ? d.v_clk_inter : 1);
+            if (d.timeout_id == 0)
+                h->cmn_err(VMLOG_NOTE, "Timeout call by Kelvo386 failed.\n");
+        }
+    }
     void clock_catchup() override
     {
         if (vm_->hooks)

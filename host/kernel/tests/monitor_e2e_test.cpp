@@ -160,9 +160,9 @@ protected:
 
     // Waits (bounded, on the guest's progress) until `pred` holds.
     template <typename P>
-    bool guest_reaches(P pred) const
+    bool guest_reaches(P pred, int rounds = 5000) const
     {
-        for (int i = 0; i < 5000 && !pred(); ++i)
+        for (int i = 0; i < rounds && !pred(); ++i)
             poll(nullptr, 0, 2);
         return pred();
     }
@@ -254,6 +254,78 @@ TEST_F(MonitorE2e, PortIoReachesTheModuleThatClaimedThePorts)
         EXPECT_EQ(std::vector<std::uint8_t>(e.bytes, e.bytes + wanted[i].bytes.size()), wanted[i].bytes);
     }
     EXPECT_FALSE(vm_stopped()) << k.console();
+}
+
+} // namespace
+
+namespace {
+
+constexpr std::uint32_t IRQ0_SEEN = INTS_OUT + 0, IRQ5_SEEN = INTS_OUT + 2, WOKEN = INTS_OUT + 4;
+
+// A line the host raises on the virtual 8259 wakes the idling guest and is
+// reflected through its vector table, once for each raise; the guest's
+// end of interrupt and its mask reach the 8259 through the I/O monitor.
+TEST_F(MonitorE2e, HostInterruptWakesTheIdleGuestThroughItsVectorTable)
+{
+    ASSERT_NO_FATAL_FAILURE(start_klvd({}));
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    ASSERT_NO_FATAL_FAILURE(start_vm_process(INTS_ENTRY, [] {}));
+    ASSERT_TRUE(done_at(INTS_OUT + 6)) << k.console();
+    for (std::uint16_t n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        op(KLVT_RAISE, 5);
+        EXPECT_TRUE(guest_reaches([&] { return word(IRQ5_SEEN) == n; })) << word(IRQ5_SEEN) << "\n" << k.console();
+        EXPECT_TRUE(guest_reaches([&] { return word(WOKEN) >= n; })) << "the idle request returned";
+    }
+    op(KLVT_RAISE, 4);  // masked by the guest: never delivered
+    op(KLVT_RAISE, 5);
+    EXPECT_TRUE(guest_reaches([&] { return word(IRQ5_SEEN) == 4; }));
+    EXPECT_EQ(word(IRQ0_SEEN), 0) << "no clock is bound";
+    EXPECT_EQ(word(INTS_OUT + 8), 0) << "the line the guest masked was never taken";
+    EXPECT_FALSE(vm_stopped()) << k.console();
+}
+
+// With the clock bound by DINIT, the guest's timer interrupt advances its
+// tick count at the rate it programmed (100 a second) as klvd's virtual
+// clock moves, counted tick by tick; the idle guest is woken each time.
+TEST_F(MonitorE2e, TimerInterruptCountsTicksAtTheProgrammedRate)
+{
+    ASSERT_NO_FATAL_FAILURE(start_klvd({"--virtual-clock"}));
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    int clk = -1;
+    ASSERT_NO_FATAL_FAILURE(start_vm_process(INTS_ENTRY, [&] {
+        clk = dev_open("/dev/vclk", O_RDWR);
+        ASSERT_GE(clk, 0);
+        dinit_block b{};
+        b.task_id = static_cast<std::uint32_t>(task);
+        ASSERT_EQ(dev_ioctl(clk, DINIT, &b), 1) << std::strerror(errno);
+    }));
+    ASSERT_TRUE(done_at(INTS_OUT + 6)) << k.console();
+    constexpr std::uint32_t HZ_TICKS = 100;  // klvd's clock: 100 ticks a second
+    // Ticks of the host clock, one at a time, each followed by the guest's
+    // handling of what it raised.
+    auto advance = [&](std::uint32_t ticks) {
+        for (std::uint32_t i = 0; i < ticks; ++i) {
+            std::uint32_t before = dword(BIOS_TICKS);
+            op(KLVT_CLOCK, 1);
+            // About one interrupt a tick at 100 Hz: give the guest a moment
+            // to take it (a late one is still counted: the timer keeps a few).
+            guest_reaches([&] { return dword(BIOS_TICKS) > before; }, 50);
+        }
+    };
+    advance(20);  // the time base restarts at the first end of interrupt
+    std::uint32_t start = dword(BIOS_TICKS);
+    ASSERT_GT(start, 0u) << word(WOKEN) << "\n" << k.console();
+    advance(HZ_TICKS);
+    guest_reaches([&] { return dword(BIOS_TICKS) - start >= 98; });
+    std::uint32_t counted = dword(BIOS_TICKS) - start;
+    EXPECT_GE(counted, 98u) << "one second at 100 interrupts a second";
+    EXPECT_LE(counted, 101u);
+    EXPECT_EQ(word(IRQ0_SEEN), static_cast<std::uint16_t>(dword(BIOS_TICKS))) << "every tick came as an interrupt";
+    EXPECT_GE(word(WOKEN), word(IRQ0_SEEN) / 2) << "the idle guest was woken by them";
+    EXPECT_FALSE(vm_stopped()) << k.console();
+    if (clk >= 0)
+        dev_close(clk);
 }
 
 } // namespace

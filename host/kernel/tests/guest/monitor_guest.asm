@@ -116,6 +116,8 @@ ints_entry:
     mov word [0x08*4+2], 0
     mov word [0x0D*4], irq5
     mov word [0x0D*4+2], 0
+    mov word [0x0C*4], irq4
+    mov word [0x0C*4+2], 0
     mov dword [BIOS_TICKS], 0
     mov al, 0xDE                ; IRQ 0 and 5 unmasked
     out 0x21, al
@@ -139,6 +141,14 @@ irq0:
     push ax
     inc dword [BIOS_TICKS]
     inc word [INTS_OUT+0]
+    mov al, 0x20
+    out 0x20, al
+    pop ax
+    iret
+
+irq4:
+    push ax
+    inc word [INTS_OUT+8]       ; masked: never taken
     mov al, 0x20
     out 0x20, al
     pop ax
