@@ -16,3 +16,11 @@ target_include_directories(klvd_monitor_e2e_tests PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_definitions(klvd_monitor_e2e_tests PRIVATE KLVD_PATH="$<TARGET_FILE:klvd>"
                            KLVD_MONITOR_GUEST="${_monitor_guest}")
 add_dependencies(klvd_monitor_e2e_tests klvd klvd_monitor_guest)
+
+kelvo_bench(NAME klvd_monitor_bench SOURCES tests/monitor_bench.cpp tests/klvd_fixture.cpp
+            LIBS kelvo_runtime kelvo_test_program)
+if(TARGET klvd_monitor_bench)
+  target_compile_definitions(klvd_monitor_bench PRIVATE KLVD_PATH="$<TARGET_FILE:klvd>"
+                             KLVD_MONITOR_GUEST="${_monitor_guest}")
+  add_dependencies(klvd_monitor_bench klvd klvd_monitor_guest)
+endif()

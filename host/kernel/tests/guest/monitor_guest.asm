@@ -161,3 +161,26 @@ irq5:
     out 0x20, al
     pop ax
     iret
+
+; ---- entry 4 (0000:7F00): port I/O round trips for the benchmark ----
+LOOP_COUNT  equ 0x0900      ; dword, counts loop rounds
+    times 0x300 - ($ - $$) db 0x90
+port_loop_entry:
+    call setup
+    mov dword [LOOP_COUNT], 0
+    mov dx, FREE_PORT
+.again:
+    out dx, al                  ; one trap through the I/O monitor
+    inc dword [LOOP_COUNT]
+    jmp .again
+
+; ---- entry 5 (0000:7F80): CLI/STI for the benchmark ----
+    times 0x380 - ($ - $$) db 0x90
+cli_sti_entry:
+    call setup
+    mov dword [LOOP_COUNT], 0
+.again:
+    cli                         ; two traps a round
+    sti
+    inc dword [LOOP_COUNT]
+    jmp .again
