@@ -130,6 +130,7 @@ struct vm86p {
     std::uint8_t cpu_running;    // the back end has the VM
     std::uint8_t cpu_stop;       // the back end must give the VM up
     void* cpu_state;             // the back end's own
+    void* timeouts;              // the per-VM callout table (klv_timeouts), in the arena
 };
 static_assert(sizeof(vm86p) <= VMPAGE_SPACE);
 

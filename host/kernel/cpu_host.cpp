@@ -6,6 +6,7 @@
 #include "host/kernel/cpu_host.h"
 
 #include "driver/klv_cpu_backend.h"
+#include "driver/klv_timeouts.h"
 #include "driver/klv_trap.h"
 #include "driver/vm86p.h"
 #include "host/cpu/kvm_selftest.h"
@@ -375,6 +376,7 @@ void cpu_install(const cpu_options& opt)
     delete installed;
     installed = new host_cpu(std::move(choice), opt.qemu);
     klv_set_backend(installed);
+    klv_timeouts_install();
     ksvc_set_post_event([](void* vm) {
         if (installed && vm)
             installed->post_event(static_cast<vm86p*>(vm));

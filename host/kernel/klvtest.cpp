@@ -1,6 +1,8 @@
 #include "host/kernel/klvtest.h"
 
 #include "driver/io_monitor.h"
+#include "driver/klv_timeouts.h"
+#include "driver/klv_trap.h"
 #include "driver/vm86p.h"
 #include "driver/vpic.h"
 #include "host/kernel/cdev.h"
@@ -21,6 +23,7 @@ namespace {
 std::mutex log_mtx;
 std::map<int, std::vector<klvt_event>> logs;  // by VM id
 std::uint8_t next_in = 0;
+std::map<int, std::uint32_t> fired;  // by VM id
 
 int test_port(vpi_request* req, vm_regs*)
 {
@@ -103,6 +106,27 @@ int test_op(klvt_req& t)
         t.count = static_cast<std::uint32_t>(log.size());
         for (std::size_t i = 0; i < log.size() && i < KLVT_EVENTS; ++i)
             t.events[i] = log[i];
+        break;
+    }
+    case KLVT_TIMEOUT: {
+        int id = vm->task_id;
+        t.count = klv_vm_timeout(
+            vm,
+            [vm, id](std::uint32_t) {
+                {
+                    std::lock_guard<std::mutex> g(log_mtx);
+                    ++fired[id];
+                }
+                klv_idle_wake(vm);
+            },
+            0, static_cast<std::int32_t>(t.value), v86::CO_TIMED);
+        if (t.count == 0)
+            err = ENOSPC;
+        break;
+    }
+    case KLVT_FIRED: {
+        std::lock_guard<std::mutex> g(log_mtx);
+        t.count = fired[vm->task_id];
         break;
     }
     case KLVT_RAISE:

@@ -1,7 +1,8 @@
 // A device module of klvd's tests, registered only with --test-minors: it
 // claims a port range of a VM through _vxdi_add_vpi and logs every request
 // the I/O monitor hands it, raises lines on the VM's virtual 8259, and moves
-// klvd's virtual clock (--virtual-clock). Only root may use its node.
+// klvd's virtual clock (--virtual-clock), and sets per-VM timeouts that wake
+// the idle VM. Only root may use its node.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,8 @@ enum : std::uint16_t {
     KLVT_RAISE = 3,  // raise IRQ `value` on the VM's 8259 pair
     KLVT_LOWER = 4,  // lower it
     KLVT_CLOCK = 5,  // advance the virtual clock by `value` ticks (callouts run)
+    KLVT_TIMEOUT = 6, // a per-VM timeout of `value` ms that wakes the idle VM (count: its id)
+    KLVT_FIRED = 7,  // count: the module's timeouts that have fired for the VM
 };
 
 inline constexpr std::size_t KLVT_BYTES = 16;

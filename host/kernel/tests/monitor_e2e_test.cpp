@@ -28,7 +28,8 @@
 namespace {
 
 constexpr std::uint32_t BOOT = 0x7C00;
-constexpr std::uint32_t FLAGS_ENTRY = BOOT, PORTS_ENTRY = BOOT + 0x100, INTS_ENTRY = BOOT + 0x200;
+constexpr std::uint32_t FLAGS_ENTRY = BOOT, PORTS_ENTRY = BOOT + 0x100, INTS_ENTRY = BOOT + 0x200,
+                        MASKED_IDLE_ENTRY = BOOT + 0x3C0;
 constexpr std::uint32_t FLAGS_OUT = 0x600, PORTS_OUT = 0x700, IN_BUF = 0x780, INTS_OUT = 0x800;
 constexpr std::uint32_t BIOS_TICKS = 0x46C;
 constexpr std::uint16_t DONE = 0xD0DE;
@@ -64,6 +65,8 @@ protected:
     {
         if (test_fd >= 0)
             dev_close(test_fd);
+        if (clk_fd >= 0)
+            dev_close(clk_fd);
         if (vm_pid > 0) {
             kill(vm_pid, SIGKILL);
             waitpid(vm_pid, nullptr, 0);
@@ -171,6 +174,16 @@ protected:
         return guest_reaches([&] { return word(addr) == DONE; });
     }
 
+    // DINIT of the clock for this session's VM (the node stays open).
+    void bind_clock()
+    {
+        clk_fd = dev_open("/dev/vclk", O_RDWR);
+        ASSERT_GE(clk_fd, 0);
+        dinit_block b{};
+        b.task_id = static_cast<std::uint32_t>(task);
+        ASSERT_EQ(dev_ioctl(clk_fd, DINIT, &b), 1) << std::strerror(errno);
+    }
+
     std::string vm_line(const std::string& what) const { return "klv: VM " + std::to_string(task) + " " + what; }
     bool vm_stopped() const { return k.console().find(vm_line("stopped:")) != std::string::npos; }
 
@@ -179,6 +192,7 @@ protected:
     int task = -1;
     int image = -1;
     int test_fd = -1;
+    int clk_fd = -1;
     std::uint8_t* mem = nullptr;
     pid_t vm_pid = -1;
 };
@@ -292,14 +306,7 @@ TEST_F(MonitorE2e, TimerInterruptCountsTicksAtTheProgrammedRate)
 {
     ASSERT_NO_FATAL_FAILURE(start_klvd({"--virtual-clock"}));
     ASSERT_NO_FATAL_FAILURE(open_session());
-    int clk = -1;
-    ASSERT_NO_FATAL_FAILURE(start_vm_process(INTS_ENTRY, [&] {
-        clk = dev_open("/dev/vclk", O_RDWR);
-        ASSERT_GE(clk, 0);
-        dinit_block b{};
-        b.task_id = static_cast<std::uint32_t>(task);
-        ASSERT_EQ(dev_ioctl(clk, DINIT, &b), 1) << std::strerror(errno);
-    }));
+    ASSERT_NO_FATAL_FAILURE(start_vm_process(INTS_ENTRY, [&] { bind_clock(); }));
     ASSERT_TRUE(done_at(INTS_OUT + 6)) << k.console();
     constexpr std::uint32_t HZ_TICKS = 100;  // klvd's clock: 100 ticks a second
     // Ticks of the host clock, one at a time, each followed by the guest's
@@ -324,8 +331,33 @@ TEST_F(MonitorE2e, TimerInterruptCountsTicksAtTheProgrammedRate)
     EXPECT_EQ(word(IRQ0_SEEN), static_cast<std::uint16_t>(dword(BIOS_TICKS))) << "every tick came as an interrupt";
     EXPECT_GE(word(WOKEN), word(IRQ0_SEEN) / 2) << "the idle guest was woken by them";
     EXPECT_FALSE(vm_stopped()) << k.console();
-    if (clk >= 0)
-        dev_close(clk);
+}
+
+// A per-VM timeout, run from the VM's clock callout, ends the idle sleep of
+// a guest that masked every line: not before its time, once when due.
+TEST_F(MonitorE2e, TimeoutWakesTheIdleGuest)
+{
+    ASSERT_NO_FATAL_FAILURE(start_klvd({"--virtual-clock"}));
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    ASSERT_NO_FATAL_FAILURE(start_vm_process(MASKED_IDLE_ENTRY, [&] { bind_clock(); }));
+    ASSERT_TRUE(done_at(INTS_OUT + 6)) << k.console();
+    op(KLVT_CLOCK, 10);  // the clock's callout runs
+    std::uint16_t woken = word(WOKEN);
+    op(KLVT_TIMEOUT, 100);  // 10 ticks
+    op(KLVT_CLOCK, 9);
+    EXPECT_EQ(op(KLVT_FIRED).count, 0u) << "not due before 100 ms";
+    std::uint32_t ticks = 9;
+    while (op(KLVT_FIRED).count == 0 && ticks < 40) {
+        op(KLVT_CLOCK, 1);
+        ++ticks;
+    }
+    EXPECT_EQ(op(KLVT_FIRED).count, 1u);
+    EXPECT_GE(ticks, 10u);
+    EXPECT_LE(ticks, 16u) << "within one clock callout of its time";
+    EXPECT_TRUE(guest_reaches([&] { return word(WOKEN) == woken + 1; })) << "the idle request returned once";
+    op(KLVT_CLOCK, 30);
+    EXPECT_EQ(op(KLVT_FIRED).count, 1u) << "a timeout fires once";
+    EXPECT_FALSE(vm_stopped()) << k.console();
 }
 
 } // namespace

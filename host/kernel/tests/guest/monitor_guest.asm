@@ -184,3 +184,20 @@ cli_sti_entry:
     sti
     inc dword [LOOP_COUNT]
     jmp .again
+
+; ---- entry 6 (0000:7FC0): idles with every line masked; counts wake-ups ----
+    times 0x3C0 - ($ - $$) db 0x90
+masked_idle_entry:
+    call setup
+    mov word [INTS_OUT+4], 0
+    mov al, 0xFF
+    out 0x21, al
+    mov word [INTS_OUT+6], 0xD0DE
+    sti
+.idle:
+    xor dx, dx
+    mov ax, req_idle
+    mov bx, 0xC0DE
+    db 0x0F, 0x00, 0x00
+    inc word [INTS_OUT+4]       ; woken
+    jmp .idle
