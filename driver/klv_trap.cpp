@@ -399,10 +399,14 @@ public:
                 h->cmn_err(VMLOG_NOTE, "Timeout call by Kelvo386 failed.\n");
         }
     }
+    // The devices' own entries (8259, re-arm) take the VM lock themselves;
+    // the catch-up expects it held, as the clock callout does.
     void clock_catchup() override
     {
-        if (vm_->hooks)
-            _M_vclk_catchup(vm_->hooks);
+        if (!vm_->hooks)
+            return;
+        vm_lock_guard g(vm_->hooks);
+        _M_vclk_catchup(vm_->hooks);
     }
     void ega_ports(bool) override {}
     void unmap_screen() override {}
