@@ -14,6 +14,7 @@ start:
         mov cx, 8
         cld
         rep movsb
+        sti                             ; the idle sleep waits for an interrupt
 idle:
         mov bx, 0xC0DE
         mov dx, cs
