@@ -19,6 +19,7 @@ struct bridge_session_info {
     int no_display = 0;          // option +b
     int memimg_fd = -1;          // the memory image, for the relay
     std::uint32_t memimg_size = 0;
+    void (*cleanup_memimg)() = nullptr;   // run by the teardown
 };
 extern bridge_session_info bridge_session;
 // The VM id the stream is bound to (set by bxp_init).

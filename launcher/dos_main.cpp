@@ -1,5 +1,6 @@
 // dos: the order of start-up.
 #include "launcher/dos.h"
+#include "launcher/launch.h"
 #include "launcher/prepare.h"
 #include "launcher/seams.h"
 #include "launcher/session_config_view.h"
@@ -202,6 +203,7 @@ int dos_main(int argc, char** argv, char** envp)
     read_boot_info_nls();
     prerun_checks();
     take_win_session_lock();
+    fill_launch_inputs();
     dosexec();
 
     rlock_init();
