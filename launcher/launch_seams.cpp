@@ -3,17 +3,13 @@
 
 #include "bridge/bridge.h"
 #include "bridge/trace.h"
-#include "kelvo/klvcall.h"
 #include "kelvo/paths.h"
 #include "kelvo/settings.h"
 #include "launcher/dos.h"
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/pidfd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
