@@ -3,6 +3,8 @@
 #include "bridge/bxp.h"
 #include "bridge/guest_view.h"
 
+#include "fileserver/dxs_trace.h"
+
 #include "host/devnode/devnode.h"
 #include "host/kernel/dlnk.h"
 #include "kelvo/klvcall.h"
@@ -291,8 +293,6 @@ bool readPacket(std::uint8_t** frame, const std::uint8_t* body)
     bxp.pac_t_adr = tp;
     bxp.pac_f_adr = fp;
     BXP_LOG(BXP_TRACE_FLOW, "readPacket: pac_t_adr=0x%x pac_f_adr=0x%x\n", t, f);
-    if (dbgEnable & BXP_TRACE_PACKETS)
-        log_packet(tp, static_cast<int>(DXS_HDR_SIZE + t_cnt));
     *frame = tp;
     return true;
 }
@@ -346,8 +346,6 @@ bool input_packet(std::uint8_t** frame, const std::uint8_t* packet)
             return refuse("reply-text list past the packet or outside guest memory");
         trace_edds(packet, bxp.rep_text, "reply text");
     }
-    if (dbgEnable & BXP_TRACE_PACKETS)
-        log_packet(bxp.frame, static_cast<int>(DXS_HDR_SIZE + std::min<std::size_t>(fh->t_cnt, DXS_TEXT_MAX)));
     *frame = bxp.frame;
     return true;
 }
@@ -355,14 +353,14 @@ bool input_packet(std::uint8_t** frame, const std::uint8_t* packet)
 int copy_packet_back(std::uint8_t* frame)
 {
     dxs_frame_head* fh = head_of(frame);
-    std::uint32_t len = static_cast<std::uint16_t>(fh->t_cnt + DXS_HDR_SIZE);
+    // In 32 bits: a text count near 65,535 must not wrap to a short length.
+    std::uint32_t len = std::uint32_t{fh->t_cnt} + DXS_HDR_SIZE;
     if (len > DXS_FRAME_MAX) {
         fh->res = 20;
         fh->t_cnt = 0;
         len = DXS_HDR_SIZE;
     }
-    if (dbgEnable & BXP_TRACE_PACKETS)
-        log_packet(frame, static_cast<int>(len));
+    log_packet({frame, len}, DXS_TRANSMIT);
     if (bxp.cur_driver_id == DRV_RM) {
         if (!guest_mem.write(bxp.pac_f_phys, frame, len))
             BXP_LOG(BXP_TRACE_FAIL, "copy_packet_back: reply at 0x%x (0x%x) outside guest memory\n", bxp.pac_f_phys,

@@ -8,6 +8,8 @@
 #include "launcher/launch.h"
 #include "launcher/launch_seams.h"
 #include "launcher/memimg.h"
+#include "launcher/options.h"
+#include "launcher/prepare.h"
 #include "launcher_test_util.h"
 
 #include <gtest/gtest.h>
@@ -508,6 +510,46 @@ TEST(AgeParams, NeededSize)
 } // namespace
 
 namespace {
+
+// The launch takes the prepared session's values and option l.
+TEST(LaunchInputs, FromThePreparationAndTheOptions)
+{
+    struct {
+        char sign;   // 0: option l not given
+        const char* value;
+        const char* opt_l;
+    } cases[] = {
+        {0, "", ""},
+        {'-', "", "-"},
+        {'+', "/images/mine.img", "/images/mine.img"},
+        {'+', "", ""},
+    };
+    for (const auto& c : cases) {
+        reset_options();
+        if (c.sign)
+            store_option(find_option('l', dos_options), c.sign, c.value, 0, dos_options, 0);
+        set_dosmemsize_k(4096);
+        no_display = 1;
+        no_command_mode = 0;
+        std::strcpy(kbuf, "kbd-list");
+        std::strcpy(sbuf, "serial-list");
+        std::strcpy(mbuf, ",w,mouse");
+        launch_in() = launch_inputs{};
+        fill_launch_inputs();
+        const launch_inputs& in = launch_in();
+        EXPECT_EQ(in.opt_l, c.opt_l) << c.sign << c.value;
+        EXPECT_EQ(in.dos_mem_kb, 4096u);
+        EXPECT_EQ(in.no_display, 1);
+        EXPECT_EQ(in.no_command_mode, 0);
+        EXPECT_EQ(in.kbuf, "kbd-list");
+        EXPECT_EQ(in.sbuf, "serial-list");
+        EXPECT_EQ(in.mbuf, ",w,mouse");
+    }
+    reset_options();
+    launch_in() = launch_inputs{};
+    kbuf[0] = sbuf[0] = mbuf[0] = '\0';
+    no_display = 0;
+}
 
 TEST(LaunchDeathTest, SyncWordOfTheVmStart)
 {
