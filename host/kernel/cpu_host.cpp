@@ -10,6 +10,7 @@
 #include "driver/vm86p.h"
 #include "host/cpu/kvm_selftest.h"
 #include "host/cpu/qemu_backend.h"
+#include "host/kernel/cpu_invalidate.h"
 #include "host/kernel/ksvc.h"
 
 #include <poll.h>
@@ -258,6 +259,7 @@ private:
                 c->idle = false;
                 continue;
             }
+            cpu_apply_invalidations(vm, *c->cpu);
             switch (c->cpu->run()) {
             case RunExit::trap: {
                 trap_frame f = c->cpu->frame();
@@ -311,6 +313,14 @@ private:
     }
 
 public:
+    // vki_post_event: a running guest stops so that the VM's trap loop looks
+    // at what was posted (queued invalidations) before it runs on.
+    void post_event(vm86p* vm)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        kick_locked(static_cast<vm_cpu*>(vm->cpu_state));
+    }
+
     // klvd ends with VMs still running: their back ends' processes go too.
     void kill_all()
     {
@@ -330,6 +340,12 @@ private:
 
 host_cpu* installed = nullptr;
 
+void post_event(void* vm)
+{
+    if (installed)
+        installed->post_event(static_cast<vm86p*>(vm));
+}
+
 } // namespace
 
 void cpu_install(const cpu_options& opt)
@@ -344,6 +360,7 @@ void cpu_install(const cpu_options& opt)
     delete installed;
     installed = new host_cpu(std::move(choice), opt.qemu);
     klv_set_backend(installed);
+    ksvc_set_post_event(post_event);
 }
 
 void cpu_kill_all()
