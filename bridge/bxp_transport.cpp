@@ -1,6 +1,7 @@
 // The packet stream of the server and the DXS frames it carries between
 // guest memory and the file server.
 #include "bridge/bxp.h"
+#include "bridge/bridge.h"
 #include "bridge/guest_view.h"
 
 #include "fileserver/dxs_trace.h"
@@ -10,12 +11,14 @@
 #include "kelvo/klvcall.h"
 #include "kelvo/printmsg.h"
 #include "kelvo/program.h"
+#include "kelvo/signals.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -125,6 +128,44 @@ void bxp_init(int vm_id)
 
 // ---- receiving and sending ---------------------------------------------------------------
 
+namespace {
+
+// The signals whose work the server defers to its loop.
+sigset_t deferred_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2, SIGCHLD, SIGALRM, SIGPWR})
+        sigaddset(&set, sig);
+    sigaddset(&set, kelvo::sig_emt());
+    return set;
+}
+
+// getmsg with the deferred signals blocked up to the wait itself: work a
+// handler recorded before the wait (a SIGTERM during start-up) is served
+// first, and a signal arriving later interrupts the wait, never slips in
+// between the check and the wait.
+int wait_for_packet(strbuf* ctl, strbuf* data, int* flags)
+{
+    static const sigset_t deferred = deferred_signals();
+    sigset_t old;
+    sigprocmask(SIG_BLOCK, &deferred, &old);
+    if (bxp.retry && peek_pending_signals()) {
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        errno = EINTR;
+        return -1;
+    }
+    dev_set_wait_sigmask(&old);
+    int rc = dev_getmsg(bxp.dlnk_fd, ctl, data, flags);
+    int err = errno;
+    dev_set_wait_sigmask(nullptr);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    errno = err;
+    return rc;
+}
+
+} // namespace
+
 int rcv_packet(std::uint8_t* buffer, int max_len)
 {
     for (;;) {
@@ -132,7 +173,7 @@ int rcv_packet(std::uint8_t* buffer, int max_len)
         strbuf ctl{static_cast<int>(sizeof ctlword), 0, reinterpret_cast<char*>(&ctlword)};
         strbuf data{max_len, 0, reinterpret_cast<char*>(buffer)};
         int flags = 0;
-        int rc = dev_getmsg(bxp.dlnk_fd, &ctl, &data, &flags);
+        int rc = wait_for_packet(&ctl, &data, &flags);
         if (rc < 0) {
             int err = errno;
             if (bxp.retry && err == EINTR) {
