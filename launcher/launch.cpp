@@ -532,6 +532,7 @@ void fill_launch_inputs()
     in.kbuf = kbuf;
     in.sbuf = sbuf;
     in.mbuf = mbuf;
+    in.shared_drive = get_sdos_drive_letter();
     // Option l: '-' boots without a DOS image, a value names the image,
     // otherwise the standard one.
     const dos_option* l = option('l');
