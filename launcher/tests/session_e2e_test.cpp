@@ -113,9 +113,9 @@ const std::string expected_config_sys = "files=30\r\n"
                                         "buffers=20\r\n"
                                         "devicehigh=j:\\kelvo\\lib\\part.sys 9\r\n";
 
-// The launcher: prepare_session for "dos +b edit a.txt", the composite
-// files' paths to `report` (one line each), then the launch.
-[[noreturn]] void run_dos(const session_fixture& s, int report)
+// The launcher: prepare_session for "dos <words>", the composite files'
+// paths to `report` (one line each), then the launch.
+[[noreturn]] void run_dos(const session_fixture& s, const std::vector<std::string>& words, int report)
 {
     int err = open(s.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(err, 2);
@@ -146,8 +146,10 @@ const std::string expected_config_sys = "files=30\r\n"
     std::strcpy(start_dir, s.work.c_str());
     if (chdir(s.work.c_str()) != 0)
         _exit(2);
-    static argv_words av({"dos", "+b", "edit", "a.txt"});
-    av.install();
+    std::vector<std::string> argv{"dos"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    static argv_words* av = new argv_words(argv);
+    av->install();
     prepare_session();
     std::string paths = std::string(get_composite_bat_path()) + "\n" + get_composite_sys_path() + "\n";
     if (write(report, paths.data(), paths.size()) != static_cast<ssize_t>(paths.size()))
@@ -220,11 +222,42 @@ std::string dir_listing(const std::string& dir)
     return out;
 }
 
-// Ending the server either way ends the VM through the driver's exit hook.
+// The session's processes, killed when a check stops the case early.
+struct session_procs {
+    pid_t dos = -1, vm = -1;
+    int dos_fd = -1, vm_fd = -1;
+    ~session_procs()
+    {
+        for (pid_t p : {dos, vm})
+            if (p > 0)
+                kill(p, SIGKILL);
+        if (dos > 0)
+            waitpid(dos, nullptr, 0);
+        for (int fd : {dos_fd, vm_fd})
+            if (fd >= 0)
+                close(fd);
+    }
+};
+
+// The guest runs the DOS image from its boot header, or with option l '-'
+// the BIOS from its reset vector; ending the server either way ends the VM
+// through the driver's exit hook.
 TEST(Session, PreparedSessionRunsTheGuestAndEndsWithItsServer)
 {
-    for (int sig : {SIGKILL, SIGTERM}) {
-        SCOPED_TRACE(sig == SIGKILL ? "SIGKILL" : "SIGTERM");
+    struct {
+        const char* name;
+        std::vector<std::string> words;
+        int sig;
+        std::size_t sig_at;   // where the guest writes its signature
+        const char* signature;
+    } cases[] = {
+        {"DOS image, server killed", {"+b", "edit", "a.txt"}, SIGKILL, 0x500, "KELVODOS"},
+        {"DOS image, server terminated", {"+b", "edit", "a.txt"}, SIGTERM, 0x500, "KELVODOS"},
+        {"BIOS from F000:FFF0 (option l '-')", {"-l", "+b", "edit", "a.txt"}, SIGKILL, 0x600, "KELVBIOS"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int sig = c.sig;
         klvd_instance k;
         std::string why;
         if (!k.start({"--verbose"}, &why))
@@ -233,35 +266,29 @@ TEST(Session, PreparedSessionRunsTheGuestAndEndsWithItsServer)
         int rp[2];
         ASSERT_EQ(pipe(rp), 0);
         std::fflush(nullptr);
-        pid_t dos = fork();
-        if (dos == 0) {
+        session_procs p;
+        p.dos = fork();
+        if (p.dos == 0) {
             close(rp[0]);
-            run_dos(s, rp[1]);
+            run_dos(s, c.words, rp[1]);
         }
+        const pid_t dos = p.dos;
         close(rp[1]);
-        int dos_fd = pidfd_open(dos, 0);
+        p.dos_fd = pidfd_open(dos, 0);
         std::string paths = read_all(rp[0]);
         close(rp[0]);
-        auto end_dos = [&] {
-            kill(dos, SIGKILL);
-            waitpid(dos, nullptr, 0);
-        };
         std::istringstream pl(paths);
         std::string bat, sys;
         std::getline(pl, bat);
         std::getline(pl, sys);
-        if (!k.wait_console("klv: VM 0 started on the")) {
-            end_dos();
-            FAIL() << "no VM started\nklvd:\n" << k.console() << "\nerr:\n" << slurp(s.err) << "\nlog:\n" << slurp(s.log);
-        }
-        if (k.console().find("on the null back end") != std::string::npos) {
-            end_dos();
+        ASSERT_TRUE(k.wait_console("klv: VM 0 started on the"))
+            << "no VM started\nklvd:\n" << k.console() << "\nerr:\n" << slurp(s.err) << "\nlog:\n" << slurp(s.log);
+        if (k.console().find("on the null back end") != std::string::npos)
             GTEST_SKIP() << "the guest runs only with the qemu CPU back end (klvd runs the null one here)";
-        }
-        pid_t vm = child_of(dos);
-        ASSERT_GT(vm, 0);
-        int vm_fd = pidfd_open(vm, 0);
-        ASSERT_GE(vm_fd, 0);
+        p.vm = child_of(dos);
+        ASSERT_GT(p.vm, 0);
+        p.vm_fd = pidfd_open(p.vm, 0);
+        ASSERT_GE(p.vm_fd, 0);
 
         // The composite files the guest's DOS would read, in the personal
         // drive's tmp directory.
@@ -273,25 +300,31 @@ TEST(Session, PreparedSessionRunsTheGuestAndEndsWithItsServer)
         std::string seen;
         for (int i = 0; i < 500; ++i) {
             seen = image_as_seen_from_outside(dos, 0x1000);
-            if (seen.size() == 0x1000 && seen.substr(0x500, 8) == "KELVODOS")
+            if (seen.size() == 0x1000 && seen.substr(c.sig_at, 8) == c.signature)
                 break;
             poll(nullptr, 0, 10);
         }
         ASSERT_EQ(seen.size(), 0x1000u) << seen;
-        EXPECT_EQ(seen.substr(0x500, 8), "KELVODOS") << "the guest wrote its signature\nklvd:\n" << k.console();
+        EXPECT_EQ(seen.substr(c.sig_at, 8), c.signature) << "the guest wrote its signature\nklvd:\n" << k.console();
+        const bool dos_image = c.sig_at == 0x500;
+        EXPECT_EQ(seen.substr(0x4A2, 4) != std::string(4, '\0'), dos_image) << "the boot header's far pointer";
         EXPECT_EQ(seen[0x4D1], 'j') << "the prepared session's shared DOS drive";
         EXPECT_EQ(dir_listing(s.memfs), "") << "the image is unlinked once mapped";
         EXPECT_EQ(waitpid(dos, nullptr, WNOHANG), 0) << "the session goes on while the guest idles";
 
         ASSERT_EQ(kill(dos, sig), 0);
-        ASSERT_TRUE(wait_exit(dos_fd));
-        ASSERT_EQ(waitpid(dos, nullptr, 0), dos);
-        EXPECT_TRUE(wait_exit(vm_fd)) << "no VM process is left behind";
+        ASSERT_TRUE(wait_exit(p.dos_fd));
+        int st = 0;
+        ASSERT_EQ(waitpid(dos, &st, 0), dos);
+        p.dos = -1;
+        if (sig == SIGTERM) {
+            EXPECT_TRUE(WIFEXITED(st)) << "the server ends the session itself: " << st;
+        }
+        EXPECT_TRUE(wait_exit(p.vm_fd)) << "no VM process is left behind";
+        p.vm = -1;
         EXPECT_TRUE(k.wait_console("klv: VM 0 exit")) << k.console();
         EXPECT_TRUE(k.wait_console("klv: VM 0 record freed")) << k.console();
         EXPECT_EQ(dir_listing(s.memfs), "") << "no memory image file";
-        close(dos_fd);
-        close(vm_fd);
     }
 }
 
