@@ -80,6 +80,7 @@ struct session_fixture {
         f.other_drive('f', DRIVE_CDROM, "/dev/cdrom");
         f.unix_drive('z', t.root);   // the span of drive letters asks for the partition lines
         f.cfg.memory = 4;
+        f.cfg.ems = 1;   // the image is laid out with EMS pages and window
         f.cfg.startpersonal = 1;
         f.save(home + "/.kelvo", "dos");
         log = t.root + "/dos.log";
@@ -310,6 +311,9 @@ TEST(Session, PreparedSessionRunsTheGuestAndEndsWithItsServer)
         EXPECT_EQ(seen.substr(0x4A2, 4) != std::string(4, '\0'), dos_image) << "the boot header's far pointer";
         EXPECT_EQ(seen[0x4D1], 'j') << "the prepared session's shared DOS drive";
         EXPECT_EQ(dir_listing(s.memfs), "") << "the image is unlinked once mapped";
+        std::string log = slurp(s.log);
+        EXPECT_NE(log.find("mem_emssize 0x100000\n"), std::string::npos) << "the configured EMS is laid out\n" << log;
+        EXPECT_EQ(log.find("map_memimg failed"), std::string::npos) << "call 48 took the layout";
         EXPECT_EQ(waitpid(dos, nullptr, WNOHANG), 0) << "the session goes on while the guest idles";
 
         ASSERT_EQ(kill(dos, sig), 0);
