@@ -323,6 +323,8 @@ TEST(Session, PreparedSessionRunsTheGuestAndEndsWithItsServer)
         p.dos = -1;
         if (sig == SIGTERM) {
             EXPECT_TRUE(WIFEXITED(st)) << "the server ends the session itself: " << st;
+            EXPECT_NE(access(bat.c_str(), F_OK), 0) << "the session's end removes the composite autoexec.bat";
+            EXPECT_NE(access(sys.c_str(), F_OK), 0) << "the session's end removes the composite config.sys";
         }
         EXPECT_TRUE(wait_exit(p.vm_fd)) << "no VM process is left behind";
         p.vm = -1;
