@@ -5,6 +5,7 @@
 #include "bridge/bxp.h"
 #include "bridge/guest_view.h"
 #include "bridge/trace.h"
+#include "kelvo/config.h"
 #include "kelvo/klvcall.h"
 #include "kelvo/log.h"
 #include "kelvo/nlstable.h"
@@ -17,6 +18,7 @@
 #include "launcher/images.h"
 #include "launcher/launch_seams.h"
 #include "launcher/options.h"
+#include "launcher/prep_seams.h"
 #include "launcher/prepare.h"
 #include "launcher/seams.h"
 
@@ -532,6 +534,15 @@ void fill_launch_inputs()
     in.kbuf = kbuf;
     in.sbuf = sbuf;
     in.mbuf = mbuf;
+    in.shared_drive = get_sdos_drive_letter();
+    in.screen_type = seam_screen_type();
+    char i = option('i')->state;
+    in.opt_i = i == '+' || i == '-' ? 1 : 0;
+    if (session_cfg) {
+        in.session_type = static_cast<int>(session_cfg->session);
+        in.windowspaging = session_cfg->windowspaging;
+        in.ems_mb = session_cfg->ems > 0 ? static_cast<std::uint32_t>(session_cfg->ems) : 0;
+    }
     // Option l: '-' boots without a DOS image, a value names the image,
     // otherwise the standard one.
     const dos_option* l = option('l');
