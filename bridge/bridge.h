@@ -38,6 +38,8 @@ sig_handler set_signal(int sig, sig_handler handler);
 void sig_catcher(int sig);
 // Signals caught by sig_catcher and not yet handled, one bit per host signal.
 std::uint64_t take_pending_signals();
+// What the handler has recorded, left in place.
+std::uint64_t peek_pending_signals();
 
 // SIGSEGV and SIGBUS: logs the fault, shows "INTERNAL_ERR", ends the session.
 void fault_catcher(int sig, siginfo_t* info, void* context);

@@ -19,6 +19,7 @@ struct bridge_session_info {
     int no_display = 0;          // option +b
     int memimg_fd = -1;          // the memory image, for the relay
     std::uint32_t memimg_size = 0;
+    void (*cleanup_memimg)() = nullptr;   // run by the teardown
 };
 extern bridge_session_info bridge_session;
 // The VM id the stream is bound to (set by bxp_init).
@@ -99,11 +100,13 @@ void wait_xwinscreen();
 // Starts a socket relay as the packet asks; the result byte says how it went.
 void dlnk_init(std::uint8_t* packet);
 
-// ---- services of other parts of the server (defaults until they exist) --------------
-void dxs_dispatch(std::uint8_t* frame, dxs_context* context);
+// ---- the file server (bridge/dxs_link.cpp) -----------------------------------------
 extern dxs_context* server_dxs_context;
+// Resets the server's request context and gives it packet buffers for 1,024
+// bytes of text.
 void init_request_state();
-void set_cvt_source(int source);
+
+// ---- services of other parts of the server (defaults until they exist) --------------
 void dosfs_init();
 void dosfs_server_part(std::uint8_t* packet, std::uint8_t* guest_base);
 void dosfs_server_vflop(std::uint8_t* packet, std::uint8_t* guest_base);
@@ -112,9 +115,6 @@ int query_printers(int count, std::uint8_t* buffer);
 void fixup_leds();
 void dossidemsg(int code);
 void session_restart();
-void log_packet(const std::uint8_t* frame, int length);
-// The bridge's file-system protocol flag word.
-extern std::uint16_t bridge_ver_flags;
 
 // Session preparation's drive services, set by the launcher.
 struct bridge_drive_hooks {

@@ -2,7 +2,11 @@
 // answer every packet of the guest.
 #include "bridge/bridge.h"
 #include "bridge/bxp.h"
+#include "bridge/dxs_link.h"
 #include "bridge/guest_view.h"
+
+#include "fileserver/dxs_context.h"
+#include "fileserver/dxs_nls.h"
 
 #include "kelvo/klvcall.h"
 #include "kelvo/log.h"
@@ -17,6 +21,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -133,7 +138,9 @@ void klvfsd_request(std::uint8_t* packet)
         }
     }
     set_cvt_source(2);
-    dxs_dispatch(frame, server_dxs_context);
+    // The header, and the text when it travelled in the frame.
+    std::size_t text = dxs_is_read_write(fh->req) ? 0 : std::min<std::size_t>(fh->t_cnt, DXS_TEXT_MAX);
+    serve_dxs_request(frame, DXS_HDR_SIZE + text);
     count_request();
 }
 
@@ -197,9 +204,10 @@ void handle_rm_packet(std::uint8_t* packet)
             refuse(packet, "RM frame outside guest memory");
             return;
         }
-        select_drive(reinterpret_cast<dxs_frame_head*>(frame)->drvNum);
+        const auto* fh = reinterpret_cast<dxs_frame_head*>(frame);
+        select_drive(fh->drvNum);
         set_cvt_source(1);
-        dxs_dispatch(frame, server_dxs_context);
+        serve_dxs_request(frame, DXS_HDR_SIZE + fh->t_cnt);   // readPacket checked the text
         count_request();
         return;
     }

@@ -1,19 +1,24 @@
 // The packet stream of the server and the DXS frames it carries between
 // guest memory and the file server.
 #include "bridge/bxp.h"
+#include "bridge/bridge.h"
 #include "bridge/guest_view.h"
+
+#include "fileserver/dxs_trace.h"
 
 #include "host/devnode/devnode.h"
 #include "host/kernel/dlnk.h"
 #include "kelvo/klvcall.h"
 #include "kelvo/printmsg.h"
 #include "kelvo/program.h"
+#include "kelvo/signals.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -123,6 +128,44 @@ void bxp_init(int vm_id)
 
 // ---- receiving and sending ---------------------------------------------------------------
 
+namespace {
+
+// The signals whose work the server defers to its loop.
+sigset_t deferred_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2, SIGCHLD, SIGALRM, SIGPWR})
+        sigaddset(&set, sig);
+    sigaddset(&set, kelvo::sig_emt());
+    return set;
+}
+
+// getmsg with the deferred signals blocked up to the wait itself: work a
+// handler recorded before the wait (a SIGTERM during start-up) is served
+// first, and a signal arriving later interrupts the wait, never slips in
+// between the check and the wait.
+int wait_for_packet(strbuf* ctl, strbuf* data, int* flags)
+{
+    static const sigset_t deferred = deferred_signals();
+    sigset_t old;
+    sigprocmask(SIG_BLOCK, &deferred, &old);
+    if (bxp.retry && peek_pending_signals()) {
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        errno = EINTR;
+        return -1;
+    }
+    dev_set_wait_sigmask(&old);
+    int rc = dev_getmsg(bxp.dlnk_fd, ctl, data, flags);
+    int err = errno;
+    dev_set_wait_sigmask(nullptr);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    errno = err;
+    return rc;
+}
+
+} // namespace
+
 int rcv_packet(std::uint8_t* buffer, int max_len)
 {
     for (;;) {
@@ -130,7 +173,7 @@ int rcv_packet(std::uint8_t* buffer, int max_len)
         strbuf ctl{static_cast<int>(sizeof ctlword), 0, reinterpret_cast<char*>(&ctlword)};
         strbuf data{max_len, 0, reinterpret_cast<char*>(buffer)};
         int flags = 0;
-        int rc = dev_getmsg(bxp.dlnk_fd, &ctl, &data, &flags);
+        int rc = wait_for_packet(&ctl, &data, &flags);
         if (rc < 0) {
             int err = errno;
             if (bxp.retry && err == EINTR) {
@@ -291,8 +334,6 @@ bool readPacket(std::uint8_t** frame, const std::uint8_t* body)
     bxp.pac_t_adr = tp;
     bxp.pac_f_adr = fp;
     BXP_LOG(BXP_TRACE_FLOW, "readPacket: pac_t_adr=0x%x pac_f_adr=0x%x\n", t, f);
-    if (dbgEnable & BXP_TRACE_PACKETS)
-        log_packet(tp, static_cast<int>(DXS_HDR_SIZE + t_cnt));
     *frame = tp;
     return true;
 }
@@ -346,8 +387,6 @@ bool input_packet(std::uint8_t** frame, const std::uint8_t* packet)
             return refuse("reply-text list past the packet or outside guest memory");
         trace_edds(packet, bxp.rep_text, "reply text");
     }
-    if (dbgEnable & BXP_TRACE_PACKETS)
-        log_packet(bxp.frame, static_cast<int>(DXS_HDR_SIZE + std::min<std::size_t>(fh->t_cnt, DXS_TEXT_MAX)));
     *frame = bxp.frame;
     return true;
 }
@@ -355,14 +394,14 @@ bool input_packet(std::uint8_t** frame, const std::uint8_t* packet)
 int copy_packet_back(std::uint8_t* frame)
 {
     dxs_frame_head* fh = head_of(frame);
-    std::uint32_t len = static_cast<std::uint16_t>(fh->t_cnt + DXS_HDR_SIZE);
+    // In 32 bits: a text count near 65,535 must not wrap to a short length.
+    std::uint32_t len = std::uint32_t{fh->t_cnt} + DXS_HDR_SIZE;
     if (len > DXS_FRAME_MAX) {
         fh->res = 20;
         fh->t_cnt = 0;
         len = DXS_HDR_SIZE;
     }
-    if (dbgEnable & BXP_TRACE_PACKETS)
-        log_packet(frame, static_cast<int>(len));
+    log_packet({frame, len}, DXS_TRANSMIT);
     if (bxp.cur_driver_id == DRV_RM) {
         if (!guest_mem.write(bxp.pac_f_phys, frame, len))
             BXP_LOG(BXP_TRACE_FAIL, "copy_packet_back: reply at 0x%x (0x%x) outside guest memory\n", bxp.pac_f_phys,

@@ -20,27 +20,6 @@
 
 #define WEAK __attribute__((weak))
 
-WEAK dxs_context* server_dxs_context = nullptr;
-WEAK std::uint16_t bridge_ver_flags = 0;
-
-// Without a file server every request is one that no handler takes: the
-// reply repeats the header with result 1 (INVALID_FUNCTION) and no text.
-WEAK void dxs_dispatch(std::uint8_t* frame, dxs_context*)
-{
-    alignas(8) static std::uint8_t reply[DXS_FRAME_MAX];
-    std::memcpy(reply, frame, DXS_HDR_SIZE);
-    auto* h = reinterpret_cast<dxs_frame_head*>(reply);
-    SEAM_LOG("invalid function: %d\n", h->req);
-    h->select = 1;
-    h->res = 1;
-    h->xmitCode = 0;
-    h->t_cnt = 0;
-    h->b_cnt = 0;
-    copy_packet_back(reply);
-}
-
-WEAK void init_request_state() {}
-WEAK void set_cvt_source(int) {}
 WEAK void dosfs_init() {}
 WEAK void dosfs_server_part(std::uint8_t*, std::uint8_t*) { SEAM_LOG("dosfs_server_part: no disk server\n"); }
 WEAK void dosfs_server_vflop(std::uint8_t*, std::uint8_t*) { SEAM_LOG("dosfs_server_vflop: no disk server\n"); }
@@ -64,4 +43,3 @@ WEAK void session_restart()
     SEAM_LOG("SWT_TRYBOOT: no restart in this build\n");
     end_session(0);
 }
-WEAK void log_packet(const std::uint8_t*, int) {}

@@ -94,6 +94,8 @@ void sig_catcher(int sig)
         pending_signals = pending_signals | (std::uint64_t{1} << sig);
 }
 
+std::uint64_t peek_pending_signals() { return pending_signals; }
+
 std::uint64_t take_pending_signals()
 {
     std::uint64_t p = pending_signals;

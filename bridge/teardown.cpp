@@ -1,6 +1,7 @@
 // The session's teardown and exit hooks, the child list and the composite
 // startup files.
 #include "bridge/bridge.h"
+#include "bridge/bxp.h"
 #include "bridge/trace.h"
 
 #include "host/spawn.h"
@@ -86,7 +87,9 @@ void bridge_about_to_exit(const char* reason)
     stop_process(audio, true);
     for (pid_t p : {screen, kbd, vm, audio})
         wait_for(p);
-    // later: cleanup_memimg, delete_tmp_config and restore_tty.
+    if (bridge_session.cleanup_memimg)
+        bridge_session.cleanup_memimg();
+    // later: delete_tmp_config and restore_tty.
 }
 
 void touch_exit_note(const char* dosconfig)

@@ -286,11 +286,15 @@ void _M_dump_all(vm86p* vm) { _M_dump_vm86(vm); }
 
 // ---- the VM's memory image ---------------------------------------------------------
 
+void (*klv_vm_written)(vm86p* vm, std::uint32_t addr, std::size_t len);
+
 bool klv_vm_write(vm86p* vm, std::uint32_t addr, const void* src, std::size_t len)
 {
     if (!vm->image_base || addr > vm->image_size || len > vm->image_size - addr)
         return false;
     std::memcpy(vm->image_base + addr, src, len);
+    if (len && klv_vm_written)
+        klv_vm_written(vm, addr, len);
     return true;
 }
 

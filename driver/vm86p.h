@@ -182,6 +182,9 @@ vm_hooks* _vxdi_vm_hooks(vm86p* vm);
 
 // Bounds-checked access to the VM's memory image; false outside it.
 bool klv_vm_write(vm86p* vm, std::uint32_t addr, const void* src, std::size_t len);
+// Told of every range klv_vm_write changed (the host drops the CPU back
+// end's code translated from it); unset: nothing.
+extern void (*klv_vm_written)(vm86p* vm, std::uint32_t addr, std::size_t len);
 bool klv_vm_read(vm86p* vm, std::uint32_t addr, void* dst, std::size_t len);
 
 #define KLV_ASSERT(e) ((e) ? (void)0 : _M_assert(#e, __FILE__, __LINE__))

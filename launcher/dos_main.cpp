@@ -1,5 +1,6 @@
 // dos: the order of start-up.
 #include "launcher/dos.h"
+#include "launcher/launch.h"
 #include "launcher/prepare.h"
 #include "launcher/seams.h"
 
@@ -225,6 +226,7 @@ int dos_main(int argc, char** argv, char** envp)
     prerun_checks();
     take_win_session_lock();
     log_poll();
+    fill_launch_inputs();
     dosexec();
 
     rlock_init();

@@ -2,7 +2,10 @@
 // and its images, the fork, and the server's side until the VM is ready.
 #include "launcher/launch.h"
 
+#include "bridge/bxp.h"
+#include "bridge/guest_view.h"
 #include "bridge/trace.h"
+#include "kelvo/config.h"
 #include "kelvo/klvcall.h"
 #include "kelvo/log.h"
 #include "kelvo/nlstable.h"
@@ -10,8 +13,13 @@
 #include "kelvo/program.h"
 #include "kelvo/settings.h"
 #include "launcher/dos.h"
+#include "launcher/drive_table.h"
+#include "launcher/drives.h"
 #include "launcher/images.h"
 #include "launcher/launch_seams.h"
+#include "launcher/options.h"
+#include "launcher/prep_seams.h"
+#include "launcher/prepare.h"
 #include "launcher/seams.h"
 
 #include <signal.h>
@@ -47,6 +55,41 @@ bool setting_is(const char* key, const char* value)
 }
 
 bool no_dos_image() { return launch_in().opt_l == "-"; }
+
+// The drive services of the session preparation, as the server loop calls them.
+int bridge_get_drives(int driver_class, int n, std::uint8_t* buffer)
+{
+    return get_BXP_drives(static_cast<std::uint16_t>(driver_class), n, buffer);
+}
+void bridge_drivenum_set(int drive) { drivenum_set(drive); }
+void bridge_cleanup_memimg() { cleanup_memimg(&session_layout); }
+
+// The server's deferred signal work while it waits for packets: a signal
+// that ends the session ends it.
+void serve_pending_signals()
+{
+    const std::uint64_t ending = (std::uint64_t{1} << SIGTERM) | (std::uint64_t{1} << SIGHUP) |
+                                 (std::uint64_t{1} << SIGINT) | (std::uint64_t{1} << SIGPIPE);
+    if (take_pending_signals() & ending)
+        end_session(1);
+}
+
+// What the server loop takes from the launch: the session's mode, the
+// memory image (the guest view over its DOS part, the descriptor for the
+// socket relay, its cleanup at teardown) and the drive services.
+void connect_bridge()
+{
+    bridge_session.foreground = foreground;
+    bridge_session.no_display = launch_in().no_display;
+    bridge_session.memimg_fd = static_cast<int>(session_layout.image_fd);
+    bridge_session.memimg_size = session_layout.memimg_size;
+    bridge_session.cleanup_memimg = bridge_cleanup_memimg;
+    const memimg_view& g = guest_memory();
+    guest_mem.attach(g.base(), g.size());
+    bridge_drives.get_BXP_drives = bridge_get_drives;
+    bridge_drives.drivenum_set = bridge_drivenum_set;
+    bxp_retry_hook = serve_pending_signals;
+}
 
 void read_overrides()
 {
@@ -324,7 +367,7 @@ void start_parent(char xmode, sig_handler old_int, sig_handler old_quit)
     }
     check_vm_sync(word);
     DOS_TRACE("dosexec: running as parent --\n");
-    seam_bxp_init(vm_task_id);
+    bxp_init(vm_task_id);
     seam_set_vm_pid(vm_task_id);
     // The node search appends the number.
     const char* vdsp_tmpl = "/dev/vdsp/vdsp";
@@ -476,6 +519,37 @@ void dosexec()
             DOS_TRACE("Do silent fail\n");
         end_session(1);
     }
+    connect_bridge();
     start_parent(xmode, old_int, old_quit);
-    seam_server_until_vm_ends();
+    serve_pending_signals();   // one that came during the start-up
+    tovin_server();
+}
+
+void fill_launch_inputs()
+{
+    launch_inputs& in = launch_in();
+    in.dos_mem_kb = static_cast<std::uint32_t>(get_dosmemsize_k());
+    in.no_display = no_display;
+    in.no_command_mode = no_command_mode;
+    in.kbuf = kbuf;
+    in.sbuf = sbuf;
+    in.mbuf = mbuf;
+    in.shared_drive = get_sdos_drive_letter();
+    in.screen_type = seam_screen_type();
+    char i = option('i')->state;
+    in.opt_i = i == '+' || i == '-' ? 1 : 0;
+    if (session_cfg) {
+        in.session_type = static_cast<int>(session_cfg->session);
+        in.windowspaging = session_cfg->windowspaging;
+        in.ems_mb = session_cfg->ems > 0 ? static_cast<std::uint32_t>(session_cfg->ems) : 0;
+    }
+    // Option l: '-' boots without a DOS image, a value names the image,
+    // otherwise the standard one.
+    const dos_option* l = option('l');
+    if (l->state == '-')
+        in.opt_l = "-";
+    else if (l->state == '+' && l->value[0])
+        in.opt_l = l->value;
+    else
+        in.opt_l.clear();
 }

@@ -16,6 +16,8 @@ extern memimg_layout session_layout;
 extern char dos_image_path[1024];
 
 // dosexec itself is declared with main's stages (launcher/seams.h).
+// Takes the prepared session's values and the options into launch_in().
+void fill_launch_inputs();
 void check_background(char xmode);
 int becomedos();
 int get_fphw();

@@ -3,17 +3,13 @@
 
 #include "bridge/bridge.h"
 #include "bridge/trace.h"
-#include "kelvo/klvcall.h"
 #include "kelvo/paths.h"
 #include "kelvo/settings.h"
 #include "launcher/dos.h"
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/pidfd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -65,7 +61,6 @@ int seam_vminitdev(int task_id, const char*, const char*, std::uintptr_t)
 }
 
 void seam_init_boot_dev(const char* value) { DOS_TRACE("seam: init_boot_dev(%s)\n", value); }
-void seam_bxp_init(int task_id) { DOS_TRACE("seam: bxp_init(%d)\n", task_id); }
 void seam_set_vm_pid(int task_id) { DOS_TRACE("seam: set_vm_pid(%d)\n", task_id); }
 void seam_start_no_display(int task_id, const char*, const char*) { DOS_TRACE("seam: no display helpers (%d)\n", task_id); }
 int seam_init_mouse(char, int task_id, const char*, std::string* phys_name, int)
@@ -99,35 +94,3 @@ void seam_keyrelay_start(int task_id, const char*, const char*, int, char tmode)
 void seam_start_scr(int task_id, int) { DOS_TRACE("seam: start_scr(%d)\n", task_id); }
 void seam_tty_acquire_hook(int task_id, int) { DOS_TRACE("seam: tty_acquire_hook(%d)\n", task_id); }
 void seam_start_soundrelay(int task_id) { DOS_TRACE("seam: start_soundrelay(%d)\n", task_id); }
-
-void seam_server_until_vm_ends()
-{
-    DOS_TRACE("seam: server loop: dossvr_ready, then wait for the VM\n");
-    if (dossvr_ready() != 0) {
-        DOS_TRACE("dossvr_ready failed errno=%d\n", errno);
-        end_session(1);
-    }
-    int vm = pidfd_open(vm_child_pid, 0);
-    if (vm < 0)
-        end_session(1);
-    sigset_t all, open_mask;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &open_mask);
-    const std::uint64_t ending = (std::uint64_t{1} << SIGTERM) | (std::uint64_t{1} << SIGHUP) |
-                                 (std::uint64_t{1} << SIGINT) | (std::uint64_t{1} << SIGPIPE);
-    for (;;) {
-        if (take_pending_signals() & ending) {
-            sigprocmask(SIG_SETMASK, &open_mask, nullptr);
-            end_session(1);
-        }
-        pollfd p{vm, POLLIN, 0};
-        int r = ppoll(&p, 1, nullptr, &open_mask);
-        if (r == 1) {
-            DOS_TRACE("seam: the VM process has ended\n");
-            sigprocmask(SIG_SETMASK, &open_mask, nullptr);
-            end_session(0);
-        }
-        if (r < 0 && errno != EINTR)
-            end_session(1);
-    }
-}

@@ -1,6 +1,6 @@
 // What the session launch takes from work that is built elsewhere: the
 // prepared session's values, the installation paths, the virtual device
-// set-up, the display helpers and the bridge's server loop. Each seam gives
+// set-up and the display helpers. Each seam gives
 // what a plain session needs and is replaced by the real call when its
 // module is in place (marked "later:").
 #pragma once
@@ -41,8 +41,7 @@ std::string seam_normalize_path(const std::string& path);
 int seam_vminitdev(int task_id, const char* kbuf, const char* sbuf, std::uintptr_t mem_base);
 // later: init_boot_dev of the disk server.
 void seam_init_boot_dev(const char* value);
-// later: bxp_init of the bridge and set_vm_pid of the helper programs.
-void seam_bxp_init(int task_id);
+// later: set_vm_pid of the helper programs.
 void seam_set_vm_pid(int task_id);
 // later: the helper starters of each display mode (init_vdsp, keyrelay_start,
 // b_kb_init; start_soundrelay, init_mouse, xwinscreen_start; check_TERM_val,
@@ -69,9 +68,3 @@ void seam_keyrelay_start(int task_id, const char* vkbd_tmpl, const char* keyrela
 void seam_start_scr(int task_id, int mouse_fd);
 void seam_tty_acquire_hook(int task_id, int mouse_fd);
 void seam_start_soundrelay(int task_id);
-
-// later: the bridge's server loop (tovin_server), which tells the driver
-// the server is ready (call 9) and serves until the VM ends. Until then the
-// launch issues call 9 itself and waits here for the VM process to end or
-// for a signal that ends the session; never returns.
-[[noreturn]] void seam_server_until_vm_ends();

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -537,9 +538,14 @@ int get_partsys_count(const char* line)
     q += std::strlen("part.sys ");
     while (*q && !std::isdigit(static_cast<unsigned char>(*q)))
         ++q;
+    // More drives than letters mean nothing; saturate instead of overflowing.
+    constexpr int most = 1000;
     int n = 0;
-    while (std::isdigit(static_cast<unsigned char>(*q)))
+    while (std::isdigit(static_cast<unsigned char>(*q))) {
         n = n * 10 + (*q++ - '0');
+        if (n > most)
+            n = most;
+    }
     return n;
 }
 
@@ -612,7 +618,7 @@ void build_config_sys()
                 continue;
             std::string text = dos_line(line);
             std::fwrite(text.data(), 1, text.size(), out);
-            counted += get_partsys_count(low);
+            counted = std::min(counted + get_partsys_count(low), 1000);
             PTRACE(PT_TRACE, "configsys_partsys=%d\n", counted);
         }
         std::fclose(in);

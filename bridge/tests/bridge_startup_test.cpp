@@ -1,6 +1,7 @@
 // Start-up services of the bridge: argv copy, signal dispositions, the
 // catcher's child records, composite files and the teardown's child list.
 #include "bridge/bridge.h"
+#include "bridge/bxp.h"
 #include "kelvo/paths.h"
 #include "kelvo/settings.h"
 
@@ -99,7 +100,9 @@ TEST(KelvoCleanup, RemovesNamedFilesAndForgetsThem)
     rmdir(dir);
 }
 
-TEST(Teardown, SignalsEveryListedChildOnce)
+int image_cleanups = 0;
+
+TEST(Teardown, SignalsEveryListedChildOnceAndReleasesTheImageOnce)
 {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -112,20 +115,22 @@ TEST(Teardown, SignalsEveryListedChildOnce)
             _exit(0);
         }
         add_child(child);
+        bridge_session.cleanup_memimg = [] { ++image_cleanups; };
         bridge_about_to_exit("test");
         bridge_about_to_exit("again");
         int st = 0;
         waitpid(child, &st, 0);
-        int sig = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
-        (void)!write(fds[1], &sig, sizeof sig);
+        int got[2] = {WIFSIGNALED(st) ? WTERMSIG(st) : 0, image_cleanups};
+        (void)!write(fds[1], got, sizeof got);
         _exit(0);
     }
     close(fds[1]);
-    int sig = -1;
-    ASSERT_EQ(read(fds[0], &sig, sizeof sig), static_cast<ssize_t>(sizeof sig));
+    int got[2] = {-1, -1};
+    ASSERT_EQ(read(fds[0], got, sizeof got), static_cast<ssize_t>(sizeof got));
     close(fds[0]);
     waitpid(tester, nullptr, 0);
-    EXPECT_EQ(sig, SIGTERM);
+    EXPECT_EQ(got[0], SIGTERM);
+    EXPECT_EQ(got[1], 1) << "cleanup_memimg ran once";
 }
 
 TEST(ExitNote, NamedFileIsCreatedPrivatelyAndLinksAreNotFollowed)

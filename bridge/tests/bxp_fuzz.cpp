@@ -29,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static bool once = [] {
         guest_mem.attach(image, image_size);
         bridge_drives.get_BXP_drives = fuzz_drives;
+        init_request_state();   // DXS requests reach the real dispatcher
         return true;
     }();
     (void)once;

@@ -4,6 +4,7 @@
 #include "bridge/bridge.h"
 #include "bridge/bxp.h"
 #include "bridge/guest_view.h"
+#include "fileserver/dxs_dispatch.h"
 #include "host/devnode/devnode.h"
 #include "host/kernel/dlnk.h"
 #include "bridge/tests/guest_session.h"
@@ -28,31 +29,53 @@
 #include <string>
 #include <vector>
 
-// The file server's place: echo the request text behind "OK:", with a few
-// request codes that exercise the transport's limits.
-void dxs_dispatch(std::uint8_t* frame, dxs_context*)
+namespace {
+
+// Handlers for the real dispatcher that exercise the transport: CHMOD echoes
+// its text behind "OK:" and its drive into the reply header, MKDIR answers 1,024 bytes of text, RMDIR claims
+// 1,025, a read moves 7 bytes.
+dxs_frame* echo_text(dxs_call& c)
 {
-    alignas(8) static std::uint8_t reply[DXS_FRAME_MAX];
-    std::memcpy(reply, frame, DXS_HDR_SIZE);
-    auto* h = reinterpret_cast<dxs_frame_head*>(reply);
-    h->select = 1;
-    h->res = 0;
-    if (dxs_is_read_write(h->req)) {
-        h->b_cnt = 7;
-        h->t_cnt = 0;
-    } else if (h->req == 98) {
-        h->t_cnt = 1024;
-        std::memset(reply + DXS_HDR_SIZE, 'z', 1024);
-    } else if (h->req == 99) {
-        h->t_cnt = 1025;
-    } else {
-        std::uint16_t n = reinterpret_cast<const dxs_frame_head*>(frame)->t_cnt;
-        std::memcpy(reply + DXS_HDR_SIZE, "OK:", 3);
-        std::memcpy(reply + DXS_HDR_SIZE + 3, packet_text_addr(frame), n);
-        h->t_cnt = static_cast<std::uint16_t>(n + 3);
-    }
-    copy_packet_back(reply);
+    c.reply.res = SUCCESS;
+    std::memcpy(c.reply_text.data(), "OK:", 3);
+    std::memcpy(c.reply_text.data() + 3, c.text.data(), c.text.size());
+    c.reply.t_cnt = static_cast<std::uint16_t>(c.text.size() + 3);
+    c.reply.drvNum = c.req.drvNum;
+    return &c.reply;
 }
+
+dxs_frame* full_text(dxs_call& c)
+{
+    c.reply.res = SUCCESS;
+    std::memset(c.reply_text.data(), 'z', 1024);
+    c.reply.t_cnt = 1024;
+    return &c.reply;
+}
+
+dxs_frame* over_full_text(dxs_call& c)
+{
+    c.reply.res = SUCCESS;
+    c.reply.t_cnt = 1025;
+    return &c.reply;
+}
+
+dxs_frame* read_seven(dxs_call& c)
+{
+    c.reply.res = SUCCESS;
+    c.reply.b_cnt = 7;
+    c.reply.t_cnt = 0;
+    return &c.reply;
+}
+
+void install_test_handlers()
+{
+    dxs_set_handler(DXS_H_CHMOD, echo_text);
+    dxs_set_handler(DXS_H_MKDIR, full_text);
+    dxs_set_handler(DXS_H_RMDIR, over_full_text);
+    dxs_set_handler(DXS_H_READ, read_seven);
+}
+
+} // namespace
 
 namespace {
 
@@ -96,6 +119,7 @@ void note_retry()
 
 void server_setup()
 {
+    install_test_handlers();
     bxp_retry_hook = note_retry;
     struct sigaction sa {};
     sa.sa_handler = on_usr1;   // no SA_RESTART: each signal interrupts the wait
@@ -265,8 +289,8 @@ TEST_F(BridgeHarness, ReplyLengthLimitsAndReadReplies)
         std::uint16_t t_cnt;
         char text0;
     } cases[] = {
-        {"1,024 bytes of text come back whole", 98, 0, 1024, 'z'},
-        {"1,025 bytes: result 20 and only the header", 99, 20, 0, 0},
+        {"1,024 bytes of text come back whole", MKDIR, 0, 1024, 'z'},
+        {"1,025 bytes: result 20 and only the header", RMDIR, 20, 0, 0},
         {"a read: b_cnt in t_cnt and no text", 6, 0, 7, 0},
     };
     for (const auto& c : cases) {

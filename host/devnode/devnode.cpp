@@ -21,6 +21,8 @@ namespace {
 
 std::atomic<std::uint32_t> next_seq{1};
 
+thread_local const sigset_t* wait_sigmask = nullptr;
+
 // The packet pseudo-device, hosted by klvd too.
 constexpr const char dlnk_node[] = "/dev/dlnk";
 
@@ -122,7 +124,7 @@ answer transact(int node, klvd::request q, const void* tail, std::size_t tail_le
     bool cancelled = false;
     for (;;) {
         pollfd p{rp[0], POLLIN, 0};
-        int rc = ppoll(&p, 1, nullptr, nullptr);
+        int rc = ppoll(&p, 1, nullptr, wait_sigmask);
         if (rc < 0 && errno == EINTR) {
             if (!cancelled) {
                 klvd::cancel c{klvd::magic, q.seq};
@@ -345,3 +347,5 @@ void* dev_mmap(void* addr, std::size_t len, int prot, int flags, int fd, off_t o
 }
 
 int dev_close(int fd) { return close(fd); }
+
+void dev_set_wait_sigmask(const sigset_t* mask) { wait_sigmask = mask; }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
+#include <csignal>
 
 struct strbuf {
     int maxlen;
@@ -32,6 +33,12 @@ int dev_getmsg(int fd, strbuf* ctl, strbuf* data, int* flags);
 int dev_putmsg(int fd, const strbuf* ctl, const strbuf* data, int flags);
 void* dev_mmap(void* addr, std::size_t len, int prot, int flags, int fd, off_t off);
 int dev_close(int fd);
+
+// The signal mask a call holds while it waits for the driver's answer
+// (nullptr: the thread's own). A caller that blocks its deferred signals
+// around a wait passes its old mask here, so a signal that arrived before the
+// wait still interrupts it (ppoll unblocks atomically).
+void dev_set_wait_sigmask(const sigset_t* mask);
 
 // Is `path` a node served by klvd?
 bool dev_is_node_name(const char* path);

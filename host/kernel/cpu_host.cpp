@@ -11,6 +11,7 @@
 #include "driver/vm86p.h"
 #include "host/cpu/kvm_selftest.h"
 #include "host/cpu/qemu_backend.h"
+#include "host/kernel/cpu_invalidate.h"
 #include "host/kernel/ksvc.h"
 
 #include <poll.h>
@@ -260,6 +261,7 @@ private:
                 c->idle = false;
                 continue;
             }
+            cpu_apply_invalidations(vm, *c->cpu);
             if (!resume_checked(vm, c))
                 return 0;
             switch (c->cpu->run()) {
@@ -334,7 +336,8 @@ private:
 
 public:
     // A device raised something for the VM (vki_post_event): a running guest
-    // is made to leave so that the return-to-user check sees it. The caller
+    // is made to leave so that the return-to-user check sees it (and
+    // the trap loop applies queued invalidations). The caller
     // may hold the VM lock; a sleeping VM was woken by the device itself.
     void post_event(vm86p* vm)
     {

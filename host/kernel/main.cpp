@@ -6,6 +6,7 @@
 #include "driver/klv_module.h"
 #include "host/kernel/cdev.h"
 #include "host/kernel/cpu_host.h"
+#include "host/kernel/cpu_invalidate.h"
 #define KLVD_DLNK_INTERNAL
 #include "host/kernel/dlnk.h"
 #include "host/kernel/klvtest.h"
@@ -98,6 +99,7 @@ int main(int argc, char** argv)
     _M_max_num_sessions = sessions;
     klv_load();
     klvd::cpu_install(cpu);
+    klvd::cpu_invalidate_install();
     klv_register_nodes(opt.raw_minors);
     dlnk_register_nodes(opt.raw_minors);
     if (opt.raw_minors)

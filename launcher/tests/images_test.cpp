@@ -2,12 +2,15 @@
 // free upper-memory table, the boot table and the MCB chain.
 #include "launcher/images.h"
 
+#include "kelvo/config.h"
 #include "kelvo/klvcall.h"
 #include "kelvo/settings.h"
 #include "launcher/dos.h"
 #include "launcher/launch.h"
 #include "launcher/launch_seams.h"
 #include "launcher/memimg.h"
+#include "launcher/options.h"
+#include "launcher/prepare.h"
 #include "launcher_test_util.h"
 
 #include <gtest/gtest.h>
@@ -508,6 +511,87 @@ TEST(AgeParams, NeededSize)
 } // namespace
 
 namespace {
+
+// The launch takes the prepared session's values and option l.
+TEST(LaunchInputs, FromThePreparationAndTheOptions)
+{
+    struct {
+        char sign;   // 0: option l not given
+        const char* value;
+        const char* opt_l;
+    } cases[] = {
+        {0, "", ""},
+        {'-', "", "-"},
+        {'+', "/images/mine.img", "/images/mine.img"},
+        {'+', "", ""},
+    };
+    for (const auto& c : cases) {
+        reset_options();
+        if (c.sign)
+            store_option(find_option('l', dos_options), c.sign, c.value, 0, dos_options, 0);
+        set_dosmemsize_k(4096);
+        no_display = 1;
+        no_command_mode = 0;
+        std::strcpy(kbuf, "kbd-list");
+        std::strcpy(sbuf, "serial-list");
+        std::strcpy(mbuf, ",w,mouse");
+        launch_in() = launch_inputs{};
+        fill_launch_inputs();
+        const launch_inputs& in = launch_in();
+        EXPECT_EQ(in.opt_l, c.opt_l) << c.sign << c.value;
+        EXPECT_EQ(in.dos_mem_kb, 4096u);
+        EXPECT_EQ(in.no_display, 1);
+        EXPECT_EQ(in.no_command_mode, 0);
+        EXPECT_EQ(in.kbuf, "kbd-list");
+        EXPECT_EQ(in.sbuf, "serial-list");
+        EXPECT_EQ(in.mbuf, ",w,mouse");
+    }
+    reset_options();
+    launch_in() = launch_inputs{};
+    kbuf[0] = sbuf[0] = mbuf[0] = '\0';
+    no_display = 0;
+}
+
+// The session type, Windows paging and EMS size come from the session's
+// configuration; option i given either way ignores the device failures.
+TEST(LaunchInputs, FromTheConfiguration)
+{
+    struct {
+        std::uint32_t session;
+        std::int32_t windowspaging, ems;
+        char opt_i;   // 0: not given
+        int session_type, paging;
+        std::uint32_t ems_mb;
+        int ignore;
+    } cases[] = {
+        {SESSION_DOS, 1, 0, 0, 1, 1, 0, 0},
+        {SESSION_WIN3X, 0, 4, '+', 2, 0, 4, 1},
+        {SESSION_WIN9X, 1, -1, '-', 3, 1, 0, 1},
+    };
+    for (const auto& c : cases) {
+        session_config* cfg = KelvoConfigNew(nullptr);
+        cfg->session = c.session;
+        cfg->windowspaging = c.windowspaging;
+        cfg->ems = c.ems;
+        session_cfg = cfg;
+        reset_options();
+        if (c.opt_i)
+            store_option(find_option('i', dos_options), c.opt_i, "", 0, dos_options, 0);
+        set_dosmemsize_k(4096);
+        launch_in() = launch_inputs{};
+        fill_launch_inputs();
+        const launch_inputs& in = launch_in();
+        EXPECT_EQ(in.session_type, c.session_type) << c.session;
+        EXPECT_EQ(in.windowspaging, c.paging) << c.session;
+        EXPECT_EQ(in.ems_mb, c.ems_mb) << c.session;
+        EXPECT_EQ(in.opt_i, c.ignore) << c.session;
+        EXPECT_EQ(in.screen_type, 'v');
+        session_cfg = nullptr;
+        KelvoConfigFree(cfg);
+    }
+    reset_options();
+    launch_in() = launch_inputs{};
+}
 
 TEST(LaunchDeathTest, SyncWordOfTheVmStart)
 {

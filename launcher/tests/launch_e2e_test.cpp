@@ -13,6 +13,8 @@
 #include "launcher/launch_seams.h"
 #include "launcher/seams.h"
 #include "launcher_test_util.h"
+#include "host/devnode/devnode.h"
+#include "host/kernel/dlnk.h"
 
 #include <gtest/gtest.h>
 
@@ -178,7 +180,7 @@ protected:
     void SetUp() override
     {
         std::string why;
-        if (!k.start({"--verbose"}, &why))
+        if (!k.start(klvd_args, &why))
             GTEST_SKIP() << why;
     }
     // Starts dos and waits until the VM runs on the back end: the child is
@@ -208,6 +210,7 @@ protected:
     }
     bool null_backend() const { return k.console().find("on the null back end") != std::string::npos; }
 
+    std::vector<std::string> klvd_args{"--verbose"};
     klvd_instance k;
     installation in;
     pid_t dos = -1, vm = -1;
@@ -220,7 +223,7 @@ TEST_F(Launch, VmParksInStartCallAndEndsWithDos)
     std::string log = slurp(in.log);
     EXPECT_NE(log.find("dosexec: running as child --"), std::string::npos);
     EXPECT_NE(log.find("dosexec: running as parent --"), std::string::npos) << "the wait for sync bit 1 returned";
-    EXPECT_NE(log.find("seam: server loop: dossvr_ready"), std::string::npos);
+    EXPECT_NE(log.find("tovin_server\nttyfile=/dev/null\n"), std::string::npos) << "the server loop runs";
     EXPECT_NE(log.find("About to start_vm"), std::string::npos);
     EXPECT_EQ(log.find("map_memimg failed"), std::string::npos) << "call 48 took the layout and the image";
     EXPECT_EQ(log.find("map_wrap failed"), std::string::npos);
@@ -251,6 +254,83 @@ TEST_F(Launch, VmParksInStartCallAndEndsWithDos)
     EXPECT_TRUE(k.wait_console("klv: VM 0 exit")) << k.console();
     EXPECT_TRUE(k.wait_console("klv: VM 0 record freed")) << k.console();
     EXPECT_EQ(dir_listing(in.memfs), "");
+}
+
+// Closing the VM ends the server: its stream reports the VM gone.
+TEST_F(Launch, ClosingTheVmEndsTheServerWithVmDied)
+{
+    launch("");
+    ASSERT_EQ(kill(vm, SIGKILL), 0);
+    ASSERT_TRUE(wait_exit(dos_fd));
+    int st = 0;
+    ASSERT_EQ(waitpid(dos, &st, 0), dos);
+    dos = -1;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 10) << st << slurp(in.err);
+    // The catalogue is hidden by klvd's path table here: the log names the message.
+    EXPECT_NE(slurp(in.log).find("printmsg msg_id=VM_DIED flag_val=0x1"), std::string::npos) << slurp(in.log);
+    vm = -1;
+    EXPECT_TRUE(k.wait_console("klv: VM 0 record freed")) << k.console();
+    EXPECT_EQ(dir_listing(in.memfs), "");
+}
+
+// The launched server answers packets: the test plays the guest through the
+// packet device's test entry, writing into the session's memory image.
+class LaunchServed : public Launch {
+protected:
+    LaunchServed() { klvd_args.push_back("--test-minors"); }
+
+    // The session's memory image, opened read-write from outside.
+    int image_fd()
+    {
+        std::string pid = std::to_string(dos);
+        std::ifstream maps("/proc/" + pid + "/maps");
+        std::string line;
+        while (std::getline(maps, line))
+            if (line.find("/dosmemimg." + pid + " (deleted)") != std::string::npos)
+                return open(("/proc/" + pid + "/map_files/" + line.substr(0, line.find(' '))).c_str(), O_RDWR);
+        return -1;
+    }
+};
+
+TEST_F(LaunchServed, TheServerBindsItsStreamAndAnswers)
+{
+    launch("");
+    int img = image_fd();
+    ASSERT_GE(img, 0) << std::strerror(errno);
+    int dl = dev_open("/dev/dlnk", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(dl, 0) << std::strerror(errno);
+    // An RM DXS request: the packet at 0x80000, the frame at 8100:0000, the
+    // reply to 8180:0000. Returns the reply's header and first text bytes.
+    auto rm_request = [&](std::uint8_t req, std::uint8_t seq) {
+        std::uint8_t frame[64] = {};
+        frame[24] = 41;   // a new request
+        frame[25] = seq;
+        frame[26] = req;
+        EXPECT_EQ(pwrite(img, frame, sizeof frame, 0x81000), 64);
+        std::uint8_t pkt[36] = {};
+        pkt[2] = sizeof pkt;   // length; type 0 at offset 20: a DXS request
+        const std::uint32_t t = 0x81000000, f = 0x81800000;
+        std::memcpy(pkt + 28, &t, 4);
+        std::memcpy(pkt + 32, &f, 4);
+        EXPECT_EQ(pwrite(img, pkt, sizeof pkt, 0x80000), static_cast<ssize_t>(sizeof pkt));
+        dlnk_test_req rq{0, 0x600, DLNK_T_OUT_PACKET, 0x80000, 0};
+        EXPECT_EQ(dev_ioctl(dl, DLNK_TEST, &rq), 0) << std::strerror(errno);
+        EXPECT_EQ(rq.result, static_cast<std::uint32_t>(DLNK_ST_DONE));
+        std::string reply(67, '\0');
+        EXPECT_EQ(pread(img, reply.data(), reply.size(), 0x81800), 67);
+        return reply;
+    };
+    std::string r = rm_request(26, 1);   // no handler takes it
+    EXPECT_EQ(r[20], 1) << "select: the bridge";
+    EXPECT_EQ(r[25], 1) << "the request's seq";
+    EXPECT_EQ(r[27], 1) << "INVALID_FUNCTION";
+    r = rm_request(42, 2);   // GET_EXT_ERROR
+    EXPECT_EQ(r[26], 42);
+    EXPECT_EQ(r[32], 3) << "t_cnt";
+    EXPECT_EQ(r.substr(64, 3), std::string("\x07\x04\xff", 3));
+    close(dl);
+    close(img);
+    EXPECT_EQ(waitpid(dos, nullptr, WNOHANG), 0) << "the session goes on";
 }
 
 // An X session started in the foreground returns to the shell at once: the

@@ -372,6 +372,8 @@ TEST(DosShell, NormalisedAutoexecLines)
     EXPECT_EQ(get_partsys_count("  devicehigh=j:\\kelvo\\lib\\part.sys 12 /x"), 12);
     EXPECT_EQ(get_partsys_count("device=part.sys"), 0);
     EXPECT_EQ(get_partsys_count("rem device=part.sys 3"), 0);
+    // A count past any number of drives saturates instead of overflowing.
+    EXPECT_EQ(get_partsys_count("device=part.sys 2222222222222222222222"), 1000);
 }
 
 } // namespace

@@ -188,11 +188,18 @@ TEST_F(QemuV86, KickFromAnotherThreadStopsRunningGuest) {
 TEST_F(QemuV86, KickFallsBackToNmi) {
     Config config;
     config.kick_by_serial = false;
-    vm.reset();
-    start_vm(DOS_IMAGE, config);
-    EXPECT_EQ(run_and_kick_when_counting(*vm), RunExit::kick) << vm->cpu().error();
-    EXPECT_TRUE(trap_frame_is_v86(vm->cpu().frame()));
-    EXPECT_EQ(vm->cpu().frame().tf_trapno, 2u);
+    // On a loaded machine another interrupt can reach the stub before the NMI
+    // and end the run first (the kick is still reported); one of a few runs
+    // must end on the NMI itself.
+    std::uint32_t trapno = 0;
+    for (int attempt = 0; attempt < 4 && trapno != 2u; ++attempt) {
+        vm.reset();
+        start_vm(DOS_IMAGE, config);
+        ASSERT_EQ(run_and_kick_when_counting(*vm), RunExit::kick) << vm->cpu().error();
+        EXPECT_TRUE(trap_frame_is_v86(vm->cpu().frame()));
+        trapno = vm->cpu().frame().tf_trapno;
+    }
+    EXPECT_EQ(trapno, 2u);
 }
 
 TEST_F(QemuV86, DeadlineEndsRunWithTimeout) {

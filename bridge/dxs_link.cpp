@@ -1,0 +1,157 @@
+// The file server's transport services on the bridge: replies and data go
+// through the guest view, RM frames in place and BXP frames through their
+// lists.
+#include "bridge/dxs_link.h"
+
+#include "bridge/bxp.h"
+#include "bridge/guest_view.h"
+
+#include "fileserver/dxs_dispatch.h"
+#include "fileserver/dxs_trace.h"
+#include "kelvo/printmsg.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+bridge_dxs_services bridge_services;
+dxs_context server_context{};
+dxs_context* server_dxs_context = &server_context;
+
+namespace {
+
+constexpr std::uint64_t real_mode_segment_span = 0x10000;
+
+bool is_data_request(std::uint8_t req) { return dxs_is_read_write(req); }
+
+// An RM data buffer: the real-mode address in f_size; it ends where its
+// segment does and never beyond the image.
+dxs_data_ref rm_data(const dxs_frame& request)
+{
+    dxs_data_ref ref;
+    ref.kind = BRIDGE_DATA_GUEST;
+    ref.where = guest_view::rm_to_phys(request.f_size);
+    const std::uint64_t room = ref.where < guest_mem.size() ? guest_mem.size() - ref.where : 0;
+    const std::uint64_t seg_room = real_mode_segment_span - (request.f_size & 0xFFFFu);
+    ref.size = static_cast<std::uint32_t>(std::min(room, seg_room));
+    return ref;
+}
+
+dxs_data_ref bxp_data(const edds_ref& list)
+{
+    std::uint64_t bytes = 0;
+    if (!list.present || !bxp.packet || !edds_extent(bxp.packet, list, &bytes))
+        return {};
+    dxs_data_ref ref;
+    ref.kind = BRIDGE_DATA_EDDS;
+    ref.where = list.off;
+    ref.size = static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, 0xFFFFFFFFu));
+    return ref;
+}
+
+// Walks the regions of the list at packet offset `off` from byte `offset`
+// on, `len` bytes; `move(phys, pos, n)` does each piece. False when the
+// regions do not hold them.
+template <typename Move>
+bool walk_edds(std::size_t off, std::uint32_t offset, std::size_t len, Move move)
+{
+    edds_ref list;
+    if (!bxp.packet || !edds_locate(bxp.packet, static_cast<std::size_t>(bxp.rcv_len), off, &list))
+        return false;
+    std::uint64_t skip = offset;
+    std::size_t pos = 0;
+    for (int i = 0; i < list.used && pos < len; ++i) {
+        edds_region r;
+        std::memcpy(&r, bxp.packet + off + sizeof(edds_header) + 8u * static_cast<unsigned>(i), sizeof r);
+        if (!guest_mem.at(r.edp_paddr, r.edp_size))
+            return false;
+        if (skip >= r.edp_size) {
+            skip -= r.edp_size;
+            continue;
+        }
+        std::size_t n = std::min<std::size_t>(r.edp_size - skip, len - pos);
+        if (!move(r.edp_paddr + skip, pos, n))
+            return false;
+        pos += n;
+        skip = 0;
+    }
+    return pos == len;
+}
+
+bool data_fits(const dxs_data_ref& ref, std::uint32_t offset, std::size_t len)
+{
+    return ref.present() && offset <= ref.size && len <= ref.size - offset;
+}
+
+} // namespace
+
+std::uint32_t bridge_dxs_services::copy_packet_back(dxs_frame* reply)
+{
+    return static_cast<std::uint32_t>(::copy_packet_back(reinterpret_cast<std::uint8_t*>(reply)));
+}
+
+dxs_data_ref bridge_dxs_services::packet_text_addr(const dxs_frame& request)
+{
+    if (!is_data_request(request.req))
+        return {};
+    return bxp.cur_driver_id == DRV_RM ? rm_data(request) : bxp_data(bxp.req_text);
+}
+
+dxs_data_ref bridge_dxs_services::packet_text2_addr(const dxs_frame& request)
+{
+    if (!is_data_request(request.req))
+        return {};
+    return bxp.cur_driver_id == DRV_RM ? rm_data(request) : bxp_data(bxp.rep_text);
+}
+
+long bridge_dxs_services::vds_read(const dxs_data_ref& from, std::uint32_t offset, std::span<std::uint8_t> to)
+{
+    if (!data_fits(from, offset, to.size()))
+        return -1;
+    if (to.empty())
+        return 0;
+    bool ok = false;
+    if (from.kind == BRIDGE_DATA_GUEST)
+        ok = guest_mem.read(from.where + offset, to.data(), to.size());
+    else if (from.kind == BRIDGE_DATA_EDDS)
+        ok = walk_edds(static_cast<std::size_t>(from.where), offset, to.size(),
+                       [&](std::uint64_t phys, std::size_t pos, std::size_t n) {
+                           return guest_mem.read(phys, to.data() + pos, n);
+                       });
+    return ok ? static_cast<long>(to.size()) : -1;
+}
+
+long bridge_dxs_services::vds_write(const dxs_data_ref& to, std::uint32_t offset, std::span<const std::uint8_t> from)
+{
+    if (!data_fits(to, offset, from.size()))
+        return -1;
+    if (from.empty())
+        return 0;
+    bool ok = false;
+    if (to.kind == BRIDGE_DATA_GUEST)
+        ok = guest_mem.write(to.where + offset, from.data(), from.size());
+    else if (to.kind == BRIDGE_DATA_EDDS)
+        ok = walk_edds(static_cast<std::size_t>(to.where), offset, from.size(),
+                       [&](std::uint64_t phys, std::size_t pos, std::size_t n) {
+                           return guest_mem.write(phys, from.data() + pos, n);
+                       });
+    return ok ? static_cast<long>(from.size()) : -1;
+}
+
+void init_request_state()
+{
+    dxs_context_release(server_context);
+    dxs_context_init(server_context, &bridge_services);
+    if (!set_packet_text_size(server_context, 1024)) {
+        printmsg("INTERNAL_ERR", 0, stderr, "%s", "(5) Unable to allocate packet buffer memory");
+        return;
+    }
+    update_packet_buffers(server_context);
+}
+
+void serve_dxs_request(std::uint8_t* frame, std::size_t len)
+{
+    std::span<std::uint8_t> request{frame, len};
+    log_packet(request, DXS_RECEIVED);
+    dxs_dispatch(request, server_context);
+}

@@ -1,0 +1,52 @@
+// The bridge's side of the DXS file server: its services over the guest view
+// and the packet lists, the server's request context, and the call that hands
+// one request frame to the dispatcher.
+#pragma once
+
+#include "fileserver/dxs_context.h"
+#include "fileserver/dxs_services.h"
+
+#include <cstddef>
+#include <cstdint>
+
+class bridge_dxs_services : public dxs_services {
+public:
+    std::uint32_t copy_packet_back(dxs_frame* reply) override;
+    dxs_data_ref packet_text_addr(const dxs_frame& request) override;
+    dxs_data_ref packet_text2_addr(const dxs_frame& request) override;
+    long vds_read(const dxs_data_ref& from, std::uint32_t offset, std::span<std::uint8_t> to) override;
+    long vds_write(const dxs_data_ref& to, std::uint32_t offset, std::span<const std::uint8_t> from) override;
+    // The init data, the virtual AUTOEXEC.BAT, the version cache and spooling
+    // belong to later parts of the server: none of them is available yet.
+    bool get_init(const dxs_frame&, dxs_frame&, std::span<std::uint8_t>) override { return false; }
+    bool autoexec_active() override { return false; }
+    void fake_autoexec_name(dxs_frame&, std::span<std::uint8_t>) override {}
+    int fake_open(dxs_frame&) override { return -1; }
+    void fake_lseek(int, std::uint32_t, dxs_frame&) override {}
+    void fake_read(int, std::uint32_t, std::uint32_t, dxs_frame& reply, std::span<std::uint8_t>) override
+    {
+        reply.b_cnt = 0;
+        reply.t_cnt = 0;
+    }
+    void fake_close(int, dxs_frame&) override {}
+    void autoexec_release() override {}
+    void cache_ctrl(const char*, const struct stat&, dxs_frame& reply) override { reply.cache_ctl = 0; }
+    void tvcache_delete(const char*, const struct stat&) override {}
+    bool spool_print(const char*, dxs_frame&) override { return false; }
+    void set_exit_code(int mode) override { exit_code = mode; }
+
+    int exit_code = -1;
+};
+
+// Kinds of data references this transport hands out.
+enum : std::uint32_t {
+    BRIDGE_DATA_GUEST = 1,   // RM: `where` is a physical guest address
+    BRIDGE_DATA_EDDS = 2,    // BXP: `where` is the list's offset in the current packet
+};
+
+extern bridge_dxs_services bridge_services;
+extern dxs_context server_context;
+
+// Hands one request frame (`len` bytes: the header and the text that came
+// with it) to the file server, after tracing it as received.
+void serve_dxs_request(std::uint8_t* frame, std::size_t len);

@@ -1,0 +1,129 @@
+// The bridge's file-server services over a guest view of a plain buffer: the
+// reply copy-back's length rule and data moved through RM buffers and BXP
+// lists.
+#include "bridge/bxp.h"
+#include "bridge/dxs_link.h"
+#include "bridge/guest_view.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t REPLY = 0x3000;
+
+class BridgeServices : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        guest_mem.attach(mem.data(), mem.size());
+        bxp = bxp_state{};
+    }
+    void TearDown() override
+    {
+        guest_mem.attach(nullptr, 0);
+        bxp = bxp_state{};
+    }
+
+    std::vector<std::uint8_t> mem = std::vector<std::uint8_t>(0x20000, 0);
+    std::vector<std::uint8_t> packet;
+};
+
+TEST_F(BridgeServices, ReplyLengthIsCheckedWithoutSixteenBitWrap)
+{
+    struct {
+        std::uint16_t t_cnt;
+        std::uint8_t res;
+        std::uint32_t length;
+    } cases[] = {
+        {0, 0, 64},
+        {1024, 0, 1088},
+        {1025, 20, 64},
+        {0xFFC0, 20, 64},   // 16 bits: 0x10000 would be 0
+        {0xFFFF, 20, 64},   // 16 bits: 63
+    };
+    for (const auto& c : cases) {
+        bxp.cur_driver_id = DRV_RM;
+        bxp.pac_f_phys = REPLY;
+        std::memset(mem.data() + REPLY, 0xEE, 0x2000);
+        alignas(8) std::uint8_t frame[DXS_FRAME_MAX + 16] = {};
+        auto* f = reinterpret_cast<dxs_frame*>(frame);
+        f->t_cnt = c.t_cnt;
+        std::memset(frame + 64, 'x', DXS_TEXT_MAX);
+        EXPECT_EQ(bridge_services.copy_packet_back(f), c.length) << c.t_cnt;
+        const auto* back = reinterpret_cast<const dxs_frame*>(mem.data() + REPLY);
+        EXPECT_EQ(back->res, c.res) << c.t_cnt;
+        EXPECT_EQ(back->t_cnt, c.res ? 0 : c.t_cnt) << c.t_cnt;
+        EXPECT_EQ(mem[REPLY + c.length], 0xEE) << c.t_cnt << ": nothing beyond the reply";
+        if (c.length > 64) {
+            EXPECT_EQ(mem[REPLY + c.length - 1], 'x');
+        }
+    }
+}
+
+TEST_F(BridgeServices, RmDataLiesAtTheFrameAddressWithinItsSegment)
+{
+    bxp.cur_driver_id = DRV_RM;
+    dxs_frame rq{};
+    rq.req = 8;  // WRITE_SEQ
+    rq.f_size = 0x0100FFF0;   // 0100:FFF0, 16 bytes before the segment ends
+    dxs_data_ref ref = bridge_services.packet_text_addr(rq);
+    ASSERT_TRUE(ref.present());
+    EXPECT_EQ(ref.size, 16u);
+    const std::uint8_t data[4] = {1, 2, 3, 4};
+    EXPECT_EQ(bridge_services.vds_write(ref, 12, data), 4);
+    EXPECT_EQ(mem[0x10FFC], 1);
+    EXPECT_EQ(mem[0x10FFF], 4);
+    EXPECT_EQ(bridge_services.vds_write(ref, 13, data), -1) << "past the segment";
+    rq.req = 13;
+    EXPECT_FALSE(bridge_services.packet_text_addr(rq).present()) << "not a read or write";
+    rq.req = 6;
+    rq.f_size = 0xF0000000;   // F000:0000, beyond this 128 KB image
+    EXPECT_EQ(bridge_services.packet_text2_addr(rq).size, 0u);
+}
+
+TEST_F(BridgeServices, BxpDataGoesThroughTheListAtAnOffset)
+{
+    auto put = [&](auto v) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
+        packet.insert(packet.end(), p, p + sizeof v);
+    };
+    packet.assign(20, 0);
+    edds_header h{};
+    h.ed_num_used = 2;
+    put(h);
+    put(edds_region{0x1000, 4});
+    put(edds_region{0x2000, 8});
+    bxp.packet = packet.data();
+    bxp.rcv_len = static_cast<int>(packet.size());
+    bxp.cur_driver_id = DRV_KLVFSD;
+    ASSERT_TRUE(edds_locate(packet.data(), packet.size(), 20, &bxp.req_text));
+
+    dxs_frame rq{};
+    rq.req = 9;  // WRITE_RAN
+    dxs_data_ref ref = bridge_services.packet_text_addr(rq);
+    ASSERT_TRUE(ref.present());
+    EXPECT_EQ(ref.size, 12u);
+    EXPECT_FALSE(bridge_services.packet_text2_addr(rq).present()) << "no reply-text list";
+
+    const std::string text = "ABCDEF";
+    std::span<const std::uint8_t> src{reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+    EXPECT_EQ(bridge_services.vds_write(ref, 2, src), 6);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(mem.data() + 0x1002), 2), "AB");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(mem.data() + 0x2000), 4), "CDEF");
+    std::uint8_t back[6] = {};
+    EXPECT_EQ(bridge_services.vds_read(ref, 2, back), 6);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(back), 6), text);
+    EXPECT_EQ(bridge_services.vds_read(ref, 10, back), -1) << "more than the list holds";
+    EXPECT_GT(guest_mem.written_count(), 0) << "the writes are recorded for the CPU back end";
+
+    // A region outside the image: the list is not offered at all.
+    std::uint32_t far = 0x30000;
+    std::memcpy(packet.data() + 20 + 16 + 8, &far, 4);
+    EXPECT_FALSE(bridge_services.packet_text_addr(rq).present());
+}
+
+} // namespace

@@ -1,0 +1,337 @@
+// A whole session against a klvd of the test's own: a forked launcher runs
+// the real preparation on a fixture home, configuration and installation,
+// then the launch with the prepared values. While the guest (the nasm DOS
+// image) runs on the qemu back end, the composite startup files are checked
+// byte for byte and the guest's signature is read from the memory image by
+// another process; killing the server ends the VM and leaves nothing behind.
+#include "klvd_fixture.h"
+#include "prep_test_support.h"
+
+#include "kelvo/klvcall.h"
+#include "launcher/launch.h"
+#include "launcher/launch_seams.h"
+#include "launcher/seams.h"
+#include "launcher/startup_files.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/pidfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+
+using namespace prep_test;
+
+namespace {
+
+const std::string images = KELVO_TEST_IMAGES;
+
+// The home, configuration and installation of the session: drive c the
+// home, j the shared DOS drive, f a CD drive, z the tree; the global and personal
+// startup files of the startup-file tests; the nasm images where the
+// launcher looks for them.
+struct session_fixture {
+    tree t;
+    std::string var, stat, dosroot, home, work, memfs, log, err;
+    fixture_config f;
+    session_fixture()
+    {
+        var = t.dir("var");
+        stat = t.dir("static");
+        dosroot = t.dir("var/dosroot");
+        t.dir("var/dosroot/dos");
+        home = t.dir("home/u");
+        work = t.dir("home/u/work");
+        memfs = t.dir("var/memfs");
+        t.dir("var/image/std/vga");
+        t.file("var/image/std/vga/vga.img", slurp(images + "/dos_image.bin"));
+        t.file("var/image/std/vga/vga.rom", slurp(images + "/vga_rom.bin"));
+        t.file("static/bios.rom", slurp(images + "/bios.bin"));
+        t.file("static/em.rom", slurp(images + "/em_elf.bin"));
+        t.file("var/dosroot/dos/version.dos", "DOSVER=\"MS-DOS 6.22\"\n");
+        t.file("var/dosroot/autoexec.bat",
+               "@echo off\r\n"
+               "PATH c:\\bin\r\n"
+               "@smartdrv\r\n"
+               "REM smartdrv\r\n"
+               "C:\\KELVO\\KLVTSR.EXE\r\n"
+               "navdx.exe /x\r\n"
+               "mscdex /d:x\r\n");
+        t.file("home/u/AUTOEXEC.BAT",
+               "path = d:\\tools\n"
+               "set X=1\n" +
+                   std::string(300, 'a') +
+                   "\n"
+                   "@PATH %PATH%;e:\\x\n"
+                   "\x1a\n"
+                   "never\r\n");
+        t.file("var/dosroot/config.sys",
+               "files=30\r\n"
+               "SHELL=C:\\COMMAND.COM C:\\ /E:1024 /P /K x\r\n"
+               "device=j:\\kelvo\\lib\\part.sys 4\r\n");
+        t.file("home/u/CONFIG.SYS", "buffers=20\n\x1a\nignored\n");
+        f.unix_drive('c', home);
+        f.unix_drive('j', dosroot);
+        f.other_drive('f', DRIVE_CDROM, "/dev/cdrom");
+        f.unix_drive('z', t.root);   // the span of drive letters asks for the partition lines
+        f.cfg.memory = 4;
+        f.cfg.ems = 1;   // the image is laid out with EMS pages and window
+        f.cfg.startpersonal = 1;
+        f.save(home + "/.kelvo", "dos");
+        log = t.root + "/dos.log";
+        err = t.root + "/dos.err";
+    }
+};
+
+// The composite autoexec.bat: the global file filtered, the personal one
+// folded and split, the keyboard line and the command, then the quit call.
+const std::string expected_autoexec =
+    "@j:\\kelvo\\lib\\klvtsr.exe\r\n"
+    "@echo off\r\n"
+    "@PATH=C:\\BIN;\r\n"
+    "SMARTDRV /X\r\n"
+    "REM smartdrv\r\n"
+    "mscdex /d:x\r\n"
+    "@PATH=%PATH%D:\\TOOLS;\r\n"
+    "set X=1\r\n" +
+    std::string(255, 'a') + "\r\n" + std::string(45, 'a') +
+    "\r\n"
+    "@PATH=%PATH%;E:\\X;\r\n"
+    "@j:\\dos\\keyb gr,850,j:\\dos\\keyboard.sys /e\r\n"
+    "@edit a.txt\r\n"
+    "\r\n"
+    "@j:\\kelvo\\quit\r\n";
+
+// The composite config.sys: both files joined, the shell line taken out,
+// the partition driver line for the image drives added.
+const std::string expected_config_sys = "files=30\r\n"
+                                        "device=j:\\kelvo\\lib\\part.sys 4\r\n"
+                                        "buffers=20\r\n"
+                                        "devicehigh=j:\\kelvo\\lib\\part.sys 9\r\n";
+
+// The launcher: prepare_session for "dos <words>", the composite files'
+// paths to `report` (one line each), then the launch.
+[[noreturn]] void run_dos(const session_fixture& s, const std::vector<std::string>& words, int report)
+{
+    int err = open(s.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(err, 2);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    for (const char* k : {"KEYB", "KELVO_SMARTDRV_PARAM", "KELVO_GLOBAL_AUTOEXECBAT", "DOSPATH", "DOSENV", "WIN_LANG",
+                          "ONUNIX", "DISPLAY", "XKELVO", "KELVO_SPCL_MSG", "KELVO_WIN_COMMAND", "DOSCONFIG",
+                          "KELVO_VGA_IMAGE_DRIVES", "DOS_KEYBOARDTYPE", "KELVO_MEMIMG_DIR", "EM_LOG", "KLVWIN_LOG",
+                          "KELVO_AUTOBACKGROUND"})
+        unsetenv(k);
+    setenv("KELVO_SMARTDRV_PARAM", "/X", 1);
+    setenv("KEYB", "gr,850", 1);
+    setenv("TERM", "xterm", 1);
+    setenv("HOME", s.home.c_str(), 1);
+    setenv("KELVO_ROOT_HOME", s.home.c_str(), 1);
+    setenv("VARKELVO", s.var.c_str(), 1);
+    setenv("STATICKELVO", s.stat.c_str(), 1);
+    reset_all();
+    startup_files_reset_for_tests();
+    prepare_reset_for_tests();
+    forget_dos_version();
+    varkelvo_dir = s.var.c_str();
+    statickelvo_dir = s.stat.c_str();
+    logFile = std::fopen(s.log.c_str(), "w");
+    dbgEnable = 0x1000;
+    std::strcpy(working_dir, s.work.c_str());
+    std::strcpy(start_dir, s.work.c_str());
+    if (chdir(s.work.c_str()) != 0)
+        _exit(2);
+    std::vector<std::string> argv{"dos"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    static argv_words* av = new argv_words(argv);
+    av->install();
+    prepare_session();
+    std::string paths = std::string(get_composite_bat_path()) + "\n" + get_composite_sys_path() + "\n";
+    if (write(report, paths.data(), paths.size()) != static_cast<ssize_t>(paths.size()))
+        _exit(3);
+    close(report);
+    foreground = 0;
+    launch_in() = launch_inputs{};
+    fill_launch_inputs();
+    if (open_klv_device() < 0)
+        _exit(4);
+    setup_signals();
+    dosexec();
+    _exit(5);
+}
+
+std::string read_all(int fd)
+{
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<std::size_t>(n));
+    return out;
+}
+
+pid_t child_of(pid_t pid)
+{
+    std::istringstream s(slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    pid_t kid = 0;
+    s >> kid;
+    return kid;
+}
+
+// The memory image as another process sees it: the launcher's shared
+// mapping of the unlinked file, opened through /proc.
+std::string image_as_seen_from_outside(pid_t dos, std::size_t len)
+{
+    std::string pid = std::to_string(dos);
+    std::ifstream maps("/proc/" + pid + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find("/dosmemimg." + pid + " (deleted)") == std::string::npos)
+            continue;
+        int fd = open(("/proc/" + pid + "/map_files/" + line.substr(0, line.find(' '))).c_str(), O_RDONLY);
+        if (fd < 0)
+            return "<no map_files>";
+        std::string buf(len, '\0');
+        ssize_t n = pread(fd, buf.data(), len, 0);
+        close(fd);
+        return n == static_cast<ssize_t>(len) ? buf : "<short>";
+    }
+    return "<no mapping>";
+}
+
+bool wait_exit(int pidfd)
+{
+    pollfd p{pidfd, POLLIN, 0};
+    return poll(&p, 1, 60000) == 1;
+}
+
+std::string dir_listing(const std::string& dir)
+{
+    std::string out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                out += std::string(e->d_name) + " ";
+        closedir(d);
+    }
+    return out;
+}
+
+// The session's processes, killed when a check stops the case early.
+struct session_procs {
+    pid_t dos = -1, vm = -1;
+    int dos_fd = -1, vm_fd = -1;
+    ~session_procs()
+    {
+        for (pid_t p : {dos, vm})
+            if (p > 0)
+                kill(p, SIGKILL);
+        if (dos > 0)
+            waitpid(dos, nullptr, 0);
+        for (int fd : {dos_fd, vm_fd})
+            if (fd >= 0)
+                close(fd);
+    }
+};
+
+// The guest runs the DOS image from its boot header, or with option l '-'
+// the BIOS from its reset vector; ending the server either way ends the VM
+// through the driver's exit hook.
+TEST(Session, PreparedSessionRunsTheGuestAndEndsWithItsServer)
+{
+    struct {
+        const char* name;
+        std::vector<std::string> words;
+        int sig;
+        std::size_t sig_at;   // where the guest writes its signature
+        const char* signature;
+    } cases[] = {
+        {"DOS image, server killed", {"+b", "edit", "a.txt"}, SIGKILL, 0x500, "KELVODOS"},
+        {"DOS image, server terminated", {"+b", "edit", "a.txt"}, SIGTERM, 0x500, "KELVODOS"},
+        {"BIOS from F000:FFF0 (option l '-')", {"-l", "+b", "edit", "a.txt"}, SIGKILL, 0x600, "KELVBIOS"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int sig = c.sig;
+        klvd_instance k;
+        std::string why;
+        if (!k.start({"--verbose"}, &why))
+            GTEST_SKIP() << why;
+        session_fixture s;
+        int rp[2];
+        ASSERT_EQ(pipe(rp), 0);
+        std::fflush(nullptr);
+        session_procs p;
+        p.dos = fork();
+        if (p.dos == 0) {
+            close(rp[0]);
+            run_dos(s, c.words, rp[1]);
+        }
+        const pid_t dos = p.dos;
+        close(rp[1]);
+        p.dos_fd = pidfd_open(dos, 0);
+        std::string paths = read_all(rp[0]);
+        close(rp[0]);
+        std::istringstream pl(paths);
+        std::string bat, sys;
+        std::getline(pl, bat);
+        std::getline(pl, sys);
+        ASSERT_TRUE(k.wait_console("klv: VM 0 started on the"))
+            << "no VM started\nklvd:\n" << k.console() << "\nerr:\n" << slurp(s.err) << "\nlog:\n" << slurp(s.log);
+        if (k.console().find("on the null back end") != std::string::npos)
+            GTEST_SKIP() << "the guest runs only with the qemu CPU back end (klvd runs the null one here)";
+        p.vm = child_of(dos);
+        ASSERT_GT(p.vm, 0);
+        p.vm_fd = pidfd_open(p.vm, 0);
+        ASSERT_GE(p.vm_fd, 0);
+
+        // The composite files the guest's DOS would read, in the personal
+        // drive's tmp directory.
+        EXPECT_EQ(bat.substr(0, s.home.size() + 5), s.home + "/tmp/");
+        EXPECT_EQ(sys.substr(0, s.home.size() + 5), s.home + "/tmp/");
+        EXPECT_EQ(slurp(bat), expected_autoexec);
+        EXPECT_EQ(slurp(sys), expected_config_sys);
+
+        std::string seen;
+        for (int i = 0; i < 500; ++i) {
+            seen = image_as_seen_from_outside(dos, 0x1000);
+            if (seen.size() == 0x1000 && seen.substr(c.sig_at, 8) == c.signature)
+                break;
+            poll(nullptr, 0, 10);
+        }
+        ASSERT_EQ(seen.size(), 0x1000u) << seen;
+        EXPECT_EQ(seen.substr(c.sig_at, 8), c.signature) << "the guest wrote its signature\nklvd:\n" << k.console();
+        const bool dos_image = c.sig_at == 0x500;
+        EXPECT_EQ(seen.substr(0x4A2, 4) != std::string(4, '\0'), dos_image) << "the boot header's far pointer";
+        EXPECT_EQ(seen[0x4D1], 'j') << "the prepared session's shared DOS drive";
+        EXPECT_EQ(dir_listing(s.memfs), "") << "the image is unlinked once mapped";
+        std::string log = slurp(s.log);
+        EXPECT_NE(log.find("mem_emssize 0x100000\n"), std::string::npos) << "the configured EMS is laid out\n" << log;
+        EXPECT_EQ(log.find("map_memimg failed"), std::string::npos) << "call 48 took the layout";
+        EXPECT_EQ(waitpid(dos, nullptr, WNOHANG), 0) << "the session goes on while the guest idles";
+
+        ASSERT_EQ(kill(dos, sig), 0);
+        ASSERT_TRUE(wait_exit(p.dos_fd));
+        int st = 0;
+        ASSERT_EQ(waitpid(dos, &st, 0), dos);
+        p.dos = -1;
+        if (sig == SIGTERM) {
+            EXPECT_TRUE(WIFEXITED(st)) << "the server ends the session itself: " << st;
+            EXPECT_NE(access(bat.c_str(), F_OK), 0) << "the session's end removes the composite autoexec.bat";
+            EXPECT_NE(access(sys.c_str(), F_OK), 0) << "the session's end removes the composite config.sys";
+        }
+        EXPECT_TRUE(wait_exit(p.vm_fd)) << "no VM process is left behind";
+        p.vm = -1;
+        EXPECT_TRUE(k.wait_console("klv: VM 0 exit")) << k.console();
+        EXPECT_TRUE(k.wait_console("klv: VM 0 record freed")) << k.console();
+        EXPECT_EQ(dir_listing(s.memfs), "") << "no memory image file";
+    }
+}
+
+} // namespace
