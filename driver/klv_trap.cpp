@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -143,6 +144,12 @@ struct trap_work {
                       trap_frame_is_v86(f0) ? "V86" : "protected mode", f0.tf_cs & 0xFFFF, f0.tf_eip, text);
         f = f0;
         return klv_trap_action::end_vm;
+    }
+
+    klv_trap_action to_host()
+    {
+        end("handed to the host");
+        return klv_trap_action::host;
     }
 
     klv_trap_action resume()
@@ -348,7 +355,7 @@ klv_trap_action trap_work::invalid_opcode()
     case v86::UdAction::to_emulator:
         return to_emulator(6, 0);
     case v86::UdAction::host:
-        return end("invalid opcode handed to the host");
+        return to_host();
     case v86::UdAction::to_windows:
         return end("invalid opcode for a Windows guest");
     case v86::UdAction::pm_invalid_opcode:
@@ -370,6 +377,8 @@ klv_trap_action trap_work::other_trap()
         return end("no protected-mode guest takes the trap");
     case v86::TrapAction::to_emulator:
         return to_emulator(int(f.tf_trapno), f.tf_err);
+    case v86::TrapAction::host:
+        return to_host();
     case v86::TrapAction::shutdown:
         _M_shutdown(vm);
         return end("general protection: the VM is shut down");
@@ -484,6 +493,25 @@ klv_trap_action klv_dispatch_trap(vm86p* vm, trap_frame& f, char* reason, std::s
         return w.invalid_opcode();
     default:
         return w.other_trap();
+    }
+}
+
+int klv_trap_signal(const trap_frame& f)
+{
+    switch (f.tf_trapno) {
+    case 0:
+    case 16:
+        return SIGFPE;
+    case 1:
+    case 3:
+        return SIGTRAP;
+    case 6:
+        return SIGILL;
+    case 17:
+    case 18:
+        return SIGBUS;
+    default:
+        return SIGSEGV;
     }
 }
 

@@ -18,7 +18,12 @@ enum class klv_trap_action {
     resume,  // the guest goes on with the (possibly changed) frame
     idle,    // the guest asked to idle: sleep until a wake-up, then resume
     end_vm,  // the VM cannot go on: `reason` says why
+    host,    // the host handles the trap as for any process: the VM ends and its
+             // process gets klv_trap_signal of the trap (`reason` says which)
 };
+
+// The signal the host sends for a trap it handles.
+int klv_trap_signal(const trap_frame& f);
 
 inline constexpr std::uint32_t F86_MARKER = 0xC0DE;      // BX of an F86 request
 inline constexpr std::uint16_t F86_REQ_IDLE = 0x0100;

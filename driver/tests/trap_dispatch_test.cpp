@@ -7,6 +7,8 @@
 
 #include <poll.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -117,8 +119,6 @@ struct EndCase {
 TEST_F(TrapDispatch, TrapsNobodyTakesEndTheVm)
 {
     const EndCase cases[] = {
-        {"0F 00 00 without the marker", 6, 0x1234, {0x0F, 0x00, 0x00}, true, 0x200,
-         "trap 6, error 0, at V86 1000:00000040: invalid opcode handed to the host"},
         {"other invalid opcode, no emulator", 6, F86_MARKER, {0x0F, 0x0B, 0x00}, true, 0x200,
          "trap 6, error 0, at V86 1000:00000040: Kelvo: no emulator entry is set, stopping the VM"},
         {"HLT with the virtual IF off", 13, F86_MARKER, {0xF4}, true, 0,
@@ -139,6 +139,28 @@ TEST_F(TrapDispatch, TrapsNobodyTakesEndTheVm)
         EXPECT_EQ(dispatch(f), klv_trap_action::end_vm);
         EXPECT_STREQ(reason, c.reason);
         EXPECT_EQ(f.tf_eip, 0x40u);
+    }
+}
+
+// 0F 00 00 without the marker and the traps the host takes (NMI, double
+// fault, page fault, alignment, machine check) go to the host with their
+// signal.
+TEST_F(TrapDispatch, HostTrapsCarryTheirSignal)
+{
+    struct host_case {
+        std::uint32_t trapno;
+        int signal;
+    };
+    put(CODE_SEG * 16 + 0x40, {0x0F, 0x00, 0x00});
+    for (const host_case& c : {host_case{6, SIGILL}, host_case{8, SIGSEGV}, host_case{14, SIGSEGV},
+                               host_case{17, SIGBUS}, host_case{18, SIGBUS}}) {
+        SCOPED_TRACE(c.trapno);
+        trap_frame f = ud_at(0x40, 0x1234);
+        f.tf_trapno = c.trapno;
+        EXPECT_EQ(dispatch(f), klv_trap_action::host);
+        EXPECT_EQ(klv_trap_signal(f), c.signal);
+        EXPECT_EQ(f.tf_eip, 0x40u);
+        EXPECT_NE(std::strstr(reason, "handed to the host"), nullptr) << reason;
     }
 }
 

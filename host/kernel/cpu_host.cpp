@@ -273,6 +273,11 @@ private:
                     end_vm(vm, c, why);
                     return 0;
                 }
+                if (a == klv_trap_action::host) {
+                    end_vm(vm, c, why);
+                    signal_vm_process(vm, klv_trap_signal(f));
+                    return 0;
+                }
                 if (!c->cpu->set_frame(f)) {
                     end_vm(vm, c, c->cpu->error().c_str());
                     return 0;
@@ -288,6 +293,28 @@ private:
                 return 0;
             }
         }
+    }
+
+    // A trap the host handles as for any process: the VM process gets the
+    // trap's signal, and SIGKILL when it is still alive after a grace period
+    // (it caught or ignored the signal).
+    // The start call's caller is the VM process: its own reference outlives
+    // the VM's exit, which the process's death sets off.
+    static void signal_vm_process(vm86p* vm, int sig)
+    {
+        proc_t* p = proc_ref();
+        if (!p)
+            return;
+        cmn_err(CE_WARN, "klv: VM %d signal %d to its process %d\n", vm->task_id, sig, static_cast<int>(proc_pid(p)));
+        if (proc_signal(p, sig) == 0) {
+            for (int i = 0; i < 200 && proc_alive(p); ++i)
+                poll(nullptr, 0, 10);
+            if (proc_alive(p)) {
+                cmn_err(CE_WARN, "klv: VM %d process ignored signal %d: killed\n", vm->task_id, sig);
+                proc_signal(p, SIGKILL);
+            }
+        }
+        proc_unref(p);
     }
 
     // The return-to-user check on the frame the guest resumes with (a

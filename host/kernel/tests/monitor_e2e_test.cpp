@@ -29,7 +29,7 @@ namespace {
 
 constexpr std::uint32_t BOOT = 0x7C00;
 constexpr std::uint32_t FLAGS_ENTRY = BOOT, PORTS_ENTRY = BOOT + 0x100, INTS_ENTRY = BOOT + 0x200,
-                        MASKED_IDLE_ENTRY = BOOT + 0x3C0;
+                        MASKED_IDLE_ENTRY = BOOT + 0x3C0, HOST_TRAP_ENTRY = BOOT + 0x400;
 constexpr std::uint32_t FLAGS_OUT = 0x600, PORTS_OUT = 0x700, IN_BUF = 0x780, INTS_OUT = 0x800;
 constexpr std::uint32_t BIOS_TICKS = 0x46C;
 constexpr std::uint16_t DONE = 0xD0DE;
@@ -63,6 +63,11 @@ protected:
     }
     void TearDown() override
     {
+        if (k.pid > 0) {
+            std::string console = k.console();
+            EXPECT_EQ(console.find("Sanitizer"), std::string::npos) << console;
+            EXPECT_EQ(console.find("runtime error:"), std::string::npos) << console;
+        }
         if (test_fd >= 0)
             dev_close(test_fd);
         if (clk_fd >= 0)
@@ -114,6 +119,8 @@ protected:
         if (vm_pid == 0) {
             close(ready[0]);
             close(go[1]);
+            if (ignore_sigill)
+                signal(SIGILL, SIG_IGN);
             char ok = makevmproc(task) == 0 ? 'y' : 'n';
             (void)!write(ready[1], &ok, 1);
             char c;
@@ -195,6 +202,7 @@ protected:
     int clk_fd = -1;
     std::uint8_t* mem = nullptr;
     pid_t vm_pid = -1;
+    bool ignore_sigill = false;  // the VM process ignores SIGILL
 };
 
 // CLI, STI, PUSHF, POPF, INT 21h and IRET run on the virtual IF as on a 386.
@@ -358,6 +366,44 @@ TEST_F(MonitorE2e, TimeoutWakesTheIdleGuest)
     op(KLVT_CLOCK, 30);
     EXPECT_EQ(op(KLVT_FIRED).count, 1u) << "a timeout fires once";
     EXPECT_FALSE(vm_stopped()) << k.console();
+}
+
+} // namespace
+
+namespace {
+
+// A trap the host handles (an invalid opcode that is no F86 request) ends
+// the VM and kills its process with the trap's signal; a process that
+// ignores the signal is killed.
+TEST_F(MonitorE2e, HostTrapEndsTheVmProcessWithItsSignal)
+{
+    ASSERT_NO_FATAL_FAILURE(start_klvd({}));
+    for (bool ignores : {false, true}) {
+        SCOPED_TRACE(ignores ? "SIGILL ignored" : "SIGILL by default");
+        if (ignores) {
+            close_klv_device();
+            munmap(mem, size);
+            close(image);
+            dev_close(test_fd);
+            mem = nullptr;
+            image = test_fd = -1;
+        }
+        ignore_sigill = ignores;
+        ASSERT_NO_FATAL_FAILURE(open_session());
+        ASSERT_NO_FATAL_FAILURE(start_vm_process(HOST_TRAP_ENTRY, [] {}));
+        int st = 0;
+        while (waitpid(vm_pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        vm_pid = -1;
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == (ignores ? SIGKILL : SIGILL)) << st << "\n" << k.console();
+        EXPECT_EQ(word(INTS_OUT + 6), DONE) << "the guest never went past the trap";
+        EXPECT_TRUE(k.wait_console(vm_line("stopped: trap 6, error 0, at V86 0000:0000800b: handed to the host")))
+            << k.console();
+        EXPECT_TRUE(k.wait_console(vm_line("exit")));
+        if (ignores) {
+            EXPECT_TRUE(k.wait_console(vm_line("process ignored signal 4: killed"))) << k.console();
+        }
+    }
 }
 
 } // namespace

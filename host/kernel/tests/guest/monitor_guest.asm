@@ -201,3 +201,14 @@ masked_idle_entry:
     db 0x0F, 0x00, 0x00
     inc word [INTS_OUT+4]       ; woken
     jmp .idle
+
+; ---- entry 7 (0000:8000): 0F 00 00 without the marker: the host's trap ----
+    times 0x400 - ($ - $$) db 0x90
+host_trap_entry:
+    call setup
+    mov word [INTS_OUT+6], 0xD0DE
+    xor bx, bx
+    db 0x0F, 0x00, 0x00
+    mov word [INTS_OUT+6], 0xBAD
+.spin:
+    jmp .spin
