@@ -252,6 +252,7 @@ TEST_F(GuestPortE2e, GuestPacketsThroughPort0x600AreAnsweredInItsMemory)
     EXPECT_EQ(mem[RESULTS + 3], DLNK_ST_DONE);
     EXPECT_EQ(text(REPLY2 + 64, 8), "OK:AGAIN");
     EXPECT_EQ(mem[REPLY2 + 57], 4);
+    EXPECT_EQ(at<std::uint32_t>(RM_PKT2 + 28), 0x09400000u) << "the second RM packet goes back as it came";
     EXPECT_NE(k.console().find("packet at 0x7fff0000 (length 0) refused"), std::string::npos) << k.console();
 
     // Each answer and the refusal raised IRQ 11, which the guest took (an
