@@ -4,9 +4,12 @@
 #define KLVD_DLNK_INTERNAL
 #include "host/kernel/dlnk.h"
 
+#include "driver/io_monitor.h"
 #include "driver/klv_calls.h"
 #include "driver/klv_mem.h"
 #include "driver/vm86p.h"
+#include "driver/vpic.h"
+#include "driver/vxdi.h"
 #include "host/kernel/cdev.h"
 #include "host/kernel/ddi.h"
 
@@ -44,6 +47,8 @@ struct stream {
     int task = -1;
     std::uint16_t io_base = 0;
     std::uint8_t irq = 0;
+    io_range* ports = nullptr;   // the claimed port range on the VM's I/O monitor
+    vpistr* irq_line = nullptr;  // the VM's 8259 handle for `irq`
     std::deque<message> up;            // messages for the process
     std::uint8_t status = DLNK_ST_IDLE;
     std::uint32_t pkt_addr = 0;
@@ -136,6 +141,17 @@ void raise_irq(const stream& s)
 {
     if (dlnk_raise_irq)
         dlnk_raise_irq(s.vm, s.irq);
+    else if (s.irq_line)
+        _M_nonmp_vmirq(s.irq_line, s.irq, 0);
+}
+
+// Gives the stream's ports back to the VM's I/O monitor.
+void release_ports(stream& s)
+{
+    if (s.ports)
+        _vxdi_delete_vpi(s.ports);
+    s.ports = nullptr;
+    s.irq_line = nullptr;
 }
 
 // Stale translated code: the range is dropped before the guest runs again.
@@ -156,6 +172,7 @@ void on_vm_exit(vm86p* vm, void*)
     for (auto& [m, s] : streams)
         if (s->vm == vm && !s->dead) {
             s->dead = true;
+            release_ports(*s);
             if (s->status == DLNK_ST_BUSY)
                 s->status = DLNK_ST_DEAD;
             notify(*s);
@@ -237,6 +254,49 @@ bool guest_in_locked(vm86p* vm, std::uint16_t port, std::uint32_t* value, int si
         }
     }
     return true;
+}
+
+// The I/O monitor's handler for a stream's ports: one transfer at a time
+// (string I/O is split by the monitor).
+int dlnk_port(vpi_request* req, vm_regs*)
+{
+    if (req->type == VPI_EXIT || !req->device)
+        return 1;
+    auto* vm = static_cast<vm86p*>(req->device->state);
+    auto port = static_cast<std::uint16_t>(req->port);
+    auto size = static_cast<int>(req->size);
+    std::uint32_t v = 0;
+    if (req->type == VPI_OUT) {
+        if (!vpi_load(req, 0, &v))
+            return 0;
+        dlnk_guest_out(vm, port, v, size);
+        return 1;
+    }
+    if (!dlnk_guest_in(vm, port, &v, size))
+        v = 0xFFFFFFFFu;
+    return vpi_store(req, 0, v) ? 1 : 0;
+}
+
+// Claims the stream's ports and interrupt line on a VM that has an I/O
+// monitor and an 8259 pair (VMs made by tests without a CPU back end have
+// neither; their guest side is the test entry). Under the device lock.
+int claim_ports(stream& s)
+{
+    vm_hooks* h = s.vm->hooks;
+    if (!h || !h->dev().io_table)
+        return 0;
+    vpistr* d = _vxdi_alloc_vpistr(h);
+    if (!d)
+        return ENOMEM;
+    d->handler = dlnk_port;
+    d->state = s.vm;
+    d->vm = h;
+    io_range r{s.io_base, static_cast<std::uint32_t>(s.io_base) + port_span - 1, d};
+    s.ports = _vxdi_add_vpi(h, &r);
+    if (!s.ports)
+        return ENOSPC;
+    s.irq_line = _vxdi_connect_irq(s.irq, h, nullptr);
+    return 0;
 }
 
 // ---- the process side ------------------------------------------------------------------
@@ -501,6 +561,11 @@ int dlnk_bind(int minor, std::uint64_t arg, const cred_t* cr)
             s->task = vm->task_id;
             s->io_base = b.io_base;
             s->irq = b.irq;
+            err = claim_ports(*s);
+            if (err) {
+                s->bound = false;
+                s->vm = nullptr;
+            }
         }
     }
     if (err)
@@ -623,6 +688,8 @@ int dlnk_close(int minor, int)
             s->status = DLNK_ST_DEAD;
         if (s->bound)
             vm = s->vm;
+        if (!s->dead)
+            release_ports(*s);
         fd = s->notify_fd;
         s->notify_fd = -1;
         sv_broadcast(dlnk_sv);
@@ -655,6 +722,20 @@ void* f86_device_at(vm86p* vm, std::uint32_t port)
     return &f86_tag;
 }
 
+// Call 22 takes the device registered at the port when there is one (the
+// stream's own port device), else asks f86_device_at.
+bool chosen_by_call22(const stream& s)
+{
+    if (s.selected)
+        return true;
+    if (!s.ports)
+        return false;
+    pl_t pl = lock_nodbg(s.vm->vm86lock->host, plhi);
+    bool mine = s.vm->f86dev == s.ports->device;
+    unlock_nodbg(s.vm->vm86lock->host, pl);
+    return mine;
+}
+
 const cdevsw dlnk_cdevsw = {"dlnk", nullptr, dlnk_close, dlnk_ioctl, dlnk_read, dlnk_write, nullptr};
 const cdev_stream_ops dlnk_stream_ops = {dlnk_clone, dlnk_getmsg, dlnk_putmsg, dlnk_attach, dlnk_drained};
 
@@ -676,7 +757,7 @@ void dlnk_leds_changed(vm86p* vm)
 {
     locked g;
     for (auto& [m, s] : streams)
-        if (s->vm == vm && s->selected && !s->dead) {
+        if (s->vm == vm && chosen_by_call22(*s) && !s->dead) {
             message msg;
             msg.has_ctl = true;
             std::uint32_t type = DLNK_CTL_LEDS;
