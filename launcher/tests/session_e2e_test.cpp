@@ -8,6 +8,7 @@
 #include "prep_test_support.h"
 
 #include "kelvo/klvcall.h"
+#include "launcher/drives.h"
 #include "launcher/launch.h"
 #include "launcher/launch_seams.h"
 #include "launcher/seams.h"
@@ -39,7 +40,7 @@ struct session_fixture {
     tree t;
     std::string var, stat, dosroot, home, work, memfs, log, err;
     fixture_config f;
-    session_fixture()
+    explicit session_fixture(const char* dos_image = "dos_image.bin")
     {
         var = t.dir("var");
         stat = t.dir("static");
@@ -49,7 +50,7 @@ struct session_fixture {
         work = t.dir("home/u/work");
         memfs = t.dir("var/memfs");
         t.dir("var/image/std/vga");
-        t.file("var/image/std/vga/vga.img", slurp(images + "/dos_image.bin"));
+        t.file("var/image/std/vga/vga.img", slurp(images + "/" + dos_image));
         t.file("var/image/std/vga/vga.rom", slurp(images + "/vga_rom.bin"));
         t.file("static/bios.rom", slurp(images + "/bios.bin"));
         t.file("static/em.rom", slurp(images + "/em_elf.bin"));
@@ -116,7 +117,10 @@ const std::string expected_config_sys = "files=30\r\n"
 
 // The launcher: prepare_session for "dos <words>", the composite files'
 // paths to `report` (one line each), then the launch.
-[[noreturn]] void run_dos(const session_fixture& s, const std::vector<std::string>& words, int report)
+// With `with_drives` the count and records get_BXP_drives gives for the
+// prepared table's Unix drives follow the paths.
+[[noreturn]] void run_dos(const session_fixture& s, const std::vector<std::string>& words, int report,
+                          bool with_drives = false)
 {
     int err = open(s.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(err, 2);
@@ -153,6 +157,12 @@ const std::string expected_config_sys = "files=30\r\n"
     av->install();
     prepare_session();
     std::string paths = std::string(get_composite_bat_path()) + "\n" + get_composite_sys_path() + "\n";
+    if (with_drives) {
+        std::vector<bxp_drive_record> recs(4);
+        std::int32_t n = get_BXP_drives(BXP_UNIX, 4, recs.data());
+        paths.append(reinterpret_cast<const char*>(&n), sizeof n);
+        paths.append(reinterpret_cast<const char*>(recs.data()), recs.size() * sizeof(bxp_drive_record));
+    }
     if (write(report, paths.data(), paths.size()) != static_cast<ssize_t>(paths.size()))
         _exit(3);
     close(report);
@@ -332,6 +342,100 @@ TEST(Session, PreparedSessionRunsTheGuestAndEndsWithItsServer)
         EXPECT_TRUE(k.wait_console("klv: VM 0 record freed")) << k.console();
         EXPECT_EQ(dir_listing(s.memfs), "") << "no memory image file";
     }
+}
+
+// The DOS image hands an RM request and a BXP drive query to the packet
+// port: the server answers the request no handler takes with INVALID_FUNCTION
+// and the query with the prepared drive table; closing the VM then ends the
+// server with status 10.
+TEST(Session, PreparedSessionServesThePacketPortAndEndsWhenTheVmCloses)
+{
+    constexpr std::size_t RESULTS = 0x500, BXP_PKT = 0x8100, REPLY = 0x9800, DRIVES = 0xA000, LEN = 0xB000;
+    klvd_instance k;
+    std::string why;
+    if (!k.start({"--verbose"}, &why))
+        GTEST_SKIP() << why;
+    session_fixture s("port_dos_image.bin");
+    int rp[2];
+    ASSERT_EQ(pipe(rp), 0);
+    std::fflush(nullptr);
+    session_procs p;
+    p.dos = fork();
+    if (p.dos == 0) {
+        close(rp[0]);
+        run_dos(s, {"+b", "edit", "a.txt"}, rp[1], true);
+    }
+    const pid_t dos = p.dos;
+    close(rp[1]);
+    p.dos_fd = pidfd_open(dos, 0);
+    std::string report = read_all(rp[0]);
+    close(rp[0]);
+    const std::size_t nl = report.find('\n', report.find('\n') + 1);
+    ASSERT_NE(nl, std::string::npos) << "the launcher's report";
+    const std::string drv = report.substr(nl + 1);
+    ASSERT_EQ(drv.size(), 4 + 4 * sizeof(bxp_drive_record)) << "the prepared drive table";
+    std::int32_t want_count = 0;
+    std::memcpy(&want_count, drv.data(), 4);
+    ASSERT_GE(want_count, 1) << "the fixture has Unix drives";
+    ASSERT_LE(want_count, 4);
+
+    ASSERT_TRUE(k.wait_console("klv: VM 0 started on the"))
+        << "no VM started\nklvd:\n" << k.console() << "\nerr:\n" << slurp(s.err) << "\nlog:\n" << slurp(s.log);
+    if (k.console().find("on the null back end") != std::string::npos)
+        GTEST_SKIP() << "the guest runs only with the qemu CPU back end (klvd runs the null one here)";
+    p.vm = child_of(dos);
+    ASSERT_GT(p.vm, 0);
+    p.vm_fd = pidfd_open(p.vm, 0);
+    ASSERT_GE(p.vm_fd, 0);
+
+    std::string mem;
+    auto word = [&](std::size_t at) {
+        return static_cast<std::uint16_t>(static_cast<std::uint8_t>(mem[at]) | static_cast<std::uint8_t>(mem[at + 1]) << 8);
+    };
+    for (int i = 0; i < 1000; ++i) {
+        mem = image_as_seen_from_outside(dos, LEN);
+        if (mem.size() == LEN && word(RESULTS + 6) == 0xD0DE)
+            break;
+        poll(nullptr, 0, 10);
+    }
+    ASSERT_EQ(mem.size(), LEN) << mem;
+    ASSERT_EQ(word(RESULTS + 6), 0xD0DE) << "the guest got both answers\nklvd:\n" << k.console() << "\nerr:\n"
+                                         << slurp(s.err) << "\nlog:\n" << slurp(s.log);
+
+    // The RM request: the reply frame carries the request's sequence and
+    // the DOS result INVALID_FUNCTION, with no text.
+    EXPECT_EQ(mem[RESULTS + 0], 2) << "DONE";
+    EXPECT_EQ(mem[REPLY + 25], 1) << "seq";
+    EXPECT_EQ(mem[REPLY + 27], 1) << "INVALID_FUNCTION";
+    EXPECT_EQ(word(REPLY + 32), 0) << "t_cnt";
+
+    // The drive query: the count in the packet, the records in the region,
+    // as the launcher's drive table gives them.
+    EXPECT_EQ(mem[RESULTS + 1], 2) << "DONE";
+    EXPECT_EQ(static_cast<std::int16_t>(word(BXP_PKT + 20)), want_count);
+    EXPECT_EQ(word(BXP_PKT + 4), 1) << "EV_QUERY_DRVS, no failure flag";
+    for (int i = 0; i < want_count; ++i) {
+        bxp_drive_record want{}, got{};
+        std::memcpy(&want, drv.data() + 4 + i * sizeof want, sizeof want);
+        std::memcpy(&got, mem.data() + DRIVES + i * sizeof got, sizeof got);
+        EXPECT_EQ(got.drive, want.drive) << i;
+        EXPECT_EQ(got.flags, want.flags) << i;
+        EXPECT_STREQ(got.path, want.path) << i;
+    }
+    EXPECT_EQ(waitpid(dos, nullptr, WNOHANG), 0) << "the session goes on while the guest idles";
+
+    // Closing the VM ends the server: the session has ended, status 10.
+    ASSERT_EQ(kill(p.vm, SIGKILL), 0);
+    EXPECT_TRUE(wait_exit(p.vm_fd));
+    p.vm = -1;
+    ASSERT_TRUE(wait_exit(p.dos_fd)) << "the server ends with its VM";
+    int st = 0;
+    ASSERT_EQ(waitpid(dos, &st, 0), dos);
+    p.dos = -1;
+    EXPECT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 10);
+    const std::string out = slurp(s.err) + slurp(s.log);
+    EXPECT_NE(out.find("VM_DIED"), std::string::npos) << out;
 }
 
 } // namespace
