@@ -339,7 +339,12 @@ private:
     // now (the record stays until the VM exits).
     void end_vm(vm86p* vm, vm_cpu* c, const char* why)
     {
-        cmn_err(CE_WARN, "klv: VM %d stopped: %s\n", vm->task_id, why);
+        // A VM already on its way out (its process was killed while a trap
+        // was in flight) ends as planned: that is no fault of the guest.
+        if (vm->v_state == VM_EXITING)
+            cmn_err(CE_NOTE, "klv: VM %d ended while its guest ran\n", vm->task_id);
+        else
+            cmn_err(CE_WARN, "klv: VM %d stopped: %s\n", vm->task_id, why);
         _M_shutdown(vm);
         std::unique_ptr<Backend> gone;
         {
