@@ -7,10 +7,10 @@ macro(kelvo_include_fragments)
   endforeach()
 endmacro()
 
-# kelvo_test(NAME name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# kelvo_test(NAME name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [RESOURCE_LOCK r])
 # A GoogleTest executable registered with CTest test by test.
 function(kelvo_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} kelvo_testmain GTest::gtest GTest::gmock)
   if(NOT T_LABELS)
@@ -19,9 +19,15 @@ function(kelvo_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # Tests that share a resource lock (e.g. guests timed by the virtual clock
+  # under a loaded machine) run one at a time among themselves.
+  set(_lock)
+  if(T_RESOURCE_LOCK)
+    set(_lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
   include(GoogleTest)
   gtest_discover_tests(${T_NAME}
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${_lock}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -543,7 +543,10 @@ int klv_idle_sleep(vm86p* vm)
     pl_t pl = _M_klvlock(vm->vm86lock, plhi);
     int err = 0;
     auto interrupt_ready = [vm] { return (vm->irbits & IR_VINT) && (vm->v_flags & v86::VF_IF); };
-    if (vm->v_state == VM_RUNNING && !vm->cpu_stop && !interrupt_ready()) {
+    // A wake-up that came while the VM was between two sleeps is not lost.
+    bool woken = vm->idle_wake_pending;
+    vm->idle_wake_pending = 0;
+    if (!woken && vm->v_state == VM_RUNNING && !vm->cpu_stop && !interrupt_ready()) {
         vm->v_state = VM_SLEEPING;
         while (vm->v_state == VM_SLEEPING && !vm->cpu_stop && !interrupt_ready()) {
             if (_M_klvcv_wait_sig(vm->cv[CV_START], vm->vm86lock)) {
@@ -564,6 +567,8 @@ void klv_idle_wake(vm86p* vm)
     bool sleeping = vm->v_state == VM_SLEEPING;
     if (sleeping)
         vm->v_state = VM_RUNNING;
+    else if (vm->v_state == VM_RUNNING)
+        vm->idle_wake_pending = 1;
     _M_klvunlock(vm->vm86lock, pl);
     if (sleeping)
         _M_klvcv_wakeup(vm->cv[CV_START]);

@@ -129,6 +129,7 @@ struct vm86p {
     std::uint8_t exit_done;      // the VM exit has run
     std::uint8_t cpu_running;    // the back end has the VM
     std::uint8_t cpu_stop;       // the back end must give the VM up
+    std::uint8_t idle_wake_pending;  // a wake-up came while the VM was not asleep
     void* cpu_state;             // the back end's own
     void* timeouts;              // the per-VM callout table (klv_timeouts), in the arena
 };

@@ -10,7 +10,7 @@ add_custom_command(
   DEPENDS ${CMAKE_CURRENT_LIST_DIR}/tests/guest/monitor_guest.asm
   COMMENT "Assembling the monitor test guest")
 add_custom_target(klvd_monitor_guest DEPENDS ${_monitor_guest})
-kelvo_test(NAME klvd_monitor_e2e_tests SOURCES tests/klvd_fixture.cpp tests/monitor_e2e_test.cpp
+kelvo_test(NAME klvd_monitor_e2e_tests RESOURCE_LOCK guest_timing SOURCES tests/klvd_fixture.cpp tests/monitor_e2e_test.cpp
            LIBS kelvo_devnode kelvo_runtime kelvo_test_program LABELS e2e TIMEOUT 120)
 target_include_directories(klvd_monitor_e2e_tests PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_definitions(klvd_monitor_e2e_tests PRIVATE KLVD_PATH="$<TARGET_FILE:klvd>"
