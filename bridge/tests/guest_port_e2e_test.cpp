@@ -113,25 +113,11 @@ protected:
 
     void open_session()
     {
-        ASSERT_GE(open_klv_device(), 0);
-        task = vm86_query();
-        ASSERT_EQ(makevmsvr(0, task, 0), 0);
-        image = memfd_create("memimg", 0);
-        ASSERT_GE(image, 0);
-        ASSERT_EQ(ftruncate(image, IMAGE_SIZE), 0);
-        std::ifstream in(BRIDGE_PORT_GUEST, std::ios::binary);
-        std::vector<char> prog{std::istreambuf_iterator<char>(in), {}};
-        ASSERT_GT(prog.size(), 0x1000u) << BRIDGE_PORT_GUEST;
-        ASSERT_EQ(pwrite(image, prog.data(), prog.size(), BOOT), static_cast<ssize_t>(prog.size()));
-        std::uint32_t layout[17] = {};
-        layout[0] = static_cast<std::uint32_t>(image);
-        layout[1] = static_cast<std::uint32_t>(klv_device_fd());
-        layout[2] = 0x100000;
-        layout[16] = IMAGE_SIZE;
-        ASSERT_EQ(map_memimg(layout), 0);
-        void* p = mmap(nullptr, IMAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, image, 0);
-        ASSERT_NE(p, MAP_FAILED);
-        mem = static_cast<std::uint8_t*>(p);
+        guest_image g;
+        ASSERT_EQ(open_guest_session(IMAGE_SIZE, BRIDGE_PORT_GUEST, BOOT, 0x1001, &g), "");
+        task = g.task;
+        image = g.image;
+        mem = g.mem;
     }
 
     // The VM process: call 5, then the start call at 0000:7C00, which runs

@@ -39,12 +39,6 @@ bool have_qemu()
     return false;
 }
 
-std::vector<char> guest_program()
-{
-    std::ifstream in(KLVD_BOOT_GUEST, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
-}
-
 // The pid in klvd's line "... CPU back end qemu, process N, ...", or -1.
 pid_t qemu_pid(const std::string& console)
 {
@@ -83,24 +77,11 @@ protected:
     void open_session(std::uint32_t image_size)
     {
         size = image_size;
-        ASSERT_GE(open_klv_device(), 0);
-        task = vm86_query();
-        ASSERT_EQ(makevmsvr(0, task, 0), 0);
-        image = memfd_create("memimg", MFD_CLOEXEC);
-        ASSERT_GE(image, 0);
-        ASSERT_EQ(ftruncate(image, size), 0);
-        std::vector<char> prog = guest_program();
-        ASSERT_GT(prog.size(), 0x80u) << KLVD_BOOT_GUEST;
-        ASSERT_EQ(pwrite(image, prog.data(), prog.size(), BOOT), static_cast<ssize_t>(prog.size()));
-        std::uint32_t layout[17] = {};
-        layout[0] = static_cast<std::uint32_t>(image);
-        layout[1] = static_cast<std::uint32_t>(klv_device_fd());
-        layout[2] = 0x100000;
-        layout[16] = size;
-        ASSERT_EQ(map_memimg(layout), 0);
-        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, image, 0);
-        ASSERT_NE(p, MAP_FAILED);
-        mem = static_cast<std::uint8_t*>(p);
+        guest_image g;
+        ASSERT_EQ(open_guest_session(size, KLVD_BOOT_GUEST, BOOT, 0x81, &g), "");
+        task = g.task;
+        image = g.image;
+        mem = g.mem;
     }
 
     // Forks the VM process: it starts the VM at 0000:`ip` and exits with 0

@@ -1,8 +1,11 @@
 #include "klvd_fixture.h"
 
+#include "kelvo/klvcall.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,4 +118,35 @@ int run_child(int (*body)(void*), void* arg)
     while (waitpid(p, &st, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string open_guest_session(std::uint32_t size, const char* guest, std::uint32_t load,
+                               std::size_t min_guest, guest_image* out)
+{
+    if (open_klv_device() < 0)
+        return "no session node";
+    out->task = vm86_query();
+    if (makevmsvr(0, out->task, 0) != 0)
+        return std::string("makevmsvr: ") + std::strerror(errno);
+    out->image = memfd_create("memimg", MFD_CLOEXEC);
+    if (out->image < 0 || ftruncate(out->image, size) != 0)
+        return std::string("memory image: ") + std::strerror(errno);
+    std::ifstream in(guest, std::ios::binary);
+    std::vector<char> prog{std::istreambuf_iterator<char>(in), {}};
+    if (prog.size() < min_guest)
+        return std::string("guest program too short: ") + guest;
+    if (pwrite(out->image, prog.data(), prog.size(), load) != static_cast<ssize_t>(prog.size()))
+        return std::string("guest program: ") + std::strerror(errno);
+    std::uint32_t layout[17] = {};
+    layout[0] = static_cast<std::uint32_t>(out->image);
+    layout[1] = static_cast<std::uint32_t>(klv_device_fd());
+    layout[2] = 0x100000;
+    layout[16] = size;
+    if (map_memimg(layout) != 0)
+        return std::string("map_memimg: ") + std::strerror(errno);
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, out->image, 0);
+    if (p == MAP_FAILED)
+        return std::string("mmap: ") + std::strerror(errno);
+    out->mem = static_cast<std::uint8_t*>(p);
+    return "";
 }

@@ -5,6 +5,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
+
 #include <string>
 #include <vector>
 
@@ -26,6 +29,19 @@ public:
     std::string log;
     kelvo::fixed_paths table{};
 };
+
+// The server side of a test session with a guest program: the first free
+// session node opened and made the VM server, a memory image of `size` bytes
+// (a memfd) holding the file `guest` at guest address `load`, handed to the
+// driver with call 48 and mapped shared. "" on success, else what failed
+// (a guest file shorter than `min_guest` bytes counts as a failure).
+struct guest_image {
+    int task = -1;
+    int image = -1;
+    std::uint8_t* mem = nullptr;
+};
+std::string open_guest_session(std::uint32_t size, const char* guest, std::uint32_t load,
+                               std::size_t min_guest, guest_image* out);
 
 // Runs `body` in a forked child; its return value is the child's exit
 // status. Returns the status, or -1 when the child did not exit normally.

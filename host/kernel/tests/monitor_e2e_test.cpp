@@ -43,12 +43,6 @@ bool have_qemu()
     return false;
 }
 
-std::vector<char> guest_program()
-{
-    std::ifstream in(KLVD_MONITOR_GUEST, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
-}
-
 // A session with a VM process running the guest from one of its entries.
 class MonitorE2e : public ::testing::Test {
 protected:
@@ -85,24 +79,11 @@ protected:
 
     void open_session()
     {
-        ASSERT_GE(open_klv_device(), 0);
-        task = vm86_query();
-        ASSERT_EQ(makevmsvr(0, task, 0), 0);
-        image = memfd_create("memimg", MFD_CLOEXEC);
-        ASSERT_GE(image, 0);
-        ASSERT_EQ(ftruncate(image, size), 0);
-        std::vector<char> prog = guest_program();
-        ASSERT_GT(prog.size(), 0x200u) << KLVD_MONITOR_GUEST;
-        ASSERT_EQ(pwrite(image, prog.data(), prog.size(), BOOT), static_cast<ssize_t>(prog.size()));
-        std::uint32_t layout[17] = {};
-        layout[0] = static_cast<std::uint32_t>(image);
-        layout[1] = static_cast<std::uint32_t>(klv_device_fd());
-        layout[2] = 0x100000;
-        layout[16] = size;
-        ASSERT_EQ(map_memimg(layout), 0);
-        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, image, 0);
-        ASSERT_NE(p, MAP_FAILED);
-        mem = static_cast<std::uint8_t*>(p);
+        guest_image g;
+        ASSERT_EQ(open_guest_session(size, KLVD_MONITOR_GUEST, BOOT, 0x201, &g), "");
+        task = g.task;
+        image = g.image;
+        mem = g.mem;
         test_fd = dev_open((std::string(k.table.klvsys_dir) + "/" + KLVT_NODE).c_str(), O_RDWR);
         ASSERT_GE(test_fd, 0) << "the test module's node";
     }
