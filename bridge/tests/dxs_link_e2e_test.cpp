@@ -61,6 +61,7 @@ public:
     {
         if (geteuid() != 0)
             GTEST_SKIP() << "klvd needs root";
+        remove_dir();  // a test that starts twice gets a fresh log
         char tmpl[] = "/tmp/bridge-dxs-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
@@ -75,10 +76,15 @@ public:
     void TearDown() override
     {
         s.stop();
-        if (!dir.empty()) {
-            unlink((dir + "/dos.log").c_str());
-            rmdir(dir.c_str());
-        }
+        remove_dir();
+    }
+    void remove_dir()
+    {
+        if (dir.empty())
+            return;
+        unlink((dir + "/dos.log").c_str());
+        rmdir(dir.c_str());
+        dir.clear();
     }
 
     static dxs_frame_head header(std::uint8_t req, std::uint8_t seq, std::uint16_t t_cnt, std::uint16_t b_cnt)
