@@ -82,4 +82,20 @@ void klv_vm_untimeout(vm86p* vm, std::uint32_t id)
     _M_klvunlock(vm->vm86lock, pl);
 }
 
+void klv_vm_run_events(vm86p* vm, std::uint32_t mask)
+{
+    std::vector<v86::TakenCallout> taken;
+    pl_t pl = _M_klvlock(vm->vm86lock, plhi);
+    if (auto* t = static_cast<v86::CalloutTable*>(vm->timeouts)) {
+        taken = t->take_events(mask, irbits_atomic(vm));
+        vm->callout_count = t->count();
+    } else {
+        _M_atomic_andui(&vm->irbits, ~(((mask & v86::CO_EVENT1) ? IR_PEV1 : 0u) | ((mask & v86::CO_EVENT2) ? IR_PEV2 : 0u)));
+    }
+    _M_klvunlock(vm->vm86lock, pl);
+    for (auto& c : taken)
+        if (c.function)
+            c.function(c.argument);
+}
+
 void klv_timeouts_install() { _M_timer_event = timer_event; }

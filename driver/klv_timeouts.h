@@ -13,6 +13,9 @@ struct vm86p;
 // the table is full or cannot be made. `fn` runs without the VM lock.
 std::uint32_t klv_vm_timeout(vm86p* vm, v86::CalloutFn fn, std::uint32_t arg, std::int32_t ms, std::uint32_t flags);
 void klv_vm_untimeout(vm86p* vm, std::uint32_t id);
+// Runs (and removes) the VM's event entries of the kinds in `mask`
+// (v86::CO_EVENT1, CO_EVENT2), outside the VM lock. Called without it.
+void klv_vm_run_events(vm86p* vm, std::uint32_t mask);
 
 // Installs the timer-event hook the clock callout calls.
 void klv_timeouts_install();

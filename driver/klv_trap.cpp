@@ -1,6 +1,7 @@
 #include "driver/klv_trap.h"
 
 #include "driver/io_monitor.h"
+#include "driver/klv_timeouts.h"
 #include "driver/v86_emulator.h"
 #include "driver/v86_internal.h"
 #include "driver/v86_monitor.h"
@@ -344,7 +345,9 @@ klv_trap_action trap_work::invalid_opcode()
     switch (u.action) {
     case v86::UdAction::f86_idle:
         return idle();
-    case v86::UdAction::f86_server_wait:  // needs display tracking, which nothing turns on yet
+    case v86::UdAction::f86_server_wait:
+        klv_server_wait(vm);
+        return resume();
     case v86::UdAction::resume:
         return resume();
     case v86::UdAction::reflect:
@@ -423,7 +426,7 @@ public:
     void map_screen() override {}
     void shadow_ldt_cleanup() override {}
     void page_ager() override {}
-    void run_process_events() override {}
+    void run_process_events() override { klv_vm_run_events(vm_, v86::CO_EVENT1); }
     bool wait_resume() override
     {
         if (!vm_->resume_cv || !vm_->vm86lock)
@@ -540,6 +543,9 @@ klv_trap_action klv_before_resume(vm86p* vm, trap_frame& f, char* reason, std::s
 
 int klv_idle_sleep(vm86p* vm)
 {
+    // Kind-1 process events queued for the idle path run first, outside the lock.
+    if (vm->irbits & IR_PEV1)
+        klv_vm_run_events(vm, v86::CO_EVENT1);
     pl_t pl = _M_klvlock(vm->vm86lock, plhi);
     int err = 0;
     auto interrupt_ready = [vm] { return (vm->irbits & IR_VINT) && (vm->v_flags & v86::VF_IF); };
@@ -572,4 +578,47 @@ void klv_idle_wake(vm86p* vm)
     _M_klvunlock(vm->vm86lock, pl);
     if (sleeping)
         _M_klvcv_wakeup(vm->cv[CV_START]);
+}
+
+void klv_server_wait(vm86p* vm)
+{
+    pl_t pl = _M_klvlock(vm->vm86lock, plhi);
+    if (!(vm->vm86_flags & VM86F_DSPTRACK)) {
+        _M_klvunlock(vm->vm86lock, pl);
+        return;
+    }
+    bool server_waits = vm->vm86_flags & VM86F_SERVER_WAITS;
+    vm->vm86_flags &= ~VM86F_SERVER_WAITS;
+    bool no_wait = vm->vm86_flags & VM86F_NO_SERVER_WAIT;
+    _M_klvunlock(vm->vm86lock, pl);
+    if (server_waits)
+        _M_klvcv_wakeup(vm->cv[CV_DSPDIRTY]);
+    if (no_wait)
+        return;
+    if (vm->irbits & IR_PEV1)
+        klv_vm_run_events(vm, v86::CO_EVENT1);
+
+    pl = _M_klvlock(vm->vm86lock, plhi);
+    bool interrupted = false;
+    vm->vm86_flags |= VM86F_VM_WAITS;
+    while ((vm->vm86_flags & VM86F_VM_WAITS) && vm->v_state <= VM_RUNNING && !vm->cpu_stop)
+        if (_M_klvcv_wait_sig(vm->cv[CV_DSPWAIT], vm->vm86lock)) {
+            interrupted = true;
+            break;
+        }
+    // Left by a signal or the VM's end: nobody is waiting any more.
+    vm->vm86_flags &= ~VM86F_VM_WAITS;
+    _M_klvunlock(vm->vm86lock, pl);
+    if (interrupted)
+        _M_shutdown(vm);
+}
+
+void klv_server_done(vm86p* vm)
+{
+    pl_t pl = _M_klvlock(vm->vm86lock, plhi);
+    bool waiting = vm->vm86_flags & VM86F_VM_WAITS;
+    vm->vm86_flags &= ~VM86F_VM_WAITS;
+    _M_klvunlock(vm->vm86lock, pl);
+    if (waiting)
+        _M_klvcv_wakeup(vm->cv[CV_DSPWAIT]);
 }

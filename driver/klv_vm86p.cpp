@@ -5,6 +5,7 @@
 #include "driver/klv_cpu.h"
 #include "driver/klv_cpu_backend.h"
 #include "driver/klv_module.h"
+#include "driver/klv_timeouts.h"
 #include "driver/klv_vm_hooks.h"
 #include "driver/io_monitor.h"
 
@@ -207,6 +208,8 @@ void _M_klv_swtch_to(vm86p* vm)
 
 void _M_klv_swtch_away(vm86p* vm)
 {
+    if (vm->v_state <= VM_RUNNING && (vm->irbits & IR_PEV2))
+        klv_vm_run_events(vm, v86::CO_EVENT2);
     if (_M_cpu_features & 0x4)
         _M_set_cr4_bits(0x4);
     vm->v_on_proc = 0;

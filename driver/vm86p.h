@@ -27,6 +27,10 @@ inline constexpr std::uint32_t IR_VINT = 0x1, IR_SUSPEND = 0x2, IR_EGA_ON = 0x8,
                                IR_STOPPED = 0x80000, IR_LDTCLEAN = 0x100000, IR_AGER = 0x400000,
                                IR_INT21 = 0x1000000;
 
+// vm86_flags
+inline constexpr std::uint32_t VM86F_DSPTRACK = 0x1, VM86F_VM_WAITS = 0x2, VM86F_SERVER_WAITS = 0x4,
+                               VM86F_ENHANCED = 0x10, VM86F_NO_SERVER_WAIT = 0x20;
+
 // CPU flags
 inline constexpr std::uint8_t VMCPU_FPU = 0x2;
 

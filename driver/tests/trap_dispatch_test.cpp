@@ -29,7 +29,9 @@ protected:
         vm->image_base = image.data();
         vm->image_size = image.size();
         vm->v_flags = 0x200;  // the guest's virtual IF is on
+        ASSERT_EQ(_M_klvlock_alloc(&vm->vm86lock, "vm86lock", 144, 0), 1);
     }
+    void TearDown() override { _M_klvlock_free(&vm->vm86lock); }
     void put(std::uint32_t addr, std::vector<std::uint8_t> bytes) { std::memcpy(&image[addr], bytes.data(), bytes.size()); }
     void put_word(std::uint32_t addr, std::uint16_t w) { std::memcpy(&image[addr], &w, 2); }
     // A V86 #UD frame at CODE_SEG:ip with the F86 registers.

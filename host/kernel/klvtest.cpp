@@ -124,6 +124,38 @@ int test_op(klvt_req& t)
             err = ENOSPC;
         break;
     }
+    case KLVT_EVENT: {
+        if (t.value != 1 && t.value != 2) {
+            err = EINVAL;
+            break;
+        }
+        int id = vm->task_id;
+        t.count = klv_vm_timeout(
+            vm,
+            [id](std::uint32_t) {
+                std::lock_guard<std::mutex> g(log_mtx);
+                ++fired[id];
+            },
+            0, 0, t.value == 1 ? v86::CO_EVENT1 : v86::CO_EVENT2);
+        if (t.count == 0)
+            err = ENOSPC;
+        break;
+    }
+    case KLVT_DISPLAY: {
+        constexpr std::uint32_t bits = VM86F_DSPTRACK | VM86F_SERVER_WAITS | VM86F_NO_SERVER_WAIT;
+        pl_t pl = _M_klvlock(vm->vm86lock, plhi);
+        vm->vm86_flags = (vm->vm86_flags & ~bits) | (t.value & bits);
+        t.count = vm->vm86_flags;
+        _M_klvunlock(vm->vm86lock, pl);
+        break;
+    }
+    case KLVT_SERVER_DONE: {
+        pl_t pl = _M_klvlock(vm->vm86lock, plhi);
+        t.count = vm->vm86_flags;
+        _M_klvunlock(vm->vm86lock, pl);
+        klv_server_done(vm);
+        break;
+    }
     case KLVT_FIRED: {
         std::lock_guard<std::mutex> g(log_mtx);
         t.count = fired[vm->task_id];

@@ -19,7 +19,10 @@ enum : std::uint16_t {
     KLVT_LOWER = 4,  // lower it
     KLVT_CLOCK = 5,  // advance the virtual clock by `value` ticks (callouts run)
     KLVT_TIMEOUT = 6, // a per-VM timeout of `value` ms that wakes the idle VM (count: its id)
-    KLVT_FIRED = 7,  // count: the module's timeouts that have fired for the VM
+    KLVT_FIRED = 7,  // count: the module's timeouts and events that have fired for the VM
+    KLVT_EVENT = 8,  // a process-event entry of kind `value` (1 or 2) that counts as fired
+    KLVT_DISPLAY = 9, // the VM's display bits of vm86_flags (0x1, 0x4, 0x20) := value (count: vm86_flags)
+    KLVT_SERVER_DONE = 10, // the display server is done (count: vm86_flags before)
 };
 
 inline constexpr std::size_t KLVT_BYTES = 16;

@@ -29,7 +29,8 @@ namespace {
 
 constexpr std::uint32_t BOOT = 0x7C00;
 constexpr std::uint32_t FLAGS_ENTRY = BOOT, PORTS_ENTRY = BOOT + 0x100, INTS_ENTRY = BOOT + 0x200,
-                        MASKED_IDLE_ENTRY = BOOT + 0x3C0, HOST_TRAP_ENTRY = BOOT + 0x400;
+                        MASKED_IDLE_ENTRY = BOOT + 0x3C0, HOST_TRAP_ENTRY = BOOT + 0x400,
+                        SERVER_WAIT_ENTRY = BOOT + 0x480;
 constexpr std::uint32_t FLAGS_OUT = 0x600, PORTS_OUT = 0x700, IN_BUF = 0x780, INTS_OUT = 0x800;
 constexpr std::uint32_t BIOS_TICKS = 0x46C;
 constexpr std::uint16_t DONE = 0xD0DE;
@@ -184,6 +185,7 @@ protected:
     std::uint8_t* mem = nullptr;
     pid_t vm_pid = -1;
     bool ignore_sigill = false;  // the VM process ignores SIGILL
+    std::uint32_t flags_ = 0;     // display bits a test keeps set
 };
 
 // CLI, STI, PUSHF, POPF, INT 21h and IRET run on the virtual IF as on a 386.
@@ -385,6 +387,50 @@ TEST_F(MonitorE2e, HostTrapEndsTheVmProcessWithItsSignal)
             EXPECT_TRUE(k.wait_console(vm_line("process ignored signal 4: killed"))) << k.console();
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+constexpr std::uint32_t DSPTRACK = 0x1, VM_WAITS = 0x2, SERVER_WAITS = 0x4, NO_SERVER_WAIT = 0x20;
+
+// The F86 server wait: with display tracking off it returns at once; with
+// it on the VM waits until the display server is done, once per wait; a
+// server waiting for changes is woken by it; kind-1 process events run at
+// the wait.
+TEST_F(MonitorE2e, ServerWaitHoldsTheGuestUntilTheDisplayServerIsDone)
+{
+    ASSERT_NO_FATAL_FAILURE(start_klvd({}));
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    ASSERT_NO_FATAL_FAILURE(start_vm_process(SERVER_WAIT_ENTRY, [] {}));
+    ASSERT_TRUE(done_at(INTS_OUT + 6)) << k.console();
+    EXPECT_TRUE(guest_reaches([&] { return word(WOKEN) >= 50; })) << "no tracking: the wait returns at once";
+
+    auto vm_waits = [&] { return (op(KLVT_DISPLAY, DSPTRACK | (flags_ & ~VM_WAITS)).count & VM_WAITS) != 0; };
+    flags_ = DSPTRACK | SERVER_WAITS;
+    ASSERT_TRUE(guest_reaches(vm_waits)) << k.console();
+    EXPECT_EQ(op(KLVT_DISPLAY, DSPTRACK).count & SERVER_WAITS, 0u) << "the waiting server was woken";
+    flags_ = DSPTRACK;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::uint16_t before = word(WOKEN);
+        if (round == 1)
+            op(KLVT_EVENT, 1);
+        EXPECT_NE(op(KLVT_SERVER_DONE).count & VM_WAITS, 0u);
+        ASSERT_TRUE(guest_reaches(vm_waits)) << k.console();
+        EXPECT_EQ(word(WOKEN), before + 1) << "one return for each time the server is done";
+    }
+    EXPECT_EQ(op(KLVT_FIRED).count, 1u) << "the kind-1 event ran at the wait";
+    op(KLVT_EVENT, 2);
+    EXPECT_EQ(op(KLVT_FIRED).count, 1u) << "a kind-2 event does not run at the wait";
+
+    flags_ = DSPTRACK | NO_SERVER_WAIT;
+    op(KLVT_DISPLAY, flags_);
+    std::uint16_t held = word(WOKEN);
+    op(KLVT_SERVER_DONE);
+    EXPECT_TRUE(guest_reaches([&] { return word(WOKEN) >= held + 50; })) << "0x20: the wait returns at once";
+    EXPECT_FALSE(vm_stopped()) << k.console();
 }
 
 } // namespace

@@ -212,3 +212,19 @@ host_trap_entry:
     mov word [INTS_OUT+6], 0xBAD
 .spin:
     jmp .spin
+
+; ---- entry 8 (0000:8080): the F86 server wait in a loop; counts the returns ----
+    times 0x480 - ($ - $$) db 0x90
+server_wait_entry:
+    call setup
+    mov word [INTS_OUT+4], 0
+    mov word [INTS_OUT+6], 0xD0DE
+.wait:
+    xor dx, dx
+    mov ax, req_server_wait
+    mov bx, 0xC0DE
+    db 0x0F, 0x00, 0x00
+    inc word [INTS_OUT+4]       ; the wait returned
+    jmp .wait
+
+req_server_wait: dw 0x0101
