@@ -36,6 +36,7 @@ spawn_result spawn_program(const char* path, char* const argv[], char* const env
         close(pfd[1]);
         return res;
     }
+    res.forked = true;
     if (pid == 0) {
         close(pfd[0]);
         int err = in_child ? in_child() : 0;

@@ -4,6 +4,7 @@
 #include "kelvo/program.h"
 #include "kelvo/settings.h"
 #include "printmsg_internal.h"
+#include "host/spawn.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -34,54 +35,13 @@ void log_line(const char* format, const char* arg)
     }
 }
 
-struct box_child {
-    pid_t pid = -1;
-    bool fork_failed = false;
-    int exec_errno = 0;
-};
-
-// fork and exec with a close-on-exec error pipe: the child never touches the
-// parent's stdio, and the parent learns of a failed exec from the pipe.
-box_child start_box(const char* path, char* const argv[])
+// The box child starts with no signal blocked and without privileges.
+host::spawn_result start_box(const char* path, char* const argv[])
 {
-    box_child b;
-    int pfd[2];
-    if (pipe2(pfd, O_CLOEXEC) != 0) {
-        b.fork_failed = true;
-        return b;
-    }
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(pfd[0]);
-        close(pfd[1]);
-        b.fork_failed = true;
-        return b;
-    }
-    if (pid == 0) {
-        close(pfd[0]);
-        int err = EPERM;
+    return host::spawn_program(path, argv, nullptr, [] {
         unblock_all_signals();
-        if (release_privs() == 0) {
-            execv(path, argv);
-            err = errno;
-        }
-        ssize_t w;
-        do
-            w = write(pfd[1], &err, sizeof err);
-        while (w < 0 && errno == EINTR);
-        _exit(127);
-    }
-    close(pfd[1]);
-    int err = 0;
-    ssize_t n;
-    do
-        n = read(pfd[0], &err, sizeof err);
-    while (n < 0 && errno == EINTR);
-    close(pfd[0]);
-    b.pid = pid;
-    if (n == ssize_t(sizeof err))
-        b.exec_errno = err;
-    return b;
+        return release_privs() == 0 ? 0 : EPERM;
+    });
 }
 
 void wait_for(pid_t pid)
@@ -179,11 +139,10 @@ void x_prnmsg(const char* text, int exitval, int fatal, int type, int timeout)
         std::exit(exitval);
     }
 
-    box_child b = start_box(path, argv.data());
-    if (b.fork_failed) {
+    host::spawn_result b = start_box(path, argv.data());
+    if (!b.forked) {
         log_line("%s", "Fork failed\n");
     } else if (b.exec_errno) {
-        wait_for(b.pid);
         log_line("x_prnmsg: exec %s failed\n", path);
     } else {
         kelvo::printer_trace("x_prnmsg: parent waiting for %d\n", int(b.pid));
