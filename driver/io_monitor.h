@@ -89,6 +89,7 @@ int _M_vmnodev(vpi_request* req, vm_regs* frame);
 int _M_direct_io(vpi_request* req, vm_regs* frame);
 int _M_vpi_compat(vpi_handler handler, vpi_request* req, vm_regs* frame);
 void _M_iomon_wrap_fail(vm_hooks* vm, const vm_regs* frame, std::uint32_t port);
+std::uint32_t iomon_operand_size(std::uint8_t opcode, const iomon_prefix* prefix);
 int _M_vm86_insfetch_fault(vm_hooks* vm, vm_regs* frame, const iomon_prefix* prefix, std::uint32_t addr);
 int _M_vm86_ioaddr_fault(vm_hooks* vm, vm_regs* frame, const iomon_prefix* prefix, std::uint32_t addr,
                          const vpi_request* req);

@@ -20,20 +20,6 @@ bool has_prefix(const iomon_prefix* p, std::uint8_t b) {
 
 bool has_rep(const iomon_prefix* p) { return has_prefix(p, 0xF3) || has_prefix(p, 0xF2); }
 
-std::uint32_t operand_size(std::uint8_t opcode, const iomon_prefix* p) {
-    switch (opcode) {
-    case 0xE4: case 0xE6: case 0xEC: case 0xEE: case 0x6C: case 0x6E:
-        return 1;
-    default:
-        break;
-    }
-    std::uint32_t n66 = 0;
-    if (p != nullptr)
-        for (std::uint32_t i = 0; i < p->count && i < sizeof p->bytes; ++i)
-            n66 += p->bytes[i] == 0x66;
-    return (n66 & 1) ? 4 : 2;
-}
-
 // The segment of OUTS: the last override prefix, else DS.
 std::uint32_t outs_segment(const vm_regs* f, const iomon_prefix* p) {
     std::uint32_t seg = f->ds;
@@ -74,7 +60,7 @@ int single_io(vm_hooks* vm, int mode, std::uint8_t opcode, std::uint32_t linear,
         port = f->edx & 0xFFFF;
     }
     vpi_request req{(opcode & 2) ? VPI_OUT : VPI_IN, reinterpret_cast<std::uintptr_t>(&f->eax), port,
-                    operand_size(opcode, prefix), 1, 0, nullptr, vm};
+                    iomon_operand_size(opcode, prefix), 1, 0, nullptr, vm};
     int r;
     if (mode == 2) {
         r = _M_direct_io(&req, f);
@@ -110,7 +96,7 @@ int string_io(vm_hooks* vm, int mode, std::uint8_t opcode, vm_regs* f, const iom
     const bool ins = opcode <= 0x6D;
     const bool rep = has_rep(prefix);
     const bool down = (f->eflags & VMR_DF) != 0;
-    const std::uint32_t size = operand_size(opcode, prefix);
+    const std::uint32_t size = iomon_operand_size(opcode, prefix);
     const std::uint32_t base = (ins ? f->es : outs_segment(f, prefix)) << 4;
     const std::uint32_t port = f->edx & 0xFFFF;
     std::uint32_t remaining = rep ? (prefix->rep_count & 0xFFFF) : 1;
@@ -241,4 +227,20 @@ int _M_pmiomon(vm_hooks* vm, vm_regs* f) {
         return 0;
     vm->win_page_fault(index, ins, true);
     return 1;
+}
+
+// Bytes one transfer of the port instruction moves: 1 for the byte forms,
+// else 2, or 4 with an odd number of operand-size prefixes.
+std::uint32_t iomon_operand_size(std::uint8_t opcode, const iomon_prefix* p) {
+    switch (opcode) {
+    case 0xE4: case 0xE6: case 0xEC: case 0xEE: case 0x6C: case 0x6E:
+        return 1;
+    default:
+        break;
+    }
+    std::uint32_t n66 = 0;
+    if (p != nullptr)
+        for (std::uint32_t i = 0; i < p->count && i < sizeof p->bytes; ++i)
+            n66 += p->bytes[i] == 0x66;
+    return (n66 & 1) ? 4 : 2;
 }

@@ -35,20 +35,6 @@ int _M_chk_winiobmap(vm_hooks* vm, std::uint32_t bitmap, std::uint32_t ports, st
 
 namespace {
 
-std::uint32_t access_size(std::uint8_t opcode, const iomon_prefix* p) {
-    switch (opcode) {
-    case 0xE4: case 0xE6: case 0xEC: case 0xEE: case 0x6C: case 0x6E:
-        return 1;
-    default:
-        break;
-    }
-    std::uint32_t n66 = 0;
-    if (p != nullptr)
-        for (std::uint32_t i = 0; i < p->count && i < sizeof p->bytes; ++i)
-            n66 += p->bytes[i] == 0x66;
-    return (n66 & 1) ? 4 : 2;
-}
-
 // The driver's bitmap: trapped without a bitmap, past its limit, or with any
 // of the access's bits set.
 bool klv_trapped(const vv86_iobitmaps* m, std::uint32_t port, std::uint32_t size) {
@@ -80,7 +66,7 @@ int _M_vv86chkio(vm_hooks* vm, std::uint8_t opcode, std::uint32_t linear, const 
     default:
         return VV86_NOT_HANDLED;
     }
-    const std::uint32_t size = access_size(opcode, prefix);
+    const std::uint32_t size = iomon_operand_size(opcode, prefix);
     if (maps->win_bitmap != WINIOBMAP_ALL) {
         if (maps->win_bitmap == WINIOBMAP_NONE || std::uint64_t(port) + size > maps->win_ports)
             return VV86_GP_EMULATOR;
