@@ -7,23 +7,22 @@
 // run is translated again.
 #pragma once
 
+#include "host/guest_memory.h"
 #include "host/kernel/dlnk.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 class guest_view {
 public:
     void attach(std::uint8_t* base, std::uint64_t size);
-    std::uint8_t* base() const { return base_; }
-    std::uint64_t size() const { return size_; }
+    std::uint8_t* base() const { return mem_.base(); }
+    std::uint64_t size() const { return mem_.size(); }
 
     // A real-mode address (segment in the upper 16 bits): its physical
     // address, taken modulo 1 MB.
-    static std::uint32_t rm_to_phys(std::uint32_t segoff)
-    {
-        return ((segoff >> 16) * 16u + (segoff & 0xFFFFu)) & 0xFFFFFu;
-    }
+    static std::uint32_t rm_to_phys(std::uint32_t segoff) { return host::GuestMemory::real_mode_address(segoff); }
     // The host address of [phys, phys + len), or nullptr outside the image.
     std::uint8_t* at(std::uint64_t phys, std::uint64_t len) const;
     bool read(std::uint64_t phys, void* dst, std::size_t len) const;
@@ -31,16 +30,14 @@ public:
     // Record a write made through at().
     void note_written(std::uint64_t phys, std::uint64_t len);
 
-    // The ranges written since the last take, merged; more than the limit
-    // become one range that covers them all.
+    // The ranges written since the last take, merged into at most `max`
+    // ranges that cover them all.
     int take_written(dlnk_range* out, int max);
-    int written_count() const { return nranges_; }
+    bool any_written();
 
 private:
-    std::uint8_t* base_ = nullptr;
-    std::uint64_t size_ = 0;
-    dlnk_range ranges_[DLNK_MAX_RANGES];
-    int nranges_ = 0;
+    host::GuestMemory mem_;
+    std::vector<host::GuestRange> pending_;  // taken from mem_ but not yet handed out
 };
 
 // The server's view (attached by the launcher once the image is mapped).

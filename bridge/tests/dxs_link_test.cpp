@@ -118,7 +118,7 @@ TEST_F(BridgeServices, BxpDataGoesThroughTheListAtAnOffset)
     EXPECT_EQ(bridge_services.vds_read(ref, 2, back), 6);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(back), 6), text);
     EXPECT_EQ(bridge_services.vds_read(ref, 10, back), -1) << "more than the list holds";
-    EXPECT_GT(guest_mem.written_count(), 0) << "the writes are recorded for the CPU back end";
+    EXPECT_TRUE(guest_mem.any_written()) << "the writes are recorded for the CPU back end";
 
     // A region outside the image: the list is not offered at all.
     std::uint32_t far = 0x30000;

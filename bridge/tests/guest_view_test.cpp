@@ -25,7 +25,7 @@ TEST(GuestView, RefusesEveryAccessOutsideTheImage)
         EXPECT_EQ(v.at(c.phys, c.len) != nullptr, c.inside) << std::hex << c.phys << "+" << c.len;
     std::uint8_t b = 7;
     EXPECT_FALSE(v.write(0xFFF, "ab", 2));
-    EXPECT_EQ(v.written_count(), 0) << "a refused write records nothing";
+    EXPECT_FALSE(v.any_written()) << "a refused write records nothing";
     EXPECT_TRUE(v.write(0xFFF, &b, 1));
     EXPECT_EQ(img[0xFFF], 7);
 }
@@ -55,19 +55,36 @@ TEST(GuestView, WrittenRangesAreMergedAndNeverLost)
     EXPECT_EQ(r[1].addr, 0x500u);
     EXPECT_EQ(v.take_written(r, DLNK_MAX_RANGES), 0) << "taken once";
 
-    // More ranges than a message carries become one range over all of them.
+    // More ranges than a message carries, or than the caller has slots for,
+    // become fewer ranges that still cover every write.
+    struct many_case {
+        const char* what;
+        std::vector<std::uint32_t> writes;
+        int slots;
+    };
+    std::vector<std::uint32_t> spread;
     for (int i = 0; i <= DLNK_MAX_RANGES; ++i)
-        v.write(0x1000u + 0x100u * static_cast<unsigned>(i), b, 1);
-    ASSERT_EQ(v.take_written(r, DLNK_MAX_RANGES), 1);
-    EXPECT_EQ(r[0].addr, 0x1000u);
-    EXPECT_EQ(r[0].len, 0x100u * DLNK_MAX_RANGES + 1);
-
-    v.write(0x10, b, 1);
-    v.write(0x90, b, 1);
-    v.write(0x40, b, 1);
-    ASSERT_EQ(v.take_written(r, 2), 1) << "fewer slots than ranges: one covering range";
-    EXPECT_EQ(r[0].addr, 0x10u);
-    EXPECT_EQ(r[0].len, 0x81u);
+        spread.push_back(0x1000u + 0x100u * static_cast<unsigned>(i));
+    const many_case cases[] = {
+        {"one more than a message carries", spread, DLNK_MAX_RANGES},
+        {"three writes, two slots", {0x10, 0x90, 0x40}, 2},
+        {"three writes, one slot", {0x10, 0x90, 0x40}, 1},
+    };
+    for (const many_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (std::uint32_t a : c.writes)
+            v.write(a, b, 1);
+        int n = v.take_written(r, c.slots);
+        ASSERT_GE(n, 1);
+        ASSERT_LE(n, c.slots);
+        for (std::uint32_t a : c.writes) {
+            bool covered = false;
+            for (int i = 0; i < n; ++i)
+                covered |= a >= r[i].addr && a + 1 <= r[i].addr + r[i].len;
+            EXPECT_TRUE(covered) << std::hex << a;
+        }
+        EXPECT_EQ(v.take_written(r, c.slots), 0);
+    }
 }
 
 } // namespace
