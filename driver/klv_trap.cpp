@@ -598,19 +598,15 @@ void klv_server_wait(vm86p* vm)
     if (vm->irbits & IR_PEV1)
         klv_vm_run_events(vm, v86::CO_EVENT1);
 
+    // As with the idle sleep, a signal to the VM process ends the wait (the
+    // guest goes on past the request) without stopping the VM.
     pl = _M_klvlock(vm->vm86lock, plhi);
-    bool interrupted = false;
     vm->vm86_flags |= VM86F_VM_WAITS;
     while ((vm->vm86_flags & VM86F_VM_WAITS) && vm->v_state <= VM_RUNNING && !vm->cpu_stop)
-        if (_M_klvcv_wait_sig(vm->cv[CV_DSPWAIT], vm->vm86lock)) {
-            interrupted = true;
+        if (_M_klvcv_wait_sig(vm->cv[CV_DSPWAIT], vm->vm86lock))
             break;
-        }
-    // Left by a signal or the VM's end: nobody is waiting any more.
     vm->vm86_flags &= ~VM86F_VM_WAITS;
     _M_klvunlock(vm->vm86lock, pl);
-    if (interrupted)
-        _M_shutdown(vm);
 }
 
 void klv_server_done(vm86p* vm)

@@ -48,8 +48,8 @@ int klv_idle_sleep(vm86p* vm);
 // Wake a VM sleeping in klv_idle_sleep.
 void klv_idle_wake(vm86p* vm);
 // The F86 server wait: with display tracking on, the VM waits until the
-// display server has taken the screen (klv_server_done). A signal stops
-// the VM.
+// display server has taken the screen (klv_server_done), a signal comes
+// to the VM process, or the VM ends.
 void klv_server_wait(vm86p* vm);
 // The display server is done: the VM waiting in klv_server_wait goes on.
 void klv_server_done(vm86p* vm);

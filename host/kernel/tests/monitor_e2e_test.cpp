@@ -103,6 +103,11 @@ protected:
             close(go[1]);
             if (ignore_sigill)
                 signal(SIGILL, SIG_IGN);
+            if (catch_sigusr1) {
+                struct sigaction sa {};
+                sa.sa_handler = [](int) {};
+                sigaction(SIGUSR1, &sa, nullptr);
+            }
             char ok = makevmproc(task) == 0 ? 'y' : 'n';
             (void)!write(ready[1], &ok, 1);
             char c;
@@ -185,6 +190,7 @@ protected:
     std::uint8_t* mem = nullptr;
     pid_t vm_pid = -1;
     bool ignore_sigill = false;  // the VM process ignores SIGILL
+    bool catch_sigusr1 = false;   // the VM process has a handler for SIGUSR1
     std::uint32_t flags_ = 0;     // display bits a test keeps set
 };
 
@@ -401,6 +407,7 @@ constexpr std::uint32_t DSPTRACK = 0x1, VM_WAITS = 0x2, SERVER_WAITS = 0x4, NO_S
 // the wait.
 TEST_F(MonitorE2e, ServerWaitHoldsTheGuestUntilTheDisplayServerIsDone)
 {
+    catch_sigusr1 = true;
     ASSERT_NO_FATAL_FAILURE(start_klvd({}));
     ASSERT_NO_FATAL_FAILURE(open_session());
     ASSERT_NO_FATAL_FAILURE(start_vm_process(SERVER_WAIT_ENTRY, [] {}));
@@ -422,6 +429,12 @@ TEST_F(MonitorE2e, ServerWaitHoldsTheGuestUntilTheDisplayServerIsDone)
         EXPECT_EQ(word(WOKEN), before + 1) << "one return for each time the server is done";
     }
     EXPECT_EQ(op(KLVT_FIRED).count, 1u) << "the kind-1 event ran at the wait";
+
+    // A signal the VM process catches ends the wait, not the VM.
+    std::uint16_t before_signal = word(WOKEN);
+    ASSERT_EQ(kill(vm_pid, SIGUSR1), 0);
+    EXPECT_TRUE(guest_reaches([&] { return word(WOKEN) == before_signal + 1; })) << k.console();
+    ASSERT_TRUE(guest_reaches(vm_waits)) << "and the guest waits again\n" << k.console();
     op(KLVT_EVENT, 2);
     EXPECT_EQ(op(KLVT_FIRED).count, 1u) << "a kind-2 event does not run at the wait";
 
