@@ -20,6 +20,8 @@ enum class klv_trap_action {
     end_vm,  // the VM cannot go on: `reason` says why
     host,    // the host handles the trap as for any process: the VM ends and its
              // process gets klv_trap_signal of the trap (`reason` says which)
+    emulator_call,  // the emulator made a host call (kelvo/em_hostcall.h): its
+                    // request is in the frame's registers, IP past the gate
 };
 
 // The signal the host sends for a trap it handles.
