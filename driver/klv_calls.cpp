@@ -346,9 +346,15 @@ int setup_em(const call_ctx& c)
     auto cs = static_cast<std::uint16_t>(w[0]);
     auto ss = static_cast<std::uint16_t>(w[3]);
     if (area_fd >= 0) {
-        if (vm->cpu_running)
-            cmn_err(CE_WARN, "klv: VM %d: a new emulator area while the guest runs reaches it at its next start\n",
-                    vm->task_id);
+        // The guest keeps the area its CPU started with: another one now
+        // would leave the driver's view and the guest's apart.
+        pl_t pl = _M_klvlock(vm->vm86lock, plhi);
+        bool running = vm->v_state >= VM_RUNNING;
+        _M_klvunlock(vm->vm86lock, pl);
+        if (running) {
+            close(area_fd);
+            return EBUSY;
+        }
         if (int e = klv_em_area_set(vm.vm, area_fd, w[1], w[4]))
             return e;
     }

@@ -72,6 +72,18 @@ v86::V86State state_of(const vm86p* vm)
     return s;
 }
 
+// Record fields the devices read under the VM lock.
+template <typename F>
+void under_lock(vm86p* vm, F f)
+{
+    pl_t pl = plbase;
+    if (vm->vm86lock)
+        pl = _M_klvlock(vm->vm86lock, plhi);
+    f();
+    if (vm->vm86lock)
+        _M_klvunlock(vm->vm86lock, pl);
+}
+
 void store_state(vm86p* vm, const v86::V86State& s)
 {
     pl_t pl = plbase;
@@ -255,16 +267,16 @@ klv_trap_action trap_work::emulator_request()
         v86::EmReturn r = v86::em_return(f, s, mem);
         if (!r.resumed)
             return end(r.reason);
-        pl_t pl = _M_klvlock(vm->vm86lock, plhi);
-        vm->v_wincr0 = s.v_wincr0;
-        vm->v_wincr2 = r.v_wincr2;
-        if (trap_frame_is_v86(f)) {
-            if (r.single_step_flag)
-                vm->v_modeflags |= 128;
-            else
-                vm->v_modeflags &= ~128u;
-        }
-        _M_klvunlock(vm->vm86lock, pl);
+        under_lock(vm, [&] {
+            vm->v_wincr0 = s.v_wincr0;
+            vm->v_wincr2 = r.v_wincr2;
+            if (trap_frame_is_v86(f)) {
+                if (r.single_step_flag)
+                    vm->v_modeflags |= 128;
+                else
+                    vm->v_modeflags &= ~128u;
+            }
+        });
         store_state(vm, s);
         if (r.reenable_ints && vm->hooks) {
             vm_regs regs = regs_of(f);
@@ -287,15 +299,14 @@ klv_trap_action trap_work::emulator_request()
         irbits_atomic(vm).fetch_and(~IR_HOLD);
         return resume();
     case 7:  // the emulator owns the FPU (no FPU is granted to a VM here)
-    case 8: {
-        pl_t pl = _M_klvlock(vm->vm86lock, plhi);
-        if ((f.tf_eax & 0xFFFF) == 7)
-            vm->v_modeflags |= 64;
-        else
-            vm->v_modeflags &= ~64u;
-        _M_klvunlock(vm->vm86lock, pl);
+    case 8:
+        under_lock(vm, [&] {
+            if ((f.tf_eax & 0xFFFF) == 7)
+                vm->v_modeflags |= 64;
+            else
+                vm->v_modeflags &= ~64u;
+        });
         return resume();
-    }
     case 9:
         f.tf_eax = vm->fpu_status;
         return resume();
