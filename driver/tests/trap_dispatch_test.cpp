@@ -337,6 +337,22 @@ TEST_F(EmulatorTraps, FaultGoesOntoTheStackInTheArea)
     EXPECT_EQ(area_word(frame + 20), CODE_SEG);    // CS
 }
 
+// A stack the frame cannot go onto ends the VM with the reason, the guest's
+// frame untouched.
+TEST_F(EmulatorTraps, FaultFrameThatCannotBeWrittenEndsTheVm)
+{
+    put(CODE_SEG * 16 + 0x40, {0x0F, 0xFF});
+    for (std::uint32_t esp : {AREA + AREA_LEN + 0x1000, AREA + 51, 0x10u}) {
+        SCOPED_TRACE(esp);
+        vm->em_esp = esp;
+        trap_frame f = ud_at(0x40);
+        const trap_frame before = f;
+        EXPECT_EQ(dispatch(f), klv_trap_action::end_vm);
+        EXPECT_NE(std::strstr(reason, "cannot write the fault frame"), nullptr) << reason;
+        EXPECT_EQ(std::memcmp(&f, &before, sizeof f), 0);
+    }
+}
+
 TEST_F(EmulatorTraps, Int22ReturnResumesTheGuestFromTheBlock)
 {
     const std::uint32_t esp = AREA + 0x1000;
