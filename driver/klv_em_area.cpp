@@ -1,5 +1,6 @@
 #include "driver/klv_em_area.h"
 
+#include "driver/klv_cpu.h"
 #include "driver/vm86p.h"
 #include "host/kernel/ksvc_maps.h"
 
@@ -8,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace {
 
@@ -18,6 +18,15 @@ void unmap_area(std::uint8_t* base, std::uint32_t length, int fd)
         munmap(base, length);
     if (fd >= 0)
         close(fd);
+}
+
+// The VM process may shrink the area's file under klvd's mapping: a copy
+// that meets a page gone fails instead of faulting.
+bool guarded_copy(const void* src, void* dst, std::size_t len)
+{
+    if (len > 0x7FFFFFFF)
+        return false;
+    return _M_vcopy(src, dst, 1, static_cast<int>(len)) == static_cast<int>(len);
 }
 
 } // namespace
@@ -84,14 +93,12 @@ bool klv_em_area_read(const vm86p* vm, std::uint32_t lin, void* dst, std::size_t
 {
     if (!klv_em_area_holds(vm, lin, len))
         return false;
-    std::memcpy(dst, vm->em_area_base + (lin - vm->em_area_linear), len);
-    return true;
+    return guarded_copy(vm->em_area_base + (lin - vm->em_area_linear), dst, len);
 }
 
 bool klv_em_area_write(vm86p* vm, std::uint32_t lin, const void* src, std::size_t len)
 {
     if (!klv_em_area_holds(vm, lin, len))
         return false;
-    std::memcpy(vm->em_area_base + (lin - vm->em_area_linear), src, len);
-    return true;
+    return guarded_copy(src, vm->em_area_base + (lin - vm->em_area_linear), len);
 }

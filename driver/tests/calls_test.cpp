@@ -1,6 +1,7 @@
 // The call interface in the test process: sync words and what a session
 // close does to calls that still hold its record.
 #include "driver/klv_calls.h"
+#include "driver/klv_em_area.h"
 #include "driver_fixture.h"
 #include "kelvo/klvcall.h"
 
@@ -164,6 +165,22 @@ TEST_F(EmulatorAreaCall, KeepsTheAreaAtTheCallersAddresses)
     std::memcpy(mapped, "emulator", 8);
     ASSERT_NE(vm->em_area_base, nullptr);
     EXPECT_EQ(std::memcmp(vm->em_area_base, "emulator", 8), 0);
+}
+
+// The VM process may shrink the file under klvd's mapping: accesses then
+// fail, klvd does not fault.
+TEST_F(EmulatorAreaCall, ShrunkAreaFailsAccessesInsteadOfFaulting)
+{
+    std::uint32_t at = map_area(MAP_SHARED);
+    ASSERT_EQ(setup_em(at + 0x200, at + LEN), 0);
+    char buf[8] = {};
+    ASSERT_TRUE(klv_em_area_write(vm, at + 0x100, "frame", 5));
+    ASSERT_TRUE(klv_em_area_read(vm, at + 0x100, buf, 5));
+    EXPECT_STREQ(buf, "frame");
+    EXPECT_FALSE(klv_em_area_read(vm, at + LEN - 4, buf, 8)) << "past the area's end";
+    ASSERT_EQ(ftruncate(area, 0), 0);
+    EXPECT_FALSE(klv_em_area_read(vm, at + 0x100, buf, 5));
+    EXPECT_FALSE(klv_em_area_write(vm, at + 0x100, "frame", 5));
 }
 
 TEST_F(EmulatorAreaCall, RefusesWhatItCannotShowTheGuest)
