@@ -215,8 +215,12 @@ private:
         config.image_fd = vm->image_fd;
         config.image_size = static_cast<std::uint32_t>(vm->image_size);
         config.qemu = qemu_;
-        if (!attach_emulator_area(vm, *cpu) || !cpu->start(config) || !emulator_segments(vm, *cpu)) {
+        if (!attach_emulator_area(vm, *cpu) || !cpu->start(config)) {
             cmn_err(CE_WARN, "klv: VM %d cannot start: %s\n", vm->task_id, cpu->error().c_str());
+            return ENODEV;
+        }
+        if (const char* why = emulator_segments(vm, *cpu)) {
+            cmn_err(CE_WARN, "klv: VM %d cannot start: %s\n", vm->task_id, why);
             return ENODEV;
         }
         trap_frame f{};
@@ -258,19 +262,24 @@ private:
     }
 
     // The emulator's code and stack selectors of call 21 in the LDT: flat
-    // 32-bit segments at their privilege level (paging keeps the back end's
-    // own pages out of reach).
-    static bool emulator_segments(vm86p* vm, Backend& cpu)
+    // 32-bit segments at ring 3, where paging keeps the back end's own
+    // (supervisor) pages out of its reach; a more privileged emulator would
+    // reach them, so it is refused. nullptr, or why the VM cannot start.
+    static const char* emulator_segments(vm86p* vm, Backend& cpu)
     {
         pl_t pl = _M_klvlock(vm->vm86lock, plhi);
         std::uint16_t cs = vm->em_cs, ss = vm->em_ss;
         _M_klvunlock(vm->vm86lock, pl);
-        auto flat = [](unsigned access, unsigned dpl) {
-            return 0x00CF00000000FFFFull | (std::uint64_t(access | (dpl << 5)) << 40);
-        };
-        if (cs == 0 || !(cs & 4) || !(ss & 4))
-            return true;
-        return cpu.set_ldt_entry(cs >> 3, flat(0x9A, cs & 3)) && cpu.set_ldt_entry(ss >> 3, flat(0x92, ss & 3));
+        if (cs == 0)
+            return nullptr;
+        if ((cs & 3) != 3 || (ss & 3) != 3)
+            return "the emulator's selectors are not ring 3, which this CPU back end requires";
+        if (!(cs & 4) || !(ss & 4))
+            return "the emulator's selectors are not in the LDT";
+        auto flat = [](unsigned access) { return 0x00CF00000000FFFFull | (std::uint64_t(access | 0x60) << 40); };
+        if (!cpu.set_ldt_entry(cs >> 3, flat(0x9A)) || !cpu.set_ldt_entry(ss >> 3, flat(0x92)))
+            return "the emulator's segments cannot be set";
+        return nullptr;
     }
 
     // An emulator host call: refused at once when the request is bad or the

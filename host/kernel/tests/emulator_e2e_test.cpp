@@ -64,7 +64,7 @@ struct run_case {
     const char* console;     // a line klvd logs
 };
 
-class EmulatorE2e : public ::testing::TestWithParam<run_case> {
+class EmulatorE2eBase : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -97,12 +97,21 @@ protected:
 
     // The VM process as the launcher's child makes it: call 5, the emulator
     // image, then the start call, with descriptor 2 on the emulator's log.
-    void start_vm_process(std::uint32_t ip, bool emulator)
+    // `ring` is the privilege level of the emulator's selectors at call 21.
+    void start_vm_process(std::uint32_t ip, bool emulator, unsigned ring = 3)
     {
         vm_pid = fork();
         if (vm_pid == 0) {
             if (makevmproc(g.task) != 0)
                 _exit(110);
+            if (ring != 3) {
+                static auto launcher_call = em_setup_call;
+                static unsigned rpl = ring;
+                em_setup_call = [](const std::uint32_t words[5], int fd) {
+                    std::uint32_t w[5] = {(words[0] & ~3u) | rpl, words[1], words[2], (words[3] & ~3u) | rpl, words[4]};
+                    return launcher_call(w, fd);
+                };
+            }
             if (emulator && em_load_image(KLVD_EMU_IMAGE) != 0)
                 _exit(111);
             int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -140,6 +149,9 @@ protected:
     std::string log_path;
 };
 
+class EmulatorE2e : public EmulatorE2eBase, public ::testing::WithParamInterface<run_case> {};
+class EmulatorE2eRing : public EmulatorE2eBase {};
+
 TEST_P(EmulatorE2e, UnknownOpcodeReachesTheEmulator)
 {
     const run_case& c = GetParam();
@@ -155,6 +167,17 @@ TEST_P(EmulatorE2e, UnknownOpcodeReachesTheEmulator)
         EXPECT_EQ(ax, 0x600D) << "EAX of the emulator's return block reaches the guest";
         EXPECT_EQ(marker, 0xD0DE) << "the guest goes on past the opcode";
     }
+}
+
+// An emulator more privileged than ring 3 would reach the back end's own
+// pages: the VM does not start, and klvd says why.
+TEST_F(EmulatorE2eRing, EmulatorAboveRing3IsRefused)
+{
+    ASSERT_EQ(open_guest_session(size, KLVD_EMU_GUEST, BOOT, 0x31, &g), "");
+    ASSERT_NO_FATAL_FAILURE(start_vm_process(UNKNOWN_NOW, true, 1));
+    EXPECT_EQ(vm_exit_status(), 120) << "the start call fails" << k.console();
+    EXPECT_TRUE(k.wait_console("cannot start: the emulator's selectors are not ring 3")) << k.console();
+    EXPECT_EQ(read_file(log_path), "");
 }
 
 const run_case cases[] = {
