@@ -2,10 +2,12 @@
 
 #include "driver/klv_cpu.h"
 #include "driver/klv_cpu_backend.h"
+#include "driver/klv_em_area.h"
 #include "driver/io_monitor.h"
 #include "driver/klv_module.h"
 #include "driver/vpic.h"
 #include "driver/vm86p.h"
+#include "kelvo/em_hostcall.h"
 #include "kelvo/klvcall.h"
 
 #include <sys/mman.h>
@@ -40,6 +42,7 @@ struct call_ctx {
     const cred_t* cr;
     int minor;
     std::int64_t* rval;
+    std::uint64_t exchange;
 };
 
 // Only the session's owner, or a caller with the session privilege, may act
@@ -284,9 +287,15 @@ int start_vm(const call_ctx& c)
             return err;
     }
     klv_start_regs regs{static_cast<std::uint16_t>(c.b.a1 >> 16), static_cast<std::uint16_t>(c.b.a1),
-                        static_cast<std::uint16_t>(c.b.a2 >> 16), static_cast<std::uint16_t>(c.b.a2), 0x20200};
-    cmn_err(CE_CONT, "klv: VM %d started on the %s back end\n", vm->task_id, klv_backend().name());
+                        static_cast<std::uint16_t>(c.b.a2 >> 16), static_cast<std::uint16_t>(c.b.a2), 0x20200,
+                        c.exchange};
+    if (!resumed)
+        cmn_err(CE_CONT, "klv: VM %d started on the %s back end\n", vm->task_id, klv_backend().name());
     int err = klv_backend().run(vm.vm, regs);
+    if (err == KLV_RUN_EM_HOSTCALL) {
+        *c.rval = EM_HOSTCALL_PENDING;
+        return 0;
+    }
     if (err)
         return err;
     // The VM has ended.
@@ -315,18 +324,40 @@ bool validcsss(std::uint16_t cs, std::uint16_t ss)
     return (cs & ~3u) != 0 && (ss & ~3u) != 0 && (cs & 3) != 0 && (cs & 3) == (ss & 3);
 }
 
+// The emulator's entry, and its area when the caller hands one over: the
+// shared file it maps, which the guest is to see at the same addresses.
 int setup_em(const call_ctx& c)
 {
+    int area_fd = request_take_fd(0);
     std::uint32_t w[5];
-    if (copyin(c.b.a1, w, sizeof w))
-        return EFAULT;
     vm_ref vm(_M_current_vm86p());
-    if (!vm)
-        return ESRCH;
+    int err = 0;
+    if (copyin(c.b.a1, w, sizeof w))
+        err = EFAULT;
+    else if (!vm)
+        err = ESRCH;
+    else if (!validcsss(static_cast<std::uint16_t>(w[0]), static_cast<std::uint16_t>(w[3])))
+        err = EINVAL;
+    if (err) {
+        if (area_fd >= 0)
+            close(area_fd);
+        return err;
+    }
     auto cs = static_cast<std::uint16_t>(w[0]);
     auto ss = static_cast<std::uint16_t>(w[3]);
-    if (!validcsss(cs, ss))
-        return EINVAL;
+    if (area_fd >= 0) {
+        // The guest keeps the area its CPU started with: another one now
+        // would leave the driver's view and the guest's apart.
+        pl_t pl = _M_klvlock(vm->vm86lock, plhi);
+        bool running = vm->v_state >= VM_RUNNING;
+        _M_klvunlock(vm->vm86lock, pl);
+        if (running) {
+            close(area_fd);
+            return EBUSY;
+        }
+        if (int e = klv_em_area_set(vm.vm, area_fd, w[1], w[4]))
+            return e;
+    }
     pl_t pl = _M_klvlock(vm->vm86lock, plhi);
     vm->em_cs = vm->emi_cs = cs;
     vm->em_eip = w[1];
@@ -555,14 +586,15 @@ bool _M_is_generic_vm86_call_permitted(std::uint32_t code)
     }
 }
 
-int _M_vm86(std::uint64_t arg, bool generic, std::int64_t* rval, const cred_t* cr, int minor)
+int _M_vm86(std::uint64_t arg, bool generic, std::int64_t* rval, const cred_t* cr, int minor,
+            std::uint64_t exchange)
 {
     vm86_call_block b;
     if (copyin(arg, &b, sizeof b))
         return EFAULT;
     if (generic && !_M_is_generic_vm86_call_permitted(b.code))
         return EPERM;
-    if (b.code > VM86_LAST)
+    if (b.code > VM86_LAST || (exchange && b.code != VM86_START_VM))
         return EINVAL;
-    return dispatch(call_ctx{b, generic, cr, minor, rval});
+    return dispatch(call_ctx{b, generic, cr, minor, rval, exchange});
 }

@@ -7,7 +7,10 @@
 
 // `arg` is the caller's address of a vm86_call_block; `minor` the node the
 // call arrived on. Returns 0 or an errno; a value goes to *rval.
-int _M_vm86(std::uint64_t arg, bool generic, std::int64_t* rval, const cred_t* cr, int minor);
+// `exchange`: the caller's record for the emulator's host calls (the start
+// call issued with EM_START_IOC), or 0.
+int _M_vm86(std::uint64_t arg, bool generic, std::int64_t* rval, const cred_t* cr, int minor,
+            std::uint64_t exchange = 0);
 bool _M_is_generic_vm86_call_permitted(std::uint32_t code);
 
 struct vm86p;

@@ -13,7 +13,14 @@ struct vm86p;
 struct klv_start_regs {
     std::uint16_t ss, sp, cs, ip;
     std::uint32_t eflags;
+    // The caller's exchange record for the emulator's host calls
+    // (kelvo/em_hostcall.h), or 0 when it takes none.
+    std::uint64_t exchange = 0;
 };
+
+// run() gives the VM process an emulator host call to perform: the request
+// is in its exchange record, and it issues the start call again.
+inline constexpr int KLV_RUN_EM_HOSTCALL = -1;
 
 class klv_cpu_backend {
 public:
@@ -21,7 +28,7 @@ public:
     virtual const char* name() const = 0;
     // Called from the start call with no lock held. 0 when the VM has ended,
     // EINTR when the caller was interrupted (the call is issued again and the
-    // VM goes on), or another errno when the VM cannot run.
+    // VM goes on), KLV_RUN_EM_HOSTCALL, or another errno when the VM cannot run.
     virtual int run(vm86p* vm, const klv_start_regs& regs) = 0;
     // Make run() return and keep the VM from running again.
     virtual void stop(vm86p* vm) = 0;

@@ -6,6 +6,7 @@
 #include "driver/hostres.h"
 #include "driver/vm86p.h"
 #include "host/devnode/klv_node_names.h"
+#include "kelvo/em_hostcall.h"
 #include "kelvo/paths.h"
 
 #include <cerrno>
@@ -286,9 +287,11 @@ int _M_ioctl(std::uint32_t cmd, std::uint64_t arg, int, int minor, std::int64_t*
 int klvioctl(int minor, std::uint32_t cmd, std::uint64_t arg, int mode, const cred_t* cr, std::int64_t* rval)
 {
     if (minor == KLV_GENERIC_MINOR || minor >= KLV_SESSION_MINOR) {
-        if (cmd != 0 || arg == 0)
+        if ((cmd != 0 && cmd != EM_START_IOC) || arg == 0)
             return EINVAL;
-        return _M_vm86(arg, minor == KLV_GENERIC_MINOR, rval, cr, minor);
+        // The start call with its exchange record for the emulator's host calls.
+        std::uint64_t exchange = cmd == EM_START_IOC ? arg + offsetof(em_start_block, hc) : 0;
+        return _M_vm86(arg, minor == KLV_GENERIC_MINOR, rval, cr, minor, exchange);
     }
     return _M_ioctl(cmd, arg, mode, minor, rval);
 }

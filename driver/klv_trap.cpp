@@ -1,6 +1,7 @@
 #include "driver/klv_trap.h"
 
 #include "driver/io_monitor.h"
+#include "driver/klv_em_area.h"
 #include "driver/klv_timeouts.h"
 #include "driver/v86_emulator.h"
 #include "driver/v86_internal.h"
@@ -8,6 +9,7 @@
 #include "driver/vm86p.h"
 #include "driver/vpic.h"
 #include "driver/vtimer.h"
+#include "kelvo/em_hostcall.h"
 
 #include <atomic>
 #include <cerrno>
@@ -28,10 +30,18 @@ public:
     explicit vm_linear(vm86p* vm) : vm_(vm) {}
     bool can_access(std::uint32_t lin, std::size_t len) const override
     {
-        return vm_->image_base && lin <= vm_->image_size && len <= vm_->image_size - lin;
+        return (vm_->image_base && lin <= vm_->image_size && len <= vm_->image_size - lin) ||
+               klv_em_area_holds(vm_, lin, len);
     }
-    bool read(std::uint32_t lin, void* dst, std::size_t len) const override { return klv_vm_read(vm_, lin, dst, len); }
-    bool write(std::uint32_t lin, const void* src, std::size_t len) override { return klv_vm_write(vm_, lin, src, len); }
+    // The emulator's area lies above the guest's memory (its stack takes the fault frames).
+    bool read(std::uint32_t lin, void* dst, std::size_t len) const override
+    {
+        return klv_vm_read(vm_, lin, dst, len) || klv_em_area_read(vm_, lin, dst, len);
+    }
+    bool write(std::uint32_t lin, const void* src, std::size_t len) override
+    {
+        return klv_vm_write(vm_, lin, src, len) || klv_em_area_write(vm_, lin, src, len);
+    }
 
 private:
     vm86p* vm_;
@@ -61,6 +71,18 @@ v86::V86State state_of(const vm86p* vm)
     s.sti_ip = vm->sti_ip;
     s.code_page = vm->code_page;
     return s;
+}
+
+// Record fields the devices read under the VM lock.
+template <typename F>
+void under_lock(vm86p* vm, F f)
+{
+    pl_t pl = plbase;
+    if (vm->vm86lock)
+        pl = _M_klvlock(vm->vm86lock, plhi);
+    f();
+    if (vm->vm86lock)
+        _M_klvunlock(vm->vm86lock, pl);
 }
 
 void store_state(vm86p* vm, const v86::V86State& s)
@@ -192,6 +214,8 @@ struct trap_work {
     }
 
     klv_trap_action idle();
+    klv_trap_action protected_mode();
+    klv_trap_action emulator_request();
     klv_trap_action port_io(std::uint8_t opcode, std::uint32_t length);
     klv_trap_action general_protection();
     klv_trap_action invalid_opcode();
@@ -216,6 +240,80 @@ klv_trap_action trap_work::idle()
         return klv_trap_action::idle;
     }
     return resume();
+}
+
+// Traps of protected-mode code: so far only the emulator's own code runs
+// there. Its INT 22h requests and host calls come as general protection
+// (their gates are not open to ring 3); anything else it raises ends the VM.
+klv_trap_action trap_work::protected_mode()
+{
+    const bool from_emulator = vm->em_cs != 0 && ((f.tf_cs ^ vm->em_cs) & 0xFFFC) == 0;
+    if (!from_emulator)
+        return end("the trap is not handled");
+    if (f.tf_trapno == 13 && f.tf_err == 0x22u * 8 + 2)
+        return emulator_request();
+    if (f.tf_trapno == 13 && f.tf_err == EM_HOSTCALL_VECTOR * 8u + 2) {
+        f.tf_eip += 2;
+        return klv_trap_action::emulator_call;
+    }
+    return end("the emulator itself faulted");
+}
+
+// INT 22h from the emulator; the function is AX.
+klv_trap_action trap_work::emulator_request()
+{
+    f.tf_eip += 2;
+    switch (f.tf_eax & 0xFFFF) {
+    case 2: {
+        v86::EmReturn r = v86::em_return(f, s, mem);
+        if (!r.resumed)
+            return end(r.reason);
+        under_lock(vm, [&] {
+            vm->v_wincr0 = s.v_wincr0;
+            vm->v_wincr2 = r.v_wincr2;
+            if (trap_frame_is_v86(f)) {
+                if (r.single_step_flag)
+                    vm->v_modeflags |= 128;
+                else
+                    vm->v_modeflags &= ~128u;
+            }
+        });
+        store_state(vm, s);
+        if (r.reenable_ints && vm->hooks) {
+            vm_regs regs = regs_of(f);
+            _M_reenable_ints(vm->hooks, &regs);
+        }
+        return klv_trap_action::resume;
+    }
+    case 4:
+        s.v_flags |= v86::VF_IF;
+        store_state(vm, s);
+        return klv_trap_action::idle;
+    case 3:  // the floating-point error line
+        if (vm->irq13)
+            _M_vmirq(static_cast<vpistr*>(vm->irq13), 13, 0);
+        return resume();
+    case 5:
+        irbits_atomic(vm).fetch_or(IR_HOLD);
+        return resume();
+    case 6:
+        irbits_atomic(vm).fetch_and(~IR_HOLD);
+        return resume();
+    case 7:  // the emulator owns the FPU (no FPU is granted to a VM here)
+    case 8:
+        under_lock(vm, [&] {
+            if ((f.tf_eax & 0xFFFF) == 7)
+                vm->v_modeflags |= 64;
+            else
+                vm->v_modeflags &= ~64u;
+        });
+        return resume();
+    case 9:
+        f.tf_eax = vm->fpu_status;
+        return resume();
+    default:
+        return resume();
+    }
 }
 
 // The driver's own bitmap lets the guest at the real port: then the port goes
@@ -488,7 +586,7 @@ klv_trap_action klv_dispatch_trap(vm86p* vm, trap_frame& f, char* reason, std::s
 {
     trap_work w(vm, f, reason, reason_len);
     if (!trap_frame_is_v86(f))
-        return w.end("the trap is not handled");
+        return w.protected_mode();
     switch (f.tf_trapno) {
     case 13:
         return w.general_protection();

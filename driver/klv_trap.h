@@ -4,7 +4,9 @@
 // with the F86 request, the instruction monitor, the I/O monitor, and the
 // reflection of traps through the guest's vector table) and decides what the
 // loop does next. Before the guest resumes, klv_before_resume runs the
-// return-to-user check, which reflects pending virtual interrupts.
+// return-to-user check, which reflects pending virtual interrupts. In
+// protected mode only the emulator's own code runs: its INT 22h requests and
+// its host-call gate come here as general protection.
 #pragma once
 
 #include "driver/trap_frame.h"
@@ -20,6 +22,8 @@ enum class klv_trap_action {
     end_vm,  // the VM cannot go on: `reason` says why
     host,    // the host handles the trap as for any process: the VM ends and its
              // process gets klv_trap_signal of the trap (`reason` says which)
+    emulator_call,  // the emulator made a host call (kelvo/em_hostcall.h): its
+                    // request is in the frame's registers, IP past the gate
 };
 
 // The signal the host sends for a trap it handles.

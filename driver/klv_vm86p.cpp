@@ -4,6 +4,7 @@
 
 #include "driver/klv_cpu.h"
 #include "driver/klv_cpu_backend.h"
+#include "driver/klv_em_area.h"
 #include "driver/klv_module.h"
 #include "driver/klv_timeouts.h"
 #include "driver/klv_vm_hooks.h"
@@ -33,6 +34,7 @@ vm86p* _M_alloc_vm86p()
     auto* vm = new (mem) vm86p{};
     vm->arena = pg;
     vm->image_fd = -1;
+    vm->em_area_fd = -1;
     if (!_M_alloc_vm86p_mplocks(vm)) {
         cmn_err(CE_NOTE, "Kelvo: _M_alloc_vm86p(): MP-Lock allocation failure");
         _M_vmpage_delete(pg);
@@ -53,6 +55,7 @@ void _M_vm86_vmipg_free(vm86p* vm)
 {
     int task = vm->task_id;
     klv_detach_vm_hooks(vm);
+    klv_em_area_release(vm);
     _M_free_vm86p_mplocks(vm);
     if (vm->image_base)
         munmap(vm->image_base, vm->image_size);
@@ -156,6 +159,7 @@ void _M_vm86_toe_exit(vm86p* vm)
     vki_clear_vm86_of(vm);
     _M_klv_swtch_away(vm);
     klv_backend().vm_ended(vm);
+    klv_em_area_release(vm);
 }
 
 void _M_vm86_suspend(vm86p* vm)

@@ -128,6 +128,12 @@ struct vm86p {
     int image_fd;
     std::uint8_t* image_base;
     std::uint64_t image_size;
+    // The emulator's area of call 21 (klv_em_area.h): its file, where the VM
+    // process maps it, and klvd's own mapping.
+    int em_area_fd;
+    std::uint32_t em_area_linear;
+    std::uint32_t em_area_length;
+    std::uint8_t* em_area_base;
     std::uint8_t map_wrap;
     std::uint8_t closed;         // the session node has had its last close
     std::uint8_t exit_done;      // the VM exit has run

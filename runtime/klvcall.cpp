@@ -3,6 +3,7 @@
 #include "kelvo/klvcall.h"
 
 #include "host/devnode/devnode.h"
+#include "kelvo/em_hostcall.h"
 #include "kelvo/paths.h"
 
 #include <fcntl.h>
@@ -120,9 +121,22 @@ int makevmsvr(int no_display, int task_id, int fpu)
     return klv_call(VM86_MAKEVMSVR, static_cast<std::uint32_t>(no_display), static_cast<std::uint32_t>(task_id),
                     static_cast<std::uint32_t>(fpu));
 }
+// The VM process stays in the start call while the guest runs; it leaves it
+// only to perform the emulator's host calls, then goes back in.
 int start_vm(std::uint32_t ss_sp, std::uint32_t cs_ip, std::uint32_t bits, std::uint32_t a4)
 {
-    return klv_call(VM86_START_VM, ss_sp, cs_ip, bits, a4);
+    em_start_block blk{};
+    blk.b = {VM86_START_VM, ss_sp, cs_ip, bits, a4};
+    for (;;) {
+        int r = dev_ioctl(driver_fd, EM_START_IOC, &blk);
+        if (r < 0 && errno == EINTR) {
+            run_retry_hook();
+            continue;
+        }
+        if (r != EM_HOSTCALL_PENDING)
+            return r;
+        blk.hc.result = em_hostcall_perform(blk.hc);
+    }
 }
 int makevmproc(int task_id) { return klv_call(VM86_MAKEVMPROC, static_cast<std::uint32_t>(task_id)); }
 int setsync(int task_id, std::uint32_t bits) { return klv_call(VM86_SETSYNC, static_cast<std::uint32_t>(task_id), bits); }

@@ -1,12 +1,17 @@
 // The call interface in the test process: sync words and what a session
 // close does to calls that still hold its record.
 #include "driver/klv_calls.h"
+#include "driver/klv_em_area.h"
 #include "driver_fixture.h"
 #include "kelvo/klvcall.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -79,6 +84,119 @@ TEST_F(DriverTest, ReadyAndStartStates)
     EXPECT_EQ(call({20, 0, 5}, &rv), 0);
     EXPECT_EQ(call({20, 0, 7}, &rv), 0) << "an unknown devinfo command is only logged";
     _M_task_close(0);
+}
+
+} // namespace
+
+namespace {
+
+// Call 21 with the emulator's area: the driver takes the shared file where
+// the caller maps it, and refuses what it cannot show the guest as it is.
+class EmulatorAreaCall : public DriverTest {
+protected:
+    static constexpr std::uint32_t LEN = 0x4000;
+    void SetUp() override
+    {
+        DriverTest::SetUp();
+        ASSERT_EQ(_M_task_open(0, &me.r.cred), 0);
+        std::int64_t rv;
+        ASSERT_EQ(call({VM86_MAKEVMSVR, 0, 0}, &rv), 0);
+        ASSERT_EQ(call({VM86_MAKEVMPROC, 0}, &rv), 0);
+        vm = _M_current_vm86p();
+        ASSERT_NE(vm, nullptr);
+        void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+        ASSERT_NE(p, MAP_FAILED);
+        words = static_cast<std::uint32_t*>(p);
+        area = memfd_create("em-area", MFD_CLOEXEC);
+        ASSERT_GE(area, 0);
+        ASSERT_EQ(ftruncate(area, LEN), 0);
+    }
+    void TearDown() override
+    {
+        if (mapped)
+            munmap(mapped, LEN);
+        if (area >= 0)
+            close(area);
+        if (words)
+            munmap(words, 4096);
+        if (vm)
+            _M_release_vm86p(vm);
+        _M_task_close(0);
+        DriverTest::TearDown();
+    }
+    // Maps the area (shared or private) below 4 GB; its address.
+    std::uint32_t map_area(int flags)
+    {
+        void* p = mmap(nullptr, LEN, PROT_READ | PROT_WRITE, flags | MAP_32BIT, area, 0);
+        EXPECT_NE(p, MAP_FAILED);
+        mapped = p == MAP_FAILED ? nullptr : p;
+        return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(mapped));
+    }
+    // Call 21 with entry `eip` and stack `esp`, handing over a duplicate of the area.
+    int setup_em(std::uint32_t eip, std::uint32_t esp)
+    {
+        const std::uint32_t w[5] = {0x17, eip, eip + 16, 0x1F, esp};
+        std::memcpy(words, w, sizeof w);
+        me.r.fds[0] = fcntl(area, F_DUPFD_CLOEXEC, 0);
+        me.r.nfds = 1;
+        std::int64_t rv;
+        int r = call({VM86_SETUP_EM, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(words))}, &rv);
+        if (me.r.fds[0] >= 0)
+            close(me.r.fds[0]);
+        me.r.fds[0] = -1;
+        me.r.nfds = 0;
+        return r;
+    }
+    vm86p* vm = nullptr;
+    std::uint32_t* words = nullptr;
+    int area = -1;
+    void* mapped = nullptr;
+};
+
+TEST_F(EmulatorAreaCall, KeepsTheAreaAtTheCallersAddresses)
+{
+    std::uint32_t at = map_area(MAP_SHARED);
+    ASSERT_EQ(setup_em(at + 0x200, at + LEN), 0);
+    EXPECT_EQ(vm->em_area_linear, at);
+    EXPECT_EQ(vm->em_area_length, LEN);
+    EXPECT_GE(vm->em_area_fd, 0);
+    EXPECT_EQ(vm->em_eip, at + 0x200);
+    // klvd's own mapping shows the caller's pages
+    std::memcpy(mapped, "emulator", 8);
+    ASSERT_NE(vm->em_area_base, nullptr);
+    EXPECT_EQ(std::memcmp(vm->em_area_base, "emulator", 8), 0);
+}
+
+// The VM process may shrink the file under klvd's mapping: accesses then
+// fail, klvd does not fault.
+TEST_F(EmulatorAreaCall, ShrunkAreaFailsAccessesInsteadOfFaulting)
+{
+    std::uint32_t at = map_area(MAP_SHARED);
+    ASSERT_EQ(setup_em(at + 0x200, at + LEN), 0);
+    char buf[8] = {};
+    ASSERT_TRUE(klv_em_area_write(vm, at + 0x100, "frame", 5));
+    ASSERT_TRUE(klv_em_area_read(vm, at + 0x100, buf, 5));
+    EXPECT_STREQ(buf, "frame");
+    EXPECT_FALSE(klv_em_area_read(vm, at + LEN - 4, buf, 8)) << "past the area's end";
+    ASSERT_EQ(ftruncate(area, 0), 0);
+    EXPECT_FALSE(klv_em_area_read(vm, at + 0x100, buf, 5));
+    EXPECT_FALSE(klv_em_area_write(vm, at + 0x100, "frame", 5));
+}
+
+TEST_F(EmulatorAreaCall, RefusesWhatItCannotShowTheGuest)
+{
+    EXPECT_EQ(setup_em(0x1000, 0x2000), ENOENT) << "the caller does not map the file";
+    std::uint32_t at = map_area(MAP_PRIVATE);
+    EXPECT_EQ(setup_em(at + 0x200, at + LEN), ENOENT) << "a private copy is not the caller's area";
+    munmap(mapped, LEN);
+    at = map_area(MAP_SHARED);
+    EXPECT_EQ(setup_em(at + LEN, at + LEN), EINVAL) << "the entry outside the area";
+    EXPECT_EQ(setup_em(at + 0x200, at + LEN + 4), EINVAL) << "the stack outside the area";
+    EXPECT_EQ(vm->em_area_fd, -1) << "nothing kept from refused calls";
+    vm->v_state = VM_RUNNING;
+    EXPECT_EQ(setup_em(at + 0x200, at + LEN), EBUSY) << "the guest keeps the area it started with";
+    vm->v_state = VM_NEW;
+    EXPECT_EQ(setup_em(at + 0x200, at + LEN), 0);
 }
 
 } // namespace

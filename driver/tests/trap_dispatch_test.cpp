@@ -281,4 +281,149 @@ TEST_F(IdleSleep, StoppedVmDoesNotSleep)
     _M_release_vm86p(vm);
 }
 
+// The emulator in its area above the guest's memory: faults go onto its
+// stack there, and its INT 22h and host-call gate come back as general
+// protection from its code segment.
+class EmulatorTraps : public TrapDispatch {
+protected:
+    static constexpr std::uint32_t AREA = 0x5E000000, AREA_LEN = 0x4000, ENTRY = AREA + 0x200;
+    static constexpr std::uint16_t EM_CS = 0x17, EM_SS = 0x1F;
+    void SetUp() override
+    {
+        TrapDispatch::SetUp();
+        area.assign(AREA_LEN, 0);
+        vm->em_area_base = area.data();
+        vm->em_area_linear = AREA;
+        vm->em_area_length = AREA_LEN;
+        vm->em_cs = vm->emi_cs = EM_CS;
+        vm->em_eip = ENTRY;
+        vm->emi_eip = ENTRY + 16;
+        vm->em_ss = EM_SS;
+        vm->em_esp = AREA + AREA_LEN;
+    }
+    // The emulator's frame at a trap `trapno` (error `err`) at `eip`.
+    trap_frame emulator_at(std::uint32_t trapno, std::uint32_t err, std::uint32_t esp,
+                           std::uint16_t cs = EM_CS) const
+    {
+        trap_frame f{};
+        f.tf_trapno = trapno;
+        f.tf_err = err;
+        f.tf_cs = cs;
+        f.tf_eip = ENTRY + 0x40;
+        f.tf_ss = EM_SS;
+        f.tf_esp = esp;
+        f.tf_eflags = 0x202;
+        return f;
+    }
+    std::uint32_t area_word(std::uint32_t lin) const
+    {
+        std::uint32_t w;
+        std::memcpy(&w, &area[lin - AREA], 4);
+        return w;
+    }
+    std::vector<std::uint8_t> area;
+};
+
+TEST_F(EmulatorTraps, FaultGoesOntoTheStackInTheArea)
+{
+    put(CODE_SEG * 16 + 0x40, {0x0F, 0xFF});
+    trap_frame f = ud_at(0x40);
+    ASSERT_EQ(dispatch(f), klv_trap_action::resume) << reason;
+    const std::uint32_t frame = AREA + AREA_LEN - 52;
+    EXPECT_EQ(f.tf_esp, frame);
+    EXPECT_EQ(f.tf_cs, EM_CS);
+    EXPECT_EQ(f.tf_eip, ENTRY);
+    EXPECT_FALSE(trap_frame_is_v86(f));
+    EXPECT_EQ(area_word(frame + 8), 6u);           // trap
+    EXPECT_EQ(area_word(frame + 16), 0x40u);       // IP
+    EXPECT_EQ(area_word(frame + 20), CODE_SEG);    // CS
+}
+
+// A stack the frame cannot go onto ends the VM with the reason, the guest's
+// frame untouched.
+TEST_F(EmulatorTraps, FaultFrameThatCannotBeWrittenEndsTheVm)
+{
+    put(CODE_SEG * 16 + 0x40, {0x0F, 0xFF});
+    for (std::uint32_t esp : {AREA + AREA_LEN + 0x1000, AREA + 51, 0x10u}) {
+        SCOPED_TRACE(esp);
+        vm->em_esp = esp;
+        trap_frame f = ud_at(0x40);
+        const trap_frame before = f;
+        EXPECT_EQ(dispatch(f), klv_trap_action::end_vm);
+        EXPECT_NE(std::strstr(reason, "cannot write the fault frame"), nullptr) << reason;
+        EXPECT_EQ(std::memcmp(&f, &before, sizeof f), 0);
+    }
+}
+
+TEST_F(EmulatorTraps, Int22ReturnResumesTheGuestFromTheBlock)
+{
+    const std::uint32_t esp = AREA + 0x1000;
+    std::uint32_t block[14] = {};
+    block[0] = 0x600D;              // EAX
+    block[1 + 4] = 0x1234;          // EIP
+    block[1 + 5] = CODE_SEG;        // CS
+    block[1 + 6] = 0x20202;         // EFLAGS: VM, virtual IF
+    block[1 + 7] = 0xFFF0;          // ESP
+    block[1 + 8] = 0x3000;          // SS
+    std::memcpy(&area[esp + 44 - AREA], block, sizeof block);
+    trap_frame f = emulator_at(13, 0x22 * 8 + 2, esp);
+    f.tf_eax = 2;
+    ASSERT_EQ(dispatch(f), klv_trap_action::resume) << reason;
+    EXPECT_TRUE(trap_frame_is_v86(f));
+    EXPECT_EQ(f.tf_eax, 0x600Du);
+    EXPECT_EQ(f.tf_cs, CODE_SEG);
+    EXPECT_EQ(f.tf_eip, 0x1234u);
+    EXPECT_EQ(f.tf_ss, 0x3000u);
+    EXPECT_EQ(vm->v_flags & 0x200, 0x200u);
+}
+
+TEST_F(EmulatorTraps, Int22ReturnBlockBeyondTheAreaEndsTheVm)
+{
+    trap_frame f = emulator_at(13, 0x22 * 8 + 2, AREA + AREA_LEN - 44);
+    f.tf_eax = 2;
+    EXPECT_EQ(dispatch(f), klv_trap_action::end_vm);
+    EXPECT_NE(std::strstr(reason, "cannot read the emulator's return block"), nullptr) << reason;
+}
+
+TEST_F(EmulatorTraps, Int22HoldRequestsSetAndClearTheBit)
+{
+    trap_frame f = emulator_at(13, 0x22 * 8 + 2, AREA + 0x1000);
+    f.tf_eax = 5;
+    ASSERT_EQ(dispatch(f), klv_trap_action::resume);
+    EXPECT_EQ(f.tf_eip, ENTRY + 0x42);
+    EXPECT_EQ(vm->irbits & IR_HOLD, IR_HOLD);
+    f = emulator_at(13, 0x22 * 8 + 2, AREA + 0x1000);
+    f.tf_eax = 6;
+    ASSERT_EQ(dispatch(f), klv_trap_action::resume);
+    EXPECT_EQ(vm->irbits & IR_HOLD, 0u);
+}
+
+// Only the emulator's own code reaches its gates; its other traps end the VM.
+TEST_F(EmulatorTraps, GatesAreTheEmulatorsOnly)
+{
+    struct gate_case {
+        const char* name;
+        std::uint16_t cs;
+        std::uint32_t trapno, err;
+        klv_trap_action action;
+        const char* reason;
+    };
+    const gate_case cases[] = {
+        {"host call", EM_CS, 13, 0x91 * 8 + 2, klv_trap_action::emulator_call, ""},
+        {"host call from other code", 0x27, 13, 0x91 * 8 + 2, klv_trap_action::end_vm, "the trap is not handled"},
+        {"INT 22h from other code", 0x27, 13, 0x22 * 8 + 2, klv_trap_action::end_vm, "the trap is not handled"},
+        {"another gate", EM_CS, 13, 0x21 * 8 + 2, klv_trap_action::end_vm, "the emulator itself faulted"},
+        {"page fault", EM_CS, 14, 5, klv_trap_action::end_vm, "the emulator itself faulted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        trap_frame f = emulator_at(c.trapno, c.err, AREA + 0x1000, c.cs);
+        EXPECT_EQ(dispatch(f), c.action);
+        if (c.action == klv_trap_action::emulator_call)
+            EXPECT_EQ(f.tf_eip, ENTRY + 0x42) << "past INT 91h";
+        else
+            EXPECT_NE(std::strstr(reason, c.reason), nullptr) << reason;
+    }
+}
+
 } // namespace

@@ -75,6 +75,11 @@ public:
     virtual void flush_tlb() = 0;
     // Guest clock ticks per second that end run() with timeout; 0 turns them off.
     virtual bool set_timer_rate(uint32_t hz) = 0;
+    // The emulator's area: the shared memory file `fd` appears at guest linear
+    // [linear, linear + length) as user pages (file offset 0 at `linear`), the
+    // same addresses as in the VM process. Only before start(); the area must
+    // lie above the guest's linear map and clear of the back end's own ranges.
+    virtual bool attach_area(int fd, uint32_t linear, uint32_t length) = 0;
 };
 
 // A back end by name ("qemu" or "kvm").

@@ -68,4 +68,17 @@ bool FakeBackend::set_pte(uint32_t linear, uint32_t pte) {
     return true;
 }
 
+bool FakeBackend::attach_area(int fd, uint32_t linear, uint32_t length) {
+    if (started_) {
+        error_ = "the emulator's area is attached before the back end starts";
+        return false;
+    }
+    if (fd < 0 || length == 0 || linear % 4096 != 0 || uint64_t(linear) + length > 0x100000000ull) {
+        error_ = "bad emulator area";
+        return false;
+    }
+    area_ = {fd, linear, length};
+    return true;
+}
+
 } // namespace host::cpu

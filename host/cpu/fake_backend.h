@@ -34,6 +34,7 @@ public:
         timer_hz_ = hz;
         return true;
     }
+    bool attach_area(int fd, uint32_t linear, uint32_t length) override;
 
     // Queue a trap as the entries store it: `bytes` is a frame of 68 bytes
     // (protected mode) or 84 bytes (V86). False for any other length or a
@@ -53,6 +54,11 @@ public:
     const std::map<uint16_t, uint64_t>& ldt() const { return ldt_; }
     const std::map<uint32_t, uint32_t>& ptes() const { return ptes_; }
     std::vector<uint8_t>& ram() { return ram_; }
+    struct Area {
+        int fd = -1;
+        uint32_t linear = 0, length = 0;
+    };
+    const Area& area() const { return area_; }
 
 private:
     struct Exit {
@@ -74,6 +80,7 @@ private:
     unsigned gate_dpl_[256] = {};
     std::map<uint16_t, uint64_t> ldt_;
     std::map<uint32_t, uint32_t> ptes_;
+    Area area_;
 };
 
 // Stands for "no back end": start() fails with the reason given.
@@ -96,6 +103,7 @@ public:
     bool set_pte(uint32_t, uint32_t) override { return false; }
     void flush_tlb() override {}
     bool set_timer_rate(uint32_t) override { return false; }
+    bool attach_area(int, uint32_t, uint32_t) override { return false; }
 
 private:
     std::string error_;

@@ -34,7 +34,7 @@ using namespace stub;
 namespace {
 
 // Descriptor numbers inside the QEMU process.
-constexpr int QFD_RAM = 3, QFD_IMAGE = 4, QFD_STUB = 5, QFD_SERIAL = 6, QFD_QMP = 7;
+constexpr int QFD_RAM = 3, QFD_IMAGE = 4, QFD_STUB = 5, QFD_SERIAL = 6, QFD_QMP = 7, QFD_AREA = 8;
 
 uint32_t load(const uint32_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
 void store(uint32_t* word, uint32_t v) { __atomic_store_n(word, v, __ATOMIC_RELEASE); }
@@ -95,6 +95,7 @@ QemuBackend::~QemuBackend() {
     if (ram_)
         munmap(ram_, RAM_SIZE);
     close_fd(ram_fd_);
+    close_fd(area_fd_);
     close_fd(serial_fd_);
     close_fd(qmp_fd_);
     close_fd(log_fd_);
@@ -155,6 +156,8 @@ bool QemuBackend::start(const Config& config) {
         return fail(errno_text("cannot extend the memory image"));
     if (!image_.map(config.image_fd, image_size_, error_))
         return false;
+    if (area_fd_ >= 0 && !prepare_area())
+        return false;
 
     kick_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (kick_fd_ < 0)
@@ -176,6 +179,8 @@ bool QemuBackend::start(const Config& config) {
         return false;
     if (!wait_ready(config))
         return false;
+    if (area_fd_ >= 0)
+        map_area_pages();
     if (config.vcpu_cpu >= 0 && !bind_vcpu(config.vcpu_cpu)) {
         stop_process();
         return false;
@@ -276,23 +281,29 @@ bool QemuBackend::launch(const Config& config, const std::string& program) {
                                      // QEMU may run as root under klvd: no new programs, no
                                      // privilege changes, no obsolete system calls.
                                      "-sandbox", "on,obsolete=deny,elevateprivileges=deny,spawn=deny,resourcecontrol=deny"};
+    if (area_fd_ >= 0) {
+        args.insert(args.end(), {"-object", "memory-backend-file,id=klvemu,share=on,mem-path=/proc/self/fd/" +
+                                                std::to_string(QFD_AREA) + ",size=" + std::to_string(area_window_),
+                                 "-device", "ivshmem-plain,memdev=klvemu"});
+    }
     args.insert(args.end(), config.qemu_extra_args.begin(), config.qemu_extra_args.end());
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    int moves[5][2] = {{ram_fd_, QFD_RAM}, {config.image_fd, QFD_IMAGE}, {stub_fd, QFD_STUB},
-                       {serial[1], QFD_SERIAL}, {qmp[1], QFD_QMP}};
+    int moves[6][2] = {{ram_fd_, QFD_RAM}, {config.image_fd, QFD_IMAGE}, {stub_fd, QFD_STUB},
+                       {serial[1], QFD_SERIAL}, {qmp[1], QFD_QMP}, {area_fd_, QFD_AREA}};
+    const int nmoves = area_fd_ >= 0 ? 6 : 5;
     int log_fd = log_fd_;
     auto in_child = [&]() -> int {
-        int high[5];
-        for (int i = 0; i < 5; ++i) {
+        int high[6];
+        for (int i = 0; i < nmoves; ++i) {
             high[i] = fcntl(moves[i][0], F_DUPFD_CLOEXEC, 64);
             if (high[i] < 0)
                 return errno;
         }
-        for (int i = 0; i < 5; ++i)
+        for (int i = 0; i < nmoves; ++i)
             if (dup2(high[i], moves[i][1]) < 0)
                 return errno;
         int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -303,7 +314,7 @@ bool QemuBackend::launch(const Config& config, const std::string& program) {
         if (log_fd >= 0)
             dup2(log_fd, 2);
         // QEMU gets these descriptors and no others of ours.
-        syscall(SYS_close_range, QFD_QMP + 1, ~0u, 0);
+        syscall(SYS_close_range, unsigned(moves[nmoves - 1][1] + 1), ~0u, 0);
         return 0;
     };
     spawn_result r = spawn_program(program.c_str(), argv.data(), nullptr, in_child);
@@ -616,6 +627,57 @@ bool QemuBackend::set_timer_rate(uint32_t hz) {
         timer_divisor_ = 0xFFFF;
     commands_ |= CMD_TIMER;
     return true;
+}
+
+bool QemuBackend::attach_area(int fd, uint32_t linear, uint32_t length) {
+    if (ram_ || !dead_)
+        return fail("the emulator's area is attached before the back end starts");
+    if (fd < 0 || length == 0 || length > AREA_MAX || linear % 0x1000 != 0)
+        return fail("bad emulator area (" + std::to_string(length) + " bytes at " + std::to_string(linear) + ")");
+    uint64_t end = uint64_t(linear) + ((uint64_t(length) + 0xFFF) & ~uint64_t(0xFFF));
+    if (linear < PT_COUNT * 0x400000u || end > STUB_LIN)
+        return fail("the emulator's area must lie between the guest's linear map and the back end's own pages");
+    int dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0)
+        return fail(errno_text("emulator area"));
+    close_fd(area_fd_);
+    area_fd_ = dup;
+    area_linear_ = linear;
+    area_length_ = uint32_t(end - linear);
+    return true;
+}
+
+// The area's file is extended (sparsely) to the power of two the shared-memory
+// device needs; its range must not meet the supervisor alias of the image.
+bool QemuBackend::prepare_area() {
+    uint64_t alias_end = uint64_t(ALIAS_LIN) + ((uint64_t(window_) + 0x3FFFFF) & ~uint64_t(0x3FFFFF));
+    uint64_t end = uint64_t(area_linear_) + area_length_;
+    if (end > ALIAS_LIN && area_linear_ < alias_end)
+        return fail("the emulator's area overlaps the back end's alias of the memory image");
+    area_window_ = window_for(area_length_);
+    struct stat st {};
+    if (fstat(area_fd_, &st) != 0)
+        return fail(errno_text("emulator area"));
+    if (uint64_t(st.st_size) < area_length_)
+        return fail("the emulator's area file is shorter than the area");
+    if (uint64_t(st.st_size) < area_window_ && ftruncate(area_fd_, off_t(area_window_)) != 0)
+        return fail(errno_text("cannot extend the emulator's area"));
+    return true;
+}
+
+// User pages for the area in page tables of its own; the TLB is flushed
+// before the guest first runs.
+void QemuBackend::map_area_pages() {
+    uint32_t first_pde = area_linear_ >> 22;
+    uint32_t* pd = reinterpret_cast<uint32_t*>(ram(PD_PHYS));
+    uint32_t* pts = reinterpret_cast<uint32_t*>(ram(AREA_PT_PHYS));
+    for (uint32_t off = 0; off < area_length_; off += 0x1000) {
+        uint32_t lin = area_linear_ + off;
+        uint32_t table = (lin >> 22) - first_pde;
+        pts[table * 1024 + ((lin >> 12) & 0x3FF)] = (AREA_BAR_PHYS + off) | 7;
+        pd[lin >> 22] = (AREA_PT_PHYS + table * 0x1000) | 7;
+    }
+    commands_ |= CMD_FLUSH_TLB;
 }
 
 } // namespace host::cpu

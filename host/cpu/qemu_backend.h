@@ -39,6 +39,7 @@ public:
     bool set_pte(uint32_t linear, uint32_t pte) override;
     void flush_tlb() override;
     bool set_timer_rate(uint32_t hz) override;
+    bool attach_area(int fd, uint32_t linear, uint32_t length) override;
 
     // The size the image file was extended to (a power of two).
     uint32_t window_size() const { return window_; }
@@ -67,6 +68,8 @@ private:
     stub::Mailbox& mbox() const { return *reinterpret_cast<stub::Mailbox*>(ram_); }
     uint8_t* ram(uint32_t phys) const { return ram_ + phys; }
     void queue_invalidation(uint32_t addr, uint32_t len);
+    bool prepare_area();
+    void map_area_pages();
 
     std::string error_;
     MappedImage image_;
@@ -74,6 +77,10 @@ private:
     uint32_t window_ = 0;
     uint8_t* ram_ = nullptr;
     int ram_fd_ = -1;
+    int area_fd_ = -1;  // the emulator's area (our own duplicate), or -1
+    uint32_t area_linear_ = 0;
+    uint32_t area_length_ = 0;
+    uint32_t area_window_ = 0;
     int serial_fd_ = -1;
     int qmp_fd_ = -1;
     int log_fd_ = -1;

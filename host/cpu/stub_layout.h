@@ -12,6 +12,7 @@ inline constexpr uint32_t STUB_LIN = 0xFF800000;
 inline constexpr uint32_t ROM_LIN = 0xFFC00000;
 inline constexpr uint32_t ALIAS_LIN = 0xB1000000;
 inline constexpr uint32_t BAR_PHYS = 0x80000000;
+inline constexpr uint32_t AREA_BAR_PHYS = 0xC0000000;
 
 inline constexpr uint32_t MBX_PHYS = 0x00000;
 inline constexpr uint32_t GDT_PHYS = 0x01000;
@@ -25,6 +26,11 @@ inline constexpr uint32_t STACK_TOP_PHYS = 0x30000;
 inline constexpr uint32_t PD_PHYS = 0x40000;
 inline constexpr uint32_t PT_PHYS = 0x100000;
 inline constexpr uint32_t PT_COUNT = 256;  // guest linear 0 .. 1 GB
+// The emulator's area: at most 256 MB anywhere above the guest's linear
+// map, so 65 page tables (an unaligned start spans one more).
+inline constexpr uint32_t AREA_PT_PHYS = 0x200000;
+inline constexpr uint32_t AREA_PT_COUNT = 65;
+inline constexpr uint32_t AREA_MAX = 256u << 20;
 inline constexpr uint32_t RAM_SIZE = 4 << 20;
 
 inline constexpr uint16_t KCODE = 0x08;

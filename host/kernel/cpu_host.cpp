@@ -13,6 +13,7 @@
 #include "host/cpu/qemu_backend.h"
 #include "host/kernel/cpu_invalidate.h"
 #include "host/kernel/ksvc.h"
+#include "kelvo/em_hostcall.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -42,6 +43,7 @@ struct vm_cpu {
     bool idle = false;      // the guest idles: a reissued start call sleeps on
     int users = 0;          // start calls inside run()
     pid_t pid = -1;         // the back end's process, when it has one
+    bool hostcall_pending = false;  // the VM process performs an emulator host call
 };
 
 // Kicks the back end when the start call's caller is interrupted (a signal
@@ -115,7 +117,7 @@ public:
             if (!c->started)
                 err = start(vm, c, regs);
             if (!err)
-                err = trap_loop(vm, c);
+                err = trap_loop(vm, c, regs.exchange);
         }
         set_running(vm, 0);
         _M_klv_swtch_away(vm);
@@ -213,8 +215,12 @@ private:
         config.image_fd = vm->image_fd;
         config.image_size = static_cast<std::uint32_t>(vm->image_size);
         config.qemu = qemu_;
-        if (!cpu->start(config)) {
+        if (!attach_emulator_area(vm, *cpu) || !cpu->start(config)) {
             cmn_err(CE_WARN, "klv: VM %d cannot start: %s\n", vm->task_id, cpu->error().c_str());
+            return ENODEV;
+        }
+        if (const char* why = emulator_segments(vm, *cpu)) {
+            cmn_err(CE_WARN, "klv: VM %d cannot start: %s\n", vm->task_id, why);
             return ENODEV;
         }
         trap_frame f{};
@@ -240,10 +246,101 @@ private:
         return 0;
     }
 
+    // The emulator's area of call 21, at the addresses the VM process maps it.
+    static bool attach_emulator_area(vm86p* vm, Backend& cpu)
+    {
+        pl_t pl = _M_klvlock(vm->vm86lock, plhi);
+        int fd = vm->em_area_fd;
+        std::uint32_t linear = vm->em_area_linear, length = vm->em_area_length;
+        _M_klvunlock(vm->vm86lock, pl);
+        if (fd < 0)
+            return true;
+        if (!cpu.attach_area(fd, linear, length))
+            return false;
+        cmn_err(CE_CONT, "klv: VM %d emulator area %#x bytes at %#x\n", vm->task_id, length, linear);
+        return true;
+    }
+
+    // The emulator's code and stack selectors of call 21 in the LDT: flat
+    // 32-bit segments at ring 3, where paging keeps the back end's own
+    // (supervisor) pages out of its reach; a more privileged emulator would
+    // reach them, so it is refused. nullptr, or why the VM cannot start.
+    static const char* emulator_segments(vm86p* vm, Backend& cpu)
+    {
+        pl_t pl = _M_klvlock(vm->vm86lock, plhi);
+        std::uint16_t cs = vm->em_cs, ss = vm->em_ss;
+        _M_klvunlock(vm->vm86lock, pl);
+        if (cs == 0)
+            return nullptr;
+        if ((cs & 3) != 3 || (ss & 3) != 3)
+            return "the emulator's selectors are not ring 3, which this CPU back end requires";
+        if (!(cs & 4) || !(ss & 4))
+            return "the emulator's selectors are not in the LDT";
+        auto flat = [](unsigned access) { return 0x00CF00000000FFFFull | (std::uint64_t(access | 0x60) << 40); };
+        if (!cpu.set_ldt_entry(cs >> 3, flat(0x9A)) || !cpu.set_ldt_entry(ss >> 3, flat(0x92)))
+            return "the emulator's segments cannot be set";
+        return nullptr;
+    }
+
+    // An emulator host call: refused at once when the request is bad or the
+    // caller takes none, else handed to the VM process (KLV_RUN_EM_HOSTCALL).
+    int emulator_call(vm86p* vm, vm_cpu* c, trap_frame& f, std::uint64_t exchange)
+    {
+        em_hostcall hc{};
+        hc.call = f.tf_eax;
+        hc.args[0] = f.tf_ebx;
+        hc.args[1] = f.tf_ecx;
+        hc.args[2] = f.tf_edx;
+        pl_t pl = _M_klvlock(vm->vm86lock, plhi);
+        hc.area_linear = vm->em_area_linear;
+        hc.area_length = vm->em_area_base ? vm->em_area_length : 0;
+        _M_klvunlock(vm->vm86lock, pl);
+        int err = exchange ? em_hostcall_check(hc) : ENOSYS;
+        if (!err && copyout(&hc, exchange, sizeof hc))
+            err = EFAULT;
+        if (err) {
+            answer_hostcall(f, -err);
+            return 0;
+        }
+        c->hostcall_pending = true;
+        return KLV_RUN_EM_HOSTCALL;
+    }
+
+    static void answer_hostcall(trap_frame& f, std::int32_t result)
+    {
+        constexpr std::uint32_t CF = 1;
+        if (result >= 0) {
+            f.tf_eax = static_cast<std::uint32_t>(result);
+            f.tf_eflags &= ~CF;
+        } else {
+            f.tf_eax = em_guest_errno(-result);
+            f.tf_eflags |= CF;
+        }
+    }
+
+    // The VM process is back from a host call: its result for the guest.
+    bool finish_hostcall(vm86p* vm, vm_cpu* c, std::uint64_t exchange)
+    {
+        c->hostcall_pending = false;
+        em_hostcall hc{};
+        std::int32_t result = -EIO;
+        if (exchange && copyin(exchange, &hc, sizeof hc) == 0)
+            result = hc.result;
+        trap_frame f = c->cpu->frame();
+        answer_hostcall(f, result);
+        if (!c->cpu->set_frame(f)) {
+            end_vm(vm, c, c->cpu->error().c_str());
+            return false;
+        }
+        return true;
+    }
+
     // Runs the guest until the VM stops or ends (0) or the caller is
     // interrupted (EINTR; the reissued call goes on from the same frame).
-    int trap_loop(vm86p* vm, vm_cpu* c)
+    int trap_loop(vm86p* vm, vm_cpu* c, std::uint64_t exchange)
     {
+        if (c->hostcall_pending && !finish_hostcall(vm, c, exchange))
+            return 0;
         kreq* req = ksvc_current();
         interrupt_watch watch(req, [this, c] {
             std::lock_guard<std::mutex> g(mu_);
@@ -278,10 +375,14 @@ private:
                     signal_vm_process(vm, klv_trap_signal(f));
                     return 0;
                 }
+                int forward = a == klv_trap_action::emulator_call ? emulator_call(vm, c, f, exchange) : 0;
                 if (!c->cpu->set_frame(f)) {
+                    c->hostcall_pending = false;
                     end_vm(vm, c, c->cpu->error().c_str());
                     return 0;
                 }
+                if (forward)
+                    return forward;
                 c->idle = a == klv_trap_action::idle;
                 break;
             }

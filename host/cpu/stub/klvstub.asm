@@ -467,9 +467,27 @@ attach_image:
     hlt
     jmp .stop
 .found:
+    mov ecx, BAR_PHYS
+    call place_bar2
+    ; a second device, when there is one, is the emulator's area
+.probe_area:
+    add ebx, 1 << 11
+    cmp ebx, 32 << 11
+    jae .done
+    mov eax, 0x80000000
+    or eax, ebx
+    call pci_read
+    cmp eax, 0x11101AF4
+    jne .probe_area
+    mov ecx, AREA_BAR_PHYS
+    call place_bar2
+.done:
+    ret
+
+; ebx = device number << 11, ecx = address: BAR 2 (64-bit) there, memory on.
+place_bar2:
     mov eax, 0x80000018
     or eax, ebx
-    mov ecx, BAR_PHYS
     call pci_write
     mov eax, 0x8000001C
     or eax, ebx

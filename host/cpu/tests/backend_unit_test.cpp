@@ -100,6 +100,7 @@ TEST(StubLayout, MatchesTheAssemblerDefinitions) {
     using namespace stub;
     const std::pair<const char*, long long> want[] = {
         {"STUB_LIN", STUB_LIN}, {"ROM_LIN", ROM_LIN}, {"ALIAS_LIN", ALIAS_LIN}, {"BAR_PHYS", BAR_PHYS},
+        {"AREA_BAR_PHYS", AREA_BAR_PHYS}, {"AREA_PT_PHYS", AREA_PT_PHYS}, {"AREA_PT_COUNT", AREA_PT_COUNT},
         {"MBX_PHYS", MBX_PHYS}, {"GDT_PHYS", GDT_PHYS}, {"IDT_PHYS", IDT_PHYS}, {"TSS_PHYS", TSS_PHYS},
         {"IOMAP_OFF", IOMAP_OFF}, {"LDT_PHYS", LDT_PHYS}, {"LDT_LIMIT", LDT_LIMIT},
         {"STACK_TOP_PHYS", STACK_TOP_PHYS}, {"PD_PHYS", PD_PHYS}, {"PT_PHYS", PT_PHYS},

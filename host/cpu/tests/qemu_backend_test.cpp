@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "host/cpu/tests/guest_fixture.h"
 
@@ -418,6 +421,91 @@ TEST(QemuStart, MissingProgramIsNamed) {
     EXPECT_NE(cpu.error().find("kelvo-no-such-qemu"), std::string::npos) << cpu.error();
     EXPECT_NE(cpu.error().find("qemu-system-x86"), std::string::npos) << cpu.error();
     EXPECT_EQ(cpu.run(), RunExit::stopped);
+}
+
+// The emulator's area: a second shared file at the same linear addresses as
+// in the VM process, user pages for ring-3 code there; the image alias stays
+// supervisor-only.
+class QemuArea : public ::testing::Test {
+protected:
+    static constexpr uint32_t AREA = 0xBF000000, AREA_LEN = 0x3000;
+    void SetUp() override {
+        if (qemu_program().empty())
+            GTEST_SKIP() << "qemu-system-i386 is not installed (package qemu-system-x86)";
+        image = int(syscall(SYS_memfd_create, "area-image", MFD_CLOEXEC));
+        area = int(syscall(SYS_memfd_create, "area", MFD_CLOEXEC));
+        ASSERT_GE(image, 0);
+        ASSERT_GE(area, 0);
+        ASSERT_EQ(ftruncate(image, 0x110000), 0);
+        ASSERT_EQ(ftruncate(area, AREA_LEN), 0);
+    }
+    void TearDown() override {
+        if (image >= 0)
+            close(image);
+        if (area >= 0)
+            close(area);
+    }
+    void put(uint32_t off, const std::vector<uint8_t>& bytes) {
+        ASSERT_EQ(pwrite(area, bytes.data(), bytes.size(), off), ssize_t(bytes.size()));
+    }
+    bool start() {
+        Config config;
+        config.image_fd = image;
+        config.image_size = 0x110000;
+        return cpu.start(config);
+    }
+    // Ring-3 protected mode at `eip` with the emulator's flat selectors.
+    trap_frame ring3_at(uint32_t eip) {
+        trap_frame f{};
+        f.tf_cs = 0x17;
+        f.tf_ss = 0x1F;
+        f.tf_ds = f.tf_es = 0x1F;
+        f.tf_eip = eip;
+        f.tf_esp = AREA + AREA_LEN - 0x10;
+        f.tf_eflags = 0x202;
+        return f;
+    }
+    int image = -1, area = -1;
+    QemuBackend cpu;
+};
+
+TEST_F(QemuArea, Ring3CodeRunsInTheAreaAndSharesItsPages) {
+    put(0x800, {0x41, 0x00, 0x00, 0x00});
+    // mov eax,[AREA+0x800]; inc eax; mov [AREA+0x804],eax; int 0x91
+    put(0, {0xA1, 0x00, 0x08, 0x00, 0xBF, 0x40, 0xA3, 0x04, 0x08, 0x00, 0xBF, 0xCD, 0x91});
+    // mov eax,[0xB1000000]: the image alias
+    put(0x20, {0xA1, 0x00, 0x00, 0x00, 0xB1});
+    ASSERT_TRUE(cpu.attach_area(area, AREA, AREA_LEN)) << cpu.error();
+    ASSERT_TRUE(start()) << cpu.error();
+    struct stat st {};
+    ASSERT_EQ(fstat(area, &st), 0);
+    EXPECT_EQ(st.st_size, 0x10000);  // extended to the device's power of two
+    ASSERT_TRUE(cpu.set_ldt_entry(2, 0x00CFFA000000FFFFull));
+    ASSERT_TRUE(cpu.set_ldt_entry(3, 0x00CFF2000000FFFFull));
+    ASSERT_TRUE(cpu.set_frame(ring3_at(AREA)));
+    ASSERT_EQ(cpu.run(), RunExit::trap) << cpu.error();
+    trap_frame f = cpu.frame();
+    EXPECT_EQ(f.tf_trapno, 13u);
+    EXPECT_EQ(f.tf_err, 0x91u * 8 + 2);
+    EXPECT_EQ(f.tf_eip, AREA + 11);
+    uint32_t stored = 0;
+    ASSERT_EQ(pread(area, &stored, 4, 0x804), 4);
+    EXPECT_EQ(stored, 0x42u);
+    ASSERT_TRUE(cpu.set_frame(ring3_at(AREA + 0x20)));
+    ASSERT_EQ(cpu.run(), RunExit::trap) << cpu.error();
+    EXPECT_EQ(cpu.frame().tf_trapno, 14u);
+    EXPECT_EQ(cpu.frame().tf_err & 5, 5u);  // present page, user access
+    EXPECT_FALSE(cpu.attach_area(area, AREA, AREA_LEN)) << "only before start";
+}
+
+TEST_F(QemuArea, PlacesThatWouldMeetOtherMappingsAreRefused) {
+    EXPECT_FALSE(cpu.attach_area(area, 0x00100000, AREA_LEN)) << "inside the guest's linear map";
+    EXPECT_FALSE(cpu.attach_area(area, 0xFF7FF000, 0x2000)) << "into the stub's pages";
+    EXPECT_FALSE(cpu.attach_area(area, AREA + 1, AREA_LEN)) << "not page-aligned";
+    EXPECT_FALSE(cpu.attach_area(-1, AREA, AREA_LEN));
+    ASSERT_TRUE(cpu.attach_area(area, 0xB1000000, AREA_LEN));
+    EXPECT_FALSE(start()) << "over the image alias";
+    EXPECT_NE(cpu.error().find("alias"), std::string::npos) << cpu.error();
 }
 
 } // namespace

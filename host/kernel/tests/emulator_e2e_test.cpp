@@ -1,0 +1,195 @@
+// The unknown-opcode path under klvd on the qemu back end: a V86 guest's
+// fault goes to the test emulator image, loaded by the launcher's own
+// emulator loading into its area and seen by the guest at the same
+// addresses; the emulator logs through its host calls, which the VM process
+// performs, returns to the guest through INT 22h, and ends the VM process
+// with a status of its own.
+#include "klvd_fixture.h"
+
+#include "host/devnode/devnode.h"
+#include "kelvo/klvcall.h"
+#include "launcher/images.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace {
+
+constexpr std::uint32_t BOOT = 0x7C00;
+constexpr std::uint32_t UNKNOWN_NOW = BOOT, CONTINUE_PAST = BOOT + 0x20;
+constexpr std::uint32_t EM_LOAD = 0x5E000000, EM_TOTAL = 0x4000;
+
+bool have_qemu()
+{
+    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"})
+        if (access((std::string(dir) + "/qemu-system-i386").c_str(), X_OK) == 0)
+            return true;
+    return false;
+}
+
+bool address_free(std::uintptr_t a, std::size_t len)
+{
+    void* p = mmap(reinterpret_cast<void*>(a), len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p == MAP_FAILED)
+        return false;
+    munmap(p, len);
+    return p == reinterpret_cast<void*>(a);
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct run_case {
+    const char* name;
+    std::uint32_t entry;
+    bool emulator;           // the VM process loads the emulator image
+    int status;              // the VM process's exit status
+    const char* log;         // what the emulator logged
+    const char* console;     // a line klvd logs
+};
+
+class EmulatorE2eBase : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!have_qemu())
+            GTEST_SKIP() << "qemu-system-i386 is not installed (package qemu-system-x86)";
+        if (!address_free(EM_LOAD, EM_TOTAL))
+            GTEST_SKIP() << "the emulator's load address is taken in this process";
+        std::string why;
+        if (!k.start({"--verbose", "--test-minors"}, &why))
+            GTEST_SKIP() << why;
+        log_path = k.dir + "/em.log";
+    }
+    void TearDown() override
+    {
+        if (k.pid > 0) {
+            std::string console = k.console();
+            EXPECT_EQ(console.find("Sanitizer"), std::string::npos) << console;
+            EXPECT_EQ(console.find("runtime error:"), std::string::npos) << console;
+        }
+        if (vm_pid > 0) {
+            kill(vm_pid, SIGKILL);
+            waitpid(vm_pid, nullptr, 0);
+        }
+        if (g.mem)
+            munmap(g.mem, size);
+        if (g.image >= 0)
+            close(g.image);
+        close_klv_device();
+    }
+
+    // The VM process as the launcher's child makes it: call 5, the emulator
+    // image, then the start call, with descriptor 2 on the emulator's log.
+    // `ring` is the privilege level of the emulator's selectors at call 21.
+    void start_vm_process(std::uint32_t ip, bool emulator, unsigned ring = 3)
+    {
+        vm_pid = fork();
+        if (vm_pid == 0) {
+            if (makevmproc(g.task) != 0)
+                _exit(110);
+            if (ring != 3) {
+                static auto launcher_call = em_setup_call;
+                static unsigned rpl = ring;
+                em_setup_call = [](const std::uint32_t words[5], int fd) {
+                    std::uint32_t w[5] = {(words[0] & ~3u) | rpl, words[1], words[2], (words[3] & ~3u) | rpl, words[4]};
+                    return launcher_call(w, fd);
+                };
+            }
+            if (emulator && em_load_image(KLVD_EMU_IMAGE) != 0)
+                _exit(111);
+            int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (log < 0 || dup2(log, 2) != 2)
+                _exit(112);
+            int r = start_vm(BOOT, ip, SYNC_VM_INIT, 16);
+            _exit(r == -1 && errno == ESRCH ? 0 : 120);
+        }
+        ASSERT_GT(vm_pid, 0);
+        ASSERT_GT(waitsync(g.task, SYNC_VM_INIT), 0);
+        ASSERT_EQ(dossvr_ready(), 0);
+    }
+
+    // The VM process's exit status, or -1 when it did not exit within the
+    // (generous) bound.
+    int vm_exit_status()
+    {
+        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, vm_pid, 0));
+        if (pidfd < 0)
+            return -1;
+        pollfd p{pidfd, POLLIN, 0};
+        int n = poll(&p, 1, 30000);
+        close(pidfd);
+        int status = 0;
+        if (n != 1 || waitpid(vm_pid, &status, 0) != vm_pid)
+            return -1;
+        vm_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    klvd_instance k;
+    std::uint32_t size = 0x110000;
+    guest_image g;
+    pid_t vm_pid = -1;
+    std::string log_path;
+};
+
+class EmulatorE2e : public EmulatorE2eBase, public ::testing::WithParamInterface<run_case> {};
+class EmulatorE2eRing : public EmulatorE2eBase {};
+
+TEST_P(EmulatorE2e, UnknownOpcodeReachesTheEmulator)
+{
+    const run_case& c = GetParam();
+    ASSERT_EQ(open_guest_session(size, KLVD_EMU_GUEST, BOOT, 0x31, &g), "");
+    ASSERT_NO_FATAL_FAILURE(start_vm_process(c.entry, c.emulator));
+    EXPECT_EQ(vm_exit_status(), c.status) << k.console();
+    EXPECT_EQ(read_file(log_path), c.log);
+    EXPECT_TRUE(k.wait_console("klv: VM " + std::to_string(g.task) + " " + c.console)) << k.console();
+    if (c.entry == CONTINUE_PAST) {
+        std::uint16_t ax, marker;
+        std::memcpy(&ax, g.mem + 0x600, 2);
+        std::memcpy(&marker, g.mem + 0x602, 2);
+        EXPECT_EQ(ax, 0x600D) << "EAX of the emulator's return block reaches the guest";
+        EXPECT_EQ(marker, 0xD0DE) << "the guest goes on past the opcode";
+    }
+}
+
+// An emulator more privileged than ring 3 would reach the back end's own
+// pages: the VM does not start, and klvd says why.
+TEST_F(EmulatorE2eRing, EmulatorAboveRing3IsRefused)
+{
+    ASSERT_EQ(open_guest_session(size, KLVD_EMU_GUEST, BOOT, 0x31, &g), "");
+    ASSERT_NO_FATAL_FAILURE(start_vm_process(UNKNOWN_NOW, true, 1));
+    EXPECT_EQ(vm_exit_status(), 120) << "the start call fails" << k.console();
+    EXPECT_TRUE(k.wait_console("cannot start: the emulator's selectors are not ring 3")) << k.console();
+    EXPECT_EQ(read_file(log_path), "");
+}
+
+const run_case cases[] = {
+    // 0F FF at 0000:7C00: logged, then exit(0x40 + 6)
+    {"EndsTheVm", UNKNOWN_NOW, true, 0x46, "trap 06 at 0000:7C00\n", "emulator area 0x4000 bytes at 0x5e000000"},
+    // UD2 at 7C24 stepped over through INT 22h; 0F FF at 7C2F ends the VM
+    {"GuestContinuesPastIt", CONTINUE_PAST, true, 0x46, "trap 06 at 0000:7C24\ntrap 06 at 0000:7C2F\n", "exit"},
+    // no emulator: the VM ends with the reason logged, the start call fails
+    {"NoEmulatorStopsTheVm", UNKNOWN_NOW, false, 0, "", "stopped: trap 6, error 0, at V86 0000:00007c00: Kelvo: no emulator entry is set"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, EmulatorE2e, ::testing::ValuesIn(cases),
+                         [](const ::testing::TestParamInfo<run_case>& i) { return std::string(i.param.name); });
+
+} // namespace

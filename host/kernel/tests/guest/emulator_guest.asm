@@ -1,0 +1,21 @@
+; DOS-side code for the emulator tests, loaded at 0000:7C00 and run in V86
+; mode. Entry 0 (7C00) executes an unknown opcode (0F FF) at once. Entry 1
+; (7C20) executes UD2, which the test emulator steps over, stores the AX its
+; return gave at 0000:0600 and a marker at 0000:0602, then the unknown opcode
+; at 7C2F.
+bits 16
+org 0x7C00
+
+unknown_now:                        ; 7C00
+    db 0x0F, 0xFF
+
+    times 0x20 - ($ - $$) db 0x90
+continue_past:                      ; 7C20
+    xor ax, ax
+    mov ds, ax
+    ud2                             ; 7C24
+    mov [0x600], ax
+    mov word [0x602], 0xD0DE
+unknown_later:                      ; 7C2F
+    db 0x0F, 0xFF
+    jmp $

@@ -1,0 +1,154 @@
+; A small emulator image for tests, in the COFF layout (no sections: the
+; emulator header follows the 20-byte file header), loaded at LOAD in the VM
+; process and seen by the guest at the same linear addresses. Its fault entry
+; gets the fault frame at ESP and logs "trap TT at CCCC:IIII" with the host
+; call write on descriptor 2. An invalid opcode 0F 0B (UD2) it steps over and
+; returns to the guest through INT 22h with AX = 0x600D; any other fault ends
+; the VM process with the host call exit, status 0x40 + the trap number.
+; Before it logs, it checks that bad host calls are refused: an unknown call
+; (ENOSYS, 89), a buffer outside its area (EFAULT, 14), a descriptor the VM
+; process does not have (EBADF, 9); a failed check ends it with 0x7D.
+bits 32
+
+LOAD        equ 0x5E000000
+TOTAL       equ 0x4000              ; the area: the image, zeros, the stack at its top
+HOSTCALL    equ 0x91
+HC_EXIT     equ 1
+HC_WRITE    equ 4
+LOG_FD      equ 2
+
+; the fault frame
+F_TRAP      equ 8
+F_EIP       equ 16
+F_CS        equ 20
+
+org LOAD
+
+coff_header:
+    dw 0x14C                        ; i386
+    dw 0                            ; no sections
+    dd 0, 0, 0
+    dw 0                            ; no optional header
+    dw 0
+
+em_header:
+    dw 24, 0
+    dd LOAD                         ; load address
+    dd image_end - LOAD             ; bytes of the file to map
+    dd TOTAL
+    dd fault_entry                  ; the interrupt entry is 16 bytes on
+    dd LOAD + TOTAL                 ; the stack top
+params:
+    dw 320
+    times 318 db 0
+
+fault_entry:
+    jmp fault
+    times 16 - ($ - fault_entry) db 0x90
+interrupt_entry:                    ; not used by the tests: say so and end
+    mov ebx, 0x7F
+    jmp exit
+
+fault:
+    mov ax, ss
+    mov ds, ax
+    mov es, ax
+    mov ebp, esp
+    mov eax, 0x77
+    int HOSTCALL
+    jnc check_failed
+    cmp eax, 89
+    jne check_failed
+    mov eax, HC_WRITE
+    mov ebx, LOG_FD
+    mov ecx, 0x7C00                 ; guest memory, outside the area
+    mov edx, 2
+    int HOSTCALL
+    jnc check_failed
+    cmp eax, 14
+    jne check_failed
+    mov eax, HC_WRITE
+    mov ebx, 0x7FFFFFF0
+    mov ecx, line
+    mov edx, 1
+    int HOSTCALL
+    jnc check_failed
+    cmp eax, 9
+    jne check_failed
+
+    mov eax, [ebp + F_TRAP]
+    mov edi, line_trap + 2
+    mov ecx, 2
+    call hex
+    mov eax, [ebp + F_CS]
+    mov edi, line_cs + 4
+    mov ecx, 4
+    call hex
+    mov eax, [ebp + F_EIP]
+    mov edi, line_ip + 4
+    mov ecx, 4
+    call hex
+    mov eax, HC_WRITE
+    mov ebx, LOG_FD
+    mov ecx, line
+    mov edx, line_end - line
+    int HOSTCALL
+    jc log_failed
+    cmp eax, line_end - line
+    jne log_failed
+
+    cmp dword [ebp + F_TRAP], 6
+    jne stop
+    movzx eax, word [ebp + F_CS]
+    shl eax, 4
+    movzx edx, word [ebp + F_EIP]
+    add eax, edx
+    cmp word [eax], 0x0B0F          ; UD2: step over it
+    jne stop
+    add dword [ebp + F_EIP], 2
+    mov dword [ebp - 4], 0x600D     ; the guest's EAX
+    lea esp, [ebp - 48]             ; the return block is at ESP + 44
+    mov eax, 2
+    int 0x22
+    jmp $
+
+stop:
+    mov ebx, [ebp + F_TRAP]
+    add ebx, 0x40
+exit:
+    mov eax, HC_EXIT
+    int HOSTCALL
+    hlt                             ; not reached: a fault of the emulator ends the VM
+
+log_failed:
+    mov ebx, 0x7E
+    jmp exit
+
+check_failed:
+    mov ebx, 0x7D
+    jmp exit
+
+; eax = value, ecx = digits, edi = just past the field
+hex:
+    mov edx, eax
+    and edx, 0xF
+    mov dl, [digits + edx]
+    dec edi
+    mov [edi], dl
+    shr eax, 4
+    loop hex
+    ret
+
+digits:
+    db "0123456789ABCDEF"
+line:
+    db "trap "
+line_trap:
+    db "?? at "
+line_cs:
+    db "????:"
+line_ip:
+    db "????", 10
+line_end:
+
+image_end:
