@@ -20,6 +20,9 @@ enum : std::uint16_t {
     KLVT_CLOCK = 5,  // advance the virtual clock by `value` ticks (callouts run)
     KLVT_TIMEOUT = 6, // a per-VM timeout of `value` ms that wakes the idle VM (count: its id)
     KLVT_FIRED = 7,  // count: the module's timeouts that have fired for the VM
+    KLVT_A20 = 8,    // set the VM's A20 gate: `value` non-zero is on
+    KLVT_DIRTY = 9,  // count: pages of the `low` pages at `value` written since the last
+                     // query in the display tracking of call 13 (bit n: page n), cleared
 };
 
 inline constexpr std::size_t KLVT_BYTES = 16;
