@@ -301,7 +301,6 @@ int _M_protect(vm86p* vm, std::uint32_t addr, std::uint32_t len, int prot)
 
 int _M_vpg_pgfault(vm86p* vm, std::uint32_t error, std::uint32_t addr, int may_post)
 {
-    (void)may_post;  // posting goes to guest paging, which is not built
     if (paging_on(vm))
         ++_M_vpg_stats.faults_paging_on;
     else
@@ -312,7 +311,10 @@ int _M_vpg_pgfault(vm86p* vm, std::uint32_t error, std::uint32_t addr, int may_p
         _M_modbit_write_fault(vm, addr);
     if (paging_on(vm) && addr < VM86_ALIAS_BASE)
         return -1;
-    if (addr < VM86_USER_TOP && vki_upageflt(static_cast<vki_space*>(vm->aspace), addr, error & PF_WRITE) == 0) {
+    // A fault of the guest itself (the trap entry, which may post) is
+    // resolved only by a page the CPU can be given.
+    if (addr < VM86_USER_TOP &&
+        vki_upageflt(static_cast<vki_space*>(vm->aspace), addr, error & PF_WRITE, may_post != 0) == 0) {
         ++_M_vpg_stats.faults_host_resolved;
         return 0;
     }

@@ -223,6 +223,8 @@ TEST_F(VmSpaceTest, LinearMapHoldsGuestMemoryAndDeviceRegionsAndReachesThePageTa
     EXPECT_EQ(cpu.pte[GUEST_MEMORY], 0u) << "the 1:1 map of a fresh CPU is taken back above guest memory";
     EXPECT_EQ(cpu.pte.count(ALIAS), 0u) << "the alias is the CPU's own";
     EXPECT_EQ(cpu.flushes, 1);
+    EXPECT_EQ(_M_vpg_pgfault(vm, PF_USER, 0xA3000, 1), -1) << "the CPU cannot be given a device page";
+    EXPECT_EQ(_M_vpg_pgfault(vm, PF_USER, 0xA3000, 0), 0) << "the driver reaches it";
 
     // Later edits reach the page tables alone.
     cpu.pte.clear();
@@ -402,6 +404,8 @@ TEST_F(VmSpaceTest, ModificationTracking)
     EXPECT_EQ(_M_modbit_track(vm, 0x90000, 0x1000), nullptr) << "a third range";
     EXPECT_TRUE(vm->v_modeflags & VMF_TRACKING);
     EXPECT_FALSE(writable(R + 5 * PAGE));
+    recorded_ptes cpu;
+    vki_space_sync(space(), cpu, true);
 
     for (std::uint32_t page : {0u, 2u, 5u, 31u}) {
         EXPECT_EQ(_M_vpg_pgfault(vm, PF_PRESENT | PF_WRITE | PF_USER, R + page * PAGE + 8, 1), 0) << page;

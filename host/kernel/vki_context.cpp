@@ -43,6 +43,7 @@ struct vki_space {
     std::set<std::uint32_t> changed;  // pages whose view may have changed since the last sync
     std::set<std::uint32_t> pushed;   // pages the CPU has present
     bool all_changed = false;
+    std::uint32_t cpu_limit = 0;  // linear addresses the CPU has page tables for
 };
 
 namespace {
@@ -274,13 +275,17 @@ int vki_mprotect(vki_space* sp, std::uint32_t addr, std::uint32_t len, int prot)
     return r;
 }
 
-int vki_upageflt(vki_space* sp, std::uint32_t addr, bool write)
+int vki_upageflt(vki_space* sp, std::uint32_t addr, bool write, bool cpu)
 {
     if (!sp)
         return -1;
     std::lock_guard<std::mutex> g(sp->mu);
     const page_entry* e = visible(sp, addr / VKI_PAGE);
-    return e && allows(*e, write) && host_page(sp, *e) ? 0 : -1;
+    if (!e || !allows(*e, write) || !host_page(sp, *e))
+        return -1;
+    if (cpu && (addr >= sp->cpu_limit || pte_of(sp, e) == 0))
+        return -1;
+    return 0;
 }
 
 std::uint8_t* vki_translate(vki_space* sp, std::uint32_t lin, bool write)
@@ -312,6 +317,7 @@ void vki_space_sync(vki_space* sp, vki_pte_sink& sink, bool full)
     if (!sp)
         return;
     std::lock_guard<std::mutex> g(sp->mu);
+    sp->cpu_limit = sink.linear_limit();
     const std::uint32_t limit_pages = sink.linear_limit() / VKI_PAGE;
     std::set<std::uint32_t> todo;
     if (full || sp->all_changed) {

@@ -62,8 +62,10 @@ int vki_munmap(vki_space* sp, vki_context* ctx, std::uint32_t addr, std::uint32_
 // 0, or ENOMEM when some page of the range is not mapped (the others change).
 int vki_mprotect(vki_space* sp, std::uint32_t addr, std::uint32_t len, int prot);
 // A user fault at addr: 0 when the page is mapped with the access (the fault
-// is resolved by running the access again), -1 otherwise.
-int vki_upageflt(vki_space* sp, std::uint32_t addr, bool write);
+// is resolved by running the access again), -1 otherwise. For a fault of the
+// CPU (`cpu`) the page must also be one its page tables can hold (a page of
+// the image below the limit of the last sync); device memory never is.
+int vki_upageflt(vki_space* sp, std::uint32_t addr, bool write, bool cpu);
 
 // The host address of guest linear `lin` as the loaded set maps it for a
 // user access (a read, or a write when `write`); nullptr: the access faults.
