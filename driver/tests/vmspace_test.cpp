@@ -4,6 +4,7 @@
 // page tables.
 #include "driver/klv_calls.h"
 #include "driver/klv_module.h"
+#include "driver/klv_trap.h"
 #include "driver/klv_vmspace.h"
 #include "driver_fixture.h"
 #include "kelvo/klvcall.h"
@@ -430,6 +431,14 @@ TEST_F(VmSpaceTest, ModificationTracking)
         _M_modbit_check(vm, h1, c.start, c.len, &mask, 0);
         EXPECT_EQ(mask, c.want);
     }
+    EXPECT_EQ(_M_chk_dirty(vm, R, 8, 0, 0), 0u) << "no tracking of the 0xA0000 window";
+    vm->v_vidmodbit = h1;
+    EXPECT_EQ(_M_chk_dirty(vm, R + 5 * PAGE, 1, 0, 0xF0), 0xF1u) << "the dirty query asks the window's tracking";
+    EXPECT_EQ(_M_chk_dirty(vm, R + 5 * PAGE, 1, 0, 0), 0u) << "and clears what it saw";
+    EXPECT_EQ(_M_chk_dirty(vm, 0x400000, 1, 0, 0), 0u) << "no display-base tracking";
+    vm->v_vidmodbit = nullptr;
+    EXPECT_FALSE(writable(R + 5 * PAGE));
+    EXPECT_EQ(_M_vpg_pgfault(vm, PF_PRESENT | PF_WRITE | PF_USER, R + 5 * PAGE, 1), 0);
     std::uint32_t mask = 0;
     _M_modbit_check(vm, h1, R, 4 * PAGE, &mask, 1);
     EXPECT_EQ(mask, 0b101u);
@@ -473,6 +482,42 @@ TEST_F(VmSpaceTest, KernelFaultsRecoverTheDriversAccesses)
     EXPECT_FALSE(klv_vm_linear_read(vm, 0xFFFFFFFE, &v, 4)) << "wraps the address space";
     EXPECT_FALSE(klv_vm_linear_ok(vm, 0xFF000, 0x1001));
     EXPECT_TRUE(klv_vm_linear_ok(vm, 0xFF000, 0x1000));
+    _M_vpg_cleanup(vm);
+}
+
+// The trap entry hands a guest page fault of a tracking VM to the fault
+// handler: a write to a tracked page is marked and the guest runs the
+// instruction again; any other fault is not the handler's.
+TEST_F(VmSpaceTest, GuestPageFaultsOfTrackedPagesResumeTheGuest)
+{
+    ASSERT_EQ(_M_vpg_init_vmem_contexts(vm), 0);
+    recorded_ptes cpu;
+    vki_space_sync(space(), cpu, true);
+    trap_frame f{};
+    f.tf_trapno = 14;
+    f.tf_err = PF_PRESENT | PF_WRITE | PF_USER;
+    f.tf_eip = 0x10;
+    f.tf_cs = 0x2000;
+    f.tf_eflags = TF_EFLAGS_VM | 0x202;
+    char why[160] = {};
+    vm->cpu_fault_addr = 0x20000;
+    trap_frame g = f;
+    EXPECT_NE(klv_dispatch_trap(vm, g, why, sizeof why), klv_trap_action::resume) << "no tracking yet";
+    void* h = _M_modbit_track(vm, 0x20000, 4 * PAGE);
+    ASSERT_NE(h, nullptr);
+    vki_space_sync(space(), cpu, false);
+    EXPECT_EQ(cpu.pte[0x21000], 0x21000u | 5);
+    vm->cpu_fault_addr = 0x21008;
+    g = f;
+    EXPECT_EQ(klv_dispatch_trap(vm, g, why, sizeof why), klv_trap_action::resume) << why;
+    EXPECT_EQ(std::memcmp(&g, &f, sizeof f), 0) << "the instruction runs again";
+    EXPECT_EQ(static_cast<vpg_modrange*>(h)->dirty, 0b10u);
+    vki_space_sync(space(), cpu, false);
+    EXPECT_EQ(cpu.pte[0x21000], 0x21000u | 7) << "writable for the second try";
+    vm->cpu_fault_addr = 0x300000;
+    g = f;
+    EXPECT_NE(klv_dispatch_trap(vm, g, why, sizeof why), klv_trap_action::resume) << "nothing mapped there";
+    _M_modbit_cancel(vm, h, 0x20000, 4 * PAGE);
     _M_vpg_cleanup(vm);
 }
 
