@@ -318,6 +318,8 @@ void vki_space_sync(vki_space* sp, vki_pte_sink& sink, bool full)
         return;
     std::lock_guard<std::mutex> g(sp->mu);
     sp->cpu_limit = sink.linear_limit();
+    if (!full && !sp->all_changed && sp->changed.empty())
+        return;  // the common case: every trap of the guest passes here
     const std::uint32_t limit_pages = sink.linear_limit() / VKI_PAGE;
     std::set<std::uint32_t> todo;
     if (full || sp->all_changed) {
