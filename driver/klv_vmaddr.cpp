@@ -38,15 +38,22 @@ bool flat_access(vm86p* vm, std::uint32_t lin, std::uint8_t* buf, std::size_t le
 }
 
 // One page's part of an access; nullptr when the fault path cannot make
-// the page reachable.
-std::uint8_t* reach(vm86p* vm, vki_space* sp, std::uint32_t lin, bool write)
+// the page reachable. The recovery address lives in the record for the
+// VM's own thread (`own`); another thread's access (a device's callout)
+// runs the fault handler itself, so the two never share the field.
+std::uint8_t* reach(vm86p* vm, vki_space* sp, std::uint32_t lin, bool write, bool own)
 {
     if (std::uint8_t* p = vki_translate(sp, lin, write))
         return p;
     vki_pageinfo pi;
-    vpg_kfault_frame kf{ACCESS_RESUME, (vki_lookup(sp, lin, &pi) ? PF_PRESENT : 0u) | (write ? PF_WRITE : 0u)};
-    if (_M_vpg_kfault(vm, kf, lin) != 0 || kf.eip == ACCESS_FAILED)
+    const std::uint32_t err = (vki_lookup(sp, lin, &pi) ? PF_PRESENT : 0u) | (write ? PF_WRITE : 0u);
+    if (own) {
+        vpg_kfault_frame kf{ACCESS_RESUME, err};
+        if (_M_vpg_kfault(vm, kf, lin) != 0 || kf.eip == ACCESS_FAILED)
+            return nullptr;
+    } else if (_M_vpg_pgfault(vm, err, lin, 0) != 0) {
         return nullptr;
+    }
     return vki_translate(sp, lin, write);
 }
 
@@ -57,11 +64,13 @@ bool linear_access(vm86p* vm, std::uint32_t lin, std::uint8_t* buf, std::size_t 
         return flat_access(vm, lin, buf, len, write);
     if (len > 0xFFFFFFFFu - lin + 1ull)
         return false;
+    const bool own = vm86_idtp == vm;
     const std::uint32_t saved = vm->v_fault_eip;
-    vm->v_fault_eip = ACCESS_FAILED;
+    if (own)
+        vm->v_fault_eip = ACCESS_FAILED;
     bool ok = true;
     while (len > 0) {
-        std::uint8_t* p = reach(vm, sp, lin, write);
+        std::uint8_t* p = reach(vm, sp, lin, write, own);
         if (!p) {
             ok = false;
             break;
@@ -78,7 +87,8 @@ bool linear_access(vm86p* vm, std::uint32_t lin, std::uint8_t* buf, std::size_t 
         len -= n;
         lin += static_cast<std::uint32_t>(n);
     }
-    vm->v_fault_eip = saved;
+    if (own)
+        vm->v_fault_eip = saved;
     return ok;
 }
 

@@ -447,10 +447,17 @@ TEST_F(VmSpaceTest, ModificationTracking)
     EXPECT_FALSE(writable(R + 2 * PAGE));
     EXPECT_TRUE(writable(R + 5 * PAGE)) << "still marked: stays writable";
 
+    // The driver's own writes go through the fault path: on the VM's thread
+    // with the record's recovery address, on another without it.
     std::uint8_t b = 1;
-    ASSERT_TRUE(klv_vm_linear_write(vm, R + 2 * PAGE + 1, &b, 1)) << "the driver's own write goes through the fault";
+    vm86_idtp = vm;
+    ASSERT_TRUE(klv_vm_linear_write(vm, R + 2 * PAGE + 1, &b, 1));
+    EXPECT_EQ(vm->v_fault_eip, 0u);
+    vm86_idtp = nullptr;
     EXPECT_EQ(static_cast<vpg_modrange*>(h1)->dirty & 0b100, 0b100u);
     EXPECT_EQ(vm->image_base[R + 2 * PAGE + 1], 1);
+    ASSERT_TRUE(klv_vm_linear_write(vm, R + 1, &b, 1));
+    EXPECT_EQ(static_cast<vpg_modrange*>(h1)->dirty & 0b1, 0b1u);
 
     _M_modbit_cancel(vm, h1, R, 0x20000);
     EXPECT_TRUE(writable(R));
@@ -478,7 +485,10 @@ TEST_F(VmSpaceTest, KernelFaultsRecoverTheDriversAccesses)
     EXPECT_EQ(f.eip, 100u);
     vm->v_fault_eip = 0;
     std::uint32_t v;
+    vm86_idtp = vm;
     EXPECT_FALSE(klv_vm_linear_read(vm, 0xFFFFE, &v, 4)) << "runs into the unmapped page above guest memory";
+    EXPECT_EQ(vm->v_fault_eip, 0u) << "the guard is put back";
+    vm86_idtp = nullptr;
     EXPECT_FALSE(klv_vm_linear_read(vm, 0xFFFFFFFE, &v, 4)) << "wraps the address space";
     EXPECT_FALSE(klv_vm_linear_ok(vm, 0xFF000, 0x1001));
     EXPECT_TRUE(klv_vm_linear_ok(vm, 0xFF000, 0x1000));
