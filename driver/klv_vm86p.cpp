@@ -53,8 +53,8 @@ void _M_vm86_vmipg_free(vm86p* vm)
 {
     int task = vm->task_id;
     klv_detach_vm_hooks(vm);
-    _M_free_vm86p_mplocks(vm);
     _M_vpg_cleanup(vm);
+    _M_free_vm86p_mplocks(vm);
     vki_space_destroy(static_cast<vki_space*>(vm->aspace));
     vm->aspace = nullptr;
     if (vm->image_base)

@@ -95,6 +95,20 @@ void protect_range(vm86p* vm, std::uint32_t start, std::uint32_t len, int prot)
 
 bool tracking_active(const vm86p* vm) { return (vm->v_modeflags & VMF_TRACKING) != 0; }
 
+// v_modeflags is changed under the VM lock (the mode calls change it too).
+void set_modeflags(vm86p* vm, std::uint32_t bits, bool on)
+{
+    pl_t pl = plbase;
+    if (vm->vm86lock)
+        pl = _M_klvlock(vm->vm86lock, plhi);
+    if (on)
+        vm->v_modeflags |= bits;
+    else
+        vm->v_modeflags &= ~bits;
+    if (vm->vm86lock)
+        _M_klvunlock(vm->vm86lock, pl);
+}
+
 void restore_tracking(vm86p* vm)
 {
     std::lock_guard<std::mutex> g(vpg_mu);
@@ -120,6 +134,8 @@ std::vector<vpg_devmem> devmem_regions(vm86p* vm)
 
 vki_space* _M_vpg_space(vm86p* vm)
 {
+    static std::mutex create_mu;
+    std::lock_guard<std::mutex> g(create_mu);
     auto* sp = static_cast<vki_space*>(vm->aspace);
     if (!sp) {
         sp = vki_space_create(vm->image_base, vm->image_size, devmem_of, vm);
@@ -211,7 +227,7 @@ void _M_vpg_cleanup(vm86p* vm)
             delete static_cast<vpg_modrange*>(h);
             h = nullptr;
         }
-        vm->v_modeflags &= ~VMF_TRACKING;
+        set_modeflags(vm, VMF_TRACKING, false);
     }
     vki_space* sp = static_cast<vki_space*>(vm->aspace);
     if (sp) {
@@ -226,7 +242,7 @@ void _M_vpg_cleanup(vm86p* vm)
         }
     }
     vm->v_linctx = vm->v_vmemctx = nullptr;
-    vm->v_modeflags &= ~VMF_PAGING;
+    set_modeflags(vm, VMF_PAGING, false);
 }
 
 // ---- mapping --------------------------------------------------------------------
@@ -447,7 +463,7 @@ void* _M_modbit_track(vm86p* vm, std::uint32_t start, std::uint32_t len)
         if (!r)
             return nullptr;
         protect_range(vm, start, len, PROT_TRACKED);
-        vm->v_modeflags |= VMF_TRACKING;
+        set_modeflags(vm, VMF_TRACKING, true);
     }
     return r;
 }
@@ -465,7 +481,7 @@ void _M_modbit_cancel(vm86p* vm, void* handle, std::uint32_t, std::uint32_t)
             found = true;
         }
     if (found && !vm->v_modbit[0] && !vm->v_modbit[1])
-        vm->v_modeflags &= ~VMF_TRACKING;
+        set_modeflags(vm, VMF_TRACKING, false);
 }
 
 void _M_modbit_check(vm86p* vm, void* handle, std::uint32_t start, std::uint32_t len, std::uint32_t* mask,
