@@ -5,6 +5,7 @@
 #include "driver/klv_em_area.h"
 #include "driver/io_monitor.h"
 #include "driver/klv_module.h"
+#include "driver/klv_vmspace.h"
 #include "driver/vpic.h"
 #include "driver/vm86p.h"
 #include "kelvo/em_hostcall.h"
@@ -286,6 +287,8 @@ int start_vm(const call_ctx& c)
         if (err)
             return err;
     }
+    if (!resumed)
+        (void)_M_vpg_init_vmem_contexts(vm.vm);
     klv_start_regs regs{static_cast<std::uint16_t>(c.b.a1 >> 16), static_cast<std::uint16_t>(c.b.a1),
                         static_cast<std::uint16_t>(c.b.a2 >> 16), static_cast<std::uint16_t>(c.b.a2), 0x20200,
                         c.exchange};
@@ -398,13 +401,53 @@ int make_ldtdscr(const call_ctx&)
     return ENXIO;
 }
 
+// A20 off: the 64 KB above 1 MB show the first 64 KB.
 int map_wrap(const call_ctx&)
 {
     vm_ref vm(_M_current_vm86p());
     if (!vm)
         return ESRCH;
     vm->map_wrap = 1;
+    return _M_vm86_gatea20(vm.vm, 0);
+}
+
+// The display buffer's base: its 128 KB are tracked for modification while
+// it is set.
+int set_dsp_virtbase(const call_ctx& c)
+{
+    vm_ref vm(_M_current_vm86p());
+    if (!vm)
+        return ESRCH;
+    constexpr std::uint32_t DISPLAY_TRACKED = 0x20000;
+    if (vm->v_virtmodbit)
+        _M_modbit_cancel(vm.vm, vm->v_virtmodbit, vm->v_dspvirtbase, DISPLAY_TRACKED);
+    vm->v_virtmodbit = c.b.a1 ? _M_modbit_track(vm.vm, c.b.a1, DISPLAY_TRACKED) : nullptr;
+    vm->v_dspvirtbase = c.b.a1;
     return 0;
+}
+
+// Calls 54 and 55: a2 holds the page address and, in its low 12 bits, the
+// protection.
+int klv_mmap_call(const call_ctx& c)
+{
+    vm_ref vm(_M_current_vm86p());
+    if (!vm)
+        return ESRCH;
+    int err = 0;
+    const std::uint32_t addr = c.b.a2 & ~0xFFFu;
+    const int prot = static_cast<int>(c.b.a2 & 0xFFF) & (KPROT_R | KPROT_W | KPROT_X);
+    if (_M_mmap(vm.vm, addr, c.b.a3, prot, KMAP_SHARED_FIXED, static_cast<int>(c.b.a1), static_cast<std::int32_t>(c.b.a4),
+                &err) != addr)
+        return err ? err : EINVAL;
+    return 0;
+}
+
+int klv_munmap_call(const call_ctx& c)
+{
+    vm_ref vm(_M_current_vm86p());
+    if (!vm)
+        return ESRCH;
+    return _M_munmap(vm.vm, c.b.a1, c.b.a2);
 }
 
 int query(const call_ctx& c)
@@ -455,6 +498,8 @@ int map_memimg(const call_ctx& c)
         vm->memimg[i] = w[order[i]];
     _M_klvunlock(vm->vm86lock, pl);
     map_image(vm.vm, fd, w[16]);
+    if (vm->aspace)
+        vki_space_set_image(static_cast<vki_space*>(vm->aspace), vm->image_base, vm->image_size);
     *c.rval = 0;
     return 0;
 }
@@ -519,15 +564,9 @@ int dispatch(const call_ctx& c)
     case 9: return dossvr_ready(c);
     case 10: return clearsync(c);
     case 11: return readsync(c);
-    case 13: {
-        vm_ref vm(_M_current_vm86p());
-        if (!vm)
-            return ESRCH;
-        vm->v_dspvirtbase = b.a1;
-        return 0;
-    }
+    case 13: return set_dsp_virtbase(c);
     case 16: return EINVAL;
-    case 17: return 0;   // the caller keeps its terminal: klvd cannot take it away
+    case 17: return kelvo_free_ctty();
     case 18: *c.rval = klv_cmos_floppy_byte(); return 0;
     case 20: return devinfo_done(c);
     case 21: return setup_em(c);
@@ -567,8 +606,10 @@ int dispatch(const call_ctx& c)
     case 58: return set_ldt_aflag(c);
     // Guest paging, descriptor tables and emulator gates come with the
     // Windows support and the trap monitor.
-    case 14: case 15: case 23: case 29: case 40: case 42: case 43: case 52: case 53: case 54: case 55:
+    case 14: case 15: case 23: case 29: case 40: case 42: case 43: case 52: case 53:
         return ENOSYS;
+    case 54: return klv_mmap_call(c);
+    case 55: return klv_munmap_call(c);
     default: return EINVAL;
     }
 }

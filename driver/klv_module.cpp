@@ -4,10 +4,13 @@
 #include "driver/klv_cpu.h"
 #include "driver/klv_devnodes.h"
 #include "driver/hostres.h"
+#include "driver/klv_vmspace.h"
 #include "driver/vm86p.h"
 #include "host/devnode/klv_node_names.h"
 #include "kelvo/em_hostcall.h"
 #include "kelvo/paths.h"
+
+#include <fcntl.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -296,10 +299,27 @@ int klvioctl(int minor, std::uint32_t cmd, std::uint64_t arg, int mode, const cr
     return _M_ioctl(cmd, arg, mode, minor, rval);
 }
 
-int klvmmap(int, std::uint64_t, int, int*, std::int64_t*)
+// Offset `off` of the node is a page of the caller's VM's device memory:
+// kind 0 regions lie in kernel memory that can be handed to a process; a
+// physical base (kind 1) has no pages on this host.
+int klvmmap(int, std::uint64_t off, int, int* fd, std::int64_t* fdoff)
 {
-    // No device-memory regions are registered yet: nothing to map.
-    return ENXIO;
+    vm86p* vm = _M_current_vm86p();
+    if (!vm)
+        return ENXIO;
+    int err = ENXIO;
+    if (off <= 0xFFFFFFFFu) {
+        std::uint8_t* p = _M_vpg_devmem_host(vm, off & ~std::uint64_t(VKI_PAGE - 1));
+        int kfd;
+        std::int64_t koff;
+        if (p && vki_kvtofd(p, &kfd, &koff)) {
+            *fd = fcntl(kfd, F_DUPFD_CLOEXEC, 0);
+            *fdoff = koff;
+            err = *fd < 0 ? ENOMEM : 0;
+        }
+    }
+    _M_release_vm86p(vm);
+    return err;
 }
 
 namespace {

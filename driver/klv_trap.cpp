@@ -3,6 +3,7 @@
 #include "driver/io_monitor.h"
 #include "driver/klv_em_area.h"
 #include "driver/klv_timeouts.h"
+#include "driver/klv_vmspace.h"
 #include "driver/v86_emulator.h"
 #include "driver/v86_internal.h"
 #include "driver/v86_monitor.h"
@@ -23,24 +24,24 @@
 
 namespace {
 
-// The VM's memory at guest linear addresses, every access checked against
-// the image. Without memory contexts the linear map is the flat image.
+// The VM's memory at guest linear addresses, through its loaded contexts
+// (A20, attached memory), every access guarded. Without memory contexts the
+// linear map is the flat image.
 class vm_linear final : public v86::LinearMemory {
 public:
     explicit vm_linear(vm86p* vm) : vm_(vm) {}
+    // The emulator's area lies above the guest's memory (its stack takes the fault frames).
     bool can_access(std::uint32_t lin, std::size_t len) const override
     {
-        return (vm_->image_base && lin <= vm_->image_size && len <= vm_->image_size - lin) ||
-               klv_em_area_holds(vm_, lin, len);
+        return klv_vm_linear_ok(vm_, lin, len) || klv_em_area_holds(vm_, lin, len);
     }
-    // The emulator's area lies above the guest's memory (its stack takes the fault frames).
     bool read(std::uint32_t lin, void* dst, std::size_t len) const override
     {
-        return klv_vm_read(vm_, lin, dst, len) || klv_em_area_read(vm_, lin, dst, len);
+        return klv_vm_linear_read(vm_, lin, dst, len) || klv_em_area_read(vm_, lin, dst, len);
     }
     bool write(std::uint32_t lin, const void* src, std::size_t len) override
     {
-        return klv_vm_write(vm_, lin, src, len) || klv_em_area_write(vm_, lin, src, len);
+        return klv_vm_linear_write(vm_, lin, src, len) || klv_em_area_write(vm_, lin, src, len);
     }
 
 private:
@@ -345,14 +346,14 @@ klv_trap_action trap_work::port_io(std::uint8_t opcode, std::uint32_t length)
     p.count = length - oplen;
     for (std::uint32_t i = 0; i < p.count; ++i) {
         std::uint32_t ip = (r.eip - p.count + i) & 0xFFFF;
-        if (!klv_vm_read(vm, r.cs * 16 + ip, &p.bytes[i], 1))
+        if (!klv_vm_linear_read(vm, r.cs * 16 + ip, &p.bytes[i], 1))
             return end("cannot read the port instruction");
     }
     p.rep_count = f.tf_ecx & 0xFFFF;
     std::uint32_t port = 0;
     if (oplen == 2) {
         std::uint8_t b = 0;
-        (void)klv_vm_read(vm, linear + 1, &b, 1);
+        (void)klv_vm_linear_read(vm, linear + 1, &b, 1);
         port = b;
     } else {
         port = f.tf_edx & 0xFFFF;
@@ -381,7 +382,7 @@ klv_trap_action trap_work::general_protection()
     case v86::GpAction::port_io:
     case v86::GpAction::cursor_port: {  // no cursor hook: the port goes to its device
         std::uint8_t op = 0;
-        (void)klv_vm_read(vm, v86::code_address(f0), &op, 1);
+        (void)klv_vm_linear_read(vm, v86::code_address(f0), &op, 1);
         return port_io(op, (op >= 0xE4 && op <= 0xE7) ? 2 : 1);
     }
     case v86::GpAction::reenable_ints:
@@ -590,6 +591,13 @@ klv_trap_action klv_dispatch_trap(vm86p* vm, trap_frame& f, char* reason, std::s
     switch (f.tf_trapno) {
     case 13:
         return w.general_protection();
+    case 14:
+        // A write to a tracked page (or a page the guest may reach after
+        // all): resolved, the guest runs the instruction again.
+        if ((vm->v_modeflags & (VMF_PAGING | VMF_TRACKING)) &&
+            _M_vpg_pgfault(vm, f.tf_err, vm->cpu_fault_addr, 1) == 0)
+            return w.resume();
+        return w.other_trap();
     case 6:
         return w.invalid_opcode();
     default:

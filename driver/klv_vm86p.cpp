@@ -8,6 +8,7 @@
 #include "driver/klv_module.h"
 #include "driver/klv_timeouts.h"
 #include "driver/klv_vm_hooks.h"
+#include "driver/klv_vmspace.h"
 #include "driver/io_monitor.h"
 
 #include <sys/mman.h>
@@ -56,7 +57,10 @@ void _M_vm86_vmipg_free(vm86p* vm)
     int task = vm->task_id;
     klv_detach_vm_hooks(vm);
     klv_em_area_release(vm);
+    _M_vpg_cleanup(vm);
     _M_free_vm86p_mplocks(vm);
+    vki_space_destroy(static_cast<vki_space*>(vm->aspace));
+    vm->aspace = nullptr;
     if (vm->image_base)
         munmap(vm->image_base, vm->image_size);
     if (vm->image_fd >= 0)
@@ -116,6 +120,7 @@ void _M_vm86task_cmn_exit(vm86p* vm)
     for (klvcv* cv : vm->cv)
         _M_klvcv_wakeup(cv);
     _M_klvcv_wakeup(vm->resume_cv);
+    _M_vpg_cleanup(vm);
 
     pl = _M_klvlock(vm->vm86lock, plhi);
     std::uint32_t t1 = vm->dev.timeout_id;
@@ -152,7 +157,10 @@ void _M_vm86_toe_exit(vm86p* vm)
     klv_backend().stop(vm);
     _M_clear_fs_gs();
     _M_vm86task_cmn_exit(vm);
-    vm->v_vidmodbit = vm->v_virtmodbit = 0;
+    for (void** h : {&vm->v_vidmodbit, &vm->v_virtmodbit})
+        if (*h)
+            _M_modbit_cancel(vm, *h, 0, 0);
+    vm->v_vidmodbit = vm->v_virtmodbit = nullptr;
     proc_t* lwp = vm->vm_lwp;
     vm->vm_lwp = nullptr;
     proc_unref(lwp);
@@ -160,6 +168,7 @@ void _M_vm86_toe_exit(vm86p* vm)
     _M_klv_swtch_away(vm);
     klv_backend().vm_ended(vm);
     klv_em_area_release(vm);
+    _M_vpg_cleanup(vm);
 }
 
 void _M_vm86_suspend(vm86p* vm)

@@ -3,6 +3,7 @@
 #include "driver/klv_vm_hooks.h"
 
 #include "driver/klv_lock.h"
+#include "driver/klv_vmspace.h"
 #include "driver/vm86p.h"
 
 #include <algorithm>
@@ -153,13 +154,15 @@ void vm86p_hooks::timer_event()
 
 bool vm86p_hooks::guest_read(std::uint32_t linear, void* dst, std::size_t len)
 {
-    return klv_vm_read(vm_, linear, dst, len);
+    return klv_vm_linear_read(vm_, linear, dst, len);
 }
 
 bool vm86p_hooks::guest_write(std::uint32_t linear, const void* src, std::size_t len)
 {
-    return klv_vm_write(vm_, linear, src, len);
+    return klv_vm_linear_write(vm_, linear, src, len);
 }
+
+int vm86p_hooks::gate_a20(bool on) { return _M_vm86_gatea20(vm_, on ? 1 : 0); }
 
 void vm86p_hooks::win_page_fault(std::uint32_t linear, bool write, bool user)
 {

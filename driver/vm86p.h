@@ -36,8 +36,8 @@ inline constexpr std::uint8_t VMCPU_FPU = 0x2;
 
 struct vm86p {
     void* v_modbit[2];
-    std::uint32_t v_vidmodbit;
-    std::uint32_t v_virtmodbit;
+    void* v_vidmodbit;              // tracking handles (modification tracking)
+    void* v_virtmodbit;
     proc_t* server;                 // call 0
     std::uint32_t r0;
     std::int32_t task_id;
@@ -142,6 +142,8 @@ struct vm86p {
     std::uint8_t idle_wake_pending;  // a wake-up came while the VM was not asleep
     void* cpu_state;             // the back end's own
     void* timeouts;              // the per-VM callout table (klv_timeouts), in the arena
+    void* aspace;                // the VM process's address space (vki_space), from first use
+    std::uint32_t cpu_fault_addr;  // the back end's fault address (CR2) of the trap in hand
 };
 static_assert(sizeof(vm86p) <= VMPAGE_SPACE);
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cerrno>
 #include <cstdint>
 
 // VM request bits (irbits) the devices raise or clear.
@@ -98,6 +99,10 @@ public:
     // Guest memory by guest linear address, bounds-checked; false is a fault.
     virtual bool guest_read(std::uint32_t linear, void* dst, std::size_t len) = 0;
     virtual bool guest_write(std::uint32_t linear, const void* src, std::size_t len) = 0;
+
+    // The A20 gate (the keyboard controller's output port bit 1): on, the
+    // 64 KB above 1 MB are memory; off, they show the first 64 KB. 0 or an errno.
+    virtual int gate_a20(bool) { return ENOSYS; }
 
     // Faults handed on: a page fault to the guest's Windows, a trap to the guest.
     virtual void win_page_fault(std::uint32_t linear, bool write, bool user) = 0;

@@ -53,6 +53,9 @@ public:
     virtual void invalidate_code(uint32_t addr, uint32_t len) = 0;
 
     virtual const trap_frame& frame() const = 0;
+    // The linear address of the page fault frame() reports (CR2), 0 when
+    // the back end cannot tell.
+    virtual uint32_t fault_address() const { return 0; }
     // Replace the frame the guest resumes with. Refuses (false) a frame that
     // would return to ring 0.
     virtual bool set_frame(const trap_frame& frame) = 0;

@@ -528,6 +528,7 @@ RunExit QemuBackend::run(Clock::time_point deadline) {
         }
     }
     frame_ = mb.frame;
+    fault_addr_ = mb.fault_addr;
     switch (load(W(exit_kind))) {
     case EXIT_KICK:
         store(W(kick), 0u);

@@ -27,6 +27,7 @@ public:
     void invalidate_code(uint32_t addr, uint32_t len) override;
 
     const trap_frame& frame() const override { return frame_; }
+    uint32_t fault_address() const override { return fault_addr_; }
     bool set_frame(const trap_frame& frame) override;
 
     using Backend::run;
@@ -97,6 +98,7 @@ private:
     bool kick_by_serial_ = true;
     std::vector<GuestRange> pending_inv_;
     trap_frame frame_{};
+    uint32_t fault_addr_ = 0;
     std::atomic<bool> user_kick_{false};
 };
 

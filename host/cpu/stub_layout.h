@@ -67,7 +67,9 @@ struct __attribute__((packed, aligned(4))) Mailbox {
     uint32_t image_size;
     uint32_t window_size;
     uint32_t spin_limit;
-    uint8_t pad0[128 - 56];
+    uint8_t pad0[124 - 56];
+    uint32_t fault_addr;   // CR2 at the trap reported
+
     trap_frame frame;
     uint8_t pad1[256 - 128 - sizeof(trap_frame)];
     struct __attribute__((packed, aligned(4))) Range {
@@ -89,6 +91,7 @@ static_assert(offsetof(Mailbox, inv_count) == 40);
 static_assert(offsetof(Mailbox, image_size) == 44);
 static_assert(offsetof(Mailbox, window_size) == 48);
 static_assert(offsetof(Mailbox, spin_limit) == 52);
+static_assert(offsetof(Mailbox, fault_addr) == 124);
 static_assert(offsetof(Mailbox, frame) == 128);
 static_assert(offsetof(Mailbox, inv) == 256);
 static_assert(sizeof(Mailbox) == 256 + 8 * MB_INV_MAX);

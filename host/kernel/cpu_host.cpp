@@ -13,6 +13,7 @@
 #include "host/cpu/qemu_backend.h"
 #include "host/kernel/cpu_invalidate.h"
 #include "host/kernel/ksvc.h"
+#include "host/kernel/vki_context.h"
 #include "kelvo/em_hostcall.h"
 
 #include <poll.h>
@@ -44,7 +45,31 @@ struct vm_cpu {
     int users = 0;          // start calls inside run()
     pid_t pid = -1;         // the back end's process, when it has one
     bool hostcall_pending = false;  // the VM process performs an emulator host call
+    bool space_fresh = true;  // the back end's page tables still map the image 1:1
 };
+
+// The back end's page tables as the VM's address space feeds them.
+class backend_ptes final : public vki_pte_sink {
+public:
+    explicit backend_ptes(Backend& cpu) : cpu_(cpu) {}
+    bool set_pte(std::uint32_t linear, std::uint32_t pte) override { return cpu_.set_pte(linear, pte); }
+    void flush() override { cpu_.flush_tlb(); }
+    std::uint32_t linear_limit() const override { return host::cpu::stub::PT_COUNT * 0x400000u; }
+
+private:
+    Backend& cpu_;
+};
+
+// Once the VM has its memory contexts, the guest sees what they map.
+void sync_address_space(vm86p* vm, vm_cpu* c)
+{
+    auto* sp = static_cast<vki_space*>(vm->aspace);
+    if (!sp || !vm->v_vmemctx)
+        return;
+    backend_ptes sink(*c->cpu);
+    vki_space_sync(sp, sink, c->space_fresh);
+    c->space_fresh = false;
+}
 
 // Kicks the back end when the start call's caller is interrupted (a signal
 // sent a cancel, or the caller died), so the trap loop can return EINTR.
@@ -243,6 +268,7 @@ private:
         c->pid = pid;
         c->cpu = std::move(cpu);
         c->started = true;
+        c->space_fresh = true;
         return 0;
     }
 
@@ -359,11 +385,13 @@ private:
                 continue;
             }
             cpu_apply_invalidations(vm, *c->cpu);
+            sync_address_space(vm, c);
             if (!resume_checked(vm, c))
                 return 0;
             switch (c->cpu->run()) {
             case RunExit::trap: {
                 trap_frame f = c->cpu->frame();
+                vm->cpu_fault_addr = c->cpu->fault_address();
                 char why[160];
                 klv_trap_action a = klv_dispatch_trap(vm, f, why, sizeof why);
                 if (a == klv_trap_action::end_vm) {

@@ -3,6 +3,7 @@
 #include "driver/io_monitor.h"
 #include "driver/klv_timeouts.h"
 #include "driver/klv_trap.h"
+#include "driver/klv_vmspace.h"
 #include "driver/vm86p.h"
 #include "driver/vpic.h"
 #include "host/kernel/cdev.h"
@@ -164,6 +165,20 @@ int test_op(klvt_req& t)
     case KLVT_RAISE:
     case KLVT_LOWER:
         err = irq_line(vm, t.value, t.op == KLVT_LOWER);
+        break;
+    case KLVT_A20:
+        err = vm->hooks ? vm->hooks->gate_a20(t.value != 0) : ENXIO;
+        break;
+    case KLVT_DIRTY:
+        if (!vm->v_virtmodbit || t.low > 32) {
+            err = ENXIO;
+            break;
+        }
+        {
+            std::uint32_t mask = 0;
+            _M_modbit_check(vm, vm->v_virtmodbit, t.value, t.low * VKI_PAGE, &mask, 1);
+            t.count = mask;
+        }
         break;
     default:
         err = EINVAL;

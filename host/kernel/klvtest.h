@@ -20,9 +20,12 @@ enum : std::uint16_t {
     KLVT_CLOCK = 5,  // advance the virtual clock by `value` ticks (callouts run)
     KLVT_TIMEOUT = 6, // a per-VM timeout of `value` ms that wakes the idle VM (count: its id)
     KLVT_FIRED = 7,  // count: the module's timeouts and events that have fired for the VM
-    KLVT_EVENT = 8,  // a process-event entry of kind `value` (1 or 2) that counts as fired
-    KLVT_DISPLAY = 9, // the VM's display bits of vm86_flags (0x1, 0x4, 0x20) := value (count: vm86_flags)
-    KLVT_SERVER_DONE = 10, // the display server is done (count: vm86_flags before)
+    KLVT_A20 = 8,    // set the VM's A20 gate: `value` non-zero is on
+    KLVT_DIRTY = 9,  // count: pages of the `low` pages at `value` written since the last
+                     // query in the display tracking of call 13 (bit n: page n), cleared
+    KLVT_EVENT = 10, // a process-event entry of kind `value` (1 or 2) that counts as fired
+    KLVT_DISPLAY = 11, // the VM's display bits of vm86_flags (0x1, 0x4, 0x20) := value (count: vm86_flags)
+    KLVT_SERVER_DONE = 12, // the display server is done (count: vm86_flags before)
 };
 
 inline constexpr std::size_t KLVT_BYTES = 16;

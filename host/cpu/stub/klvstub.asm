@@ -95,6 +95,8 @@ from_guest:
     cmp ebx, IRQ_BASE + 16
     jb .other_irq
 .trap:
+    mov eax, cr2
+    mov [MBX + MB_FAULT_ADDR], eax
     mov eax, EXIT_TRAP
     jmp report
 .serial:

@@ -257,6 +257,16 @@ TEST_F(QemuV86, PageTableEditsRemapGuestPages) {
     ASSERT_EQ(vm->cpu().run(), RunExit::trap);
     EXPECT_EQ(vm->cpu().frame().tf_trapno, 14u);
     EXPECT_EQ(vm->cpu().frame().tf_err & 6, 6u);  // write, user
+    EXPECT_EQ(vm->cpu().fault_address(), 0x100020u) << "CR2 of the fault";
+    // read-only: a write faults as present
+    ASSERT_TRUE(vm->cpu().set_pte(0x100000, 0x0000 | 5));
+    vm->cpu().flush_tlb();
+    start.tf_ebx = 0x0010 + 0x44;
+    ASSERT_TRUE(vm->cpu().set_frame(start));
+    ASSERT_EQ(vm->cpu().run(), RunExit::trap);
+    EXPECT_EQ(vm->cpu().frame().tf_trapno, 14u);
+    EXPECT_EQ(vm->cpu().frame().tf_err & 7, 7u);  // present, write, user
+    EXPECT_EQ(vm->cpu().fault_address(), 0x100044u);
     // outside the image or the page tables: refused
     EXPECT_FALSE(vm->cpu().set_pte(0x100000, DOS_IMAGE | 7));
     EXPECT_FALSE(vm->cpu().set_pte(0x40000000, 7));

@@ -443,6 +443,87 @@ TEST_F(MonitorE2e, ServerWaitHoldsTheGuestUntilTheDisplayServerIsDone)
     std::uint16_t held = word(WOKEN);
     op(KLVT_SERVER_DONE);
     EXPECT_TRUE(guest_reaches([&] { return word(WOKEN) >= held + 50; })) << "0x20: the wait returns at once";
+} // namespace
+
+namespace {
+
+constexpr std::uint32_t A20_ENTRY = BOOT + 0x500, TRACK_ENTRY = BOOT + 0x580;
+constexpr std::uint32_t A20_OUT = 0xA00, HMA = 0x100000;
+constexpr std::uint32_t STACK_FRAME = 0xBFA;  // what INT 21h pushes below linear 0x100C00, wrapped
+constexpr std::uint32_t TRACK_OUT = 0xA40, TRACK_GO = 0xA50, TRACKED = 0x20000;
+
+// The guest writes at linear 0x100000 and runs INT 21h on a stack at
+// 0x100C00: with A20 off (call 36, as the launcher leaves it) both land in
+// the first 64 KB, and the monitor's pushes and its IRET go through the same
+// wrap; with A20 on they stay above 1 MB.
+TEST_F(MonitorE2e, TheA20GateDecidesWhatTheGuestAndTheMonitorSeeAbove1Mb)
+{
+    ASSERT_NO_FATAL_FAILURE(start_klvd({}));
+    for (bool a20 : {false, true}) {
+        SCOPED_TRACE(a20 ? "A20 on" : "A20 off");
+        if (a20) {
+            kill(vm_pid, SIGKILL);
+            waitpid(vm_pid, nullptr, 0);
+            vm_pid = -1;
+            close_klv_device();
+            munmap(mem, size);
+            close(image);
+            dev_close(test_fd);
+            mem = nullptr;
+            image = test_fd = -1;
+        }
+        ASSERT_NO_FATAL_FAILURE(open_session());
+        ASSERT_EQ(map_wrap(), 0) << std::strerror(errno);
+        ASSERT_NO_FATAL_FAILURE(start_vm_process(A20_ENTRY, [&] {
+            if (a20)
+                op(KLVT_A20, 1);
+        }));
+        ASSERT_TRUE(done_at(A20_OUT + 2)) << k.console();
+        const std::uint32_t seen = a20 ? HMA : 0, other = a20 ? 0 : HMA;
+        EXPECT_EQ(word(seen), 0xA20A) << "the guest's write";
+        EXPECT_NE(word(other), 0xA20A);
+        EXPECT_EQ(word(A20_OUT), 0x2222) << "the handler ran and IRET came back through the same stack";
+        EXPECT_EQ(word(seen + STACK_FRAME), word(A20_OUT + 4)) << "the return IP the monitor pushed";
+        EXPECT_EQ(word(seen + STACK_FRAME + 2), 0) << "the return CS";
+        EXPECT_NE(word(other + STACK_FRAME), word(A20_OUT + 4));
+        EXPECT_FALSE(vm_stopped()) << k.console();
+    }
+}
+
+// Call 13 tracks 128 KB from the display base: a guest write to a tracked
+// page faults once, marks the page and the guest goes on; the query clears
+// the marks and write-protects those pages again, so the next write is seen.
+TEST_F(MonitorE2e, WritesToTrackedPagesAreMarkedAndTheGuestContinues)
+{
+    ASSERT_NO_FATAL_FAILURE(start_klvd({}));
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    ASSERT_NO_FATAL_FAILURE(start_vm_process(TRACK_ENTRY, [] {}));
+    ASSERT_TRUE(done_at(TRACK_OUT)) << k.console();
+    ASSERT_EQ(klv_call(VM86_SET_DSP_VIRTBASE, TRACKED), 0) << std::strerror(errno);
+    auto dirty = [&] {
+        klvt_req t{};
+        t.vm_id = static_cast<std::uint32_t>(task);
+        t.op = KLVT_DIRTY;
+        t.value = TRACKED;
+        t.low = 32;
+        EXPECT_EQ(dev_ioctl(test_fd, KLVT_IOCTL, &t), 0) << std::strerror(errno);
+        return t.count;
+    };
+    EXPECT_EQ(dirty(), 0u) << "nothing written yet";
+    auto go = [&](std::uint16_t n) {
+        std::memcpy(mem + TRACK_GO, &n, 2);
+        op(KLVT_RAISE, 5);
+    };
+    go(1);
+    ASSERT_TRUE(done_at(TRACK_OUT + 2)) << k.console();
+    EXPECT_EQ(mem[TRACKED], 0x11);
+    EXPECT_EQ(mem[TRACKED + 0x2004], 0x22);
+    EXPECT_EQ(dirty(), 0b101u) << "pages 0 and 2";
+    EXPECT_EQ(dirty(), 0u) << "the query cleared the marks";
+    go(2);
+    ASSERT_TRUE(done_at(TRACK_OUT + 4)) << k.console();
+    EXPECT_EQ(mem[TRACKED + 8], 0x33);
+    EXPECT_EQ(dirty(), 0b1u) << "page 0 was write-protected again";
     EXPECT_FALSE(vm_stopped()) << k.console();
 }
 

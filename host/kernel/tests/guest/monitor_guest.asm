@@ -228,3 +228,78 @@ server_wait_entry:
     jmp .wait
 
 req_server_wait: dw 0x0101
+
+; ---- entry 9 (0000:8100): the 64 KB above 1 MB, through A20 ----
+A20_OUT     equ 0x0A00      ; AX after INT 21h, DONE, the return IP
+HMA_SEG     equ 0xFFFF      ; FFFF:0010 is linear 0x100000
+    times 0x500 - ($ - $$) db 0x90
+a20_entry:
+    call setup
+    mov word [0x21*4], a20_int21
+    mov word [0x21*4+2], 0
+    mov word [A20_OUT+4], a20_back
+    mov ax, HMA_SEG
+    mov es, ax
+    mov word [es:0x0010], 0xA20A
+    cli
+    mov ss, ax
+    mov sp, 0x0C10              ; linear 0x100C00: the monitor pushes there
+    sti
+    mov ax, 0x1111
+    int 0x21
+a20_back:
+    xor bx, bx
+    mov ss, bx
+    mov sp, 0x7C00
+    mov [A20_OUT+0], ax
+    mov word [A20_OUT+2], 0xD0DE
+    jmp idle_forever
+
+a20_int21:
+    mov ax, 0x2222
+    iret
+
+; ---- entry 10 (0000:8180): writes to a tracked range, each on a go ----
+TRACK_OUT   equ 0x0A40      ; +0 ready, +2 first writes done, +4 second write done
+TRACK_GO    equ 0x0A50      ; the test sets 1, then 2
+TRACK_SEG   equ 0x2000      ; the tracked range starts at 0x20000
+    times 0x580 - ($ - $$) db 0x90
+track_entry:
+    call setup
+    mov word [0x0D*4], track_irq5
+    mov word [0x0D*4+2], 0
+    mov al, 0xDF                ; IRQ 5 unmasked
+    out 0x21, al
+    mov ax, TRACK_SEG
+    mov es, ax
+    mov word [TRACK_OUT+0], 0xD0DE
+    sti
+    mov cx, 1
+    call track_wait
+    mov byte [es:0x0000], 0x11  ; page 0 of the range
+    mov byte [es:0x2004], 0x22  ; page 2
+    mov word [TRACK_OUT+2], 0xD0DE
+    mov cx, 2
+    call track_wait
+    mov byte [es:0x0008], 0x33  ; page 0 again
+    mov word [TRACK_OUT+4], 0xD0DE
+    jmp idle_forever
+
+; Idles until TRACK_GO holds CX.
+track_wait:
+    cmp [TRACK_GO], cx
+    je .done
+    xor dx, dx
+    mov ax, req_idle
+    mov bx, 0xC0DE
+    db 0x0F, 0x00, 0x00
+    jmp track_wait
+.done:
+    ret
+
+track_irq5:
+    push ax
+    mov al, 0x20
+    out 0x20, al
+    pop ax
+    iret
