@@ -108,6 +108,26 @@ int _M_vcopy(const void* src, void* dst, int unit, int count)
     return done;
 }
 
+bool klv_guarded_copy(void* dst, const void* src, std::size_t len)
+{
+    std::call_once(handlers_once, install_fault_handlers);
+    // The handler runs with SA_NODEFER, so the jump back needs no saved mask
+    // (and the copy no system call).
+    sigjmp_buf jb;
+    if (sigsetjmp(jb, 0) != 0) {
+        recovery = nullptr;
+        return false;
+    }
+    // The fences keep the compiler from moving the stores across the copy,
+    // whose faults the signal handler must see them around.
+    recovery = &jb;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::memmove(dst, src, len);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    recovery = nullptr;
+    return true;
+}
+
 void _M_cpuid()
 {
     if (!eflags_toggles(1u << 18)) {

@@ -6,6 +6,7 @@
 // copy run on the host processor.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 extern std::uint8_t _M_hosting_cpu;
@@ -33,6 +34,10 @@ klv_cpu_regs& klv_cpu();
 // Copies count units of 1, 2 or 4 bytes (any other unit counts as 1); a
 // fault on either side ends the copy. Result: the whole units copied.
 int _M_vcopy(const void* src, void* dst, int unit, int count);
+// Copies `len` bytes; false when a fault on either side ended the copy
+// (part of it may have been done). klvd maps files the VM process can shrink
+// under it: a page gone must fail the access, not kill klvd.
+bool klv_guarded_copy(void* dst, const void* src, std::size_t len);
 void _M_cpuid();
 void _M_flushtlb();
 void _M_invlpg(std::uint32_t addr);

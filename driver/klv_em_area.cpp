@@ -20,15 +20,6 @@ void unmap_area(std::uint8_t* base, std::uint32_t length, int fd)
         close(fd);
 }
 
-// The VM process may shrink the area's file under klvd's mapping: a copy
-// that meets a page gone fails instead of faulting.
-bool guarded_copy(const void* src, void* dst, std::size_t len)
-{
-    if (len > 0x7FFFFFFF)
-        return false;
-    return _M_vcopy(src, dst, 1, static_cast<int>(len)) == static_cast<int>(len);
-}
-
 } // namespace
 
 int klv_em_area_set(vm86p* vm, int fd, std::uint32_t eip, std::uint32_t esp)
@@ -93,12 +84,12 @@ bool klv_em_area_read(const vm86p* vm, std::uint32_t lin, void* dst, std::size_t
 {
     if (!klv_em_area_holds(vm, lin, len))
         return false;
-    return guarded_copy(vm->em_area_base + (lin - vm->em_area_linear), dst, len);
+    return klv_guarded_copy(dst, vm->em_area_base + (lin - vm->em_area_linear), len);
 }
 
 bool klv_em_area_write(vm86p* vm, std::uint32_t lin, const void* src, std::size_t len)
 {
     if (!klv_em_area_holds(vm, lin, len))
         return false;
-    return guarded_copy(src, vm->em_area_base + (lin - vm->em_area_linear), len);
+    return klv_guarded_copy(vm->em_area_base + (lin - vm->em_area_linear), src, len);
 }

@@ -308,7 +308,8 @@ bool klv_vm_write(vm86p* vm, std::uint32_t addr, const void* src, std::size_t le
 {
     if (!vm->image_base || addr > vm->image_size || len > vm->image_size - addr)
         return false;
-    std::memcpy(vm->image_base + addr, src, len);
+    if (!klv_guarded_copy(vm->image_base + addr, src, len))
+        return false;
     if (len && klv_vm_written)
         klv_vm_written(vm, addr, len);
     return true;
@@ -318,6 +319,5 @@ bool klv_vm_read(vm86p* vm, std::uint32_t addr, void* dst, std::size_t len)
 {
     if (!vm->image_base || addr > vm->image_size || len > vm->image_size - addr)
         return false;
-    std::memcpy(dst, vm->image_base + addr, len);
-    return true;
+    return klv_guarded_copy(dst, vm->image_base + addr, len);
 }

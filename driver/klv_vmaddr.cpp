@@ -3,6 +3,7 @@
 // display's dirty query, and the driver's guarded accesses to guest memory
 // at linear addresses.
 #include "driver/klv_vmspace.h"
+#include "driver/klv_cpu.h"
 
 #include "driver/vm86p.h"
 
@@ -76,13 +77,12 @@ bool linear_access(vm86p* vm, std::uint32_t lin, std::uint8_t* buf, std::size_t 
             break;
         }
         const std::size_t n = std::min<std::size_t>(len, PAGE - (lin & (PAGE - 1)));
-        if (write) {
-            std::memcpy(p, buf, n);
-            if (vm->image_base && p >= vm->image_base && p < vm->image_base + vm->image_size && klv_vm_written)
-                klv_vm_written(vm, static_cast<std::uint32_t>(p - vm->image_base), n);
-        } else {
-            std::memcpy(buf, p, n);
+        if (!(write ? klv_guarded_copy(p, buf, n) : klv_guarded_copy(buf, p, n))) {
+            ok = false;  // the file under the page was shrunk
+            break;
         }
+        if (write && vm->image_base && p >= vm->image_base && p < vm->image_base + vm->image_size && klv_vm_written)
+            klv_vm_written(vm, static_cast<std::uint32_t>(p - vm->image_base), n);
         buf += n;
         len -= n;
         lin += static_cast<std::uint32_t>(n);

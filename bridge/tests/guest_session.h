@@ -126,6 +126,8 @@ public:
             return fail(why, "memory image");
         std::uint32_t layout[17] = {};
         layout[0] = static_cast<std::uint32_t>(image);
+        layout[1] = static_cast<std::uint32_t>(klv_device_fd());
+        layout[2] = image_size;  // all of it is guest memory
         layout[16] = image_size;
         if (map_memimg(layout) != 0)
             return fail(why, "map_memimg");

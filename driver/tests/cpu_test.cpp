@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -25,6 +26,30 @@ TEST(CpuPrimitives, GuardedCopyStopsAtTheFault)
     EXPECT_EQ(_M_vcopy(src, dst, 7, 4), 4) << "an odd unit counts as bytes";
     EXPECT_EQ(_M_vcopy(src, src + pg, 1, 1), 0) << "a fault on the writing side";
     munmap(src, 2 * pg);
+}
+
+// A shared file shrunk under its mapping (as a VM process may do to its
+// memory image): the guarded copy fails on the pages gone, in both
+// directions, and still works on the pages left.
+TEST(CpuPrimitives, GuardedCopyFailsOnAShrunkFile)
+{
+    const long pg = 4096;
+    int fd = memfd_create("shrunk", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 3 * pg), 0);
+    auto* img = static_cast<std::uint8_t*>(mmap(nullptr, 3 * pg, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ASSERT_NE(img, MAP_FAILED);
+    std::uint8_t buf[16] = {1, 2, 3};
+    ASSERT_TRUE(klv_guarded_copy(img + 2 * pg, buf, sizeof buf));
+    ASSERT_EQ(ftruncate(fd, pg), 0);
+    EXPECT_FALSE(klv_guarded_copy(buf, img + 2 * pg, sizeof buf)) << "reading a page gone";
+    EXPECT_FALSE(klv_guarded_copy(img + pg + 8, buf, sizeof buf)) << "writing a page gone";
+    EXPECT_FALSE(klv_guarded_copy(buf, img + pg - 8, sizeof buf)) << "a copy that runs into the pages gone";
+    EXPECT_TRUE(klv_guarded_copy(img + 8, buf, sizeof buf));
+    EXPECT_EQ(img[8], 1);
+    EXPECT_TRUE(klv_guarded_copy(buf, img, 4));
+    munmap(img, 3 * pg);
+    close(fd);
 }
 
 TEST(CpuPrimitives, IdentificationAndRegisters)

@@ -443,6 +443,9 @@ TEST_F(MonitorE2e, ServerWaitHoldsTheGuestUntilTheDisplayServerIsDone)
     std::uint16_t held = word(WOKEN);
     op(KLVT_SERVER_DONE);
     EXPECT_TRUE(guest_reaches([&] { return word(WOKEN) >= held + 50; })) << "0x20: the wait returns at once";
+    EXPECT_FALSE(vm_stopped()) << k.console();
+}
+
 } // namespace
 
 namespace {
@@ -525,6 +528,31 @@ TEST_F(MonitorE2e, WritesToTrackedPagesAreMarkedAndTheGuestContinues)
     EXPECT_EQ(mem[TRACKED + 8], 0x33);
     EXPECT_EQ(dirty(), 0b1u) << "page 0 was write-protected again";
     EXPECT_FALSE(vm_stopped()) << k.console();
+}
+
+} // namespace
+
+namespace {
+
+// The VM process shrinks its memory image under klvd: the monitor's
+// accesses to the pages gone fail and end the VM; klvd itself goes on.
+TEST_F(MonitorE2e, KlvdOutlivesAVmWhoseImageWasShrunk)
+{
+    ASSERT_NO_FATAL_FAILURE(start_klvd({}));
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    ASSERT_NO_FATAL_FAILURE(start_vm_process(INTS_ENTRY, [] {}));
+    ASSERT_TRUE(done_at(INTS_OUT + 6)) << k.console();
+    munmap(mem, size);
+    mem = nullptr;
+    ASSERT_EQ(ftruncate(image, 0x1000), 0) << "only the vector table is left";
+    op(KLVT_RAISE, 5);  // the reflection pushes onto the guest's stack at 0000:7Cxx
+    int st = 0;
+    while (waitpid(vm_pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    vm_pid = -1;
+    EXPECT_EQ(kill(k.pid, 0), 0) << "klvd is still running\n" << k.console();
+    EXPECT_EQ(op(KLVT_FIRED).count, 0u) << "and answers its nodes";
+    EXPECT_NE(k.console().find(vm_line("")), std::string::npos) << k.console();
 }
 
 } // namespace
