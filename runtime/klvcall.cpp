@@ -7,6 +7,8 @@
 #include "kelvo/paths.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -149,7 +151,26 @@ int vm86_call16(std::uint32_t a1, std::uint32_t a2, std::uint32_t a3, std::uint3
 {
     return klv_call(VM86_KELVO_TEST, a1, a2, a3, a4);
 }
-int free_ctty() { return klv_call(VM86_FREE_CTTY); }
+// The driver cannot take another process's terminal from it here: the
+// caller gives up its own once the driver has agreed.
+int free_ctty()
+{
+    int r = klv_call(VM86_FREE_CTTY);
+    if (r != 0)
+        return r;
+    int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty >= 0) {
+        // A session leader's terminal hangs up its foreground group, the
+        // caller among them: giving the terminal up must not end the caller.
+        struct sigaction ign {}, old {};
+        ign.sa_handler = SIG_IGN;
+        sigaction(SIGHUP, &ign, &old);
+        ioctl(tty, TIOCNOTTY);
+        sigaction(SIGHUP, &old, nullptr);
+        close(tty);
+    }
+    return 0;
+}
 int get_flopinfo() { return klv_call(VM86_GET_FLOPINFO); }
 int devinfo_done(int task_id, int what)
 {

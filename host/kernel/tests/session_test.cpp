@@ -12,6 +12,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <pty.h>
 #include <sys/mman.h>
 #include <sys/pidfd.h>
 #include <sys/wait.h>
@@ -56,6 +57,29 @@ void write_int(int fd, int v)
 {
     ssize_t n = write(fd, &v, sizeof v);
     (void)n;
+}
+
+// Call 17 takes the caller's controlling terminal away.
+TEST_F(SessionTest, FreeCttyDropsTheControllingTerminal)
+{
+    int master = -1;
+    pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0) << std::strerror(errno);
+    if (child == 0) {
+        int had = open("/dev/tty", O_RDWR | O_CLOEXEC);
+        if (had < 0)
+            _exit(2);
+        close(had);
+        if (open_klv_device() < 0 || free_ctty() != 0)
+            _exit(3);
+        int still = open("/dev/tty", O_RDWR | O_CLOEXEC);
+        _exit(still < 0 && errno == ENXIO ? 0 : 4);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    close(master);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "2: no terminal at first, 3: the call failed, 4: the terminal stayed";
 }
 
 TEST_F(SessionTest, ConcurrentOpenersGetConsecutiveNodes)
