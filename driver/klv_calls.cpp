@@ -257,7 +257,7 @@ int start_vm(const call_ctx& c)
     if (c.b.a2 == 0)
         return EACCES;
     pl_t pl = _M_klvlock(vm->vm86lock, plhi);
-    bool resumed = vm->v_state == VM_RUNNING;   // issued again after an interruption
+    bool resumed = vm->start_done;   // issued again after an interruption
     _M_klvunlock(vm->vm86lock, pl);
     if (!resumed) {
         write_equipment(vm.vm);
@@ -273,7 +273,10 @@ int start_vm(const call_ctx& c)
             vm->v_state = VM_STARTING;
         while (vm->v_state == VM_STARTING && !vm->closed) {
             if (_M_klvcv_wait_sig(vm->cv[CV_START], vm->vm86lock)) {
-                err = EINTR;
+                // The server may have made the VM ready as the signal came:
+                // then the start goes on rather than leave it half done.
+                if (vm->v_state == VM_STARTING)
+                    err = EINTR;
                 break;
             }
         }
@@ -292,8 +295,12 @@ int start_vm(const call_ctx& c)
     klv_start_regs regs{static_cast<std::uint16_t>(c.b.a1 >> 16), static_cast<std::uint16_t>(c.b.a1),
                         static_cast<std::uint16_t>(c.b.a2 >> 16), static_cast<std::uint16_t>(c.b.a2), 0x20200,
                         c.exchange};
-    if (!resumed)
+    if (!resumed) {
         cmn_err(CE_CONT, "klv: VM %d started on the %s back end\n", vm->task_id, klv_backend().name());
+        pl = _M_klvlock(vm->vm86lock, plhi);
+        vm->start_done = 1;
+        _M_klvunlock(vm->vm86lock, pl);
+    }
     int err = klv_backend().run(vm.vm, regs);
     if (err == KLV_RUN_EM_HOSTCALL) {
         *c.rval = EM_HOSTCALL_PENDING;

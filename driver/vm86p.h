@@ -137,6 +137,7 @@ struct vm86p {
     std::uint8_t map_wrap;
     std::uint8_t closed;         // the session node has had its last close
     std::uint8_t exit_done;      // the VM exit has run
+    std::uint8_t start_done;     // the start call's one-time set-up has run (a later call resumes)
     std::uint8_t cpu_running;    // the back end has the VM
     std::uint8_t cpu_stop;       // the back end must give the VM up
     std::uint8_t idle_wake_pending;  // a wake-up came while the VM was not asleep

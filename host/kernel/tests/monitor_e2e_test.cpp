@@ -321,10 +321,12 @@ TEST_F(MonitorE2e, TimerInterruptCountsTicksAtTheProgrammedRate)
     std::uint32_t start = dword(BIOS_TICKS);
     ASSERT_GT(start, 0u) << word(WOKEN) << "\n" << k.console();
     advance(HZ_TICKS);
-    guest_reaches([&] { return dword(BIOS_TICKS) - start >= 98; });
+    guest_reaches([&] { return dword(BIOS_TICKS) - start >= 97; });
     std::uint32_t counted = dword(BIOS_TICKS) - start;
-    EXPECT_GE(counted, 98u) << "one second at 100 interrupts a second";
-    EXPECT_LE(counted, 101u);
+    // The timer keeps up to 24064 / 11932 + 1 = 3 interrupts the guest has
+    // not taken yet, so as many may move across either end of the second.
+    EXPECT_GE(counted, 97u) << "one second at 100 interrupts a second";
+    EXPECT_LE(counted, 103u);
     EXPECT_EQ(word(IRQ0_SEEN), static_cast<std::uint16_t>(dword(BIOS_TICKS))) << "every tick came as an interrupt";
     EXPECT_GE(word(WOKEN), word(IRQ0_SEEN) / 2) << "the idle guest was woken by them";
     EXPECT_FALSE(vm_stopped()) << k.console();
