@@ -6,6 +6,7 @@
 #include "driver/klv_vmspace.h"
 #include "driver/vm86p.h"
 #include "driver/vpic.h"
+#include "driver/vtimer.h"
 #include "host/kernel/cdev.h"
 #include "host/kernel/ksvc.h"
 #include "kelvo/paths.h"
@@ -166,6 +167,17 @@ int test_op(klvt_req& t)
     case KLVT_LOWER:
         err = irq_line(vm, t.value, t.op == KLVT_LOWER);
         break;
+    case KLVT_TIMER_PENDING: {
+        v8253* timer = vm->hooks ? vtimer_of(vm->hooks) : nullptr;
+        v8259_pair* pic = vm->hooks ? vpic_pair(vm->hooks) : nullptr;
+        if (!timer || !pic) {
+            err = ENXIO;
+            break;
+        }
+        vm_lock_guard g(vm->hooks);
+        t.count = timer->clk_cticks + ((pic->master.irr | pic->master.isr) & 1u);
+        break;
+    }
     case KLVT_A20:
         err = vm->hooks ? vm->hooks->gate_a20(t.value != 0) : ENXIO;
         break;

@@ -26,6 +26,8 @@ enum : std::uint16_t {
     KLVT_EVENT = 10, // a process-event entry of kind `value` (1 or 2) that counts as fired
     KLVT_DISPLAY = 11, // the VM's display bits of vm86_flags (0x1, 0x4, 0x20) := value (count: vm86_flags)
     KLVT_SERVER_DONE = 12, // the display server is done (count: vm86_flags before)
+    KLVT_TIMER_PENDING = 13, // count: timer interrupts not yet taken by the guest (held,
+                             // requested or in service on line 0)
 };
 
 inline constexpr std::size_t KLVT_BYTES = 16;

@@ -307,26 +307,21 @@ TEST_F(MonitorE2e, TimerInterruptCountsTicksAtTheProgrammedRate)
     ASSERT_TRUE(done_at(INTS_OUT + 6)) << k.console();
     constexpr std::uint32_t HZ_TICKS = 100;  // klvd's clock: 100 ticks a second
     // Ticks of the host clock, one at a time, each followed by the guest's
-    // handling of what it raised.
+    // handling of everything it raised (none is held over to the next tick,
+    // so the count does not depend on how fast the guest runs).
     auto advance = [&](std::uint32_t ticks) {
         for (std::uint32_t i = 0; i < ticks; ++i) {
-            std::uint32_t before = dword(BIOS_TICKS);
             op(KLVT_CLOCK, 1);
-            // About one interrupt a tick at 100 Hz: give the guest a moment
-            // to take it (a late one is still counted: the timer keeps a few).
-            guest_reaches([&] { return dword(BIOS_TICKS) > before; }, 50);
+            EXPECT_TRUE(guest_reaches([&] { return op(KLVT_TIMER_PENDING).count == 0; })) << k.console();
         }
     };
     advance(20);  // the time base restarts at the first end of interrupt
     std::uint32_t start = dword(BIOS_TICKS);
     ASSERT_GT(start, 0u) << word(WOKEN) << "\n" << k.console();
     advance(HZ_TICKS);
-    guest_reaches([&] { return dword(BIOS_TICKS) - start >= 97; });
     std::uint32_t counted = dword(BIOS_TICKS) - start;
-    // The timer keeps up to 24064 / 11932 + 1 = 3 interrupts the guest has
-    // not taken yet, so as many may move across either end of the second.
-    EXPECT_GE(counted, 97u) << "one second at 100 interrupts a second";
-    EXPECT_LE(counted, 103u);
+    EXPECT_GE(counted, 99u) << "one second at 100 interrupts a second";
+    EXPECT_LE(counted, 101u);
     EXPECT_EQ(word(IRQ0_SEEN), static_cast<std::uint16_t>(dword(BIOS_TICKS))) << "every tick came as an interrupt";
     EXPECT_GE(word(WOKEN), word(IRQ0_SEEN) / 2) << "the idle guest was woken by them";
     EXPECT_FALSE(vm_stopped()) << k.console();
