@@ -3,6 +3,7 @@
 #include "driver/klv_cpu.h"
 #include "driver/klv_cpu_backend.h"
 #include "driver/klv_em_area.h"
+#include "driver/klv_emgates.h"
 #include "driver/io_monitor.h"
 #include "driver/klv_module.h"
 #include "driver/klv_vmspace.h"
@@ -378,6 +379,18 @@ int setup_em(const call_ctx& c)
     return 0;
 }
 
+// The emulator's trap gates, in the record's software IDT (klv_emgates.h).
+int set_trap_dscr(const call_ctx& c)
+{
+    trap_dscr_block b;
+    if (copyin(c.b.a1, &b, sizeof b))
+        return EFAULT;
+    vm_ref vm(_M_current_vm86p());
+    if (!vm)
+        return ESRCH;
+    return klv_set_trap_dscr(vm.vm, b);
+}
+
 int set_vm86_vpi(const call_ctx& c)
 {
     if (c.b.a1 != 0)
@@ -578,6 +591,7 @@ int dispatch(const call_ctx& c)
     case 20: return devinfo_done(c);
     case 21: return setup_em(c);
     case 22: return set_vm86_vpi(c);
+    case 23: return set_trap_dscr(c);
     case 24: return make_ldtdscr(c);
     case 27: *c.rval = _M_getProcessCount(); return 0;
     case 36: return map_wrap(c);
@@ -611,9 +625,8 @@ int dispatch(const call_ctx& c)
         });
     case 51: *c.rval = _M_hosting_cpu > 3 ? 1 : 0; return 0;
     case 58: return set_ldt_aflag(c);
-    // Guest paging, descriptor tables and emulator gates come with the
-    // Windows support and the trap monitor.
-    case 14: case 15: case 23: case 29: case 40: case 42: case 43: case 52: case 53:
+    // Guest paging and descriptor tables come with the Windows support.
+    case 14: case 15: case 29: case 40: case 42: case 43: case 52: case 53:
         return ENOSYS;
     case 54: return klv_mmap_call(c);
     case 55: return klv_munmap_call(c);

@@ -2,6 +2,7 @@
 
 #include "driver/io_monitor.h"
 #include "driver/klv_em_area.h"
+#include "driver/klv_emgates.h"
 #include "driver/klv_timeouts.h"
 #include "driver/klv_vmspace.h"
 #include "driver/v86_emulator.h"
@@ -214,6 +215,15 @@ struct trap_work {
         return resume();
     }
 
+    // Deliver to protected-mode code through the emulator's interrupt entry
+    // (_M_pmdeliverint), or through `gate` of call 23 when one is given.
+    klv_trap_action pm_deliver(int trap, std::uint32_t error, const std::uint16_t* gate_cs = nullptr,
+                               std::uint32_t gate_eip = 0);
+    // A page fault inside the emulator (_M_pgflt_in_em): trap 14 with the address.
+    klv_trap_action pgflt_in_em(std::uint32_t address) { return pm_deliver(14, address); }
+    // A trap whose vector has an installed emulator gate goes to that gate.
+    bool emulator_gate(klv_trap_action& action);
+
     klv_trap_action idle();
     klv_trap_action protected_mode();
     klv_trap_action emulator_request();
@@ -223,6 +233,47 @@ struct trap_work {
     klv_trap_action instruction_monitor();
     klv_trap_action other_trap();
 };
+
+klv_trap_action trap_work::pm_deliver(int trap, std::uint32_t error, const std::uint16_t* gate_cs,
+                                      std::uint32_t gate_eip)
+{
+    f = f0;
+    s = state_of(vm);
+    v86::PmTarget t;
+    t.set = gate_cs ? true : (vm->emi_cs & 0xFFFC) != 0 && vm->emi_eip != 0;
+    t.handler_cs = gate_cs ? *gate_cs : vm->emi_cs;
+    t.handler_eip = gate_cs ? gate_eip : vm->emi_eip;
+    t.em_cs = vm->em_cs;
+    t.em_ss = vm->em_ss;
+    t.em_esp = vm->em_esp;
+    // The emulator faulting again at the very place of its last own fault
+    // has not mended it: a fault storm, which ends the VM.
+    const bool self = v86::in_emulator(f, vm->em_cs);
+    if (self && vm->em_self_set && vm->em_self_eip == f.tf_eip && vm->em_self_esp == f.tf_esp &&
+        vm->em_self_trap == f.tf_trapno)
+        return end("the emulator faults again at the same place");
+    v86::EmOutcome o = v86::pmdeliverint(f, s, mem, t, trap, error, vm->v_wincr2);
+    if (!o.delivered)
+        return end(o.reason ? o.reason : "protected-mode code cannot take the trap");
+    under_lock(vm, [&] {
+        vm->em_self_set = self;
+        vm->em_self_eip = f0.tf_eip;
+        vm->em_self_esp = f0.tf_esp;
+        vm->em_self_trap = f0.tf_trapno;
+    });
+    klv_emu_gates_installed(vm, true);
+    return resume();
+}
+
+bool trap_work::emulator_gate(klv_trap_action& action)
+{
+    std::uint16_t cs = 0;
+    std::uint32_t eip = 0;
+    if (!klv_emu_gate_for(vm, f0.tf_trapno, cs, eip))
+        return false;
+    action = pm_deliver(int(f0.tf_trapno), f0.tf_err, &cs, eip);
+    return true;
+}
 
 // HLT and the F86 idle request: sleep until an interrupt, unless the flag
 // words say yield or the guest could never be woken.
@@ -245,19 +296,28 @@ klv_trap_action trap_work::idle()
 
 // Traps of protected-mode code: so far only the emulator's own code runs
 // there. Its INT 22h requests and host calls come as general protection
-// (their gates are not open to ring 3); anything else it raises ends the VM.
+// (their gates are not open to ring 3); any other trap goes to an emulator
+// gate of call 23 for its vector, else to the emulator's interrupt entry.
 klv_trap_action trap_work::protected_mode()
 {
-    const bool from_emulator = vm->em_cs != 0 && ((f.tf_cs ^ vm->em_cs) & 0xFFFC) == 0;
-    if (!from_emulator)
+    if (!v86::in_emulator(f, vm->em_cs))
         return end("the trap is not handled");
-    if (f.tf_trapno == 13 && f.tf_err == 0x22u * 8 + 2)
+    if (f.tf_trapno == 13 && f.tf_err == 0x22u * 8 + 2) {
+        under_lock(vm, [&] { vm->em_self_set = 0; });
         return emulator_request();
+    }
     if (f.tf_trapno == 13 && f.tf_err == EM_HOSTCALL_VECTOR * 8u + 2) {
         f.tf_eip += 2;
         return klv_trap_action::emulator_call;
     }
-    return end("the emulator itself faulted");
+    klv_trap_action a;
+    if (emulator_gate(a))
+        return a;
+    if ((vm->emi_cs & 0xFFFC) == 0 || vm->emi_eip == 0)
+        return end("the emulator itself faulted");
+    if (f.tf_trapno == 14)
+        return pgflt_in_em(vm->cpu_fault_addr);
+    return pm_deliver(int(f.tf_trapno), f.tf_err);
 }
 
 // INT 22h from the emulator; the function is AX.
@@ -280,6 +340,8 @@ klv_trap_action trap_work::emulator_request()
             }
         });
         store_state(vm, s);
+        // Protected-mode code runs with the emulator's gates, V86 code without.
+        klv_emu_gates_installed(vm, !trap_frame_is_v86(f));
         if (r.reenable_ints && vm->hooks) {
             vm_regs regs = regs_of(f);
             _M_reenable_ints(vm->hooks, &regs);
@@ -476,7 +538,7 @@ klv_trap_action trap_work::other_trap()
     case v86::TrapAction::reflect:
         if (trap_frame_is_v86(f))
             return reflect(int(f.tf_trapno));
-        return end("no protected-mode guest takes the trap");
+        return pm_deliver(int(f.tf_trapno), f.tf_err);
     case v86::TrapAction::to_emulator:
         return to_emulator(int(f.tf_trapno), f.tf_err);
     case v86::TrapAction::host:
@@ -557,7 +619,8 @@ public:
     {
         char why[160];
         trap_work w(vm_, f, why, sizeof why);
-        if (w.to_emulator(trap, error) == klv_trap_action::end_vm)
+        klv_trap_action a = trap_frame_is_v86(f) ? w.to_emulator(trap, error) : w.pm_deliver(trap, error);
+        if (a == klv_trap_action::end_vm)
             stop(why);
     }
     bool to_windows(trap_frame&, int, std::uint32_t) override { return false; }
@@ -588,6 +651,9 @@ klv_trap_action klv_dispatch_trap(vm86p* vm, trap_frame& f, char* reason, std::s
     trap_work w(vm, f, reason, reason_len);
     if (!trap_frame_is_v86(f))
         return w.protected_mode();
+    klv_trap_action gated;
+    if (f.tf_trapno != 14 && w.emulator_gate(gated))
+        return gated;
     switch (f.tf_trapno) {
     case 13:
         return w.general_protection();
@@ -597,6 +663,8 @@ klv_trap_action klv_dispatch_trap(vm86p* vm, trap_frame& f, char* reason, std::s
         if ((vm->v_modeflags & (VMF_PAGING | VMF_TRACKING)) &&
             _M_vpg_pgfault(vm, f.tf_err, vm->cpu_fault_addr, 1) == 0)
             return w.resume();
+        if (w.emulator_gate(gated))
+            return gated;
         return w.other_trap();
     case 6:
         return w.invalid_opcode();
@@ -633,6 +701,7 @@ klv_trap_action klv_before_resume(vm86p* vm, trap_frame& f, char* reason, std::s
     v86::ReturnContext ctx{irbits_atomic(vm)};
     ctx.v_wincr2 = vm->v_wincr2;
     ctx.v_pferr = vm->v_pferr;
+    ctx.em_cs = vm->em_cs;
     return_hooks hooks(vm);
     v86::ReturnResult r = v86::chkvm86ints(f, s, mem, ctx, hooks);
     store_state(vm, s);

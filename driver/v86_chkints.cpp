@@ -1,5 +1,6 @@
 // The return-to-user hook: pending request bits in their fixed order, one
 // kind of work per pass, then the faults and the virtual interrupt.
+#include "driver/v86_emulator.h"
 #include "driver/v86_internal.h"
 
 namespace v86 {
@@ -81,7 +82,7 @@ void pending_page_fault(trap_frame& f, V86State& s, ReturnContext& ctx, ReturnHo
             hooks.to_windows(f, 14, ctx.v_pferr);
         else
             hooks.log_warning(MSG_CHK_FAILURE);
-    } else if ((f.tf_cs & 3) == 1) {  // the emulator's own ring
+    } else if (ctx.em_cs ? in_emulator(f, ctx.em_cs) : (f.tf_cs & 3) == 1) {  // the emulator itself
         hooks.deliver_fault(f, 14, ctx.v_wincr2);
     } else if (ctx.v_wincr2 > ALIAS_BASE) {
         hooks.deliver_fault(f, 14, ctx.v_pferr);

@@ -50,6 +50,51 @@ EmOutcome emvm86flt(trap_frame& f, V86State& s, LinearMemory& mem, const Emulato
     return {true, nullptr};
 }
 
+bool in_emulator(const trap_frame& f, uint16_t em_cs) {
+    return !trap_frame_is_v86(f) && (em_cs & 0xFFFC) != 0 && ((f.tf_cs ^ em_cs) & 0xFFFC) == 0;
+}
+
+EmOutcome pmdeliverint(trap_frame& f, const V86State& s, LinearMemory& mem, const PmTarget& t, int trap,
+                       uint32_t error, uint32_t v_wincr2, uint32_t* at) {
+    if (trap < 0)
+        return {false, "Kelvo: a negative trap for protected-mode delivery, stopping the VM"};
+    if (!t.set)
+        return {false, "Kelvo: the emulator has no interrupt entry, stopping the VM"};
+    const bool own_stack = in_emulator(f, t.em_cs);
+    const uint32_t stack = own_stack ? f.tf_esp : t.em_esp;
+    const uint32_t ss = own_stack ? f.tf_ss : sign_extend16(t.em_ss);
+    em_fault_frame ef{};
+    ef.ef_cr2 = v_wincr2;
+    ef.ef_cr0 = s.v_wincr0;
+    ef.ef_trapno = uint32_t(trap);
+    ef.ef_err = error;
+    ef.ef_eip = f.tf_eip;
+    ef.ef_cs = f.tf_cs;
+    ef.ef_eflags = (f.tf_eflags & ~EM_FRAME_VFLAGS) | (s.v_flags & EM_FRAME_VFLAGS);
+    ef.ef_esp = f.tf_esp;
+    ef.ef_ss = f.tf_ss;
+    const bool v86 = trap_frame_is_v86(f);
+    if (v86) {
+        ef.ef_es = f.tf_v86_es;
+        ef.ef_ds = f.tf_v86_ds;
+        ef.ef_fs = f.tf_v86_fs;
+        ef.ef_gs = f.tf_v86_gs;
+    }
+    const uint32_t size = v86 ? uint32_t(sizeof ef) : PM_FRAME_SIZE;
+    const uint32_t frame = stack - PM_FRAME_GAP - PM_FRAME_SIZE;
+    if (stack < PM_FRAME_GAP + PM_FRAME_SIZE || !mem.write(frame, &ef, size))
+        return {false, "Kelvo: cannot write the delivery frame on the emulator's stack, stopping the VM"};
+    f.tf_esp = frame;
+    f.tf_ss = ss;
+    f.tf_cs = sign_extend16(t.handler_cs);
+    f.tf_eip = t.handler_eip;
+    f.tf_eflags &= ~(EFL_VM | EFL_NT | EFL_TF);
+    f.tf_v86_es = f.tf_v86_ds = f.tf_v86_fs = f.tf_v86_gs = 0;
+    if (at)
+        *at = frame;
+    return {true, nullptr};
+}
+
 EmReturn em_return(trap_frame& f, V86State& s, const LinearMemory& mem) {
     EmReturn r;
     em_return_block b{};

@@ -64,6 +64,38 @@ struct EmOutcome {
 EmOutcome emvm86flt(trap_frame& f, V86State& s, LinearMemory& mem, const EmulatorEntry& entry, int trap,
                     uint32_t error, uint32_t v_wincr2);
 
+// Where a protected-mode delivery goes: the handler (the emulator's interrupt
+// entry of call 21, or a trap gate of call 23) and the emulator's stack.
+struct PmTarget {
+    bool set = false;        // false: the emulator has no interrupt entry
+    uint16_t handler_cs = 0;
+    uint32_t handler_eip = 0;
+    uint16_t em_cs = 0;      // the emulator's code selector: its own traps stay on its stack
+    uint16_t em_ss = 0;
+    uint32_t em_esp = 0;
+};
+
+// The gap left between the chosen stack and the delivery frame.
+inline constexpr uint32_t PM_FRAME_GAP = 16;
+inline constexpr uint32_t PM_FRAME_SIZE = 36;  // the first nine words of em_fault_frame
+
+// The interrupted code is the emulator itself: protected mode on its code
+// selector (the requested privilege level aside).
+bool in_emulator(const trap_frame& f, uint16_t em_cs);
+
+// Deliver a fault or interrupt to protected-mode code through `t`'s handler
+// (_M_pmdeliverint): the first nine words of em_fault_frame go at the chosen
+// stack - 16 - 36, the chosen stack being the emulator's of call 21, or the
+// current one when the emulator itself was interrupted. A V86 frame keeps its
+// four segment words in the 16 bytes of the gap, so the 52 bytes there are a
+// whole em_fault_frame the emulator can hand back through INT 22h. ESP := the
+// frame, SS := the chosen SS, CS:EIP := the handler; TF and NT cleared (and
+// VM: the handler runs in protected mode). A negative trap, no handler, or a
+// stack the frame cannot be written to stops the VM with a reason; the trap
+// frame is then unchanged. Returns the frame's address in `at`.
+EmOutcome pmdeliverint(trap_frame& f, const V86State& s, LinearMemory& mem, const PmTarget& t, int trap,
+                       uint32_t error, uint32_t v_wincr2, uint32_t* at = nullptr);
+
 struct EmReturn {
     bool resumed = false;
     const char* reason = nullptr;  // the block could not be read: the VM is to stop

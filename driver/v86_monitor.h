@@ -246,6 +246,7 @@ struct ReturnContext {
     bool display_tracking = false;  // vm86_flags bit 1
     bool debugger_stepping = false; // a kernel-debugger single step is under way
     uint32_t bad_vectors = 0;       // _M_cnt_badvecs
+    uint16_t em_cs = 0;             // the emulator's code selector; 0: the emulator is CS privilege level 1
 };
 
 inline constexpr const char* MSG_CHK_FAILURE = "chkvm86ints: Kelvo trap handling failure.\n";

@@ -145,6 +145,13 @@ struct vm86p {
     void* timeouts;              // the per-VM callout table (klv_timeouts), in the arena
     void* aspace;                // the VM process's address space (vki_space), from first use
     std::uint32_t cpu_fault_addr;  // the back end's fault address (CR2) of the trap in hand
+    // The software IDT of the emulator's trap gates (call 23, klv_emgates.h):
+    // the gate in force for each slot's vector; trap_slots/saved_dscr hold the others.
+    std::uint8_t emu_idt[16][8];
+    // The emulator's last own fault delivered to its interrupt entry: the same
+    // fault again at the same place is a storm that ends the VM.
+    std::uint32_t em_self_eip, em_self_esp, em_self_trap;
+    std::uint8_t em_self_set;
 };
 static_assert(sizeof(vm86p) <= VMPAGE_SPACE);
 

@@ -2,6 +2,8 @@
 // close does to calls that still hold its record.
 #include "driver/klv_calls.h"
 #include "driver/klv_em_area.h"
+#include "driver/klv_f86.h"
+#include "driver/io_monitor.h"
 #include "driver_fixture.h"
 #include "kelvo/klvcall.h"
 
@@ -197,6 +199,77 @@ TEST_F(EmulatorAreaCall, RefusesWhatItCannotShowTheGuest)
     EXPECT_EQ(setup_em(at + 0x200, at + LEN), EBUSY) << "the guest keeps the area it started with";
     vm->v_state = VM_NEW;
     EXPECT_EQ(setup_em(at + 0x200, at + LEN), 0);
+}
+
+
+// Call 23 through the call interface: the block read from the caller, the
+// current VM's gates set and reset.
+TEST_F(EmulatorAreaCall, TrapGatesCall)
+{
+    std::uint32_t at = map_area(MAP_SHARED);
+    ASSERT_EQ(setup_em(at + 0x200, at + LEN), 0);
+    const auto gate = [&](std::uint32_t v8, std::uint32_t off, std::uint32_t sel, std::uint32_t acc) {
+        const std::uint32_t w[5] = {v8, off, sel, acc, 0};
+        std::memcpy(words, w, sizeof w);
+        std::int64_t rv;
+        return call({VM86_SET_TRAP_DSCR, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(words))}, &rv);
+    };
+    EXPECT_EQ(gate(0x21 * 8, at + 0x300, 0x17, 0xEE), 0);
+    EXPECT_EQ(vm->trap_slots[0].vector, 0x21);
+    EXPECT_EQ(gate(0x21 * 8, at + 0x300, 0x27, 0xEE), EINVAL) << "not the emulator's code";
+    EXPECT_EQ(gate(0, 0, 0, 0), 0);
+    EXPECT_EQ(vm->trap_slots[0].used, 0);
+    std::int64_t rv;
+    EXPECT_EQ(call({VM86_SET_TRAP_DSCR, 0}, &rv), EFAULT);
+}
+
+// A test F86 device: its send entry records what it is handed.
+struct f86_sent {
+    vpistr* dev = nullptr;
+    std::uint32_t value = 0;
+    int length = 0;
+    bool result_word = false;
+    int calls = 0;
+} g_sent;
+
+int f86_test_send(vpistr* dev, std::uint32_t* data, int length, std::uint32_t* result)
+{
+    g_sent.dev = dev;
+    g_sent.value = *data;
+    g_sent.length = length;
+    g_sent.result_word = result != nullptr;
+    *result = 0;
+    ++g_sent.calls;
+    return 1;
+}
+
+// _M_f86_sendsvr hands the byte to the F86 device's send entry as a u32 of 4
+// bytes; byte 0 is refused, and without a device of the VM nothing is sent.
+TEST_F(EmulatorAreaCall, F86SendGivesTheByteToTheDevicesSecondFunction)
+{
+    vpistr* dev = _vxdi_alloc_vpistr(vm->hooks);
+    ASSERT_NE(dev, nullptr);
+    dev->aux = reinterpret_cast<void*>(&f86_test_send);
+    io_range want{0x2F0, 0x2F3, dev};
+    ASSERT_NE(_vxdi_add_vpi(vm->hooks, &want), nullptr);
+    g_sent = {};
+
+    EXPECT_EQ(_M_f86_sendsvr(vm, 'A'), 0) << "no F86 device chosen yet";
+    int tag = 0;
+    vm->f86dev = &tag;
+    EXPECT_EQ(_M_f86_sendsvr(vm, 'A'), 0) << "a module's tag is not a port device";
+    vm->f86dev = dev;
+    EXPECT_EQ(_M_f86_sendsvr(vm, 0), -1);
+    EXPECT_EQ(g_sent.calls, 0);
+    EXPECT_EQ(_M_f86_sendsvr(vm, 0xE9), 1);
+    EXPECT_EQ(g_sent.calls, 1);
+    EXPECT_EQ(g_sent.dev, dev);
+    EXPECT_EQ(g_sent.value, 0xE9u);
+    EXPECT_EQ(g_sent.length, 4);
+    EXPECT_TRUE(g_sent.result_word);
+    dev->aux = nullptr;
+    EXPECT_EQ(_M_f86_sendsvr(vm, 'B'), 0) << "a device without a send entry";
+    vm->f86dev = nullptr;
 }
 
 } // namespace

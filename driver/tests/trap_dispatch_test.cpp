@@ -1,4 +1,5 @@
 // The trap dispatcher on real-layout trap frames over a VM memory image.
+#include "driver/klv_emgates.h"
 #include "driver/klv_trap.h"
 #include "driver/tests/driver_fixture.h"
 #include "driver/vm86p.h"
@@ -398,7 +399,7 @@ TEST_F(EmulatorTraps, Int22HoldRequestsSetAndClearTheBit)
     EXPECT_EQ(vm->irbits & IR_HOLD, 0u);
 }
 
-// Only the emulator's own code reaches its gates; its other traps end the VM.
+// Only the emulator's own code reaches its INT 22h and host-call gates.
 TEST_F(EmulatorTraps, GatesAreTheEmulatorsOnly)
 {
     struct gate_case {
@@ -412,8 +413,6 @@ TEST_F(EmulatorTraps, GatesAreTheEmulatorsOnly)
         {"host call", EM_CS, 13, 0x91 * 8 + 2, klv_trap_action::emulator_call, ""},
         {"host call from other code", 0x27, 13, 0x91 * 8 + 2, klv_trap_action::end_vm, "the trap is not handled"},
         {"INT 22h from other code", 0x27, 13, 0x22 * 8 + 2, klv_trap_action::end_vm, "the trap is not handled"},
-        {"another gate", EM_CS, 13, 0x21 * 8 + 2, klv_trap_action::end_vm, "the emulator itself faulted"},
-        {"page fault", EM_CS, 14, 5, klv_trap_action::end_vm, "the emulator itself faulted"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -424,6 +423,245 @@ TEST_F(EmulatorTraps, GatesAreTheEmulatorsOnly)
         else
             EXPECT_NE(std::strstr(reason, c.reason), nullptr) << reason;
     }
+}
+
+
+// The emulator's own faults go to its interrupt entry, the frame on its
+// current stack; without an interrupt entry they end the VM.
+TEST_F(EmulatorTraps, OwnFaultsGoToTheInterruptEntry)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t trapno, err, fault_addr, frame_err;
+    };
+    const Case cases[] = {
+        {"general protection through another gate", 13, 0x21 * 8 + 2, 0, 0x21 * 8 + 2},
+        {"invalid opcode", 6, 0, 0, 0},
+        {"breakpoint", 3, 0, 0, 0},
+        {"page fault: the error word is the address", 14, 5, 0x5E004000, 0x5E004000},
+        {"page fault at address 0", 14, 4, 0, 0},
+    };
+    std::uint32_t esp = AREA + 0x3000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vm->cpu_fault_addr = c.fault_addr;
+        trap_frame f = emulator_at(c.trapno, c.err, esp);
+        f.tf_eflags |= 0x4100;  // NT, TF
+        ASSERT_EQ(dispatch(f), klv_trap_action::resume) << reason;
+        const std::uint32_t frame = esp - 16 - 36;
+        EXPECT_EQ(f.tf_esp, frame);
+        EXPECT_EQ(f.tf_ss, EM_SS);
+        EXPECT_EQ(f.tf_cs, EM_CS);
+        EXPECT_EQ(f.tf_eip, ENTRY + 16);
+        EXPECT_EQ(f.tf_eflags & 0x4100, 0u);
+        EXPECT_EQ(area_word(frame + 8), c.trapno);
+        EXPECT_EQ(area_word(frame + 12), c.frame_err);
+        EXPECT_EQ(area_word(frame + 16), ENTRY + 0x40);
+        EXPECT_EQ(area_word(frame + 20), EM_CS);
+        EXPECT_EQ(area_word(frame + 28), esp);
+        EXPECT_EQ(area_word(frame + 32), EM_SS);
+        esp -= 0x100;
+    }
+    vm->emi_eip = 0;
+    trap_frame f = emulator_at(6, 0, esp);
+    EXPECT_EQ(dispatch(f), klv_trap_action::end_vm);
+    EXPECT_NE(std::strstr(reason, "the emulator itself faulted"), nullptr) << reason;
+}
+
+// The same fault again at the same place, with no INT 22h between, means the
+// handler did not mend it: the VM ends instead of faulting for ever.
+TEST_F(EmulatorTraps, FaultStormEndsTheVm)
+{
+    trap_frame f = emulator_at(6, 0, AREA + 0x3000);
+    ASSERT_EQ(dispatch(f), klv_trap_action::resume) << reason;
+    f = emulator_at(6, 0, AREA + 0x3000);
+    EXPECT_EQ(dispatch(f), klv_trap_action::end_vm);
+    EXPECT_NE(std::strstr(reason, "faults again at the same place"), nullptr) << reason;
+
+    // an INT 22h request in between: a new fault there is delivered again
+    f = emulator_at(13, 0x22 * 8 + 2, AREA + 0x2000);
+    f.tf_eax = 5;
+    ASSERT_EQ(dispatch(f), klv_trap_action::resume);
+    f = emulator_at(6, 0, AREA + 0x3000);
+    EXPECT_EQ(dispatch(f), klv_trap_action::resume) << reason;
+    // and a different trap at the same place is no storm
+    f = emulator_at(3, 0, AREA + 0x3000);
+    EXPECT_EQ(dispatch(f), klv_trap_action::resume) << reason;
+}
+
+// Call 23's gates in the record's software IDT: installed, the trap of that
+// vector goes to the gate's handler, from V86 and from the emulator alike.
+class EmulatorGates : public EmulatorTraps {
+protected:
+    static constexpr std::uint32_t GATE_INT = 0xEE, GATE_TRAP = 0xEF;
+    int set_gate(std::uint32_t vector, std::uint32_t offset, std::uint32_t sel = EM_CS,
+                 std::uint32_t access = GATE_INT, std::uint32_t params = 0)
+    {
+        trap_dscr_block b{vector * 8, offset, sel, access, params};
+        return klv_set_trap_dscr(vm.get(), b);
+    }
+    int reset() { return klv_set_trap_dscr(vm.get(), trap_dscr_block{0, 0, 0, 0, 0}); }
+    trap_frame v86_trap(std::uint32_t trapno) const
+    {
+        trap_frame f = ud_at(0x40);
+        f.tf_trapno = trapno;
+        f.tf_esp = 0xFFF0;
+        f.tf_ss = 0x3000;
+        f.tf_v86_ds = 0x4444;
+        return f;
+    }
+};
+
+TEST_F(EmulatorGates, InstallChecksAndRefusals)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t vector, sel, access;
+        int err;
+    };
+    const Case cases[] = {
+        {"interrupt gate", 0, EM_CS, GATE_INT, 0},
+        {"trap gate at another RPL of the emulator's selector", 5, EM_CS & ~3u, GATE_TRAP, 0},
+        {"software vector", 0x60, EM_CS, GATE_INT, 0},
+        {"vector beyond the table", 256, EM_CS, GATE_INT, EINVAL},
+        {"double fault stays the host's", 8, EM_CS, GATE_INT, EINVAL},
+        {"NMI stays the host's", 2, EM_CS, GATE_INT, EINVAL},
+        {"a selector other than the emulator's", 0x20, 0x27, GATE_INT, EINVAL},
+        {"a selector beyond 16 bits", 0x20, 0x10017, GATE_INT, EINVAL},
+        {"not present", 0x20, EM_CS, 0x6E, EINVAL},
+        {"a call gate", 0x20, EM_CS, 0xEC, EINVAL},
+        {"a 16-bit interrupt gate", 0x20, EM_CS, 0xE6, EINVAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(set_gate(c.vector, ENTRY + 0x80, c.sel, c.access), c.err);
+    }
+    EXPECT_EQ(vm->em_swapped & EMG_INSTALLED, EMG_INSTALLED);
+    EXPECT_EQ(vm->trap_slots[2].vector, 0x60);
+
+    _M_kerndbg = 1;
+    EXPECT_EQ(set_gate(1, ENTRY), EINVAL);
+    EXPECT_EQ(set_gate(3, ENTRY), EINVAL);
+    _M_kerndbg = 0;
+    EXPECT_EQ(set_gate(3, ENTRY), 0);
+
+    // The emulator's entry is needed to know its selector.
+    vm->em_cs = 0;
+    EXPECT_EQ(set_gate(0x21, ENTRY), EINVAL);
+}
+
+TEST_F(EmulatorGates, SixteenSlotsThenEnospcAndResetFreesThem)
+{
+    for (std::uint32_t v = 0x40; v < 0x50; ++v)
+        ASSERT_EQ(set_gate(v, ENTRY + v), 0) << v;
+    EXPECT_EQ(set_gate(0x50, ENTRY), ENOSPC);
+    EXPECT_EQ(set_gate(0x45, ENTRY + 0x999), 0) << "a vector with a slot needs no new one";
+    std::uint16_t cs = 0;
+    std::uint32_t eip = 0;
+    ASSERT_TRUE(klv_emu_gate_for(vm.get(), 0x45, cs, eip));
+    EXPECT_EQ(eip, ENTRY + 0x999);
+    EXPECT_EQ(cs, EM_CS);
+    EXPECT_FALSE(klv_emu_gate_for(vm.get(), 0x50, cs, eip));
+
+    EXPECT_EQ(reset(), 0);
+    EXPECT_EQ(vm->em_swapped & EMG_INSTALLED, 0u);
+    EXPECT_FALSE(klv_emu_gate_for(vm.get(), 0x45, cs, eip));
+    EXPECT_EQ(set_gate(0x50, ENTRY), 0);
+}
+
+// Removed (the host's gates swapped back in), a vector has the monitor's own
+// handling; installed again, the same gates are back.
+TEST_F(EmulatorGates, SwapExchangesTheTwoSets)
+{
+    ASSERT_EQ(set_gate(0x30, 0x12345678), 0);
+    ASSERT_EQ(set_gate(0x31, ENTRY), 0);
+    std::uint16_t cs = 0;
+    std::uint32_t eip = 0;
+    _M_swap_emu_idt_dscrs(vm.get());
+    EXPECT_EQ(vm->em_swapped & EMG_INSTALLED, 0u);
+    EXPECT_FALSE(klv_emu_gate_for(vm.get(), 0x30, cs, eip));
+    idt_gate g;
+    std::memcpy(&g, vm->saved_dscr[0], sizeof g);
+    EXPECT_EQ(g.offset_lo, 0x5678);
+    EXPECT_EQ(g.offset_hi, 0x1234);
+    EXPECT_EQ(g.selector, EM_CS);
+    EXPECT_EQ(g.access, GATE_INT);
+    klv_emu_gates_installed(vm.get(), true);
+    ASSERT_TRUE(klv_emu_gate_for(vm.get(), 0x30, cs, eip));
+    EXPECT_EQ(eip, 0x12345678u);
+    klv_emu_gates_installed(vm.get(), true);  // already so: no swap
+    EXPECT_TRUE(klv_emu_gate_for(vm.get(), 0x31, cs, eip));
+}
+
+// A V86 trap of a gated vector goes to the gate's handler on the emulator's
+// stack, with the V86 segments; after the reset it reflects into the DOS
+// program again.
+TEST_F(EmulatorGates, V86TrapOfAGatedVectorGoesToTheGate)
+{
+    put(0, {0x00, 0x01, 0x00, 0x09});  // vector 0 -> 0900:0100
+    ASSERT_EQ(set_gate(0, ENTRY + 0x80), 0);
+    trap_frame f = v86_trap(0);
+    ASSERT_EQ(dispatch(f), klv_trap_action::resume) << reason;
+    const std::uint32_t frame = AREA + AREA_LEN - 52;
+    EXPECT_EQ(f.tf_eip, ENTRY + 0x80);
+    EXPECT_EQ(f.tf_cs, EM_CS);
+    EXPECT_EQ(f.tf_esp, frame);
+    EXPECT_EQ(f.tf_ss, EM_SS);
+    EXPECT_FALSE(trap_frame_is_v86(f));
+    EXPECT_EQ(area_word(frame + 8), 0u);
+    EXPECT_EQ(area_word(frame + 16), 0x40u);
+    EXPECT_EQ(area_word(frame + 20), CODE_SEG);
+    EXPECT_EQ(area_word(frame + 40), 0x4444u) << "the V86 DS in the gap";
+
+    ASSERT_EQ(reset(), 0);
+    f = v86_trap(0);
+    ASSERT_EQ(dispatch(f), klv_trap_action::resume) << reason;
+    EXPECT_TRUE(trap_frame_is_v86(f));
+    EXPECT_EQ(f.tf_cs, 0x900u);
+    EXPECT_EQ(f.tf_eip, 0x100u);
+}
+
+// The emulator's own trap of a gated vector goes to the gate, not to its
+// interrupt entry; its INT 22h requests are never taken by a gate of 13.
+TEST_F(EmulatorGates, EmulatorTrapsOfGatedVectors)
+{
+    ASSERT_EQ(set_gate(6, ENTRY + 0x90), 0);
+    ASSERT_EQ(set_gate(13, ENTRY + 0xA0), 0);
+    trap_frame f = emulator_at(6, 0, AREA + 0x3000);
+    ASSERT_EQ(dispatch(f), klv_trap_action::resume) << reason;
+    EXPECT_EQ(f.tf_eip, ENTRY + 0x90);
+    EXPECT_EQ(f.tf_esp, AREA + 0x3000 - 52);
+    f = emulator_at(13, 0x22 * 8 + 2, AREA + 0x2000);
+    f.tf_eax = 5;
+    ASSERT_EQ(dispatch(f), klv_trap_action::resume);
+    EXPECT_EQ(f.tf_eip, ENTRY + 0x42) << "INT 22h is the monitor's";
+    f = emulator_at(13, 0x40 * 8 + 2, AREA + 0x2000);
+    ASSERT_EQ(dispatch(f), klv_trap_action::resume);
+    EXPECT_EQ(f.tf_eip, ENTRY + 0xA0);
+}
+
+// INT 22h code 2 back to V86 removes the emulator's gates; a delivery to
+// protected-mode code installs them again.
+TEST_F(EmulatorGates, ReturnToV86RemovesThemDeliveryInstalls)
+{
+    ASSERT_EQ(set_gate(0, ENTRY + 0x80), 0);
+    const std::uint32_t esp = AREA + 0x1000;
+    std::uint32_t block[14] = {};
+    block[1 + 4] = 0x40;
+    block[1 + 5] = CODE_SEG;
+    block[1 + 6] = 0x20202;
+    std::memcpy(&area[esp + 44 - AREA], block, sizeof block);
+    trap_frame f = emulator_at(13, 0x22 * 8 + 2, esp);
+    f.tf_eax = 2;
+    ASSERT_EQ(dispatch(f), klv_trap_action::resume) << reason;
+    EXPECT_EQ(vm->em_swapped & EMG_INSTALLED, 0u);
+    std::uint16_t cs = 0;
+    std::uint32_t eip = 0;
+    EXPECT_FALSE(klv_emu_gate_for(vm.get(), 0, cs, eip));
+    f = emulator_at(3, 0, AREA + 0x3000);
+    ASSERT_EQ(dispatch(f), klv_trap_action::resume) << reason;
+    EXPECT_EQ(f.tf_eip, ENTRY + 16) << "the interrupt entry";
+    EXPECT_EQ(vm->em_swapped & EMG_INSTALLED, EMG_INSTALLED);
 }
 
 } // namespace

@@ -161,5 +161,131 @@ TEST_F(EmulatorTest, ReturnBlockResumesTheGuest) {
     EXPECT_FALSE(em_return(g, s, mem).resumed);
 }
 
+
+// Protected-mode delivery: the nine-word frame at the chosen stack - 16 - 36.
+class PmDeliverTest : public EmulatorTest {
+protected:
+    PmDeliverTest() {
+        target.set = true;
+        target.handler_cs = 0x0017;
+        target.handler_eip = 0x4100;
+        target.em_cs = 0x0017;
+        target.em_ss = 0x001F;
+        target.em_esp = 0x9000;
+        std::memset(ram.data() + 0x8000, 0xA5, 0x2000);  // shows what a delivery leaves alone
+    }
+    trap_frame pm_frame(uint16_t cs, uint32_t esp) {
+        trap_frame f{};
+        f.tf_trapno = 13;
+        f.tf_eip = 0x4321;
+        f.tf_cs = cs;
+        f.tf_eflags = EFL_IF | EFL_TF | EFL_NT | 0x3;
+        f.tf_esp = esp;
+        f.tf_ss = 0x001F;
+        return f;
+    }
+    uint32_t word(uint32_t at) const {
+        uint32_t w;
+        std::memcpy(&w, ram.data() + at, 4);
+        return w;
+    }
+    PmTarget target;
+};
+
+TEST_F(PmDeliverTest, FrameAndStackChoice) {
+    struct Case {
+        const char* name;
+        trap_frame f;
+        uint32_t frame_at;   // where the frame goes
+        uint32_t ss;         // the SS the handler runs on
+        uint32_t written;    // bytes written there: the V86 segments fill the gap
+    };
+    const Case cases[] = {
+        {"V86 code: the emulator's stack", v86_frame(), 0x9000 - 52, 0x1F, 52},
+        {"other protected-mode code: the emulator's stack", pm_frame(0x002F, 0x7000), 0x9000 - 52, 0x1F, 36},
+        {"the emulator itself: its current stack", pm_frame(0x0017, 0x8800), 0x8800 - 52, 0x1F, 36},
+        {"the emulator at another RPL is still the emulator", pm_frame(0x0014, 0x8800), 0x8800 - 52, 0x1F, 36},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::memset(ram.data() + 0x8000, 0xA5, 0x2000);
+        s.v_flags = 0x3200;  // virtual IF off, IOPL 3
+        s.v_wincr0 = 0x11;
+        trap_frame f = c.f;
+        const trap_frame before = f;
+        uint32_t at = 0;
+        EmOutcome o = pmdeliverint(f, s, mem, target, 21, 0x5A5A, 0xBEEF, &at);
+        ASSERT_TRUE(o.delivered) << o.reason;
+        EXPECT_EQ(at, c.frame_at);
+        EXPECT_EQ(word(at + 0), 0xBEEFu);            // virtual CR2
+        EXPECT_EQ(word(at + 4), 0x11u);              // virtual CR0
+        EXPECT_EQ(word(at + 8), 21u);                // trap
+        EXPECT_EQ(word(at + 12), 0x5A5Au);           // error
+        EXPECT_EQ(word(at + 16), before.tf_eip);
+        EXPECT_EQ(word(at + 20), before.tf_cs);
+        EXPECT_EQ(word(at + 24) & EM_FRAME_VFLAGS, 0x3200u);  // IF, IOPL, VM... from v_flags
+        EXPECT_EQ(word(at + 24) & 0x1FF, before.tf_eflags & 0x1FF);
+        EXPECT_EQ(word(at + 28), before.tf_esp);
+        EXPECT_EQ(word(at + 32), before.tf_ss);
+        if (c.written == 52) {
+            EXPECT_EQ(word(at + 36), 0x11u);
+            EXPECT_EQ(word(at + 48), 0x44u);
+        } else {
+            EXPECT_EQ(word(at + 36), 0xA5A5A5A5u) << "the 16-byte gap stays as it was";
+        }
+        EXPECT_EQ(word(at - 4), 0xA5A5A5A5u);
+        EXPECT_EQ(word(at + 52), 0xA5A5A5A5u);
+        EXPECT_EQ(f.tf_esp, at);
+        EXPECT_EQ(f.tf_ss, c.ss);
+        EXPECT_EQ(f.tf_cs, 0x17u);
+        EXPECT_EQ(f.tf_eip, 0x4100u);
+        EXPECT_EQ(f.tf_eflags & (EFL_TF | EFL_NT | EFL_VM), 0u);
+        EXPECT_EQ(f.tf_eflags & (EFL_IF | 0x3), uint32_t(EFL_IF | 0x3)) << "other flags are kept";
+        EXPECT_EQ(f.tf_v86_es, 0u);
+    }
+}
+
+TEST_F(PmDeliverTest, HandlerSelectorSignExtends) {
+    target.handler_cs = 0x800F;
+    target.em_ss = 0x8017;
+    trap_frame f = v86_frame();
+    ASSERT_TRUE(pmdeliverint(f, s, mem, target, 6, 0, 0).delivered);
+    EXPECT_EQ(f.tf_cs, 0xFFFF800Fu);
+    EXPECT_EQ(f.tf_ss, 0xFFFF8017u);
+}
+
+// Nothing is delivered, and the trap frame stays as it came, for a negative
+// trap, no interrupt entry, or a stack the frame cannot go onto.
+TEST_F(PmDeliverTest, RefusalsLeaveTheFrameAlone) {
+    struct Case {
+        const char* name;
+        int trap;
+        bool set;
+        uint32_t em_esp;
+        trap_frame f;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"negative trap", -1, true, 0x9000, v86_frame(), "negative trap"},
+        {"no interrupt entry", 6, false, 0x9000, v86_frame(), "no interrupt entry"},
+        {"emulator stack beyond memory", 6, true, 0x20000, v86_frame(), "cannot write"},
+        {"emulator stack too low to hold the frame", 6, true, 51, v86_frame(), "cannot write"},
+        {"the emulator's own stack too low", 13, true, 0x9000, pm_frame(0x17, 40), "cannot write"},
+        {"the emulator's own stack beyond memory", 13, true, 0x9000, pm_frame(0x17, 0x10020), "cannot write"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        target.set = c.set;
+        target.em_esp = c.em_esp;
+        trap_frame f = c.f;
+        const trap_frame before = f;
+        EmOutcome o = pmdeliverint(f, s, mem, target, c.trap, 0, 0);
+        EXPECT_FALSE(o.delivered);
+        ASSERT_NE(o.reason, nullptr);
+        EXPECT_NE(std::strstr(o.reason, c.reason), nullptr) << o.reason;
+        EXPECT_EQ(std::memcmp(&f, &before, sizeof f), 0);
+    }
+}
+
 } // namespace
 } // namespace v86
