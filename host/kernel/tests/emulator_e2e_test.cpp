@@ -29,7 +29,7 @@
 namespace {
 
 constexpr std::uint32_t BOOT = 0x7C00;
-constexpr std::uint32_t UNKNOWN_NOW = BOOT, CONTINUE_PAST = BOOT + 0x20;
+constexpr std::uint32_t UNKNOWN_NOW = BOOT, CONTINUE_PAST = BOOT + 0x20, EMULATOR_FAULTS = BOOT + 0x40;
 constexpr std::uint32_t EM_LOAD = 0x5E000000, EM_TOTAL = 0x4000;
 
 bool have_qemu()
@@ -155,7 +155,7 @@ class EmulatorE2eRing : public EmulatorE2eBase {};
 TEST_P(EmulatorE2e, UnknownOpcodeReachesTheEmulator)
 {
     const run_case& c = GetParam();
-    ASSERT_EQ(open_guest_session(size, KLVD_EMU_GUEST, BOOT, 0x31, &g), "");
+    ASSERT_EQ(open_guest_session(size, KLVD_EMU_GUEST, BOOT, 0x44, &g), "");
     ASSERT_NO_FATAL_FAILURE(start_vm_process(c.entry, c.emulator));
     EXPECT_EQ(vm_exit_status(), c.status) << k.console();
     EXPECT_EQ(read_file(log_path), c.log);
@@ -173,7 +173,7 @@ TEST_P(EmulatorE2e, UnknownOpcodeReachesTheEmulator)
 // pages: the VM does not start, and klvd says why.
 TEST_F(EmulatorE2eRing, EmulatorAboveRing3IsRefused)
 {
-    ASSERT_EQ(open_guest_session(size, KLVD_EMU_GUEST, BOOT, 0x31, &g), "");
+    ASSERT_EQ(open_guest_session(size, KLVD_EMU_GUEST, BOOT, 0x44, &g), "");
     ASSERT_NO_FATAL_FAILURE(start_vm_process(UNKNOWN_NOW, true, 1));
     EXPECT_EQ(vm_exit_status(), 120) << "the start call fails" << k.console();
     EXPECT_TRUE(k.wait_console("cannot start: the emulator's selectors are not ring 3")) << k.console();
@@ -185,6 +185,10 @@ const run_case cases[] = {
     {"EndsTheVm", UNKNOWN_NOW, true, 0x46, "trap 06 at 0000:7C00\n", "emulator area 0x4000 bytes at 0x5e000000"},
     // UD2 at 7C24 stepped over through INT 22h; 0F FF at 7C2F ends the VM
     {"GuestContinuesPastIt", CONTINUE_PAST, true, 0x46, "trap 06 at 0000:7C24\ntrap 06 at 0000:7C2F\n", "exit"},
+    // UD1 at 7C40: the emulator's own UD2 reaches its interrupt entry with
+    // the frame below its stack (checked there), which ends with 0x50 + 6
+    {"EmulatorFaultReachesItsInterruptEntry", EMULATOR_FAULTS, true, 0x56,
+     "trap 06 at 0000:7C40\nint 06 err 0000 at 0017\n", "exit"},
     // no emulator: the VM ends with the reason logged, the start call fails
     {"NoEmulatorStopsTheVm", UNKNOWN_NOW, false, 0, "", "stopped: trap 6, error 0, at V86 0000:00007c00: Kelvo: no emulator entry is set"},
 };

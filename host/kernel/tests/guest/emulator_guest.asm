@@ -2,7 +2,8 @@
 ; mode. Entry 0 (7C00) executes an unknown opcode (0F FF) at once. Entry 1
 ; (7C20) executes UD2, which the test emulator steps over, stores the AX its
 ; return gave at 0000:0600 and a marker at 0000:0602, then the unknown opcode
-; at 7C2F.
+; at 7C2F. Entry 2 (7C40) executes UD1 (0F B9), on which the test emulator faults
+; in its own code.
 bits 16
 org 0x7C00
 
@@ -18,4 +19,9 @@ continue_past:                      ; 7C20
     mov word [0x602], 0xD0DE
 unknown_later:                      ; 7C2F
     db 0x0F, 0xFF
+    jmp $
+
+    times 0x40 - ($ - $$) db 0x90
+emulator_faults:                    ; 7C40
+    db 0x0F, 0xB9, 0xC0             ; UD1
     jmp $
