@@ -57,5 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     v86::emvm86flt(g, t, mem, e, int(extra & 0xFF), 0, 0);
     g = f;
     v86::em_return(g, t, mem);
+    // Protected-mode delivery, on the emulator's stack or on the frame's own.
+    g = f;
+    if (extra & 0x400)
+        g.tf_eflags &= ~v86::EFL_VM;
+    v86::PmTarget pt{true, 0x0F, 0x1010, uint16_t(f.tf_cs), 0x17, extra};
+    v86::pmdeliverint(g, s, mem, pt, int(extra & 0xFF) - 0x10, extra, 0);
     return 0;
 }
