@@ -217,10 +217,14 @@ struct trap_work {
 
     // Deliver to protected-mode code through the emulator's interrupt entry
     // (_M_pmdeliverint), or through `gate` of call 23 when one is given.
-    klv_trap_action pm_deliver(int trap, std::uint32_t error, const std::uint16_t* gate_cs = nullptr,
-                               std::uint32_t gate_eip = 0);
+    // `own_fault`: the trap is one the interrupted code raised itself.
+    klv_trap_action pm_deliver(int trap, std::uint32_t error, bool own_fault = false,
+                               const std::uint16_t* gate_cs = nullptr, std::uint32_t gate_eip = 0);
     // A page fault inside the emulator (_M_pgflt_in_em): trap 14 with the address.
-    klv_trap_action pgflt_in_em(std::uint32_t address) { return pm_deliver(14, address); }
+    klv_trap_action pgflt_in_em(std::uint32_t address, bool own_fault = false)
+    {
+        return pm_deliver(14, address, own_fault);
+    }
     // A trap whose vector has an installed emulator gate goes to that gate.
     bool emulator_gate(klv_trap_action& action);
 
@@ -234,7 +238,7 @@ struct trap_work {
     klv_trap_action other_trap();
 };
 
-klv_trap_action trap_work::pm_deliver(int trap, std::uint32_t error, const std::uint16_t* gate_cs,
+klv_trap_action trap_work::pm_deliver(int trap, std::uint32_t error, bool own_fault, const std::uint16_t* gate_cs,
                                       std::uint32_t gate_eip)
 {
     f = f0;
@@ -247,20 +251,22 @@ klv_trap_action trap_work::pm_deliver(int trap, std::uint32_t error, const std::
     t.em_ss = vm->em_ss;
     t.em_esp = vm->em_esp;
     // The emulator faulting again at the very place of its last own fault
-    // has not mended it: a fault storm, which ends the VM.
-    const bool self = v86::in_emulator(f, vm->em_cs);
+    // has not mended it: a fault storm, which ends the VM. Interrupts and
+    // deferred traps delivered to it are not its faults.
+    const bool self = own_fault && v86::in_emulator(f, vm->em_cs);
     if (self && vm->em_self_set && vm->em_self_eip == f.tf_eip && vm->em_self_esp == f.tf_esp &&
         vm->em_self_trap == f.tf_trapno)
         return end("the emulator faults again at the same place");
     v86::EmOutcome o = v86::pmdeliverint(f, s, mem, t, trap, error, vm->v_wincr2);
     if (!o.delivered)
         return end(o.reason ? o.reason : "protected-mode code cannot take the trap");
-    under_lock(vm, [&] {
-        vm->em_self_set = self;
-        vm->em_self_eip = f0.tf_eip;
-        vm->em_self_esp = f0.tf_esp;
-        vm->em_self_trap = f0.tf_trapno;
-    });
+    if (self)
+        under_lock(vm, [&] {
+            vm->em_self_set = 1;
+            vm->em_self_eip = f0.tf_eip;
+            vm->em_self_esp = f0.tf_esp;
+            vm->em_self_trap = f0.tf_trapno;
+        });
     klv_emu_gates_installed(vm, true);
     return resume();
 }
@@ -271,7 +277,7 @@ bool trap_work::emulator_gate(klv_trap_action& action)
     std::uint32_t eip = 0;
     if (!klv_emu_gate_for(vm, f0.tf_trapno, cs, eip))
         return false;
-    action = pm_deliver(int(f0.tf_trapno), f0.tf_err, &cs, eip);
+    action = pm_deliver(int(f0.tf_trapno), f0.tf_err, true, &cs, eip);
     return true;
 }
 
@@ -316,8 +322,8 @@ klv_trap_action trap_work::protected_mode()
     if ((vm->emi_cs & 0xFFFC) == 0 || vm->emi_eip == 0)
         return end("the emulator itself faulted");
     if (f.tf_trapno == 14)
-        return pgflt_in_em(vm->cpu_fault_addr);
-    return pm_deliver(int(f.tf_trapno), f.tf_err);
+        return pgflt_in_em(vm->cpu_fault_addr, true);
+    return pm_deliver(int(f.tf_trapno), f.tf_err, true);
 }
 
 // INT 22h from the emulator; the function is AX.
@@ -671,6 +677,20 @@ klv_trap_action klv_dispatch_trap(vm86p* vm, trap_frame& f, char* reason, std::s
     default:
         return w.other_trap();
     }
+}
+
+klv_trap_action _M_pmdeliverint(vm86p* vm, trap_frame& f, int trap, std::uint32_t error, char* reason,
+                                std::size_t reason_len)
+{
+    trap_work w(vm, f, reason, reason_len);
+    return w.pm_deliver(trap, error);
+}
+
+klv_trap_action _M_pgflt_in_em(vm86p* vm, trap_frame& f, std::uint32_t address, char* reason,
+                               std::size_t reason_len)
+{
+    trap_work w(vm, f, reason, reason_len);
+    return w.pgflt_in_em(address);
 }
 
 int klv_trap_signal(const trap_frame& f)

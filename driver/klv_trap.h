@@ -6,7 +6,8 @@
 // loop does next. Before the guest resumes, klv_before_resume runs the
 // return-to-user check, which reflects pending virtual interrupts. In
 // protected mode only the emulator's own code runs: its INT 22h requests and
-// its host-call gate come here as general protection.
+// its host-call gate come here as general protection; its other traps go to
+// its interrupt entry (call 21's second entry) or to a trap gate of call 23.
 #pragma once
 
 #include "driver/trap_frame.h"
@@ -37,6 +38,18 @@ inline constexpr std::uint16_t F86_REQ_SERVER_WAIT = 0x0101;
 // entries build; the frame the guest resumes with is written back to it.
 // The VM's virtual flags live in the record (v_flags).
 klv_trap_action klv_dispatch_trap(vm86p* vm, trap_frame& f, char* reason, std::size_t reason_len);
+
+// Deliver `trap` with `error` to protected-mode code through the emulator's
+// interrupt entry, the frame below the emulator's stack, or below the
+// current one when the emulator itself was interrupted. resume, or end_vm
+// (a negative trap, no interrupt entry, a stack the frame cannot go onto, the
+// emulator faulting again at the place of its last own fault) with `reason`
+// and the frame unchanged.
+klv_trap_action _M_pmdeliverint(vm86p* vm, trap_frame& f, int trap, std::uint32_t error, char* reason,
+                                std::size_t reason_len);
+// A page fault inside the emulator: trap 14 with the fault address as its error word.
+klv_trap_action _M_pgflt_in_em(vm86p* vm, trap_frame& f, std::uint32_t address, char* reason,
+                               std::size_t reason_len);
 
 // The return-to-user check on the frame the guest is about to resume with:
 // the pending request bits in their order, then a pending virtual interrupt

@@ -468,6 +468,46 @@ TEST_F(EmulatorTraps, OwnFaultsGoToTheInterruptEntry)
     EXPECT_NE(std::strstr(reason, "the emulator itself faulted"), nullptr) << reason;
 }
 
+// The return-to-user check's faults for the emulator's own code go to its
+// interrupt entry too: a pending page fault with the address in the virtual
+// CR2 (_M_pgflt_in_em) and the deferred trap 21.
+TEST_F(EmulatorTraps, PendingFaultsOfTheEmulatorGoToTheInterruptEntry)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t irbits, trap, err;
+    };
+    const Case cases[] = {
+        {"page fault", IR_PGFAULT, 14, 0x5E001234},
+        {"deferred trap 21", IR_INT21, 21, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vm->irbits = c.irbits;
+        vm->v_wincr2 = 0x5E001234;
+        const std::uint32_t esp = AREA + 0x2000;
+        trap_frame f = emulator_at(0, 0, esp);
+        reason[0] = 0;
+        ASSERT_EQ(klv_before_resume(vm.get(), f, reason, sizeof reason), klv_trap_action::resume) << reason;
+        EXPECT_EQ(f.tf_eip, ENTRY + 16);
+        EXPECT_EQ(f.tf_esp, esp - 52);
+        EXPECT_EQ(area_word(esp - 52 + 8), c.trap);
+        EXPECT_EQ(area_word(esp - 52 + 12), c.err);
+        EXPECT_EQ(area_word(esp - 52 + 0), 0x5E001234u) << "the virtual CR2";
+    }
+}
+
+TEST_F(EmulatorTraps, NegativeTrapForProtectedModeEndsTheVm)
+{
+    trap_frame f = emulator_at(13, 0, AREA + 0x2000);
+    const trap_frame before = f;
+    EXPECT_EQ(_M_pmdeliverint(vm.get(), f, -1, 0, reason, sizeof reason), klv_trap_action::end_vm);
+    EXPECT_NE(std::strstr(reason, "negative trap"), nullptr) << reason;
+    EXPECT_EQ(std::memcmp(&f, &before, sizeof f), 0);
+    EXPECT_EQ(_M_pgflt_in_em(vm.get(), f, 0x5E000010, reason, sizeof reason), klv_trap_action::resume) << reason;
+    EXPECT_EQ(area_word(AREA + 0x2000 - 52 + 12), 0x5E000010u);
+}
+
 // The same fault again at the same place, with no INT 22h between, means the
 // handler did not mend it: the VM ends instead of faulting for ever.
 TEST_F(EmulatorTraps, FaultStormEndsTheVm)
