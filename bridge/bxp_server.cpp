@@ -2,6 +2,7 @@
 // answer every packet of the guest.
 #include "bridge/bridge.h"
 #include "bridge/bxp.h"
+#include "bridge/bxp_log.h"
 #include "bridge/dxs_link.h"
 #include "bridge/guest_view.h"
 
@@ -25,14 +26,6 @@
 #include <cstring>
 #include <new>
 #include <string>
-
-#define BXP_LOG(bit, ...)                                    \
-    do {                                                     \
-        if (logFile && (dbgEnable & (bit))) {                \
-            std::fprintf(logFile, __VA_ARGS__);              \
-            std::fflush(logFile);                            \
-        }                                                    \
-    } while (0)
 
 bridge_session_info bridge_session;
 bridge_drive_hooks bridge_drives;

@@ -1,6 +1,7 @@
 // The packet stream of the server and the DXS frames it carries between
 // guest memory and the file server.
 #include "bridge/bxp.h"
+#include "bridge/bxp_log.h"
 #include "bridge/bridge.h"
 #include "bridge/guest_view.h"
 
@@ -21,14 +22,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-
-#define BXP_LOG(bit, ...)                                    \
-    do {                                                     \
-        if (logFile && (dbgEnable & (bit))) {                \
-            std::fprintf(logFile, __VA_ARGS__);              \
-            std::fflush(logFile);                            \
-        }                                                    \
-    } while (0)
 
 bxp_state bxp;
 void (*bxp_retry_hook)() = nullptr;

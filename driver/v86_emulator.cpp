@@ -12,14 +12,9 @@ constexpr uint32_t WINCR0_PE = 1;
 
 uint32_t sign_extend16(uint16_t v) { return uint32_t(int32_t(int16_t(v))); }
 
-} // namespace
-
-EmOutcome emvm86flt(trap_frame& f, V86State& s, LinearMemory& mem, const EmulatorEntry& entry, int trap,
-                    uint32_t error, uint32_t v_wincr2) {
-    if (trap < 0)
-        return {false, "Kelvo: a negative trap for the emulator, stopping the VM"};
-    if (!entry.set)
-        return {false, "Kelvo: no emulator entry is set, stopping the VM"};
+// The fault frame of `f` as the emulator sees it: the virtual flags in its
+// EFLAGS, and the V86 segment words when the frame is a V86 one.
+em_fault_frame fault_frame_of(const trap_frame& f, const V86State& s, int trap, uint32_t error, uint32_t v_wincr2) {
     em_fault_frame ef{};
     ef.ef_cr2 = v_wincr2;
     ef.ef_cr0 = s.v_wincr0;
@@ -36,6 +31,18 @@ EmOutcome emvm86flt(trap_frame& f, V86State& s, LinearMemory& mem, const Emulato
         ef.ef_fs = f.tf_v86_fs;
         ef.ef_gs = f.tf_v86_gs;
     }
+    return ef;
+}
+
+} // namespace
+
+EmOutcome emvm86flt(trap_frame& f, V86State& s, LinearMemory& mem, const EmulatorEntry& entry, int trap,
+                    uint32_t error, uint32_t v_wincr2) {
+    if (trap < 0)
+        return {false, "Kelvo: a negative trap for the emulator, stopping the VM"};
+    if (!entry.set)
+        return {false, "Kelvo: no emulator entry is set, stopping the VM"};
+    em_fault_frame ef = fault_frame_of(f, s, trap, error, v_wincr2);
     uint32_t at = entry.esp - uint32_t(sizeof ef);
     if (entry.esp < sizeof ef || !mem.write(at, &ef, sizeof ef))
         return {false, "Kelvo: cannot write the fault frame on the emulator's stack, stopping the VM"};
@@ -63,23 +70,8 @@ EmOutcome pmdeliverint(trap_frame& f, const V86State& s, LinearMemory& mem, cons
     const bool own_stack = in_emulator(f, t.em_cs);
     const uint32_t stack = own_stack ? f.tf_esp : t.em_esp;
     const uint32_t ss = own_stack ? f.tf_ss : sign_extend16(t.em_ss);
-    em_fault_frame ef{};
-    ef.ef_cr2 = v_wincr2;
-    ef.ef_cr0 = s.v_wincr0;
-    ef.ef_trapno = uint32_t(trap);
-    ef.ef_err = error;
-    ef.ef_eip = f.tf_eip;
-    ef.ef_cs = f.tf_cs;
-    ef.ef_eflags = (f.tf_eflags & ~EM_FRAME_VFLAGS) | (s.v_flags & EM_FRAME_VFLAGS);
-    ef.ef_esp = f.tf_esp;
-    ef.ef_ss = f.tf_ss;
+    em_fault_frame ef = fault_frame_of(f, s, trap, error, v_wincr2);
     const bool v86 = trap_frame_is_v86(f);
-    if (v86) {
-        ef.ef_es = f.tf_v86_es;
-        ef.ef_ds = f.tf_v86_ds;
-        ef.ef_fs = f.tf_v86_fs;
-        ef.ef_gs = f.tf_v86_gs;
-    }
     const uint32_t size = v86 ? uint32_t(sizeof ef) : PM_FRAME_SIZE;
     const uint32_t frame = stack - PM_FRAME_GAP - PM_FRAME_SIZE;
     if (stack < PM_FRAME_GAP + PM_FRAME_SIZE || !mem.write(frame, &ef, size))

@@ -57,17 +57,6 @@ void ensure_table()
     std::exit(10);
 }
 
-char* copy_or_die(const char* s)
-{
-    char* c = strdup(s);
-    if (!c) {
-        PTRACE(PT_TRACE, "strdup returned NULL\n");
-        printmsg("INTERNAL_ERR", MSG_FATAL, stderr, "%s", "strdup");
-        std::exit(10);
-    }
-    return c;
-}
-
 bool begins_with(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 
 // A configuration name from option k names a file in the user's
@@ -616,4 +605,15 @@ int is_text_file(FILE* stream)
             return 0;
     }
     return 1;
+}
+
+char* copy_or_die(const char* s)
+{
+    char* c = strdup(s);
+    if (!c) {
+        PTRACE(PT_TRACE, "strdup returned NULL\n");
+        printmsg("INTERNAL_ERR", MSG_FATAL, stderr, "%s", "strdup");
+        std::exit(10);
+    }
+    return c;
 }

@@ -17,3 +17,6 @@ constexpr std::uint32_t PT_ANY = 0xffffffffu;
         if (logFile && (dbgEnable & (mask)))                 \
             log_printf(__VA_ARGS__);                         \
     } while (0)
+
+// strdup, or the fatal INTERNAL_ERR when memory runs out.
+char* copy_or_die(const char* s);

@@ -46,17 +46,6 @@ bool begins_with(const char* s, const char* p) { return s && std::strncmp(s, p, 
 
 unsigned low_bits(const void* p) { return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(p)); }
 
-char* copy_or_die(const char* s)
-{
-    char* c = strdup(s);
-    if (!c) {
-        PTRACE(PT_TRACE, "strdup returned NULL\n");
-        printmsg("INTERNAL_ERR", MSG_FATAL, stderr, "%s", "strdup");
-        std::exit(10);
-    }
-    return c;
-}
-
 // Appends one name=value entry with its NUL.
 void add_env_entry(const std::string& entry)
 {

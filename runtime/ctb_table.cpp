@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <new>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -293,22 +294,29 @@ void split_index_line(char* line, ctb_dl_record* r)
     }
 }
 
+// The directories of a colon-separated list, empty ones skipped.
+std::vector<std::string> path_dirs(const std::string& list)
+{
+    std::vector<std::string> dirs;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t end = list.find(':', start);
+        if (end == std::string::npos)
+            end = list.size();
+        if (end > start)
+            dirs.push_back(list.substr(start, end - start));
+        start = end + 1;
+    }
+    return dirs;
+}
+
 } // namespace
 
 int lookup_dl_lib(const char* name, char* dirs, ctb_dl_record* record)
 {
     if (!name || !dirs || !record)
         return -1;
-    std::string list = dirs;
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        std::size_t end = list.find(':', start);
-        if (end == std::string::npos)
-            end = list.size();
-        std::string dir = list.substr(start, end - start);
-        start = end + 1;
-        if (dir.empty())
-            continue;
+    for (const std::string& dir : path_dirs(dirs)) {
         int fd = open_trusted_file(dir + "/" + dl_lib_xref_file);
         if (fd == -1)
             continue;
@@ -419,16 +427,7 @@ ctb_table* ctb_get_table(const char* name, const char* default_path)
     if (ctb_table* t = ctb_get_dl_lib(name))
         return t;
     const char* env = std::getenv("CTBPATH");
-    std::string list = env ? env : default_path ? default_path : "";
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        std::size_t end = list.find(':', start);
-        if (end == std::string::npos)
-            end = list.size();
-        std::string dir = list.substr(start, end - start);
-        start = end + 1;
-        if (dir.empty())
-            continue;
+    for (const std::string& dir : path_dirs(env ? env : default_path ? default_path : "")) {
         std::string path = dir + "/" + name + ".ctb";
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0)

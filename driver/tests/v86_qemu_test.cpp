@@ -19,20 +19,45 @@ namespace {
 using namespace host::cpu;
 using namespace host::cpu::test;
 
-TEST(V86OnQemu, VirtualInterruptFlagBehavesAsOnA386) {
-    if (qemu_program().empty())
-        GTEST_SKIP() << "qemu-system-i386 is not installed (package qemu-system-x86)";
+constexpr uint32_t IMAGE_SIZE = 0x110000;
+
+// A memory image holding guest programs at their addresses, run by a
+// qemu back end.
+class V86OnQemu : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (qemu_program().empty())
+            GTEST_SKIP() << "qemu-system-i386 is not installed (package qemu-system-x86)";
+        fd = int(syscall(SYS_memfd_create, "v86-image", MFD_CLOEXEC));
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, IMAGE_SIZE), 0);
+    }
+    void TearDown() override
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    void load(const std::vector<uint8_t>& program, uint32_t addr)
+    {
+        ASSERT_EQ(pwrite(fd, program.data(), program.size(), addr), ssize_t(program.size()));
+    }
+    void start()
+    {
+        Config config;
+        config.image_fd = fd;
+        config.image_size = IMAGE_SIZE;
+        ASSERT_TRUE(cpu.start(config)) << cpu.error();
+    }
+    int fd = -1;
+    QemuBackend cpu;
+};
+
+TEST_F(V86OnQemu, VirtualInterruptFlagBehavesAsOnA386) {
     std::vector<uint8_t> program = read_guest_program("v86_vif.bin");
     ASSERT_EQ(program.size(), 0x20Cu);
-    int fd = int(syscall(SYS_memfd_create, "vif-image", MFD_CLOEXEC));
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 0x110000), 0);
-    ASSERT_EQ(pwrite(fd, program.data(), program.size(), CODE_SEG * 16), ssize_t(program.size()));
-    QemuBackend cpu;
-    Config config;
-    config.image_fd = fd;
-    config.image_size = 0x110000;
-    ASSERT_TRUE(cpu.start(config)) << cpu.error();
+    ASSERT_NO_FATAL_FAILURE(load(program, CODE_SEG * 16));
+    ASSERT_NO_FATAL_FAILURE(start());
 
     trap_frame f{};
     f.tf_cs = CODE_SEG;
@@ -68,26 +93,16 @@ TEST(V86OnQemu, VirtualInterruptFlagBehavesAsOnA386) {
     EXPECT_EQ(result(8) & 0x200, 0) << "after POPF";
     EXPECT_EQ(result(10), 0x1235) << "the handler ran";
     EXPECT_EQ(s.v_flags & VF_IF, 0u);
-    close(fd);
 }
 
 // A hardware interrupt raised from the host: the running guest is kicked,
 // the interrupt is reflected through its vector table, its handler runs and
 // returns with IRET through the fast path.
-TEST(V86OnQemu, HostInterruptIsReflectedIntoRunningGuest) {
-    if (qemu_program().empty())
-        GTEST_SKIP() << "qemu-system-i386 is not installed (package qemu-system-x86)";
+TEST_F(V86OnQemu, HostInterruptIsReflectedIntoRunningGuest) {
     std::vector<uint8_t> program = read_guest_program("v86_irq.bin");
     ASSERT_EQ(program.size(), 0x106u);
-    int fd = int(syscall(SYS_memfd_create, "irq-image", MFD_CLOEXEC));
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 0x110000), 0);
-    ASSERT_EQ(pwrite(fd, program.data(), program.size(), CODE_SEG * 16), ssize_t(program.size()));
-    QemuBackend cpu;
-    Config config;
-    config.image_fd = fd;
-    config.image_size = 0x110000;
-    ASSERT_TRUE(cpu.start(config)) << cpu.error();
+    ASSERT_NO_FATAL_FAILURE(load(program, CODE_SEG * 16));
+    ASSERT_NO_FATAL_FAILURE(start());
     const uint32_t base = CODE_SEG * 16;
     uint16_t handler = 0;
     ASSERT_TRUE(cpu.memory().read_u16(base + 0x100, handler));
@@ -138,29 +153,19 @@ TEST(V86OnQemu, HostInterruptIsReflectedIntoRunningGuest) {
     EXPECT_EQ(hits, 1);
     EXPECT_EQ(s.v_flags & VF_IF, VF_IF);  // restored by the handler's IRET
     EXPECT_EQ(f.tf_esp, 0xFFFEu);
-    close(fd);
 }
 
 // Faults the monitor does not handle reach a test emulator running in
 // protected mode at ring 3: it is given the fault frame on its stack,
 // returns through INT 22h, and ends the VM when told the VM stops.
-TEST(V86OnQemu, UnhandledFaultsReachTheTestEmulator) {
-    if (qemu_program().empty())
-        GTEST_SKIP() << "qemu-system-i386 is not installed (package qemu-system-x86)";
+TEST_F(V86OnQemu, UnhandledFaultsReachTheTestEmulator) {
     std::vector<uint8_t> guest = read_guest_program("emu_guest.bin");
     std::vector<uint8_t> emulator = read_guest_program("test_emulator.bin");
     ASSERT_FALSE(guest.empty());
     ASSERT_FALSE(emulator.empty());
-    int fd = int(syscall(SYS_memfd_create, "emu-image", MFD_CLOEXEC));
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 0x110000), 0);
-    ASSERT_EQ(pwrite(fd, guest.data(), guest.size(), CODE_SEG * 16), ssize_t(guest.size()));
-    ASSERT_EQ(pwrite(fd, emulator.data(), emulator.size(), 0x90000), ssize_t(emulator.size()));
-    QemuBackend cpu;
-    Config config;
-    config.image_fd = fd;
-    config.image_size = 0x110000;
-    ASSERT_TRUE(cpu.start(config)) << cpu.error();
+    ASSERT_NO_FATAL_FAILURE(load(guest, CODE_SEG * 16));
+    ASSERT_NO_FATAL_FAILURE(load(emulator, 0x90000));
+    ASSERT_NO_FATAL_FAILURE(start());
     // the emulator's flat ring-3 segments: LDT 0 code (selector 0x07), LDT 1 data (0x0F)
     ASSERT_TRUE(cpu.set_ldt_entry(0, 0x00CFFA000000FFFFull));
     ASSERT_TRUE(cpu.set_ldt_entry(1, 0x00CFF2000000FFFFull));
@@ -235,7 +240,6 @@ TEST(V86OnQemu, UnhandledFaultsReachTheTestEmulator) {
     cpu.memory().read_u16(CODE_SEG * 16 + 0x300, ax);
     EXPECT_EQ(ax, 0x600D);  // EAX of the return block reached the guest
     EXPECT_EQ(stopped_at, 9u);  // the prefixed HLT
-    close(fd);
 }
 
 } // namespace

@@ -35,7 +35,11 @@
 
 namespace {
 
+using launcher_test::child_of;
+using launcher_test::dir_listing;
+using launcher_test::image_as_seen_from_outside;
 using launcher_test::read_file;
+using launcher_test::wait_exit;
 using launcher_test::scratch_dir;
 
 const std::string images = KELVO_TEST_IMAGES;
@@ -120,59 +124,6 @@ pid_t start_dos(const installation& in, const std::string& opt_l, session_kind k
     setup_signals();
     dosexec();
     _exit(4);
-}
-
-// The first child of `pid` other than `except`.
-pid_t child_of(pid_t pid, pid_t except = -1)
-{
-    std::istringstream s(slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
-    pid_t kid;
-    while (s >> kid)
-        if (kid != except)
-            return kid;
-    return 0;
-}
-
-// The memory image as another process sees it: the launcher's shared
-// mapping of the (unlinked) file, opened through /proc.
-std::string image_as_seen_from_outside(pid_t dos, std::size_t len)
-{
-    std::string pid = std::to_string(dos);
-    std::ifstream maps("/proc/" + pid + "/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        if (line.find("/dosmemimg." + pid + " (deleted)") == std::string::npos)
-            continue;
-        std::string range = line.substr(0, line.find(' '));
-        int fd = open(("/proc/" + pid + "/map_files/" + range).c_str(), O_RDONLY);
-        if (fd < 0)
-            return "<no map_files: " + std::string(std::strerror(errno)) + ">";
-        std::string buf(len, '\0');
-        ssize_t n = pread(fd, buf.data(), len, 0);
-        close(fd);
-        if (n != static_cast<ssize_t>(len))
-            return "<short>";
-        return buf;
-    }
-    return "<no mapping>";
-}
-
-bool wait_exit(int pidfd)
-{
-    pollfd p{pidfd, POLLIN, 0};
-    return poll(&p, 1, 60000) == 1;
-}
-
-std::string dir_listing(const std::string& dir)
-{
-    std::string out;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                out += std::string(e->d_name) + " ";
-        closedir(d);
-    }
-    return out;
 }
 
 class Launch : public ::testing::Test {

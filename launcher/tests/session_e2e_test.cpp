@@ -5,6 +5,7 @@
 // byte for byte and the guest's signature is read from the memory image by
 // another process; killing the server ends the VM and leaves nothing behind.
 #include "klvd_fixture.h"
+#include "launcher_test_util.h"
 #include "prep_test_support.h"
 
 #include "kelvo/klvcall.h"
@@ -27,6 +28,10 @@
 #include <sstream>
 
 using namespace prep_test;
+using launcher_test::child_of;
+using launcher_test::dir_listing;
+using launcher_test::image_as_seen_from_outside;
+using launcher_test::wait_exit;
 
 namespace {
 
@@ -183,53 +188,6 @@ std::string read_all(int fd)
     ssize_t n;
     while ((n = read(fd, buf, sizeof buf)) > 0)
         out.append(buf, static_cast<std::size_t>(n));
-    return out;
-}
-
-pid_t child_of(pid_t pid)
-{
-    std::istringstream s(slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
-    pid_t kid = 0;
-    s >> kid;
-    return kid;
-}
-
-// The memory image as another process sees it: the launcher's shared
-// mapping of the unlinked file, opened through /proc.
-std::string image_as_seen_from_outside(pid_t dos, std::size_t len)
-{
-    std::string pid = std::to_string(dos);
-    std::ifstream maps("/proc/" + pid + "/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        if (line.find("/dosmemimg." + pid + " (deleted)") == std::string::npos)
-            continue;
-        int fd = open(("/proc/" + pid + "/map_files/" + line.substr(0, line.find(' '))).c_str(), O_RDONLY);
-        if (fd < 0)
-            return "<no map_files>";
-        std::string buf(len, '\0');
-        ssize_t n = pread(fd, buf.data(), len, 0);
-        close(fd);
-        return n == static_cast<ssize_t>(len) ? buf : "<short>";
-    }
-    return "<no mapping>";
-}
-
-bool wait_exit(int pidfd)
-{
-    pollfd p{pidfd, POLLIN, 0};
-    return poll(&p, 1, 60000) == 1;
-}
-
-std::string dir_listing(const std::string& dir)
-{
-    std::string out;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                out += std::string(e->d_name) + " ";
-        closedir(d);
-    }
     return out;
 }
 
