@@ -13,6 +13,7 @@ add_dependencies(catalogue_ids_tests kelvomsg_catalogue)
 
 # Stands in for alertbox: records its arguments and exits with its -x value.
 add_executable(alertbox_recorder tests/alertbox_recorder.cpp)
+target_include_directories(alertbox_recorder PRIVATE ${CMAKE_SOURCE_DIR})
 kelvo_test(NAME printmsg_tests SOURCES tests/printmsg_test.cpp LIBS kelvo_runtime)
 target_include_directories(printmsg_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_compile_definitions(printmsg_tests PRIVATE ALERTBOX_RECORDER="$<TARGET_FILE:alertbox_recorder>")

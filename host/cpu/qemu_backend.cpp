@@ -1,4 +1,5 @@
 #include "host/cpu/qemu_backend.h"
+#include "host/pidfd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -327,7 +328,7 @@ bool QemuBackend::launch(const Config& config, const std::string& program) {
     }
     pid_ = r.pid;
     dead_ = false;
-    pidfd_ = int(syscall(SYS_pidfd_open, pid_, 0));
+    pidfd_ = host::pidfd_open(pid_);
     if (pidfd_ < 0)
         return fail(errno_text("pidfd_open"));
     return true;

@@ -1,10 +1,11 @@
 // The caller of a request, user copies, process references, the per-process
 // VM bindings and the hook table of the kernel services.
+#include "host/pidfd.h"
 #include "host/kernel/ksvc.h"
 #include "host/privs.h"
 
+#include <fcntl.h>
 #include <poll.h>
-#include <sys/pidfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -62,7 +63,7 @@ std::uint64_t ksvc_pidfd_id(int pidfd)
 int ksvc_cred_for(pid_t pid, uid_t uid, gid_t gid, int pidfd, cred_t* out)
 {
     if (pidfd < 0)
-        pidfd = pidfd_open(pid, 0);
+        pidfd = host::pidfd_open(pid);
     if (pidfd < 0)
         return errno;
     out->cr_pid = pid;
@@ -195,7 +196,7 @@ int proc_signal(proc_t* p, int sig)
 {
     if (!p)
         return ESRCH;
-    return syscall(SYS_pidfd_send_signal, p->pidfd, sig, nullptr, 0) == 0 ? 0 : errno;
+    return host::pidfd_send_signal(p->pidfd, sig) == 0 ? 0 : errno;
 }
 
 // ---- VM bindings ---------------------------------------------------------------

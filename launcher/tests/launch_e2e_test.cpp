@@ -3,6 +3,7 @@
 // call, the server's wait for sync bit 1 returns and it issues call 9; the
 // memory image is seen from another process; ending `dos` ends the VM and
 // leaves no image file, process or driver record behind.
+#include "host/pidfd.h"
 #include "klvd_fixture.h"
 
 #include "bridge/bridge.h"
@@ -22,7 +23,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/pidfd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -140,11 +140,11 @@ protected:
     {
         dos = start_dos(in, opt_l, kind);
         ASSERT_GT(dos, 0);
-        dos_fd = pidfd_open(dos, 0);
+        dos_fd = host::pidfd_open(dos);
         ASSERT_TRUE(k.wait_console("klv: VM 0 started on the")) << k.console() << slurp(in.err);
         vm = child_of(dos);
         ASSERT_GT(vm, 0);
-        vm_fd = pidfd_open(vm, 0);
+        vm_fd = host::pidfd_open(vm);
         ASSERT_GE(vm_fd, 0);
     }
     void TearDown() override
@@ -300,10 +300,10 @@ TEST_F(Launch, ForegroundXSessionGoesToTheBackground)
     prctl(PR_SET_CHILD_SUBREAPER, 0);
     ASSERT_GT(server, 0);
     dos = server;
-    dos_fd = pidfd_open(server, 0);
+    dos_fd = host::pidfd_open(server);
     vm = child_of(server);
     ASSERT_GT(vm, 0);
-    vm_fd = pidfd_open(vm, 0);
+    vm_fd = host::pidfd_open(vm);
     EXPECT_NE(slurp(in.log).find("seam: X display helpers"), std::string::npos);
     ASSERT_EQ(kill(server, SIGTERM), 0);
     ASSERT_TRUE(wait_exit(dos_fd));

@@ -4,6 +4,7 @@
 // image) runs on the qemu back end, the composite startup files are checked
 // byte for byte and the guest's signature is read from the memory image by
 // another process; killing the server ends the VM and leaves nothing behind.
+#include "host/pidfd.h"
 #include "klvd_fixture.h"
 #include "launcher_test_util.h"
 #include "prep_test_support.h"
@@ -21,7 +22,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/pidfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -243,7 +243,7 @@ TEST(Session, PreparedSessionRunsTheGuestAndEndsWithItsServer)
         }
         const pid_t dos = p.dos;
         close(rp[1]);
-        p.dos_fd = pidfd_open(dos, 0);
+        p.dos_fd = host::pidfd_open(dos);
         std::string paths = read_all(rp[0]);
         close(rp[0]);
         std::istringstream pl(paths);
@@ -256,7 +256,7 @@ TEST(Session, PreparedSessionRunsTheGuestAndEndsWithItsServer)
             GTEST_SKIP() << "the guest runs only with the qemu CPU back end (klvd runs the null one here)";
         p.vm = child_of(dos);
         ASSERT_GT(p.vm, 0);
-        p.vm_fd = pidfd_open(p.vm, 0);
+        p.vm_fd = host::pidfd_open(p.vm);
         ASSERT_GE(p.vm_fd, 0);
 
         // The composite files the guest's DOS would read, in the personal
@@ -325,7 +325,7 @@ TEST(Session, PreparedSessionServesThePacketPortAndEndsWhenTheVmCloses)
     }
     const pid_t dos = p.dos;
     close(rp[1]);
-    p.dos_fd = pidfd_open(dos, 0);
+    p.dos_fd = host::pidfd_open(dos);
     std::string report = read_all(rp[0]);
     close(rp[0]);
     const std::size_t nl = report.find('\n', report.find('\n') + 1);
@@ -343,7 +343,7 @@ TEST(Session, PreparedSessionServesThePacketPortAndEndsWhenTheVmCloses)
         GTEST_SKIP() << "the guest runs only with the qemu CPU back end (klvd runs the null one here)";
     p.vm = child_of(dos);
     ASSERT_GT(p.vm, 0);
-    p.vm_fd = pidfd_open(p.vm, 0);
+    p.vm_fd = host::pidfd_open(p.vm);
     ASSERT_GE(p.vm_fd, 0);
 
     std::string mem;

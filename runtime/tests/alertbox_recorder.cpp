@@ -3,6 +3,7 @@
 // real box does. With $KELVO_BOX_KILL_PID it first kills that process and
 // waits until it has ended (it stays a zombie of the test), so that a child of
 // the caller ends while the box runs.
+#include "host/pidfd.h"
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,8 +16,8 @@
 int main(int argc, char** argv)
 {
     if (const char* p = std::getenv("KELVO_BOX_KILL_PID")) {
-        int fd = int(syscall(SYS_pidfd_open, std::atoi(p), 0));
-        if (fd >= 0 && syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0) {
+        int fd = host::pidfd_open(std::atoi(p));
+        if (fd >= 0 && host::pidfd_send_signal(fd, SIGKILL) == 0) {
             struct pollfd pf = {fd, POLLIN, 0};
             while (poll(&pf, 1, -1) < 0) {
             }

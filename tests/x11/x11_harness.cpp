@@ -1,4 +1,5 @@
 #include "x11_harness.h"
+#include "host/pidfd.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
@@ -104,7 +105,6 @@ pid_t spawn(exec_args& a, const std::function<void()>& in_child, int* exec_errno
     return pid;
 }
 
-int pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 x_server* the_server = nullptr;
 
@@ -258,7 +258,7 @@ test_program::test_program(const std::vector<std::string>& argv,
         ADD_FAILURE() << "cannot run " << argv[0] << ": " << std::strerror(e);
         return;
     }
-    pidfd_ = pidfd_open(pid_);
+    pidfd_ = host::pidfd_open(pid_);
     if (pidfd_ < 0)
         ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
     fcntl(out_fd_, F_SETFL, O_NONBLOCK);

@@ -1,6 +1,7 @@
 // Guest code run by klvd's CPU back end through the start call: a private
 // klvd, a real server and VM process, a nasm guest at the boot address of a
 // shared memory image, and the qemu back end behind the driver.
+#include "host/pidfd.h"
 #include "klvd_fixture.h"
 
 #include "host/devnode/devnode.h"
@@ -12,7 +13,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/pidfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,7 +110,7 @@ protected:
             _exit(r == -1 && errno == ESRCH ? 0 : 20 + (r == -1 ? errno : 0));
         }
         close(close_pipe[0]);
-        vm_pidfd = pidfd_open(vm_pid, 0);
+        vm_pidfd = host::pidfd_open(vm_pid);
         ASSERT_GE(vm_pidfd, 0);
         ASSERT_GT(waitsync(task, SYNC_VM_INIT), 0);
         ASSERT_EQ(dossvr_ready(), 0);
@@ -189,7 +189,7 @@ TEST_P(GuestRuns, UntilTheVmEnds)
     EXPECT_NE(console.find("KVM V86 self-test"), std::string::npos) << "the reason for the choice";
     pid_t qemu = qemu_pid(console);
     ASSERT_GT(qemu, 0) << console;
-    int qemu_fd = pidfd_open(qemu, 0);
+    int qemu_fd = host::pidfd_open(qemu);
     ASSERT_GE(qemu_fd, 0);
     EXPECT_FALSE(wait_readable(qemu_fd, 0)) << "the back end runs";
 
@@ -237,7 +237,7 @@ TEST_F(StartCall, HltThatCannotWakeEndsTheVm)
     EXPECT_TRUE(k.wait_console(vm_line("exit")));
     pid_t qemu = qemu_pid(k.console());
     ASSERT_GT(qemu, 0);
-    int qemu_fd = pidfd_open(qemu, 0);
+    int qemu_fd = host::pidfd_open(qemu);
     EXPECT_TRUE(qemu_fd < 0 || wait_readable(qemu_fd, 10000)) << "the qemu process is gone";
     if (qemu_fd >= 0)
         close(qemu_fd);
@@ -289,7 +289,7 @@ TEST_F(StartCall, BusyGuestIsStoppedByAForcedExit)
         ASSERT_TRUE(word_changes(mem, STEPPED, count)) << "the guest runs";
         pid_t qemu = qemu_pid(k.console());
         ASSERT_GT(qemu, 0);
-        int qemu_fd = pidfd_open(qemu, 0);
+        int qemu_fd = host::pidfd_open(qemu);
         ASSERT_GE(qemu_fd, 0);
         if (klvd_ends) {
             k.stop();
@@ -336,7 +336,7 @@ TEST_F(StartCall, SignalDoesNotWakeTheIdleGuest)
         _exit(11);
     }
     close(retried[1]);
-    vm_pidfd = pidfd_open(vm_pid, 0);
+    vm_pidfd = host::pidfd_open(vm_pid);
     ASSERT_GT(waitsync(task, SYNC_VM_INIT), 0);
     ASSERT_EQ(dossvr_ready(), 0);
     ASSERT_TRUE(signature_seen());

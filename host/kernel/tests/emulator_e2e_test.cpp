@@ -4,6 +4,7 @@
 // addresses; the emulator logs through its host calls, which the VM process
 // performs, returns to the guest through INT 22h, and ends the VM process
 // with a status of its own.
+#include "host/pidfd.h"
 #include "klvd_fixture.h"
 
 #include "host/devnode/devnode.h"
@@ -129,7 +130,7 @@ protected:
     // (generous) bound.
     int vm_exit_status()
     {
-        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, vm_pid, 0));
+        int pidfd = host::pidfd_open(vm_pid);
         if (pidfd < 0)
             return -1;
         pollfd p{pidfd, POLLIN, 0};

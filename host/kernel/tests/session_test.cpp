@@ -1,5 +1,6 @@
 // Sessions of real processes against a running klvd: node numbers, the
 // start sequence, the VM exit on SIGKILL, other users, interrupted calls.
+#include "host/pidfd.h"
 #include "klvd_fixture.h"
 
 #include "host/devnode/devnode.h"
@@ -14,7 +15,6 @@
 #include <signal.h>
 #include <pty.h>
 #include <sys/mman.h>
-#include <sys/pidfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -177,7 +177,7 @@ TEST_F(SessionTest, ScriptedSessionAndVmExitOnKill)
         start_vm(0x30000100, 0xF000FFF0, 1, 0);   // parks until the VM ends
         _exit(12);
     }
-    int pidfd = pidfd_open(child, 0);
+    int pidfd = host::pidfd_open(child);
     ASSERT_GE(pidfd, 0);
     int step = 0;
     ASSERT_TRUE(read_full(status[0], &step, sizeof step));
