@@ -8,7 +8,7 @@
 #include "fileserver/dxs_trace.h"
 
 #include "host/devnode/devnode.h"
-#include "host/kernel/dlnk.h"
+#include "host/klvd/dlnk.h"
 #include "kelvo/klvcall.h"
 #include "kelvo/printmsg.h"
 #include "kelvo/program.h"

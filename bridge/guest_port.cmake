@@ -10,7 +10,7 @@ add_custom_command(
   COMMENT "Assembling the packet port test guest")
 add_custom_target(bridge_port_guest DEPENDS ${_port_guest})
 kelvo_test(NAME bridge_guest_port_e2e_tests SOURCES tests/guest_port_e2e_test.cpp
-           ${PROJECT_SOURCE_DIR}/host/kernel/tests/klvd_fixture.cpp
+           ${PROJECT_SOURCE_DIR}/host/klvd/tests/klvd_fixture.cpp
            LIBS kelvo_bridge kelvo_test_program LABELS e2e TIMEOUT 120)
 target_compile_definitions(bridge_guest_port_e2e_tests PRIVATE KLVD_PATH="$<TARGET_FILE:klvd>"
   BRIDGE_PORT_GUEST="${_port_guest}" BRIDGE_TEST_NLSPATH="${CMAKE_BINARY_DIR}/data/%N/%L.%C")

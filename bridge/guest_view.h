@@ -8,7 +8,7 @@
 #pragma once
 
 #include "host/guest_memory.h"
-#include "host/kernel/dlnk.h"
+#include "host/klvd/dlnk.h"
 
 #include <cstddef>
 #include <cstdint>

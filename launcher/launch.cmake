@@ -14,9 +14,9 @@ target_compile_definitions(launcher_image_tests PRIVATE KELVO_TEST_IMAGES="${CMA
 add_dependencies(launcher_image_tests kelvo_test_images)
 
 kelvo_test(NAME launch_e2e_tests
-  SOURCES tests/launch_e2e_test.cpp ${CMAKE_SOURCE_DIR}/host/kernel/tests/klvd_fixture.cpp
+  SOURCES tests/launch_e2e_test.cpp ${CMAKE_SOURCE_DIR}/host/klvd/tests/klvd_fixture.cpp
   LIBS kelvo_launcher kelvo_test_program LABELS e2e TIMEOUT 120)
 target_compile_definitions(launch_e2e_tests PRIVATE KELVO_TEST_IMAGES="${CMAKE_BINARY_DIR}/tests/images"
   KLVD_PATH="$<TARGET_FILE:klvd>")
-target_include_directories(launch_e2e_tests PRIVATE ${CMAKE_SOURCE_DIR}/host/kernel/tests)
+target_include_directories(launch_e2e_tests PRIVATE ${CMAKE_SOURCE_DIR}/host/klvd/tests)
 add_dependencies(launch_e2e_tests kelvo_test_images klvd)

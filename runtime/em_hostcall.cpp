@@ -1,6 +1,6 @@
 // The emulator's host calls: the checks both sides make, and the VM
 // process's side, which performs them.
-#include "kelvo/em_hostcall.h"
+#include "klv/em_hostcall.h"
 
 #include "host/devnode/devnode.h"
 

@@ -3,7 +3,7 @@
 #include "kelvo/klvcall.h"
 
 #include "host/devnode/devnode.h"
-#include "kelvo/em_hostcall.h"
+#include "klv/em_hostcall.h"
 #include "kelvo/paths.h"
 
 #include <fcntl.h>

@@ -6,9 +6,9 @@
 #include "bridge/guest_view.h"
 #include "fileserver/dxs_dispatch.h"
 #include "host/devnode/devnode.h"
-#include "host/kernel/dlnk.h"
+#include "host/klvd/dlnk.h"
 #include "bridge/tests/guest_session.h"
-#include "host/kernel/tests/klvd_fixture.h"
+#include "host/klvd/tests/klvd_fixture.h"
 #include "kelvo/klvcall.h"
 #include "kelvo/program.h"
 

@@ -8,8 +8,8 @@
 #include "bridge/bxp.h"
 #include "bridge/guest_view.h"
 #include "host/devnode/devnode.h"
-#include "host/kernel/dlnk.h"
-#include "host/kernel/tests/klvd_fixture.h"
+#include "host/klvd/dlnk.h"
+#include "host/klvd/tests/klvd_fixture.h"
 #include "kelvo/klvcall.h"
 #include "kelvo/program.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/trap_frame.h"
+#include "klv/trap_frame.h"
 #include "host/guest_memory.h"
 
 namespace host::cpu {

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/trap_frame.h"
+#include "klv/trap_frame.h"
 
 namespace host::cpu::stub {
 

@@ -15,7 +15,7 @@
 #include "launcher/seams.h"
 #include "launcher_test_util.h"
 #include "host/devnode/devnode.h"
-#include "host/kernel/dlnk.h"
+#include "host/klvd/dlnk.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,227 @@
+#include "host/klvd/klvtest.h"
+
+#include "driver/dev/io_monitor.h"
+#include "driver/core/klv_timeouts.h"
+#include "driver/core/klv_trap.h"
+#include "driver/core/klv_vmspace.h"
+#include "driver/core/vm86p.h"
+#include "driver/dev/vpic.h"
+#include "driver/dev/vtimer.h"
+#include "host/kernel/cdev.h"
+#include "host/kernel/ksvc.h"
+#include "kelvo/paths.h"
+
+#include <cerrno>
+#include <cstring>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::mutex log_mtx;
+std::map<int, std::vector<klvt_event>> logs;  // by VM id
+std::uint8_t next_in = 0;
+std::map<int, std::uint32_t> fired;  // by VM id
+
+int test_port(vpi_request* req, vm_regs*)
+{
+    if (req->type == VPI_EXIT)
+        return 1;
+    if (!req->vm || req->size == 0 || req->size > 4)
+        return 0;
+    std::lock_guard<std::mutex> g(log_mtx);
+    klvt_event e{};
+    e.type = static_cast<std::uint8_t>(req->type);
+    e.size = static_cast<std::uint8_t>(req->size);
+    e.port = static_cast<std::uint16_t>(req->port);
+    e.count = req->count;
+    e.flags = req->flags;
+    for (std::uint32_t i = 0; i < req->count; ++i) {
+        std::uint32_t v = 0;
+        if (req->type == VPI_OUT) {
+            if (!vpi_load(req, i, &v))
+                return 0;
+        } else {
+            for (std::uint32_t b = 0; b < req->size; ++b)
+                v |= std::uint32_t(std::uint8_t(KLVT_IN_BASE + next_in++)) << (8 * b);
+            if (!vpi_store(req, i, v))
+                return 0;
+        }
+        for (std::uint32_t b = 0; b < req->size; ++b)
+            if (i * req->size + b < KLVT_BYTES)
+                e.bytes[i * req->size + b] = static_cast<std::uint8_t>(v >> (8 * b));
+    }
+    int id = req->device ? static_cast<int>(reinterpret_cast<std::intptr_t>(req->device->state)) : -1;
+    logs[id].push_back(e);
+    return 1;
+}
+
+int bind_ports(vm86p* vm, const klvt_req& t)
+{
+    if (!vm->hooks || !vm->dev.io_table)
+        return ENXIO;
+    if (t.low > t.high)
+        return EINVAL;
+    vpistr* d = _vxdi_alloc_vpistr(vm->hooks);
+    if (!d)
+        return ENOMEM;
+    d->handler = test_port;
+    d->flags = VPI_STRING_CAPABLE;
+    d->vm = vm->hooks;
+    d->state = reinterpret_cast<void*>(static_cast<std::intptr_t>(vm->task_id));  // whose log
+    io_range r{t.low, t.high, d};
+    {
+        std::lock_guard<std::mutex> g(log_mtx);
+        logs[vm->task_id].clear();
+    }
+    return _vxdi_add_vpi(vm->hooks, &r) ? 0 : ENOSPC;
+}
+
+int irq_line(vm86p* vm, std::uint32_t irq, int lower)
+{
+    if (!vm->hooks || irq > 15 || !vm->dev.v8259_vptr)
+        return ENXIO;
+    return _M_nonmp_vmirq(static_cast<vpistr*>(vm->dev.v8259_vptr), int(irq), lower) ? 0 : EINVAL;
+}
+
+int test_op(klvt_req& t)
+{
+    if (t.op == KLVT_CLOCK) {
+        ksvc_clock_advance(t.value);
+        return 0;
+    }
+    vm86p* vm = _vxdi_tid_to_vm86p(static_cast<int>(t.vm_id));
+    if (!vm)
+        return ESRCH;
+    int err = 0;
+    switch (t.op) {
+    case KLVT_BIND:
+        err = bind_ports(vm, t);
+        break;
+    case KLVT_LOG: {
+        std::lock_guard<std::mutex> g(log_mtx);
+        const auto& log = logs[vm->task_id];
+        t.count = static_cast<std::uint32_t>(log.size());
+        for (std::size_t i = 0; i < log.size() && i < KLVT_EVENTS; ++i)
+            t.events[i] = log[i];
+        break;
+    }
+    case KLVT_TIMEOUT: {
+        int id = vm->task_id;
+        t.count = klv_vm_timeout(
+            vm,
+            [vm, id](std::uint32_t) {
+                {
+                    std::lock_guard<std::mutex> g(log_mtx);
+                    ++fired[id];
+                }
+                klv_idle_wake(vm);
+            },
+            0, static_cast<std::int32_t>(t.value), v86::CO_TIMED);
+        if (t.count == 0)
+            err = ENOSPC;
+        break;
+    }
+    case KLVT_EVENT: {
+        if (t.value != 1 && t.value != 2) {
+            err = EINVAL;
+            break;
+        }
+        int id = vm->task_id;
+        t.count = klv_vm_timeout(
+            vm,
+            [id](std::uint32_t) {
+                std::lock_guard<std::mutex> g(log_mtx);
+                ++fired[id];
+            },
+            0, 0, t.value == 1 ? v86::CO_EVENT1 : v86::CO_EVENT2);
+        if (t.count == 0)
+            err = ENOSPC;
+        break;
+    }
+    case KLVT_DISPLAY: {
+        constexpr std::uint32_t bits = VM86F_DSPTRACK | VM86F_SERVER_WAITS | VM86F_NO_SERVER_WAIT;
+        pl_t pl = _M_klvlock(vm->vm86lock, plhi);
+        vm->vm86_flags = (vm->vm86_flags & ~bits) | (t.value & bits);
+        t.count = vm->vm86_flags;
+        _M_klvunlock(vm->vm86lock, pl);
+        break;
+    }
+    case KLVT_SERVER_DONE: {
+        pl_t pl = _M_klvlock(vm->vm86lock, plhi);
+        t.count = vm->vm86_flags;
+        _M_klvunlock(vm->vm86lock, pl);
+        klv_server_done(vm);
+        break;
+    }
+    case KLVT_FIRED: {
+        std::lock_guard<std::mutex> g(log_mtx);
+        t.count = fired[vm->task_id];
+        break;
+    }
+    case KLVT_RAISE:
+    case KLVT_LOWER:
+        err = irq_line(vm, t.value, t.op == KLVT_LOWER);
+        break;
+    case KLVT_TIMER_PENDING: {
+        v8253* timer = vm->hooks ? vtimer_of(vm->hooks) : nullptr;
+        v8259_pair* pic = vm->hooks ? vpic_pair(vm->hooks) : nullptr;
+        if (!timer || !pic) {
+            err = ENXIO;
+            break;
+        }
+        vm_lock_guard g(vm->hooks);
+        t.count = timer->clk_cticks + ((pic->master.irr | pic->master.isr) & 1u);
+        break;
+    }
+    case KLVT_A20:
+        err = vm->hooks ? vm->hooks->gate_a20(t.value != 0) : ENXIO;
+        break;
+    case KLVT_DIRTY:
+        if (!vm->v_virtmodbit || t.low > 32) {
+            err = ENXIO;
+            break;
+        }
+        {
+            std::uint32_t mask = 0;
+            _M_modbit_check(vm, vm->v_virtmodbit, t.value, t.low * VKI_PAGE, &mask, 1);
+            t.count = mask;
+        }
+        break;
+    default:
+        err = EINVAL;
+    }
+    _vxdi_release_vm86p(vm);
+    return err;
+}
+
+int klvtest_ioctl(int, std::uint32_t cmd, std::uint64_t arg, int, const cred_t* cr, std::int64_t* rval)
+{
+    *rval = 0;
+    if (cmd != KLVT_IOCTL)
+        return EINVAL;
+    if (!cr || cr->cr_ruid != 0)
+        return EPERM;
+    auto t = std::make_unique<klvt_req>();
+    if (copyin(arg, t.get(), sizeof *t))
+        return EFAULT;
+    t->count = 0;
+    int err = test_op(*t);
+    if (err == 0 && copyout(t.get(), arg, sizeof *t))
+        return EFAULT;
+    return err;
+}
+
+const cdevsw klvtest_cdevsw = {"klvtest", nullptr, nullptr, klvtest_ioctl, nullptr, nullptr, nullptr};
+
+} // namespace
+
+void klvtest_register_nodes()
+{
+    std::string name = std::string(kelvo::paths().klvsys_dir) + "/" + KLVT_NODE;
+    cdev_add_node(name.c_str(), &klvtest_cdevsw, 0);
+}
