@@ -10,7 +10,7 @@
 #include "driver/dev/vpic.h"
 #include "driver/core/vm86p.h"
 #include "klv/em_hostcall.h"
-#include "kelvo/klvcall.h"
+#include "klv/call_block.h"
 
 #include <sys/mman.h>
 #include <sys/stat.h>

@@ -8,7 +8,6 @@
 #include "driver/core/vm86p.h"
 #include "host/devnode/klv_node_names.h"
 #include "klv/em_hostcall.h"
-#include "kelvo/paths.h"
 
 #include <fcntl.h>
 
@@ -344,13 +343,12 @@ const cdevsw klv_cdevsw = {
     "klv", klvopen, klv_d_close, klvioctl, nullptr, nullptr, klvmmap,
 };
 
-void klv_register_nodes(bool raw_minors)
+void klv_register_nodes(const char* generic_node, const char* node_dir, bool raw_minors)
 {
-    const kelvo::fixed_paths& p = kelvo::paths();
-    cdev_add_node(p.klv_generic, &klv_cdevsw, KLV_GENERIC_MINOR);
+    cdev_add_node(generic_node, &klv_cdevsw, KLV_GENERIC_MINOR);
     for (const klv_node_name& n : klv_device_node_names)
         cdev_add_node(n.name, &klv_cdevsw, n.minor);
-    cdev_add_prefix((std::string(p.klvsys_dir) + "/klv").c_str(), &klv_cdevsw, session_minor_of);
+    cdev_add_prefix((std::string(node_dir) + "/klv").c_str(), &klv_cdevsw, session_minor_of);
     if (raw_minors)
         cdev_set_raw(&klv_cdevsw);
 }

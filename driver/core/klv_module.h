@@ -52,7 +52,7 @@ int _M_klvFreeUser();
 // /dev/klvsys/generic and /dev/klvsys/klv<128+N> for the sessions. With
 // `raw_minors` tests may open any minor by number.
 extern const cdevsw klv_cdevsw;
-void klv_register_nodes(bool raw_minors);
+void klv_register_nodes(const char* generic_node, const char* node_dir, bool raw_minors);
 
 // Device modules of the minors 0-6 and 64-127 (serial ports, CMOS, clock,
 // EMS boards) plug in here; unset ones answer EINVAL to their ioctls.

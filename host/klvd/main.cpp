@@ -100,7 +100,7 @@ int main(int argc, char** argv)
     klv_load();
     klvd::cpu_install(cpu);
     klvd::cpu_invalidate_install();
-    klv_register_nodes(opt.raw_minors);
+    klv_register_nodes(kelvo::paths().klv_generic, kelvo::paths().klvsys_dir, opt.raw_minors);
     dlnk_register_nodes(opt.raw_minors);
     if (opt.raw_minors)
         klvtest_register_nodes();

@@ -9,8 +9,10 @@
 // addresses as the guest sees it.
 #pragma once
 
-#include "kelvo/klvcall.h"
+#include "klv/call_block.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -50,9 +52,33 @@ inline constexpr int EM_HOSTCALL_PENDING = 1;
 
 // 0 when the request may be performed, else the (host) errno it is refused
 // with: an unknown call, a bad descriptor, a buffer outside the area.
-int em_hostcall_check(const em_hostcall& hc);
-// The VM process performs the request (exit does not return): the value, or
-// minus the errno.
-std::int32_t em_hostcall_perform(const em_hostcall& hc);
-// A host errno as the emulator knows it.
-std::uint32_t em_guest_errno(int host_errno);
+inline int em_hostcall_check(const em_hostcall& hc)
+{
+    switch (hc.call) {
+    case EM_HC_EXIT:
+        return 0;
+    case EM_HC_WRITE: {
+        if (hc.args[0] > INT_MAX)
+            return EBADF;
+        std::uint64_t at = hc.args[1], len = hc.args[2];
+        if (at < hc.area_linear || at - hc.area_linear > hc.area_length ||
+            len > hc.area_length - (at - hc.area_linear))
+            return EFAULT;
+        return 0;
+    }
+    default:
+        return ENOSYS;
+    }
+}
+
+// A host errno as the emulator knows it: the errors 1 to 34 have the same
+// numbers on both systems.
+inline std::uint32_t em_guest_errno(int host_errno)
+{
+    if (host_errno >= 1 && host_errno <= 34)
+        return static_cast<std::uint32_t>(host_errno);
+    switch (host_errno) {
+    case ENOSYS: return 89;
+    default: return EIO;
+    }
+}

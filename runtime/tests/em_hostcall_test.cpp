@@ -1,5 +1,6 @@
 // The emulator's host calls: what is refused before anything is performed,
 // and the VM process's side performing them for real.
+#include "kelvo/klvcall.h"
 #include "klv/em_hostcall.h"
 
 #include <gtest/gtest.h>

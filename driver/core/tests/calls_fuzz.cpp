@@ -4,7 +4,7 @@
 #include "driver/core/klv_calls.h"
 #include "driver/core/klv_module.h"
 #include "host/kernel/ksvc.h"
-#include "kelvo/klvcall.h"
+#include "klv/call_block.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -5,7 +5,7 @@
 #include "driver/core/klv_f86.h"
 #include "driver/dev/io_monitor.h"
 #include "driver_fixture.h"
-#include "kelvo/klvcall.h"
+#include "klv/call_block.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "driver/core/klv_calls.h"
 #include "driver/core/klv_devnodes.h"
 #include "driver_fixture.h"
-#include "kelvo/klvcall.h"
+#include "klv/call_block.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "driver/core/klv_trap.h"
 #include "driver/core/klv_vmspace.h"
 #include "driver_fixture.h"
-#include "kelvo/klvcall.h"
+#include "klv/call_block.h"
 
 #include <gtest/gtest.h>
 
