@@ -20,6 +20,10 @@ struct bridge_session_info {
     int memimg_fd = -1;          // the memory image, for the relay
     std::uint32_t memimg_size = 0;
     void (*cleanup_memimg)() = nullptr;   // run by the teardown
+    // The user's terminal at the session's end: the terminal module's exit
+    // hook, then its restore (run by the teardown; nullptr: nothing).
+    void (*tty_exit_hook)() = nullptr;
+    void (*restore_tty)() = nullptr;
 };
 extern bridge_session_info bridge_session;
 // The VM id the stream is bound to (set by bxp_init).

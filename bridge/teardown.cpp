@@ -74,7 +74,9 @@ void bridge_about_to_exit(const char* reason)
     // later: the file server closes its entries once the server loop ran;
     // until then only the composite files are ours to remove.
     kelvo_cleanup();
-    // later: tty_exit_hook and end_scr (terminal and console screen).
+    if (bridge_session.tty_exit_hook)
+        bridge_session.tty_exit_hook();
+    // later: end_scr (the console screen).
     pid_t screen = screen_prog_pid, kbd = kbd_prog_pid, vm = vm_child_pid, audio = audio_prog_pid;
     screen_prog_pid = kbd_prog_pid = vm_child_pid = audio_prog_pid = 0;
     set_signal(SIGTERM, sig_handler_ignore());
@@ -89,7 +91,9 @@ void bridge_about_to_exit(const char* reason)
         wait_for(p);
     if (bridge_session.cleanup_memimg)
         bridge_session.cleanup_memimg();
-    // later: delete_tmp_config and restore_tty.
+    // later: delete_tmp_config.
+    if (bridge_session.restore_tty)
+        bridge_session.restore_tty();
 }
 
 void touch_exit_note(const char* dosconfig)

@@ -5,6 +5,7 @@
 #include "bridge/bxp.h"
 #include "bridge/guest_view.h"
 #include "bridge/trace.h"
+#include "bridge/tty_save.h"
 #include "kelvo/config.h"
 #include "kelvo/klvcall.h"
 #include "kelvo/log.h"
@@ -21,6 +22,7 @@
 #include "launcher/prep_seams.h"
 #include "launcher/prepare.h"
 #include "launcher/seams.h"
+#include "launcher/terminal.h"
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -84,6 +86,8 @@ void connect_bridge()
     bridge_session.memimg_fd = static_cast<int>(session_layout.image_fd);
     bridge_session.memimg_size = session_layout.memimg_size;
     bridge_session.cleanup_memimg = bridge_cleanup_memimg;
+    bridge_session.tty_exit_hook = tty_exit_hook;
+    bridge_session.restore_tty = restore_tty;
     const memimg_view& g = guest_memory();
     guest_mem.attach(g.base(), g.size());
     bridge_drives.get_BXP_drives = bridge_get_drives;
@@ -155,10 +159,10 @@ void check_terminal()
     std::uint8_t saved[60] = {};
     g.read(0, saved, sizeof saved);
     g.fill(0, 0, sizeof saved);
-    seam_save_tty();
+    save_tty();
     DOS_TRACE("Calling check_TERM_val\n");
     std::string value;
-    int r = seam_check_TERM_val(&value);
+    int r = check_TERM_val(&value);
     g.write(0, saved, sizeof saved);
     if (r == 1)
         printmsg("ENV_NOTSET", MSG_FATAL, stderr, "%s", "TERM");
@@ -398,8 +402,8 @@ void start_parent(char xmode, sig_handler old_int, sig_handler old_quit)
         return;
     }
     check_terminal();
-    char tmode = seam_ascii_or_scancode();
-    int sc_attached = screen_override == 'c' ? 0
+    tmode = ascii_or_scancode();
+    sc_attached = screen_override == 'c' ? 0
                                              : seam_sc_attach(vm_child_pid, vdsp_tmpl, foreground, in.screen_type,
                                                               server_pid, vm_task_id);
     if (!sc_attached && tmode == 'c') {
@@ -410,10 +414,11 @@ void start_parent(char xmode, sig_handler old_int, sig_handler old_quit)
                           ? 0
                           : seam_attach_kb(vm_child_pid, vkbd_tmpl, foreground, server_pid, vm_task_id);
     DOS_TRACE("sc_attached=%x kb_attached=%x\n", sc_attached, kb_attached);
-    if (!sc_attached && seam_check_term_caps() != 0)
+    int scroll_by_region = 0;
+    if (!sc_attached && check_term_caps(&scroll_by_region) != 0)
         printmsg("TERM_CAP", MSG_FATAL, stderr);
-    if (const char* which = seam_init_tty())
-        printmsg("INIT_FAIL", MSG_FATAL, stderr, "%s", which);
+    if (init_tty() != 0)
+        printmsg("INIT_FAIL", MSG_FATAL, stderr, "%s", tty_descriptor() == 0 ? "stdin" : "stdout");
     if (!sc_attached)
         seam_crt_start(vm_task_id, vdsp_tmpl, crt_path.c_str(), in.screen_type);
     if (!kb_attached)
@@ -427,7 +432,7 @@ void start_parent(char xmode, sig_handler old_int, sig_handler old_quit)
         memimg_start_hook();
         seam_start_scr(vm_task_id, mouse);
     } else {
-        seam_tty_acquire_hook(vm_task_id, mouse);
+        tty_acquire_hook(vm_task_id, mouse);
     }
 }
 

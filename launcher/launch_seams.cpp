@@ -74,23 +74,12 @@ void seam_xwinscreen_start(int task_id, const char*, const char*, int, const cha
 {
     DOS_TRACE("seam: X display helpers (%d)\n", task_id);
 }
-void seam_save_tty() { DOS_TRACE("seam: save_tty\n"); }
-int seam_check_TERM_val(std::string* value)
-{
-    const char* t = std::getenv("TERM");
-    *value = t ? t : "";
-    return t && *t ? 0 : 1;
-}
-char seam_ascii_or_scancode() { return 'a'; }
 int seam_sc_attach(int, const char*, int, char, int, int) { return 0; }
 int seam_attach_kb(int, const char*, int, int, int) { return 0; }
-int seam_check_term_caps() { return 0; }
-const char* seam_init_tty() { return nullptr; }
 void seam_crt_start(int task_id, const char*, const char*, char) { DOS_TRACE("seam: crt_start(%d)\n", task_id); }
 void seam_keyrelay_start(int task_id, const char*, const char*, int, char tmode)
 {
     DOS_TRACE("seam: keyrelay_start(%d, %c)\n", task_id, tmode);
 }
 void seam_start_scr(int task_id, int) { DOS_TRACE("seam: start_scr(%d)\n", task_id); }
-void seam_tty_acquire_hook(int task_id, int) { DOS_TRACE("seam: tty_acquire_hook(%d)\n", task_id); }
 void seam_start_soundrelay(int task_id) { DOS_TRACE("seam: start_soundrelay(%d)\n", task_id); }

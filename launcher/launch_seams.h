@@ -52,19 +52,11 @@ void seam_start_no_display(int task_id, const char* vdsp_tmpl, const char* vkbd_
 int seam_init_mouse(char xmode, int task_id, const char* mbuf, std::string* phys_name, int foreground);
 void seam_xwinscreen_start(int task_id, const char* vdsp_tmpl, const char* vkbd_tmpl, int mouse_fd,
                            const char* phys_name);
-// Text terminal or console (later: the terminal modes, the console
-// attachment and the terminal helper programs).
-void seam_save_tty();
-// 0 when TERM is usable, 1 when unset, else a problem; `value` says which.
-int seam_check_TERM_val(std::string* value);
-char seam_ascii_or_scancode();   // 'c', 'k' or 'a'
+// Text terminal or console (later: the console attachment and the
+// terminal helper programs; the terminal modes are launcher/terminal.h).
 int seam_sc_attach(int vm_pid, const char* vdsp_tmpl, int foreground, char screen_type, int server_pid, int task_id);
 int seam_attach_kb(int vm_pid, const char* vkbd_tmpl, int foreground, int server_pid, int task_id);
-int seam_check_term_caps();      // 0 when the terminal has what the screen program needs
-// 0 when done, else the terminal that failed: "stdout" or "stdin".
-const char* seam_init_tty();
 void seam_crt_start(int task_id, const char* vdsp_tmpl, const char* crt_path, char screen_type);
 void seam_keyrelay_start(int task_id, const char* vkbd_tmpl, const char* keyrelay_path, int foreground, char tmode);
 void seam_start_scr(int task_id, int mouse_fd);
-void seam_tty_acquire_hook(int task_id, int mouse_fd);
 void seam_start_soundrelay(int task_id);

@@ -21,6 +21,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pty.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -81,6 +82,7 @@ struct session_kind {
     const char* autobackground = nullptr;   // KELVO_AUTOBACKGROUND
     bool terminal = false;   // a text terminal session instead of no display
     const char* term = "xterm";
+    int tty = -1;            // the terminal's descriptor for 0 and 1 (else /dev/null)
 };
 
 pid_t start_dos(const installation& in, const std::string& opt_l, session_kind kind = {})
@@ -92,8 +94,8 @@ pid_t start_dos(const installation& in, const std::string& opt_l, session_kind k
     int err = open(in.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(err, 2);
     int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
+    dup2(kind.tty >= 0 ? kind.tty : null, 0);
+    dup2(kind.tty >= 0 ? kind.tty : null, 1);
     if (kind.term)
         setenv("TERM", kind.term, 1);
     else
@@ -321,25 +323,43 @@ TEST_F(Launch, AutobackgroundNoKeepsTheForeground)
     EXPECT_EQ(child_of(dos), vm);
 }
 
+// A terminal for a terminal session: the slave of a pty, its master kept
+// open (and its output left unread) for the test's length.
+struct test_terminal {
+    int master = -1, slave = -1;
+    test_terminal() { EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0) << std::strerror(errno); }
+    ~test_terminal()
+    {
+        close(slave);
+        close(master);
+    }
+};
+
 TEST_F(Launch, TerminalSessionStartsItsHelpers)
 {
+    test_terminal tty;
     session_kind t;
     t.terminal = true;
+    t.foreground = 1;
+    t.tty = tty.slave;
     launch("", t);
     std::string log = slurp(in.log);
     EXPECT_NE(log.find("Calling check_TERM_val"), std::string::npos);
     EXPECT_NE(log.find("sc_attached=0 kb_attached=0"), std::string::npos);
     EXPECT_NE(log.find("seam: crt_start(0)"), std::string::npos);
     EXPECT_NE(log.find("seam: keyrelay_start(0, a)"), std::string::npos);
-    EXPECT_NE(log.find("seam: tty_acquire_hook(0)"), std::string::npos);
+    EXPECT_NE(log.find("init_tty: tmode=a sc_attached=0"), std::string::npos) << log;
     EXPECT_NE(log.find("seam: start_soundrelay(0)"), std::string::npos) << "not a Windows session";
 }
 
 TEST_F(Launch, TerminalSessionWithoutTermStops)
 {
+    test_terminal tty;
     session_kind t;
     t.terminal = true;
     t.term = nullptr;
+    t.foreground = 1;
+    t.tty = tty.slave;
     dos = start_dos(in, "", t);
     int st = 0;
     ASSERT_EQ(waitpid(dos, &st, 0), dos);
