@@ -18,6 +18,11 @@
 # folders: kelvo_use_stage() is available to them, and the rules themselves
 # are made once every folder has defined its targets.
 
+# The programs look for each other and their data at fixed paths under /usr.
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+  set(CMAKE_INSTALL_PREFIX /usr CACHE PATH "Installation prefix: /usr, where the fixed paths are" FORCE)
+endif()
+
 set(KELVO_STAGE_DIR ${CMAKE_BINARY_DIR}/stage)
 # The file capabilities of dos: the device-open privileges and the
 # session-node privilege, permitted only; dos raises each where it needs it.
@@ -47,6 +52,10 @@ function(_kelvo_install_rules)
   set(_data_mode OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   set(_staged)
 
+  install(CODE "
+    if(NOT CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      message(WARNING \"Installing under \${CMAKE_INSTALL_PREFIX}: the programs look for their files under /usr\")
+    endif()")
   install(TARGETS dos RUNTIME DESTINATION bin)
   list(APPEND _staged dos)
   foreach(_name win Win)
