@@ -59,12 +59,19 @@ protected:
     std::string dest;
     void SetUp() override
     {
+        std::string manifest = build_dir + "/install_manifest.txt";
+        if (access(fs::exists(manifest) ? manifest.c_str() : build_dir.c_str(), W_OK) != 0)
+            GTEST_SKIP() << "cmake --install writes its manifest into " << build_dir << ", which this user cannot";
         char tmpl[] = "/tmp/kelvo-install-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dest = tmpl;
         chmod(dest.c_str(), 0755);
     }
-    void TearDown() override { fs::remove_all(dest); }
+    void TearDown() override
+    {
+        if (!dest.empty())
+            fs::remove_all(dest);
+    }
 };
 
 enum class kind { dir, file, link };
@@ -195,6 +202,18 @@ TEST_F(InstallTest, TheAdministratorsSettingsFileIsKept)
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_NE(r.out.find("Kept: " + settings), std::string::npos) << r.out;
     EXPECT_TRUE(fs::is_symlink(dest + "/usr/bin/win")) << "a second install replaces the links";
+}
+
+TEST_F(InstallTest, AnotherPrefixWarnsThatTheProgramsLookUnderUsr)
+{
+    command_result r =
+        shell("env DESTDIR='" + dest + "' " KELVO_CMAKE " --install '" + build_dir + "' --prefix /opt/kelvo");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Installing under /opt/kelvo: the programs look for their files under /usr"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(fs::exists(dest + "/opt/kelvo/bin/dos"));
+    EXPECT_EQ(shell(install_command(dest)).out.find("Installing under"), std::string::npos) << "no warning for /usr";
 }
 
 TEST_F(InstallTest, FileCapabilitiesOfDosOnlyAsRoot)
