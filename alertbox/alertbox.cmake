@@ -24,7 +24,6 @@ target_link_libraries(alertbox_core PUBLIC kelvo_runtime
 
 add_executable(alertbox ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(alertbox PRIVATE alertbox_core)
-install(TARGETS alertbox RUNTIME DESTINATION lib/kelvo)
 
 kelvo_test(NAME alertbox_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/text_test.cpp

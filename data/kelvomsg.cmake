@@ -12,4 +12,3 @@ add_custom_command(
   COMMENT "Compiling the message catalogue kelvomsg"
   VERBATIM)
 add_custom_target(kelvomsg_catalogue ALL DEPENDS ${KELVO_CATALOGUE_DIR}/En.txd)
-install(FILES ${KELVO_CATALOGUE_DIR}/En.txd DESTINATION lib/kelvo/kelvomsg)

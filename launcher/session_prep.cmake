@@ -12,11 +12,10 @@ target_compile_definitions(launcher_prep_tests PRIVATE KELVO_CTB_DIR="${CMAKE_BI
 add_dependencies(launcher_prep_tests kelvo_ctb_tables)
 
 kelvo_test(NAME launcher_prep_e2e_tests SOURCES tests/prep_e2e_test.cpp LIBS kelvo_runtime kelvo_test_program LABELS e2e)
-target_compile_definitions(launcher_prep_e2e_tests PRIVATE
-  KELVO_E2E_RUN="$<TARGET_FILE:kelvo_e2e_run>" KELVO_DOS="$<TARGET_FILE:dos>" KELVO_KLVD="$<TARGET_FILE:klvd>"
-  KELVO_CATALOGUE="${CMAKE_BINARY_DIR}/data/kelvomsg/En.txd" KELVO_CTB_DIR="${CMAKE_BINARY_DIR}/ctb")
+target_compile_definitions(launcher_prep_e2e_tests PRIVATE KELVO_E2E_RUN="$<TARGET_FILE:kelvo_e2e_run>")
 target_include_directories(launcher_prep_e2e_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
-add_dependencies(launcher_prep_e2e_tests kelvo_e2e_run dos klvd kelvomsg_catalogue kelvo_ctb_tables)
+add_dependencies(launcher_prep_e2e_tests kelvo_e2e_run)
+kelvo_use_stage(launcher_prep_e2e_tests)
 
 kelvo_fuzz(NAME startup_line_fuzz SOURCES tests/startup_line_fuzz.cpp tests/prep_test_program.cpp
   LIBS kelvo_launcher)

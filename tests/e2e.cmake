@@ -1,9 +1,9 @@
-# The end-to-end harness and the dos end-to-end tests.
+# The end-to-end harness and the dos end-to-end tests, run on the staged
+# installation.
 add_executable(kelvo_e2e_run e2e/harness.cpp)
 
 kelvo_test(NAME dos_e2e_tests SOURCES e2e/dos_e2e_test.cpp e2e/harness_e2e_test.cpp LABELS e2e)
-target_compile_definitions(dos_e2e_tests PRIVATE
-  KELVO_E2E_RUN="$<TARGET_FILE:kelvo_e2e_run>" KELVO_DOS="$<TARGET_FILE:dos>"
-  KELVO_CATALOGUE="${CMAKE_BINARY_DIR}/data/kelvomsg/En.txd")
+target_compile_definitions(dos_e2e_tests PRIVATE KELVO_E2E_RUN="$<TARGET_FILE:kelvo_e2e_run>")
 target_include_directories(dos_e2e_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/e2e)
-add_dependencies(dos_e2e_tests kelvo_e2e_run dos kelvomsg_catalogue)
+add_dependencies(dos_e2e_tests kelvo_e2e_run)
+kelvo_use_stage(dos_e2e_tests)

@@ -1,13 +1,8 @@
 # dos joined to its libraries, end to end: the code-set tables installed with
 # dos, the NLS set-up, the log and the Windows-session lock.
-target_compile_definitions(dos_e2e_tests PRIVATE KELVO_CTB_DIR="${CMAKE_BINARY_DIR}/ctb")
-add_dependencies(dos_e2e_tests kelvo_ctb_tables)
-
 kelvo_test(NAME dos_join_e2e_tests SOURCES e2e/dos_join_e2e_test.cpp LIBS kelvo_config_dos kelvo_test_program
   LABELS e2e)
-target_compile_definitions(dos_join_e2e_tests PRIVATE
-  KELVO_E2E_RUN="$<TARGET_FILE:kelvo_e2e_run>" KELVO_DOS="$<TARGET_FILE:dos>"
-  KELVO_CATALOGUE="${CMAKE_BINARY_DIR}/data/kelvomsg/En.txd" KELVO_CTB_DIR="${CMAKE_BINARY_DIR}/ctb"
-  KELVO_KLVD="$<TARGET_FILE:klvd>")
+target_compile_definitions(dos_join_e2e_tests PRIVATE KELVO_E2E_RUN="$<TARGET_FILE:kelvo_e2e_run>")
 target_include_directories(dos_join_e2e_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/e2e)
-add_dependencies(dos_join_e2e_tests kelvo_e2e_run dos klvd kelvomsg_catalogue kelvo_ctb_tables)
+add_dependencies(dos_join_e2e_tests kelvo_e2e_run)
+kelvo_use_stage(dos_join_e2e_tests)

@@ -61,8 +61,7 @@ TEST(PrepareE2E, LogShowsEnvironmentTailAndDrives)
         for (const auto& w : c.words)
             cmd += " '" + w + "'";
         std::vector<std::string> opts;
-        e2e::add_klvd_install(opts, KELVO_KLVD);
-        e2e::add_dos_install(opts);
+        e2e::add_install(opts);
         opts.insert(opts.end(), {"--", "sh", "-c", e2e::with_private_klvd("LC_ALL=C.UTF-8 " + cmd)});
         e2e::result r = e2e::run(opts);
         E2E_SKIP_IF_REFUSED(r);

@@ -1,5 +1,6 @@
 // dos end to end: the real binary, installed as /usr/bin/dos in the
-// harness's namespace, as root and as a user with capabilities.
+// harness's namespace (the staged installation), as root and as a user with
+// capabilities.
 #include "dos_install.h"
 #include "e2e_support.h"
 
@@ -29,8 +30,7 @@ struct etc_fixture {
 
 std::vector<std::string> with_dos(std::vector<std::string> harness_opts, const std::vector<std::string>& cmd)
 {
-    // dos with the catalogue and the code-set tables it loads at start-up.
-    e2e::add_dos_install(harness_opts);
+    e2e::add_install(harness_opts);
     harness_opts.push_back("--");
     harness_opts.insert(harness_opts.end(), cmd.begin(), cmd.end());
     return harness_opts;
@@ -182,11 +182,13 @@ TEST_F(DosReport, UserWithAmbientCapabilitiesKeepsOnlyTheLaunchersSet)
     EXPECT_EQ(e2e::report_field(rep, "CapAmb"), none) << rep;
 }
 
+// The harness copies the staged tree without its extended attributes: the
+// capabilities the install gives dos are set again on the copy.
 TEST_F(DosReport, FileCapabilitiesAtInstallGiveTheSameSets)
 {
     e2e::result r = e2e::run(with_dos(
         {"--exit-report", report},
-        {"sh", "-c", "setcap cap_dac_read_search,cap_dac_override,cap_sys_admin+p " + installed_dos +
+        {"sh", "-c", std::string("setcap ") + KELVO_DOS_FILE_CAPS + " " + installed_dos +
                          " || exit 77; exec setpriv --reuid=65534 --regid=65534 --clear-groups " + installed_dos +
                          " +v"}));
     E2E_SKIP_IF_REFUSED(r);

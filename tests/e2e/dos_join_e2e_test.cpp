@@ -21,9 +21,13 @@ const std::string installed_dos = "/usr/bin/dos";
 std::vector<std::string> with_dos(std::vector<std::string> opts, const std::vector<std::string>& cmd,
                                   const std::vector<std::string>& leave_out = {})
 {
-    e2e::add_dos_install(opts, leave_out);
+    e2e::add_install(opts);
+    std::vector<std::string> gone;
+    for (const auto& table : leave_out)
+        gone.push_back("lib/kelvo/ctb/" + table);
     opts.push_back("--");
-    opts.insert(opts.end(), cmd.begin(), cmd.end());
+    for (const auto& a : e2e::without_installed(gone, cmd))
+        opts.push_back(a);
     return opts;
 }
 
@@ -211,8 +215,7 @@ TEST(DosSessionEndE2E, TemporaryConfigurationIsDeletedAtTheSessionsEnd)
         fx.config("dos");
         std::string file = fx.config(c.config);
         std::vector<std::string> opts;
-        e2e::add_klvd_install(opts, KELVO_KLVD);
-        e2e::add_dos_install(opts);
+        e2e::add_install(opts);
         opts.insert(opts.end(), {"--", "sh", "-c", e2e::with_private_klvd(fx.run(c.env, c.words))});
         e2e::result r = e2e::run(opts);
         E2E_SKIP_IF_REFUSED(r);
@@ -248,8 +251,7 @@ TEST(DosLogE2E, PowerSignalSwitchesTheLogDuringStartup)
         chmod(upgrader.c_str(), 0755);
         std::string log = fx.root + "/dos.log";
         std::vector<std::string> opts = {"--usr-file", upgrader + ":lib/kelvo/bin/cfgmigrate"};
-        e2e::add_klvd_install(opts, KELVO_KLVD);
-        e2e::add_dos_install(opts);
+        e2e::add_install(opts);
         opts.insert(opts.end(), {"--", "sh", "-c",
                                  e2e::with_private_klvd(fx.run("DOS_LOG='" + std::string(c.dos_log) + log + "'",
                                                                {"+kwork"}))});
@@ -334,8 +336,7 @@ TEST(DosLockE2E, LockTestExitsWithTheLocksAnswer)
             ASSERT_GT(holder->pid, 0) << c.name;
         }
         std::vector<std::string> opts;
-        e2e::add_klvd_install(opts, KELVO_KLVD);
-        e2e::add_dos_install(opts);
+        e2e::add_install(opts);
         opts.insert(opts.end(), {"--", "sh", "-c", e2e::with_private_klvd(fx.run("", {"++VLW", "+kwin"}))});
         e2e::result r = e2e::run(opts);
         E2E_SKIP_IF_REFUSED(r);

@@ -1,6 +1,6 @@
 // Helpers for end-to-end tests: run a command through kelvo_e2e_run and
-// collect its status and output. KELVO_E2E_RUN and KELVO_DOS are the paths
-// of the harness and of the dos binary (compile definitions).
+// collect its status and output. KELVO_E2E_RUN is the path of the harness
+// (compile definition).
 #pragma once
 
 #include <fcntl.h>

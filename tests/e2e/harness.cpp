@@ -2,13 +2,15 @@
 // installation's fixed paths replaced by fixtures, so nothing of the host
 // changes.
 //
-//   kelvo_e2e_run [--etc-default DIR] [--usr DIR] [--usr-file SRC:REL]...
+//   kelvo_e2e_run [--etc-default DIR]... [--usr DIR]... [--usr-file SRC:REL]...
 //                 [--exit-report FILE] [--] command [args...]
 //
-// Inside, /etc/default is a copy of DIR (empty without it) and /usr is an
-// overlay of the host's /usr with an upper directory in a tmpfs, into which
-// the tree DIR of --usr and the files of --usr-file (REL relative to /usr)
-// are copied first. Nothing is mounted under /dev. $KELVO_E2E_WORK names a
+// Inside, /etc/default is a copy of the DIRs of --etc-default (empty without
+// one) and /usr is an overlay of the host's /usr with an upper directory in a
+// tmpfs, into which the trees of --usr and then the files of --usr-file (REL
+// relative to /usr) are copied first. Trees are copied in the order given, a
+// later one's files over an earlier one's: a staged installation first, then
+// a test's fixtures. Nothing is mounted under /dev. $KELVO_E2E_WORK names a
 // scratch directory in the same tmpfs, writable by everyone.
 //
 // --exit-report traces the command's first process (the one the command
@@ -42,8 +44,8 @@ namespace {
 constexpr int skip_status = 77;
 
 struct options {
-    std::string etc_default;
-    std::string usr_tree;
+    std::vector<std::string> etc_default;
+    std::vector<std::string> usr_trees;
     std::vector<std::pair<std::string, std::string>> usr_files;
     std::string exit_report;
     std::vector<char*> command;
@@ -51,7 +53,7 @@ struct options {
 
 [[noreturn]] void usage()
 {
-    std::fprintf(stderr, "usage: kelvo_e2e_run [--etc-default DIR] [--usr DIR] [--usr-file SRC:REL]... "
+    std::fprintf(stderr, "usage: kelvo_e2e_run [--etc-default DIR]... [--usr DIR]... [--usr-file SRC:REL]... "
                          "[--exit-report FILE] [--] command [args...]\n");
     std::exit(2);
 }
@@ -68,9 +70,9 @@ options parse(int argc, char** argv)
             return argv[++i];
         };
         if (a == "--etc-default")
-            o.etc_default = value();
+            o.etc_default.push_back(value());
         else if (a == "--usr")
-            o.usr_tree = value();
+            o.usr_trees.push_back(value());
         else if (a == "--usr-file") {
             std::string v = value();
             auto colon = v.find(':');
@@ -130,10 +132,10 @@ void set_up_mounts(const options& o, const fs::path& work)
         fs::create_directory(work / d);
     chmod((work / "scratch").c_str(), 01777);
     chmod((work / "etc-default").c_str(), 0755);
-    if (!o.etc_default.empty())
-        copy_tree(o.etc_default, work / "etc-default");
-    if (!o.usr_tree.empty())
-        copy_tree(o.usr_tree, work / "usr-upper");
+    for (const auto& dir : o.etc_default)
+        copy_tree(dir, work / "etc-default");
+    for (const auto& dir : o.usr_trees)
+        copy_tree(dir, work / "usr-upper");
     for (const auto& [src, rel] : o.usr_files) {
         fs::path dest = work / "usr-upper" / rel;
         fs::create_directories(dest.parent_path());
