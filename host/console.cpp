@@ -35,4 +35,10 @@ int console_set_kbmode(int fd, kb_mode mode)
     return ioctl(fd, KDSKBMODE, m);
 }
 
+char console_disptype(int fd)
+{
+    char type = 0;
+    return ioctl(fd, KDGKBTYPE, &type) == 0 ? 'v' : 't';
+}
+
 } // namespace host

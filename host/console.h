@@ -13,4 +13,8 @@ enum class kb_mode { raw, xlate, medium_raw, unicode, off };
 int console_get_kbmode(int fd, kb_mode* mode);
 int console_set_kbmode(int fd, kb_mode mode);
 
+// The console's display type as a screen letter: a Linux VT answers as a VGA
+// ('v'); a descriptor that is no console gives 't'.
+char console_disptype(int fd);
+
 } // namespace host

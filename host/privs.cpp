@@ -1,6 +1,7 @@
 #include "privs.h"
 
 #include <sys/capability.h>
+#include <linux/securebits.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -83,6 +84,15 @@ int priv_restrict(const priv* maximum, int n_maximum, const priv* working, int n
     int rc = 0;
     if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
         rc = -1;
+    // Root would get every capability back at its next exec: the restriction
+    // holds across exec only when root's ids grant nothing there.
+    cap_flag_value_t setpcap = CAP_CLEAR;
+    cap_get_flag(now, CAP_SETPCAP, CAP_EFFECTIVE, &setpcap);
+    if (rc == 0 && setpcap == CAP_SET) {
+        int bits = prctl(PR_GET_SECUREBITS, 0, 0, 0, 0);
+        if (bits < 0 || prctl(PR_SET_SECUREBITS, bits | SECBIT_NOROOT | SECBIT_NOROOT_LOCKED, 0, 0, 0) != 0)
+            rc = -1;
+    }
     if (rc == 0)
         rc = cap_set_proc(want);
     int saved = errno;

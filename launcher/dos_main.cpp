@@ -2,6 +2,7 @@
 #include "launcher/dos.h"
 #include "launcher/launch.h"
 #include "launcher/prepare.h"
+#include "launcher/screen.h"
 #include "launcher/seams.h"
 
 #include "bridge/bridge.h"

@@ -1,4 +1,5 @@
 // Drive letters, installation paths and the drive-table set-up.
+#include "launcher/screen.h"
 #include "launcher/drives.h"
 
 #include "launcher/dos.h"
@@ -778,7 +779,7 @@ void set_drive_lock_mode(int drive)
 int get_image_partsys()
 {
     if (st.image_partsys < 0) {
-        char t = seam_screen_type();
+        char t = screen_type;
         const char* key = t == 'c' ? "KELVO_CGA_IMAGE_DRIVES" : t == 'v' ? "KELVO_VGA_IMAGE_DRIVES" : "KELVO_MDA_IMAGE_DRIVES";
         const char* v = getKelvoEnv(key);
         int n = v ? std::atoi(v) : 0;

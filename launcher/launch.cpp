@@ -1,5 +1,6 @@
 // The session launch: the driver's server and VM process, the memory image
 // and its images, the fork, and the server's side until the VM is ready.
+#include "launcher/screen.h"
 #include "launcher/launch.h"
 
 #include "bridge/bxp.h"
@@ -540,7 +541,8 @@ void fill_launch_inputs()
     in.sbuf = sbuf;
     in.mbuf = mbuf;
     in.shared_drive = get_sdos_drive_letter();
-    in.screen_type = seam_screen_type();
+    in.screen_type = screen_type;
+    in.xwinscreen_running = xwinscreen_running;
     char i = option('i')->state;
     in.opt_i = i == '+' || i == '-' ? 1 : 0;
     if (session_cfg) {

@@ -2,6 +2,9 @@
 #include "launcher/prep_seams.h"
 
 #include "bridge/trace.h"
+#include "kelvo/config.h"
+#include "launcher/prepare.h"
+#include "launcher/screen.h"
 
 #include <cstring>
 
@@ -12,15 +15,13 @@ void seam_do_devstr(const char* attach, char* kbuf, std::size_t, char* sbuf, std
     DOS_TRACE("seam: do_devstr(%s)\n", attach);
     kbuf[0] = sbuf[0] = mbuf[0] = '\0';
     ++prep_seams.devstr_calls;
+    // The configured display type gives the screen type; automatic is
+    // completed by select_screen.
+    static const char by_display[] = {'n', 'm', 'h', 'c', 'v'};
+    if (session_cfg && session_cfg->displaytype < sizeof by_display)
+        screen_type = by_display[session_cfg->displaytype];
 }
 
-void seam_select_screen()
-{
-    DOS_TRACE("seam: select_screen\n");
-    ++prep_seams.select_screen_calls;
-}
-
-char seam_screen_type() { return 'v'; }
 int seam_isWindowME() { return 0; }
 
 void seam_rlSetDriveMode(int private_locks) { prep_seams.drive_mode_private = private_locks; }

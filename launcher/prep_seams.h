@@ -1,5 +1,5 @@
 // Calls of the session preparation into work of later steps: the device
-// strings, the screen selection and the DOS file server's per-drive modes. Each stand-in keeps the neutral result
+// strings, the DOS file server's per-drive modes. Each stand-in keeps the neutral result
 // and writes a trace line; the real call replaces it when its module lands.
 #pragma once
 
@@ -8,10 +8,6 @@
 // Device strings (later: do_devstr): the attach string into the three lists.
 void seam_do_devstr(const char* attach, char* kbuf, std::size_t klen, char* sbuf, std::size_t slen, char* mbuf,
                     std::size_t mlen);
-// Screen selection (later: select_screen).
-void seam_select_screen();
-// The screen type letter 'c', 'v', or another (later: the launch's choice).
-char seam_screen_type();
 // Windows ME in the DOS image (later: isWindowME).
 int seam_isWindowME();
 
@@ -32,6 +28,5 @@ struct prep_seam_state {
     int namecache_invalidations = 0;
     int tvcache_drive = 0;
     int devstr_calls = 0;
-    int select_screen_calls = 0;
 };
 extern prep_seam_state prep_seams;

@@ -1,4 +1,5 @@
 // Session preparation.
+#include "launcher/screen.h"
 #include "launcher/prepare.h"
 
 #include "launcher/dos.h"
@@ -302,7 +303,7 @@ void prepare_session()
             std::exit(10);
         }
     }
-    seam_select_screen();
+    select_screen();
     get_configss();
     build_config_sys();
     comspec = get_dos_shell(shell_args, sizeof shell_args, &dos_env_size);

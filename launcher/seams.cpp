@@ -20,12 +20,4 @@ const char* seam_get_sdos_dos_dir() { return get_sdos_drive_letter() ? get_sdos_
 
 int seam_isastream(int) { return 0; }
 
-void prerun_checks()
-{
-    // later: the installation checks; without a DOS installation to find,
-    // no session may start.
-    DOS_TRACE("seam: prerun_checks\n");
-    printmsg("NO_DOS", MSG_FATAL, stderr);
-}
-
 // dosexec: launcher/launch.cpp.

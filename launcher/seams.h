@@ -20,6 +20,5 @@ const char* seam_get_sdos_dos_dir();
 // STREAMS test (later: the device-node layer).
 int seam_isastream(int fd);
 
-// Stage seams of main.
-void prerun_checks();
+// Stage of main: the launch (launcher/launch.cpp).
 void dosexec();

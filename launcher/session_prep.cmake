@@ -1,5 +1,5 @@
 # Session preparation: command line, drives, host drive table, startup files.
-target_sources(kelvo_launcher PRIVATE options.cpp drive_table.cpp drives.cpp startup_files.cpp prepare.cpp prep_seams.cpp)
+target_sources(kelvo_launcher PRIVATE options.cpp drive_table.cpp drives.cpp startup_files.cpp prepare.cpp prep_seams.cpp screen.cpp)
 # The configuration record and its reader are the configuration library's
 # launcher build.
 target_link_libraries(kelvo_launcher PUBLIC kelvo_config_dos)
@@ -19,3 +19,4 @@ kelvo_use_stage(launcher_prep_e2e_tests)
 
 kelvo_fuzz(NAME startup_line_fuzz SOURCES tests/startup_line_fuzz.cpp tests/prep_test_program.cpp
   LIBS kelvo_launcher)
+kelvo_test(NAME screen_tests SOURCES tests/screen_test.cpp LIBS kelvo_launcher kelvo_test_program)

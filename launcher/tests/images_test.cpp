@@ -7,6 +7,7 @@
 #include "kelvo/settings.h"
 #include "launcher/dos.h"
 #include "launcher/launch.h"
+#include "launcher/screen.h"
 #include "launcher/launch_seams.h"
 #include "launcher/memimg.h"
 #include "launcher/options.h"
@@ -585,7 +586,7 @@ TEST(LaunchInputs, FromTheConfiguration)
         EXPECT_EQ(in.windowspaging, c.paging) << c.session;
         EXPECT_EQ(in.ems_mb, c.ems_mb) << c.session;
         EXPECT_EQ(in.opt_i, c.ignore) << c.session;
-        EXPECT_EQ(in.screen_type, 'v');
+        EXPECT_EQ(in.screen_type, screen_type) << "the selected screen";
         session_cfg = nullptr;
         KelvoConfigFree(cfg);
     }

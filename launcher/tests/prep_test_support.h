@@ -123,7 +123,8 @@ struct fixture_config {
     session_config* rec;
     session_config& cfg;
     drive_record* drives;
-    fixture_config() : rec(KelvoConfigNew(nullptr)), cfg(*rec), drives(rec->drives) {}
+    // The sessions of these tests are VGA sessions.
+    fixture_config() : rec(KelvoConfigNew(nullptr)), cfg(*rec), drives(rec->drives) { rec->displaytype = 4; }
     fixture_config(const fixture_config&) = delete;
     fixture_config& operator=(const fixture_config&) = delete;
     void unix_drive(char letter, const std::string& location, std::uint32_t flags = 0x30)

@@ -2,6 +2,7 @@
 // for byte; the shell choice; the safe creation of the files.
 #include "prep_test_support.h"
 
+#include "launcher/screen.h"
 #include "launcher/startup_files.h"
 
 #include <gtest/gtest.h>
@@ -247,6 +248,7 @@ TEST(CompositeConfigSys, FilesCombinedShellCapturedPartitionLinesAdded)
             clear_env();
             if (c.image_drives)
                 setenv("KELVO_VGA_IMAGE_DRIVES", c.image_drives, 1);
+            screen_type = 'v';
             s.prepare();
             get_configss();
             build_config_sys();

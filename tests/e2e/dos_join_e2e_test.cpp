@@ -348,3 +348,117 @@ TEST(DosLockE2E, LockTestExitsWithTheLocksAnswer)
 }
 
 } // namespace
+
+namespace {
+
+// A run of dos in the harness with its own klvd, a stand-in configuration
+// program at /usr/bin/sessconf, and `env` before dos. The output's first line
+// is "dos pid:" and the pid dos ran as.
+e2e::result prerun_case(const session_fixture& fx, const std::string& env, const std::vector<std::string>& words)
+{
+    std::vector<std::string> opts;
+    e2e::add_install(opts);
+    opts.insert(opts.end(), {"--usr-file", std::string(KELVO_E2E_STANDINS) + "/sessconf:bin/sessconf"});
+    std::string cmd = fx.run(env, words);
+    cmd.replace(cmd.find(" /usr/bin/dos"), 13, " exec /usr/bin/dos");
+    opts.insert(opts.end(), {"--", "sh", "-c",
+                             e2e::with_private_klvd("k=$!; (" + cmd + ") & d=$!; printf 'dos pid:\\t%s\\n' $d; wait $d; st=$?; "
+                                                    "kill $k; wait; exit $st")});
+    return e2e::run(opts);
+}
+
+} // namespace
+
+// The installation markers stop every session until the installation or the
+// image build is over, unless KELVO_FORCEOKTORUN is set; the next check then
+// finds no DOS.
+TEST(DosPrerunE2E, InstallMarkersStopTheSession)
+{
+    struct {
+        const char* name;
+        std::vector<const char*> markers;
+        const char* env;
+        const char* text;
+    } cases[] = {
+        {"installing", {"doing_dosinst"}, "", "DOS is being installed. Try again"},
+        {"installing automatically", {"doing_dosinst", "auto_dosinst"}, "", "DOS is being installed automatically"},
+        {"building images", {"doing_imagebuild"}, "", "The DOS images are being built. Try again"},
+        {"building automatically", {"doing_imagebuild", "auto_imagebuild"}, "", "built automatically"},
+        {"forced", {"doing_dosinst", "doing_imagebuild"}, "KELVO_FORCEOKTORUN=", "DOS is not installed"},
+        {"auto marker alone", {"auto_dosinst"}, "", "DOS is not installed"},
+    };
+    for (const auto& c : cases) {
+        session_fixture fx;
+        fx.config("dos");
+        for (const char* m : c.markers)
+            std::ofstream(fx.var + "/" + m) << "";
+        e2e::result r = prerun_case(fx, c.env, {"+kdos", "+b", "dir"});
+        E2E_SKIP_IF_REFUSED(r);
+        EXPECT_EQ(r.status, 10) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find(c.text), std::string::npos) << c.name << ": " << r.err;
+    }
+}
+
+TEST(DosPrerunE2E, MarkersAreFoundUnderALongInstallationPath)
+{
+    session_fixture fx;
+    std::string deep = fx.root + "/" + std::string(90, 'v');
+    ASSERT_EQ(std::system(("mkdir -p '" + deep + "/dosroot/dos' && cp -r '" + fx.var + "/.' '" + deep + "'").c_str()), 0);
+    std::ofstream(deep + "/doing_dosinst") << "";
+    session_fixture* f = &fx;
+    std::string saved = f->var;
+    f->var = deep;
+    fx.config("dos");
+    e2e::result r = prerun_case(fx, "", {"+kdos", "+b", "dir"});
+    f->var = saved;
+    E2E_SKIP_IF_REFUSED(r);
+    EXPECT_EQ(r.status, 10) << r.err;
+    EXPECT_NE(r.err.find("DOS is being installed"), std::string::npos) << r.err;
+}
+
+// Without a DOS installation: root with an X display gets the configuration
+// program in dos's place (same pid, every privilege given up); without X, or
+// a user who is not the first installer, gets NO_DOS.
+TEST(DosPrerunE2E, NoDosHandsOverToTheConfigurationProgramWithX)
+{
+    session_fixture fx;
+    fx.config("dos");
+    e2e::result r = prerun_case(fx, "XKELVO=v", {"+kdos"});
+    E2E_SKIP_IF_REFUSED(r);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("sessconf args: -a dos\n"), std::string::npos) << r.out << r.err;
+    std::string dos_pid = e2e::report_field(r.out, "dos pid");
+    EXPECT_FALSE(dos_pid.empty()) << r.out;
+    EXPECT_EQ(e2e::report_field(r.out, "sessconf pid"), dos_pid) << "sessconf replaced dos:\n" << r.out;
+    for (const char* set : {"sessconf CapPrm", "sessconf CapEff", "sessconf CapAmb"})
+        EXPECT_EQ(e2e::report_field(r.out, set), "0000000000000000") << set << "\n" << r.out;
+    EXPECT_EQ(r.err.find("DOS is not installed"), std::string::npos) << r.err;
+}
+
+TEST(DosPrerunE2E, NoDosWithoutXEndsWithTheMessage)
+{
+    session_fixture fx;
+    fx.config("dos");
+    e2e::result r = prerun_case(fx, "", {"+kdos", "+b", "dir"});
+    E2E_SKIP_IF_REFUSED(r);
+    EXPECT_EQ(r.status, 10) << r.err;
+    EXPECT_NE(r.err.find("DOS is not installed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("sessconf"), std::string::npos) << r.out;
+}
+
+// A Windows session is refused to root before the Windows installation is
+// looked at.
+TEST(DosPrerunE2E, RootMayNotRunWindows)
+{
+    session_fixture fx;
+    fx.config("dos");
+    std::ofstream(fx.var + "/dosroot/dos/command.com") << "";
+    std::ofstream(fx.home + "/.kelvo/win.cfw") << "session=win3x\nversion=520-1\nmemory=4\n"
+                                               << "drive=c,unix," << fx.home << ",map_standard\n"
+                                               << "drive=j,sdos," << fx.var << "/dosroot\n";
+    e2e::result r = prerun_case(fx, "XKELVO=v", {"+kwin", "+W"});
+    E2E_SKIP_IF_REFUSED(r);
+    EXPECT_EQ(r.status, 10) << r.err;
+    EXPECT_NE(r.err.find("Windows sessions cannot be run as root"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("sessconf"), std::string::npos) << r.out;
+}
