@@ -311,9 +311,8 @@ struct lock_holder {
 };
 
 // "++VLW" with a Windows configuration: the exit status is the real lock's
-// answer for drive C. The run reaches the
-// lock only after the installation checks, which stop every run while they
-// are not built (the lock step's other results are tested in-process).
+// answer for drive C, once the installation checks found DOS installed (the
+// lock step's other results are tested in-process).
 TEST(DosLockE2E, LockTestExitsWithTheLocksAnswer)
 {
     struct {
@@ -327,6 +326,7 @@ TEST(DosLockE2E, LockTestExitsWithTheLocksAnswer)
     for (const auto& c : cases) {
         session_fixture fx;
         fx.config("dos");
+        std::ofstream(fx.var + "/dosroot/dos/command.com") << "";
         std::ofstream(fx.home + "/.kelvo/win.cfw") << "session=win3x\nversion=520-1\nmemory=4\n"
                                                    << "drive=c,unix," << fx.home << ",map_standard\n"
                                                    << "drive=j,sdos," << fx.var << "/dosroot\n";
@@ -340,9 +340,6 @@ TEST(DosLockE2E, LockTestExitsWithTheLocksAnswer)
         opts.insert(opts.end(), {"--", "sh", "-c", e2e::with_private_klvd(fx.run("", {"++VLW", "+kwin"}))});
         e2e::result r = e2e::run(opts);
         E2E_SKIP_IF_REFUSED(r);
-        if (r.status == 10 && r.err.find("DOS is not installed") != std::string::npos)
-            GTEST_SKIP() << "the installation checks before the lock stop every run (NO_DOS) while they are not "
-                            "built";
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
     }
 }
