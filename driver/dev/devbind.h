@@ -3,82 +3,11 @@
 #pragma once
 
 #include "driver/core/vm_hooks.h"
+#include "klv/devices.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-
-// ---- records that cross the ioctl boundary ----
-
-inline constexpr std::uint32_t PPI_MAGIC = 0xFEFEEFEF;
-
-struct __attribute__((packed)) ppistruct {
-    std::uint32_t ppi_magic; // PPI_MAGIC: a real device follows; 0: none
-    std::uint32_t ppi_func;  // the real device's function (a handle the host validates)
-    std::uint32_t ppi_data;  // its data (the host channel)
-};
-static_assert(sizeof(ppistruct) == 12);
-
-struct __attribute__((packed)) dinit_block {
-    std::uint32_t task_id;
-    std::uint32_t flags;
-    std::uint32_t config_addr; // user address of the device's configuration block, 0 none
-    std::uint32_t reserved;
-    ppistruct ppi;
-};
-static_assert(sizeof(dinit_block) == 28);
-static_assert(offsetof(dinit_block, task_id) == 0);
-static_assert(offsetof(dinit_block, flags) == 4);
-static_assert(offsetof(dinit_block, config_addr) == 8);
-static_assert(offsetof(dinit_block, reserved) == 12);
-static_assert(offsetof(dinit_block, ppi) == 16);
-
-struct __attribute__((packed)) devinfo_record {
-    char type[10];       // "COMx", "MOUSE", "EMS"
-    char info[132];      // empty
-    char resources[132]; // e.g. "port=0x3f8-0x3ff;irq=0x04"
-};
-static_assert(sizeof(devinfo_record) == 274);
-static_assert(offsetof(devinfo_record, info) == 10);
-static_assert(offsetof(devinfo_record, resources) == 142);
-
-// DINIT flags.
-inline constexpr std::uint32_t DINIT_SERIAL_CONNECT = 0x1;
-inline constexpr std::uint32_t DINIT_DSP_MDA = 0x1000000;
-inline constexpr std::uint32_t DINIT_DSP_HERC = 0x2000000;
-inline constexpr std::uint32_t DINIT_DSP_CGA = 0x4000000;
-inline constexpr std::uint32_t DINIT_DSP_VGA = 0x10000000;
-inline constexpr std::uint32_t DINIT_DSP_TRACK = 0x10000;
-inline constexpr std::uint32_t DINIT_DSP_TRACK_NOWAIT = 0x20000;
-inline constexpr std::uint32_t DINIT_KBD_HOTKEY = 0x20000;
-
-// Device kinds in the vpistr flags word.
-inline constexpr std::uint32_t VPI_KIND_KEYBOARD = 0x10;
-inline constexpr std::uint32_t VPI_KIND_MDA = 0x20;
-inline constexpr std::uint32_t VPI_KIND_CGA = 0x40;
-inline constexpr std::uint32_t VPI_KIND_SERIAL = 0x100;
-inline constexpr std::uint32_t VPI_KIND_HERCULES = 0x400;
-inline constexpr std::uint32_t VPI_KIND_VGA = 0x800;
-inline constexpr std::uint32_t VPI_KIND_BUSMOUSE = 0x10000;
-inline constexpr std::uint32_t VPI_ATTACHED = 0x1000;
-
-// ---- device ioctl codes ----
-
-inline constexpr std::uint32_t DIOC_FIRST = 0xAF01;
-inline constexpr std::uint32_t DIOC_LAST = 0xAF27;
-inline constexpr std::uint32_t DINIT = 0xAF01;
-inline constexpr std::uint32_t QIOC_DISCONNECT = 0xAF02;
-inline constexpr std::uint32_t QIOC_RECONNECT = 0xAF03;
-inline constexpr std::uint32_t QIOC_SETCMOS = 0xAF08;
-inline constexpr std::uint32_t QIOC_GETCMOS = 0xAF09;
-inline constexpr std::uint32_t QIOC_GETPPIFUNC = 0xAF0A;
-inline constexpr std::uint32_t GETKBPPIFUNC = 0xAF0B;
-inline constexpr std::uint32_t SCRN_SW_DONE = 0xAF11;
-inline constexpr std::uint32_t QIOC_GETLED = 0xAF14;
-inline constexpr std::uint32_t QIOC_ACQUIRE = 0xAF15;
-inline constexpr std::uint32_t QIOC_RELEASE = 0xAF16;
-inline constexpr std::uint32_t DIOC_ATTACH = 0xAF20;
-inline constexpr std::uint32_t DEVINFO = 0xAF24;
 
 // The nodes that answer device ioctls.
 enum class dev_node {
