@@ -44,6 +44,9 @@ std::uint64_t peek_pending_signals();
 // SIGSEGV and SIGBUS: logs the fault, shows "INTERNAL_ERR", ends the session.
 void fault_catcher(int sig, siginfo_t* info, void* context);
 
+// The screen program's semaphore, made when the terminal screen program starts.
+void create_crt_sem();
+
 // An empty hook (KELVO_SYS_MAGIC "off").
 void sys_magic_on();
 

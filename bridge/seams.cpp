@@ -36,6 +36,8 @@ WEAK void comm_disconnect_reconnect(comm_switch_record* record)
 }
 
 WEAK int query_printers(int, std::uint8_t*) { return 0; }
+// The screen program's semaphore: none until the server's signal handling has one.
+WEAK void create_crt_sem() { SEAM_LOG("create_crt_sem: none\n"); }
 WEAK void fixup_leds() { SEAM_LOG("fixup_leds\n"); }
 WEAK void dossidemsg(int code) { end_session(code); }
 WEAK void session_restart()

@@ -4,7 +4,8 @@ function(kelvo_launch_sources)
   target_sources(kelvo_launcher PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/memimg.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/images.cpp ${CMAKE_CURRENT_SOURCE_DIR}/images_em.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/launch.cpp ${CMAKE_CURRENT_SOURCE_DIR}/launch_seams.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/terminal.cpp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/terminal.cpp ${CMAKE_CURRENT_SOURCE_DIR}/helpers.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/vt_switch.cpp)
   target_include_directories(kelvo_launcher PRIVATE ${CURSES_INCLUDE_DIRS})
   target_link_libraries(kelvo_launcher PUBLIC ${CURSES_LIBRARIES})
 endfunction()

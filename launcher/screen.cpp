@@ -1,8 +1,6 @@
 #include "launcher/screen.h"
 
 #include "bridge/trace.h"
-#include "bridge/tty_save.h"
-#include "host/console.h"
 #include "kelvo/paths.h"
 #include "kelvo/printmsg.h"
 #include "kelvo/settings.h"
@@ -10,6 +8,7 @@
 #include "launcher/launch.h"
 #include "launcher/options.h"
 #include "launcher/prepare.h"
+#include "launcher/vt_switch.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -53,7 +52,7 @@ void set_screen_type(char xmode)
         DOS_TRACE("default behaved screen='m'\n");
         return;
     }
-    screen_type = host::console_disptype(tty_descriptor());
+    screen_type = console_disptype();
     DOS_TRACE("real screen='%c'\n", screen_type);
     if (screen_type == 't' && xmode) {
         screen_type = xmode;

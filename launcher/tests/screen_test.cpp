@@ -2,7 +2,7 @@
 // switch, and the screen type it completes.
 #include "launcher/screen.h"
 
-#include "host/console.h"
+#include "launcher/vt_switch.h"
 #include "kelvo/printmsg.h"
 #include "launcher/launch.h"
 #include "launcher/options.h"
@@ -64,7 +64,7 @@ TEST(ScreenSelection, XDisplayMode)
 
 TEST(ScreenSelection, ScreenTypeCompletesAutomatic)
 {
-    // Standard input here is no console (a test runner's pipe or terminal
+    // Standard output here is no console (a test runner's pipe or terminal
     // that is not a VT): an automatic display becomes 't', or the X mode.
     struct {
         const char* name;
@@ -79,8 +79,8 @@ TEST(ScreenSelection, ScreenTypeCompletesAutomatic)
         {"automatic on a terminal with X", 'n', 0, 'c', 'c'},
         {"automatic on a terminal", 'n', 0, 0, 't'},
     };
-    if (host::console_disptype(0) != 't')
-        GTEST_SKIP() << "standard input is a console here; the cases need a terminal that is none";
+    if (console_disptype() != 't')
+        GTEST_SKIP() << "standard output is a console here; the cases need a terminal that is none";
     for (const auto& c : cases) {
         screen_type = c.configured;
         no_display = c.no_disp;
