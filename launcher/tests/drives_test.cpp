@@ -1,5 +1,6 @@
 // Drive letters and the drive-table set-up on real directory trees; the
 // guest's drive records; the host drive table with chdir tracking.
+#include "fileserver/dxs_names.h"
 #include "prep_test_support.h"
 
 #include "launcher/prep_seams.h"
@@ -367,12 +368,13 @@ TEST(Drives, LockAndNameModeOfADrive)
         for (int d : {3, 10, 11}) {
             set_drive_lock_mode(d);
             s += std::to_string(drive_private_locks) + std::to_string(drive_unix_locks) +
-                 std::to_string(drive_case_mapping) + prep_seams.map_style + std::to_string(prep_seams.drive_mode_private) +
+                 std::to_string(drive_case_mapping) + std::to_string(map_case_flag) + std::to_string(map_style) +
+                 std::to_string(prep_seams.drive_mode_private) +
                  ";";
         }
         return s;
     });
-    EXPECT_EQ(r.out, "1019" + std::string("1;") + "000i0;000h0;");
+    EXPECT_EQ(r.out, "101131;000010;000020;");
 }
 
 TEST(DriveTable, LabelsDepthsAndQueries)
