@@ -16,6 +16,14 @@ target_link_libraries(kelvo_dxs_testing PUBLIC kelvo_dxs)
 
 set(_kelvo_dxs_test_defs KELVO_CTB_DIR="${CMAKE_BINARY_DIR}/ctb")
 
+kelvo_test(NAME dxs_names_tests
+  SOURCES tests/dxs_wildcard_test.cpp tests/dxs_namemap_test.cpp tests/dxs_unmap_test.cpp
+          tests/dxs_cvtname_test.cpp
+  LIBS kelvo_dxs_testing kelvo_test_program)
+target_compile_definitions(dxs_names_tests PRIVATE ${_kelvo_dxs_test_defs}
+  KELVO_NAMES_BUILD_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+add_dependencies(dxs_names_tests kelvo_ctb_tables)
+
 kelvo_test(NAME dxs_tests
   SOURCES tests/dxs_frame_test.cpp tests/dxs_dispatch_test.cpp tests/dxs_nls_test.cpp
           tests/dxs_trace_test.cpp

@@ -139,6 +139,8 @@ int open_mapdir(const char* dir, char* mapdir, std::size_t size, int create, DIR
         return 0;
     DIR* d = opendir(mapdir);
     if (!d && errno == ENOENT && create) {
+        // Another process may make it at the same moment: its directory is
+        // as good as ours.
         struct stat st;
         if (stat(dir ? dir : ".", &st) == 0 && mkdir(mapdir, st.st_mode & 07777) == 0) {
             d = opendir(mapdir);
@@ -149,6 +151,8 @@ int open_mapdir(const char* dir, char* mapdir, std::size_t size, int create, DIR
                     DXS_LOG(DXS_LOG_NAMES, "mapping subdirectory %s keeps its owner: %d\n", mapdir, errno);
                 DXS_LOG(DXS_LOG_TRACE, "Created mapping subdirectory: %s\n", mapdir);
             }
+        } else if (errno == EEXIST) {
+            d = opendir(mapdir);
         }
     }
     if (!d) {
