@@ -53,3 +53,13 @@ if(TARGET dxs_dispatch_fuzz)
   target_include_directories(dxs_dispatch_fuzz PRIVATE ${CMAKE_SOURCE_DIR})
   add_dependencies(dxs_dispatch_fuzz kelvo_ctb_tables)
 endif()
+
+kelvo_fuzz(NAME dxs_names_fuzz
+  SOURCES tests/dxs_names_fuzz.cpp dxs_frame.cpp dxs_buffers.cpp dxs_features.cpp dxs_nls.cpp
+          dxs_error.cpp dxs_dispatch.cpp dxs_trace.cpp ${_kelvo_dxs_name_sources}
+  LIBS kelvo_runtime kelvo_fileserver kelvo_host_nis kelvo_test_program)
+if(TARGET dxs_names_fuzz)
+  target_compile_definitions(dxs_names_fuzz PRIVATE ${_kelvo_dxs_test_defs})
+  target_include_directories(dxs_names_fuzz PRIVATE ${CMAKE_SOURCE_DIR})
+  add_dependencies(dxs_names_fuzz kelvo_ctb_tables)
+endif()

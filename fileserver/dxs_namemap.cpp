@@ -76,6 +76,25 @@ std::size_t whole_chars(const char* text, std::size_t len, std::size_t max)
     return n;
 }
 
+// Characters that the client code page cannot show become "_": a short
+// name must be one that the client can name.
+void client_characters_only(char* name)
+{
+    ucs2 cps[max_points];
+    const int n = names_to_cp(3, name, cps, max_points);
+    if (n < 0)
+        return;
+    bool changed = false;
+    for (int i = 0; i < n; ++i) {
+        char one[8];
+        if (cps[i] >= 128 && names_from_cp(3, &cps[i], 1, one, sizeof one) < 0)
+            cps[i] = '_', changed = true;
+    }
+    char out[NAME_PATH_MAX];
+    if (changed && names_from_cp(4, cps, n, out, sizeof out) >= 0)
+        std::strcpy(name, out);
+}
+
 // Style 1 and 2 short name of a host name with its unique number source.
 int unique_short_name(const char* name, unsigned long inode, char* out)
 {
@@ -85,12 +104,16 @@ int unique_short_name(const char* name, unsigned long inode, char* out)
     if (!copy_to(copy, sizeof copy, name))
         return -1;
     cover_illegal(copy, 0);
+    client_characters_only(copy);
     char ext[NAME_PATH_MAX] = "";
     if (char* dot = std::strrchr(copy, '.')) {
-        const std::size_t el = whole_chars(dot + 1, std::strlen(dot + 1), 3);
-        ext[0] = '.';
-        std::memcpy(ext + 1, dot + 1, el);
-        ext[el + 1] = 0;
+        // A dot that ends the name makes no extension.
+        if (dot[1]) {
+            const std::size_t el = whole_chars(dot + 1, std::strlen(dot + 1), 3);
+            ext[0] = '.';
+            std::memcpy(ext + 1, dot + 1, el);
+            ext[el + 1] = 0;
+        }
         *dot = 0;
     }
     const std::size_t bl = whole_chars(copy, std::strlen(copy), std::size_t(8 - sl));

@@ -105,6 +105,25 @@ TEST_P(Mapping, HashSuffixesAndStyleOneAndTwoNames)
     EXPECT_EQ(map_unique_name(p("one").c_str(), ".mappedfiles", a), 0);
 }
 
+TEST_P(Mapping, ShortNamesAreNamesTheClientCanUse)
+{
+    // A trailing dot makes no extension, and characters outside the DOS code
+    // page become "_": the result is always a legal 8.3 name.
+    map_style = 2;
+    const char* names[] = {"name.", "ab.", "a..", "x.y.", "\xe6\x97\xa5\xe6\x9c\xac.txt", "\xc3\xa9t\xc3\xa9 long"};
+    for (const char* n : names) {
+        const std::string host = utf8() || !has_8bit(n, nullptr) ? std::string(n) : h(n);
+        if (!utf8() && std::string(n).find("\xe6") != std::string::npos)
+            continue;  // no such characters in Latin-1
+        char name[NAME_COMPONENT_MAX], legal[NAME_COMPONENT_MAX];
+        std::snprintf(name, sizeof name, "%s", host.c_str());
+        ASSERT_EQ(mapdirent(FCVT_8_3, root.c_str(), name, 5), 0);
+        map_case_flag = 0;
+        EXPECT_EQ(illegal_dosname(name, legal), 0) << n << " -> " << name;
+        map_case_flag = 1;
+    }
+}
+
 TEST_P(Mapping, UniqueLengthAndSuffixParsing)
 {
     EXPECT_EQ(set_unique_len(1), 5);
