@@ -60,6 +60,38 @@ TEST_P(Unmapping, CaseFlagClearFindsOtherCasesAndReportsDuplicates)
     EXPECT_EQ(find_unixname(FCVT_8_3, root.c_str(), "nothing.txt", 0, NAME_COMPONENT_MAX, out), FMAP_NOT_FOUND);
 }
 
+TEST_P(Unmapping, FirstCharacterFilter)
+{
+    map_case_flag = 0;
+    touch("Xylo.txt");
+    touch(".profile");
+    touch("+plus.txt");
+    char out[NAME_COMPONENT_MAX];
+    const struct {
+        const char* component;
+        int has_unique;
+        int result;
+        const char* host;
+    } cases[] = {
+        {"xylo.txt", 0, FMAP_FOUND, "Xylo.txt"},
+        {"?ylo.txt", 0, FMAP_NOT_FOUND, ""},  // the first characters differ
+        {"*ylo.txt", 0, FMAP_FOUND, "Xylo.txt"},
+        {"_pr'nlas", 1, FMAP_FOUND, ".profile"},  // short names that begin with "_"
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(find_unixname(FCVT_8_3 | FCVT_NO_DUPS, root.c_str(), c.component, c.has_unique,
+                                NAME_COMPONENT_MAX, out), c.result) << c.component;
+        EXPECT_STREQ(out, c.host) << c.component;
+    }
+    char plus[NAME_COMPONENT_MAX] = "+plus.txt";
+    mapdirent(FCVT_8_3, root.c_str(), plus, 1);
+    std::string lower = plus;
+    for (char& ch : lower)
+        ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(find_unixname(FCVT_8_3, root.c_str(), lower.c_str(), 1, NAME_COMPONENT_MAX, out), FMAP_FOUND) << lower;
+    EXPECT_STREQ(out, "+plus.txt");
+}
+
 TEST_P(Unmapping, RelativePathsWalkTheCurrentDirectory)
 {
     map_case_flag = 0;
