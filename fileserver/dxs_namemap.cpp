@@ -95,6 +95,32 @@ void client_characters_only(char* name)
         std::strcpy(name, out);
 }
 
+// The bytes that host text needs in the client code page, or -1.
+int client_bytes(const char* text, std::size_t len)
+{
+    char part[NAME_PATH_MAX];
+    ucs2 cps[NAME_PATH_MAX];
+    char dos[NAME_PATH_MAX];
+    std::memcpy(part, text, len);
+    part[len] = 0;
+    const int n = names_to_cp(3, part, cps, NAME_PATH_MAX);
+    return n < 0 ? -1 : names_from_cp(3, cps, n, dos, sizeof dos);
+}
+
+// The longest prefix of whole characters of host text that takes at most
+// `room` bytes both in the host and in the client code page.
+std::size_t fit_both(const char* text, std::size_t room)
+{
+    std::size_t n = whole_chars(text, std::strlen(text), room);
+    while (n > 0 && has_8bit(text, nullptr)) {
+        const int b = client_bytes(text, n);
+        if (b >= 0 && std::size_t(b) <= room)
+            break;
+        n = whole_chars(text, n, n - 1);
+    }
+    return n;
+}
+
 // Style 1 and 2 short name of a host name with its unique number source.
 int unique_short_name(const char* name, unsigned long inode, char* out)
 {
@@ -109,14 +135,14 @@ int unique_short_name(const char* name, unsigned long inode, char* out)
     if (char* dot = std::strrchr(copy, '.')) {
         // A dot that ends the name makes no extension.
         if (dot[1]) {
-            const std::size_t el = whole_chars(dot + 1, std::strlen(dot + 1), 3);
+            const std::size_t el = fit_both(dot + 1, 3);
             ext[0] = '.';
             std::memcpy(ext + 1, dot + 1, el);
             ext[el + 1] = 0;
         }
         *dot = 0;
     }
-    const std::size_t bl = whole_chars(copy, std::strlen(copy), std::size_t(8 - sl));
+    const std::size_t bl = fit_both(copy, std::size_t(8 - sl));
     copy[bl] = 0;
     if (!join(out, NAME_COMPONENT_MAX, copy, suffix, ext))
         return -1;
@@ -383,9 +409,32 @@ int cover_illegal(char* name, int compact)
 {
     ucs2 cps[max_points];
     const int n = names_to_cp(4, name, cps, max_points);
-    if (n < 0)
-        return 0;
-    const int changed = cover_illegalCTB(cps, compact);
+    if (n < 0) {
+        // Bytes that are no characters of the host code set: covered one by
+        // one, each such byte as "_", so that the short name stays legal.
+        std::size_t len = std::strlen(name);
+        if (len >= std::size_t(max_points))
+            return 0;
+        for (std::size_t i = 0; i <= len; ++i) {
+            const unsigned char c = static_cast<unsigned char>(name[i]);
+            cps[i] = c >= 0x80 ? ucs2('_') : ucs2(c);
+        }
+        cover_illegalCTB(cps, compact);
+        std::size_t i = 0;
+        for (; cps[i]; ++i)
+            name[i] = char(cps[i]);
+        name[i] = 0;
+        return 1;
+    }
+    // A letter whose capital the host code set lacks cannot be covered: "_".
+    int changed = 0;
+    for (int i = 0; i < n; ++i) {
+        char one[8];
+        const ucs2 up = to_upper(cps[i]);
+        if (cps[i] >= 128 && up != cps[i] && names_from_cp(4, &up, 1, one, sizeof one) < 0)
+            cps[i] = '_', changed = 1;
+    }
+    changed |= cover_illegalCTB(cps, compact);
     char out[NAME_PATH_MAX];
     if (names_from_cp(4, cps, ctb_strlen(cps), out, sizeof out) < 0)
         return 0;

@@ -186,7 +186,8 @@ TEST_P(Translation, MapnameThroughTheDispatcher)
         req.req = MAPNAME;
         req.mode = c.mode;
         std::vector<std::uint8_t> text(NAME_PATH_MAX + 8, 0);
-        dxs_call call{*static_cast<dxs_context*>(nullptr), req, reply, {}, input.c_str(), "", text, {}, {}, 0, 0, 0};
+        dxs_context ctx{};
+        dxs_call call{ctx, req, reply, {}, input.c_str(), "", text, {}, {}, 0, 0, 0};
         dxs_mapname(call);
         EXPECT_EQ(reply.res, c.res) << c.mode << " " << input;
         const std::string got(reinterpret_cast<const char*>(text.data()));
