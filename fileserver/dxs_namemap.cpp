@@ -212,6 +212,28 @@ int open_mapdir(const char* dir, char* mapdir, std::size_t size, int create, DIR
     return 1;
 }
 
+// Claims BASE~N.EXT for N = 1, 2, ... until one is free; `candidate` builds
+// the name from the tail ~N and the room left for the base. No room left
+// (the tail alone takes more than 8 characters) gives up with 22.
+template <class F> int claim_first_free(const char* mapdir, const char* name, char* out, F candidate)
+{
+    for (unsigned long n = 1;; ++n) {
+        char tail[24], name_buf[NAME_COMPONENT_MAX];
+        const int room = 8 - std::snprintf(tail, sizeof tail, "~%lu", n);
+        if (room < 0 || !candidate(tail, room, name_buf)) {
+            mapname_errno = EINVAL;
+            return -1;
+        }
+        const int r = claim(mapdir, name_buf, name);
+        if (r < 0)
+            return -1;
+        if (r > 0) {
+            std::strcpy(out, name_buf);
+            return 0;
+        }
+    }
+}
+
 } // namespace
 
 void set_map_style_inode() { map_style = 1; }
@@ -512,26 +534,11 @@ int create_mapname(const char* mapdir, const char* name, char* out)
     }
     if (base_len > 6)
         base_len = 6;
-    for (unsigned long n = 1;; ++n) {
-        char tail[24];
-        const int tl = std::snprintf(tail, sizeof tail, "~%lu", n);
-        const int room = 8 - tl;
-        if (room < 0) {
-            mapname_errno = EINVAL;
-            return -1;
-        }
-        if (base_len > std::size_t(room))
-            base_len = std::size_t(room);
-        char candidate[32];
-        std::snprintf(candidate, sizeof candidate, "%.*s%s%s", int(base_len), copy, tail, ext);
-        const int r = claim(mapdir, candidate, name);
-        if (r < 0)
-            return -1;
-        if (r > 0) {
-            std::strcpy(out, candidate);
-            return 0;
-        }
-    }
+    return claim_first_free(mapdir, name, out, [&](const char* tail, int room, char* candidate) {
+        const std::size_t bl = base_len < std::size_t(room) ? base_len : std::size_t(room);
+        std::snprintf(candidate, NAME_COMPONENT_MAX, "%.*s%s%s", int(bl), copy, tail, ext);
+        return true;
+    });
 }
 
 int create_mapnameCTB(const char* mapdir, const char* name, char* out)
@@ -557,19 +564,12 @@ int create_mapnameCTB(const char* mapdir, const char* name, char* out)
         }
         n = at;
     }
-    for (unsigned long k = 1;; ++k) {
-        char tail[24];
-        const int tl = std::snprintf(tail, sizeof tail, "~%lu", k);
-        const int room = 8 - tl;
-        if (room < 0) {
-            mapname_errno = EINVAL;
-            return -1;
-        }
+    return claim_first_free(mapdir, name, out, [&](const char* tail, int room, char* candidate) {
         // As much of the base as fits in `room` bytes of the client code page,
         // whole characters only; a character the code page lacks becomes "_".
         char dos[16];
-        int dl = 0, used = 0;
-        for (; used < n; ++used) {
+        int dl = 0;
+        for (int used = 0; used < n; ++used) {
             char one[8];
             ucs2 c = cps[used];
             int w = names_from_cp(3, &c, 1, one, sizeof one);
@@ -584,29 +584,14 @@ int create_mapnameCTB(const char* mapdir, const char* name, char* out)
         }
         dos[dl] = 0;
         char host[64];
-        if (select_nls_tables(2) != 0) {
-            mapname_errno = EINVAL;
-            return -1;
-        }
+        if (select_nls_tables(2) != 0)
+            return false;
         ctb_set_options(CTB_MODE_NO_MULTI | CTB_MODE_STRICT, 0, dxs_country());
         if (ctb_translate_string(reinterpret_cast<unsigned char*>(host), int(sizeof host) - 32,
-                                 reinterpret_cast<const unsigned char*>(dos)) < 0) {
-            mapname_errno = EINVAL;
-            return -1;
-        }
-        char candidate[NAME_COMPONENT_MAX];
-        if (!join(candidate, sizeof candidate, host, tail, ext)) {
-            mapname_errno = EINVAL;
-            return -1;
-        }
-        const int r = claim(mapdir, candidate, name);
-        if (r < 0)
-            return -1;
-        if (r > 0) {
-            std::strcpy(out, candidate);
-            return 0;
-        }
-    }
+                                 reinterpret_cast<const unsigned char*>(dos)) < 0)
+            return false;
+        return join(candidate, NAME_COMPONENT_MAX, host, tail, ext);
+    });
 }
 
 int mapit95(const char* dir, const char* name, char* out, int create)

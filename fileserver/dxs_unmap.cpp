@@ -80,40 +80,18 @@ struct candidate_source {
     bool automount = false;
 };
 
-// Lowers in place the lexical "." and ".." of a path: ".." never goes above
-// the first `floor` bytes. False when the text does not fit.
-bool lexical_walk(char* text, std::size_t floor)
+// Resolves "." and ".." of an absolute path lexically; ".." never goes
+// above its first `floor` bytes (the drive root).
+void lexical_walk(char* text, std::size_t floor)
 {
-    char out[NAME_PATH_MAX];
-    std::size_t len = floor;
-    std::memcpy(out, text, floor);
-    out[len] = 0;
-    char rest[NAME_PATH_MAX];
-    std::strcpy(rest, text + floor);
-    char* cursor = rest;
-    while (char* comp = next_component(&cursor)) {
-        if (std::strcmp(comp, ".") == 0)
-            continue;
-        if (std::strcmp(comp, "..") == 0) {
-            while (len > floor && out[len - 1] != '/')
-                --len;
-            if (len > floor)
-                --len;
-            out[len] = 0;
-            continue;
-        }
-        const std::size_t cl = std::strlen(comp);
-        if (len + cl + 2 > sizeof out)
-            return false;
-        out[len++] = '/';
-        std::memcpy(out + len, comp, cl);
-        len += cl;
-        out[len] = 0;
-    }
-    if (len == 0)
-        std::strcpy(out, "/");
-    std::strcpy(text, out);
-    return true;
+    char below[NAME_PATH_MAX];
+    std::snprintf(below, sizeof below, "%s", normalize_path(text + floor, nullptr));
+    if (floor == 0)
+        std::strcpy(text, below);
+    else if (std::strcmp(below, "/") != 0)
+        std::strcpy(text + floor, below);
+    else
+        text[floor] = 0;
 }
 
 } // namespace
@@ -266,8 +244,7 @@ int unmapfilename(std::uint32_t cvtMode, const char* curdir, char* path)
     const std::size_t rl = std::strlen(root);
     if (!root_is_slash && std::strncmp(text, root, rl) == 0 && (text[rl] == '/' || text[rl] == 0))
         floor = rl;
-    if (!lexical_walk(text, floor))
-        return 0;
+    lexical_walk(text, floor);
 
     std::uint32_t unique_value = 0;
     if (map_case_flag && !(bridge_ver_flags & WIN4) && !parse_unique(text, &unique_value)) {

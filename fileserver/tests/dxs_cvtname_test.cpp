@@ -1,5 +1,6 @@
 // Whole names between guest and host, the tunnelling cache, the dump
 // helpers, the shared helpers and DOS attributes.
+#include "dxs_fixture.h"
 #include "dxs_names_fixture.h"
 
 #include "fileserver/dxs_dispatch.h"
@@ -15,30 +16,12 @@ namespace {
 
 class Translation : public NamesTest {
 protected:
-    FILE* log = nullptr;
-    void start_log(std::uint32_t mask)
-    {
-        log = std::tmpfile();
-        logFile = log;
-        dbgEnable = mask;
-    }
-    std::string log_text()
-    {
-        std::fflush(log);
-        std::rewind(log);
-        std::string s;
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, log)) > 0)
-            s.append(buf, n);
-        return s;
-    }
+    log_capture capture;
+    void start_log(std::uint32_t mask) { capture.start(mask); }
+    std::string log_text() { return capture.text(); }
     void TearDown() override
     {
-        if (log)
-            std::fclose(log);
-        logFile = nullptr;
-        dbgEnable = 0;
+        capture.stop();
         NamesTest::TearDown();
     }
 };

@@ -106,6 +106,29 @@ struct tables {
     std::map<std::uint16_t, std::string> subst;
 };
 
+// iconv's transliteration for the candidates that a table does not map:
+// `put` records the best single byte (with the substitute flag when the
+// transliteration is longer, which then goes to the substitution block).
+template <class Put, class Has>
+void add_substitutes(const code_set& cs, const std::set<std::uint16_t>& candidates, tables& t, Put put, Has has)
+{
+    std::string translit = std::string(cs.iconv_name) + "//TRANSLIT";
+    for (std::uint16_t c : candidates) {
+        if (has(c) || c < 0x80)
+            continue;
+        bool ok;
+        std::string r = convert(translit.c_str(), "UTF-32LE", utf32(c), &ok);
+        if (!ok || r.empty() || r == "?" || r.size() > 250)
+            continue;
+        if (r.size() == 1) {
+            put(c, entry_inexact, std::uint8_t(r[0]));
+        } else {
+            put(c, entry_inexact | entry_subst, std::uint8_t(r[0]));
+            t.subst[c] = r;
+        }
+    }
+}
+
 tables build_tables(const code_set& cs, const std::set<std::uint16_t>& candidates)
 {
     tables t;
@@ -113,21 +136,9 @@ tables build_tables(const code_set& cs, const std::set<std::uint16_t>& candidate
     for (int b = 0; b < 256; ++b)
         if (t.in[b] && !t.out.count(*t.in[b]))
             t.out[*t.in[b]] = {0, std::uint8_t(b)};
-    std::string translit = std::string(cs.iconv_name) + "//TRANSLIT";
-    for (std::uint16_t c : candidates) {
-        if (t.out.count(c) || c < 0x80)
-            continue;
-        bool ok;
-        std::string r = convert(translit.c_str(), "UTF-32LE", utf32(c), &ok);
-        if (!ok || r.empty() || r == "?" || r.size() > 250)
-            continue;
-        if (r.size() == 1) {
-            t.out[c] = {entry_inexact, std::uint8_t(r[0])};
-        } else {
-            t.out[c] = {entry_inexact | entry_subst, std::uint8_t(r[0])};
-            t.subst[c] = r;
-        }
-    }
+    add_substitutes(cs, candidates, t, [&t](std::uint16_t c, std::uint8_t flags, std::uint8_t byte) {
+        t.out[c] = {flags, byte};
+    }, [&t](std::uint16_t c) { return t.out.count(c) != 0; });
     return t;
 }
 
@@ -337,21 +348,9 @@ image build_double_byte(const code_set& cs, const std::set<std::uint16_t>& candi
                 out[std::uint16_t(v)] = {entry_two_bytes, 0, std::uint8_t(lead), std::uint8_t(trail)};
         }
     }
-    std::string translit = std::string(cs.iconv_name) + "//TRANSLIT";
-    for (std::uint16_t c : candidates) {
-        if (out.count(c) || c < 0x80)
-            continue;
-        bool ok;
-        std::string r = convert(translit.c_str(), "UTF-32LE", utf32(c), &ok);
-        if (!ok || r.empty() || r == "?" || r.size() > 250)
-            continue;
-        if (r.size() == 1) {
-            out[c] = {entry_inexact, std::uint8_t(r[0]), 0, 0};
-        } else {
-            out[c] = {entry_inexact | entry_subst, std::uint8_t(r[0]), 0, 0};
-            t.subst[c] = r;
-        }
-    }
+    add_substitutes(cs, candidates, t, [&out](std::uint16_t c, std::uint8_t flags, std::uint8_t byte) {
+        out[c] = {flags, byte, 0, 0};
+    }, [&out](std::uint16_t c) { return out.count(c) != 0; });
     image img;
     build_inputs(img, t);
     for (const auto& [lead, list] : lists) {
