@@ -244,6 +244,24 @@ TEST_P(Unmapping, AutomountKeysAreTheOnlyCandidates)
     ::unsetenv("DXS_AUTOMOUNT_MAP");
 }
 
+TEST_P(Unmapping, WithoutAnNisDomainOnlyMapFilesCount)
+{
+    const char* domain = nullptr;
+    if (host::nis_default_domain(&domain) == 0)
+        GTEST_SKIP() << "this host has the NIS domain " << domain;
+    mkdir("maps");
+    std::ofstream(p("maps/master")) << below("nis") << " auto.nis\n" << below("file") << " " << below("maps/auto.file")
+                                     << "\n";
+    std::ofstream(p("maps/auto.file")) << "k1 x:/k1\n+auto.more\nk2 x:/k2\n";
+    ::setenv("DXS_AUTOMOUNT_MAP", (p("maps/master") + ",auto.master").c_str(), 1);
+    automount_keylist list;
+    EXPECT_EQ(automount_list(below("nis").c_str(), &list, 1), 0);
+    free_automount_list(&list);
+    EXPECT_EQ(automount_list(below("file").c_str(), &list, 1), 2) << "the NIS include adds nothing";
+    free_automount_list(&list);
+    ::unsetenv("DXS_AUTOMOUNT_MAP");
+}
+
 TEST_P(Unmapping, WithoutTheSettingNoDirectoryHasKeys)
 {
     ::unsetenv("DXS_AUTOMOUNT_MAP");
