@@ -41,7 +41,7 @@ long first_point(const char* name)
     char one[8];
     std::size_t n = 1;
     const unsigned char c = static_cast<unsigned char>(name[0]);
-    if (c < 0x80 && !ctb_input_table_is_multibyte)
+    if (c < 0x80)  // a character of its own in every host code set
         return c >= 'A' && c <= 'Z' ? c + 0x20 : c;
     // A character is at most 3 bytes in the host code sets served here.
     ucs2 cp[8];
