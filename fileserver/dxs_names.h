@@ -8,6 +8,7 @@
 // input fails the operation and nothing is written beyond a buffer.
 #pragma once
 
+#include "fileserver/dxs_log.h"
 #include "kelvo/ctb.h"
 
 #include <sys/stat.h>
@@ -26,13 +27,6 @@ enum : std::uint32_t {
     FCVT_NO_DUPS = 0x0008,   // unmapping fails on an ambiguous component
     FCVT_NOCASE = 0x0010,    // with FCVT_8_3: wildcards ignore case
     FCVT_KEEP_CASE = 0x0800, // keep the client's case in host names
-};
-
-// Log bits of the name code.
-enum : std::uint32_t {
-    DXS_LOG_ATTR = 0x20,
-    DXS_LOG_NAMES = 0x1000000,
-    DXS_LOG_TUNNEL = 0x2000000,
 };
 
 // ---- wildcards --------------------------------------------------------------
