@@ -3,7 +3,7 @@
 set(_kelvo_ctb_dir ${CMAKE_BINARY_DIR}/ctb)
 set(_kelvo_ctb_files)
 foreach(_t 8859 ISO-8859-1 ISO8859-1 iso88591 88591 pc437 pc850 pc852 pc860 pc863 pc865 pc866
-           pc1250 pc1251 pc1252)
+           pc1250 pc1251 pc1252 pc932)
   list(APPEND _kelvo_ctb_files ${_kelvo_ctb_dir}/${_t}.ctb)
 endforeach()
 add_custom_command(

@@ -1,16 +1,28 @@
+# File names: wildcards, attributes, mapping, unmapping, automount keys,
+# translation and MAPNAME.
+set(_kelvo_dxs_name_sources dxs_drive.cpp dxs_wildcard.cpp dxs_attr.cpp dxs_namemap.cpp dxs_unmap.cpp
+  dxs_automount.cpp dxs_cvtname.cpp dxs_mapname.cpp)
 # The DXS request dispatcher: frames and codes, packet buffers, feature
 # negotiation, code-set selection and the packet trace.
 add_library(kelvo_dxs STATIC
   dxs_frame.cpp dxs_buffers.cpp dxs_features.cpp dxs_nls.cpp dxs_error.cpp dxs_dispatch.cpp
-  dxs_trace.cpp)
+  dxs_trace.cpp ${_kelvo_dxs_name_sources})
 target_include_directories(kelvo_dxs PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(kelvo_dxs PUBLIC kelvo_runtime kelvo_fileserver)
+target_link_libraries(kelvo_dxs PUBLIC kelvo_runtime kelvo_fileserver kelvo_host_nis)
 
 # The transport side over a plain guest buffer (tests, fuzzing, test server).
 add_library(kelvo_dxs_testing STATIC dxs_testservices.cpp)
 target_link_libraries(kelvo_dxs_testing PUBLIC kelvo_dxs)
 
 set(_kelvo_dxs_test_defs KELVO_CTB_DIR="${CMAKE_BINARY_DIR}/ctb")
+
+kelvo_test(NAME dxs_names_tests
+  SOURCES tests/dxs_wildcard_test.cpp tests/dxs_namemap_test.cpp tests/dxs_unmap_test.cpp
+          tests/dxs_cvtname_test.cpp
+  LIBS kelvo_dxs_testing kelvo_test_program)
+target_compile_definitions(dxs_names_tests PRIVATE ${_kelvo_dxs_test_defs}
+  KELVO_NAMES_BUILD_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+add_dependencies(dxs_names_tests kelvo_ctb_tables)
 
 kelvo_test(NAME dxs_tests
   SOURCES tests/dxs_frame_test.cpp tests/dxs_dispatch_test.cpp tests/dxs_nls_test.cpp
@@ -34,10 +46,20 @@ add_dependencies(dxs_e2e_tests dxs_probe dxs_testserver kelvo_ctb_tables kelvoms
 # sees their coverage.
 kelvo_fuzz(NAME dxs_dispatch_fuzz
   SOURCES tests/dxs_dispatch_fuzz.cpp dxs_frame.cpp dxs_buffers.cpp dxs_features.cpp dxs_nls.cpp
-          dxs_error.cpp dxs_dispatch.cpp dxs_trace.cpp dxs_testservices.cpp
-  LIBS kelvo_runtime kelvo_fileserver kelvo_test_program)
+          dxs_error.cpp dxs_dispatch.cpp dxs_trace.cpp dxs_testservices.cpp ${_kelvo_dxs_name_sources}
+  LIBS kelvo_runtime kelvo_fileserver kelvo_host_nis kelvo_test_program)
 if(TARGET dxs_dispatch_fuzz)
   target_compile_definitions(dxs_dispatch_fuzz PRIVATE ${_kelvo_dxs_test_defs})
   target_include_directories(dxs_dispatch_fuzz PRIVATE ${CMAKE_SOURCE_DIR})
   add_dependencies(dxs_dispatch_fuzz kelvo_ctb_tables)
+endif()
+
+kelvo_fuzz(NAME dxs_names_fuzz
+  SOURCES tests/dxs_names_fuzz.cpp dxs_frame.cpp dxs_buffers.cpp dxs_features.cpp dxs_nls.cpp
+          dxs_error.cpp dxs_dispatch.cpp dxs_trace.cpp ${_kelvo_dxs_name_sources}
+  LIBS kelvo_runtime kelvo_fileserver kelvo_host_nis kelvo_test_program)
+if(TARGET dxs_names_fuzz)
+  target_compile_definitions(dxs_names_fuzz PRIVATE ${_kelvo_dxs_test_defs})
+  target_include_directories(dxs_names_fuzz PRIVATE ${CMAKE_SOURCE_DIR})
+  add_dependencies(dxs_names_fuzz kelvo_ctb_tables)
 endif()

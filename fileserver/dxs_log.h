@@ -15,6 +15,9 @@ enum : std::uint32_t {
     DXS_LOG_DATA = 0x40000,       // data of reads and writes
     DXS_LOG_SEARCH = 0x80000,     // search and name-map replies
     DXS_LOG_DISPATCH = 0x400000,  // the request dispatcher
+    DXS_LOG_ATTR = 0x20,          // DOS attributes
+    DXS_LOG_NAMES = 0x1000000,    // name conversion
+    DXS_LOG_TUNNEL = 0x2000000,   // tunnelling
 };
 
 #define DXS_LOG(bits, ...)                                                                         \

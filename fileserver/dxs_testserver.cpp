@@ -2,11 +2,20 @@
 // socket on a descriptor, in a root directory of its own.
 //
 //   dxs_testserver --fd N --root DIR --salt N [--codeset NAME] [--guest-size BYTES]
+//                  [--style 1|2|3] [--case 0|1] [--hash-len N] [--depth N]
+//
+// The root is the one drive of the server and its current directory; the
+// mapping style, the drive's case flag and the unique suffix length are those
+// given (default style 2, case flag 1, length 5); --depth overrides the
+// number of components of the root.
 //
 // Each message on the socket is one request frame; each reply goes back as one
 // message. The log is set up from DOS_LOG as in dos; CTBPATH names the table
 // directory. The server ends when the peer closes the socket.
 #include "fileserver/dxs_dispatch.h"
+#include "fileserver/dxs_drive.h"
+#include "fileserver/dxs_mapname.h"
+#include "fileserver/dxs_names.h"
 #include "fileserver/dxs_nls.h"
 #include "fileserver/dxs_testservices.h"
 #include "fileserver/dxs_trace.h"
@@ -34,12 +43,40 @@ struct options {
     bool salt_set = false;
     std::string codeset = "8859";
     std::size_t guest_size = 0x110000;
+    int style = 2;
+    int case_flag = 1;
+    int hash_len = 5;
+    int depth = -1;
+};
+
+// The server's one drive: its root, which is also where it starts.
+class root_drive final : public dxs_drive_services {
+public:
+    std::string root, cwd;
+    int depth = 0;
+    const char* cur_dir() override { return cwd.c_str(); }
+    const char* current_drive_root() override { return root.c_str(); }
+    int current_drive_depth() override { return depth; }
+    void drive_label(char* buffer, int size) override
+    {
+        if (size > 0)
+            std::snprintf(buffer, std::size_t(size), "%s", root.c_str());
+    }
+    int change_cwd(const char* path) override
+    {
+        const char* next = normalize_path(path, cwd.c_str());
+        if (chdir(next) != 0)
+            return -1;
+        cwd = next;
+        return 0;
+    }
+    void invalidate_cwd() override {}
 };
 
 [[noreturn]] void usage()
 {
     std::fprintf(stderr, "usage: dxs_testserver --fd N --root DIR --salt N [--codeset NAME] "
-                         "[--guest-size BYTES]\n");
+                         "[--guest-size BYTES] [--style 1|2|3] [--case 0|1] [--hash-len N] [--depth N]\n");
     std::exit(2);
 }
 
@@ -61,10 +98,18 @@ options parse(int argc, char** argv)
             o.codeset = v;
         else if (a == "--guest-size")
             o.guest_size = std::strtoul(v, nullptr, 0);
+        else if (a == "--style")
+            o.style = std::atoi(v);
+        else if (a == "--case")
+            o.case_flag = std::atoi(v);
+        else if (a == "--hash-len")
+            o.hash_len = std::atoi(v);
+        else if (a == "--depth")
+            o.depth = std::atoi(v);
         else
             usage();
     }
-    if (o.fd < 0 || o.root.empty() || !o.salt_set)
+    if (o.fd < 0 || o.root.empty() || o.root[0] != '/' || !o.salt_set || o.style < 1 || o.style > 3)
         usage();
     return o;
 }
@@ -84,6 +129,23 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "dxs_testserver: %s: %s\n", opt.root.c_str(), std::strerror(errno));
         return 2;
     }
+    root_drive drive;
+    drive.root = drive.cwd = normalize_path(opt.root.c_str(), nullptr);
+    for (const char* p = drive.root.c_str(); *p; ++p)
+        if (*p == '/' && p[1])
+            ++drive.depth;
+    if (opt.depth >= 0)
+        drive.depth = opt.depth;
+    dxs_set_drive_services(&drive);
+    if (opt.style == 1)
+        set_map_style_inode();
+    else if (opt.style == 3)
+        set_map_style_95();
+    else
+        set_map_style_hash();
+    map_case_flag = opt.case_flag ? 1 : 0;
+    set_unique_len(opt.hash_len);
+    dxs_install_name_handlers();
     setup_nls_tables();
     nls_set_codeset(opt.codeset.c_str(), 1);
     nlstable_init();

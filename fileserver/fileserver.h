@@ -16,13 +16,6 @@ extern int vfCacheSize;
 int vf_init();
 int vf_table_size();
 
-// Length of the unique suffix of mapped names: set when n is 2..7; the
-// length in force is returned.
-int set_unique_len(int n);
-
-void disable_namecache();
-bool namecache_enabled();
-
 // The file server's five print-file slots.
 constexpr int PRINT_SLOTS = 5;
 extern const char* print_slot_name[PRINT_SLOTS];

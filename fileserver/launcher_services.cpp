@@ -13,8 +13,6 @@ namespace {
 
 int* vf_table = nullptr;
 int vf_size = 0;
-int unique_len = 4;
-bool namecache_on = true;
 std::uint32_t cfg_autocreate = 1, cfg_fcntl = 1, cfg_use_lockdir = 1, cfg_segment = 0;
 void* debug_stream = nullptr;
 int private_hash_size = 0;
@@ -40,16 +38,6 @@ int vf_init()
 }
 
 int vf_table_size() { return vf_size; }
-
-int set_unique_len(int n)
-{
-    if (n >= 2 && n <= 7)
-        unique_len = n;
-    return unique_len;
-}
-
-void disable_namecache() { namecache_on = false; }
-bool namecache_enabled() { return namecache_on; }
 
 int rlSetCfg(const rl_cfg* cfg)
 {

@@ -1,5 +1,6 @@
 // dos: the order of start-up.
 #include "launcher/dos.h"
+#include "launcher/drive_table.h"
 #include "launcher/launch.h"
 #include "launcher/prepare.h"
 #include "launcher/screen.h"
@@ -7,6 +8,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/trace.h"
+#include "fileserver/dxs_names.h"
 #include "fileserver/fileserver.h"
 #include "host/privs.h"
 #include "kelvo/config.h"
@@ -205,6 +207,7 @@ int dos_main(int argc, char** argv, char** envp)
     // build leaves out.
     dosconfig = std::getenv("DOSCONFIG");
     read_file_server_settings();
+    register_file_server_drives();
     setup_nls();
     nlstable_init();
     init_xprnmsg(xprn_exit);

@@ -6,6 +6,8 @@
 #include "launcher/prep_seams.h"
 #include "launcher/prep_trace.h"
 
+#include "fileserver/dxs_drive.h"
+#include "fileserver/dxs_names.h"
 #include "kelvo/settings.h"
 
 #include <unistd.h>
@@ -253,7 +255,7 @@ int drivenum_set(int drive)
     if (drive == current_drive)
         return return_to_tracked();
     PTRACE(PT_DRIVENUM, "drivenum_set  change from drive %d to %d\n", current_drive, drive);
-    seam_invalidate_namecache();
+    invalidate_namecache();
     set_drive_lock_mode(drive);
     const char* cwd = get_drive_cwd(drive);
     if (*cwd == '\0') {
@@ -297,3 +299,22 @@ char* get_drive_label(char* buf, int size)
     buf[size - 1] = '\0';
     return buf;
 }
+
+namespace {
+
+// The drive table as the file server sees it.
+class table_drives final : public dxs_drive_services {
+public:
+    const char* cur_dir() override { return working_dir; }
+    const char* current_drive_root() override { return get_current_drive_root(); }
+    int current_drive_depth() override { return get_current_drive_depth(); }
+    void drive_label(char* buffer, int size) override { get_drive_label(buffer, size); }
+    int change_cwd(const char* path) override { return ::change_cwd(path); }
+    void invalidate_cwd() override { ::invalidate_cwd(); }
+};
+
+table_drives file_server_drives;
+
+} // namespace
+
+void register_file_server_drives() { dxs_set_drive_services(&file_server_drives); }

@@ -33,5 +33,8 @@ int change_cwd(const char* path);
 void invalidate_cwd();
 char* get_drive_label(char* buf, int size);
 
+// Makes the table the file server's view of the drives.
+void register_file_server_drives();
+
 // Tests: the table as at program start.
 void drive_table_reset_for_tests();

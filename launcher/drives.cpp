@@ -11,6 +11,7 @@
 #include "launcher/seams.h"
 
 #include "bridge/bridge.h"
+#include "fileserver/dxs_names.h"
 #include "host/privs.h"
 #include "kelvo/config.h"
 #include "kelvo/printmsg.h"
@@ -763,15 +764,16 @@ void set_drive_lock_mode(int drive)
     rlocks_shared = drive_private_locks ? 0 : 1;
     seam_rlSetDriveMode(drive_private_locks);
     drive_case_mapping = (d.flags & DRIVE_CASE_MAPPING) ? 1 : 0;
+    map_case_flag = drive_case_mapping;
     switch (d.flags & DRIVE_MAP_MASK) {
     case DRIVE_MAP_OLDSTYLE:
-        seam_set_map_style_inode();
+        set_map_style_inode();
         break;
     case DRIVE_MAP_WIN95:
-        seam_set_map_style_95();
+        set_map_style_95();
         break;
     default:
-        seam_set_map_style_hash();
+        set_map_style_hash();
         break;
     }
 }

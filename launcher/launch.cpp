@@ -7,6 +7,7 @@
 #include "bridge/guest_view.h"
 #include "bridge/trace.h"
 #include "bridge/tty_save.h"
+#include "fileserver/dxs_names.h"
 #include "kelvo/config.h"
 #include "kelvo/klvcall.h"
 #include "kelvo/log.h"
@@ -217,7 +218,7 @@ void setupvm(char* image_path)
 
     std::string path;
     if (in.opt_l != "=" && !in.opt_l.empty() && in.opt_l != "-") {
-        path = seam_normalize_path(in.opt_l);
+        path = normalize_path(in.opt_l.c_str(), working_dir);
         if (path.size() > 1 && path.back() == '/')
             path.pop_back();
         struct stat st;

@@ -47,13 +47,6 @@ void seam_get_proc_paths(std::string* em, std::string* xwinscreen, std::string* 
 
 const char* seam_get_swapfile_name() { return ""; }
 
-std::string seam_normalize_path(const std::string& path)
-{
-    if (path.empty() || path[0] == '/')
-        return path;
-    return std::string(working_dir) + "/" + path;
-}
-
 int seam_vminitdev(int task_id, const char*, const char*, std::uintptr_t)
 {
     DOS_TRACE("seam: vminitdev(%d)\n", task_id);

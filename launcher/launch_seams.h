@@ -34,8 +34,6 @@ std::string seam_get_image_std_dir();
 std::string seam_get_bios_rom_path();
 void seam_get_proc_paths(std::string* em, std::string* xwinscreen, std::string* crt, std::string* keyrelay);
 const char* seam_get_swapfile_name();
-// later: normalize_path of the file server.
-std::string seam_normalize_path(const std::string& path);
 
 // later: vminitdev of the virtual device initialisation; 0 on success.
 int seam_vminitdev(int task_id, const char* kbuf, const char* sbuf, std::uintptr_t mem_base);

@@ -25,9 +25,5 @@ void seam_do_devstr(const char* attach, char* kbuf, std::size_t, char* sbuf, std
 int seam_isWindowME() { return 0; }
 
 void seam_rlSetDriveMode(int private_locks) { prep_seams.drive_mode_private = private_locks; }
-void seam_set_map_style_inode() { prep_seams.map_style = 'i'; }
-void seam_set_map_style_95() { prep_seams.map_style = '9'; }
-void seam_set_map_style_hash() { prep_seams.map_style = 'h'; }
-void seam_invalidate_namecache() { ++prep_seams.namecache_invalidations; }
 void seam_tvcache_set_drive(int drive) { prep_seams.tvcache_drive = drive; }
 int seam_dosfs_bxp_driveflags(int) { return 0; }

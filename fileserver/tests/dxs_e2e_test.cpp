@@ -30,14 +30,14 @@ protected:
     // Runs the probe with `script`; DOS_LOG is `log_mask` (hex) into dir/log
     // when given. Returns the probe's output.
     std::string run(const std::string& script, const std::string& codeset,
-                    const char* log_mask = nullptr)
+                    const char* log_mask = nullptr, const std::string& server_options = "")
     {
         std::ofstream(dir / "script") << script;
         std::string cmd = "env -u DOS_LOG CTBPATH=" KELVO_CTB_DIR;
         if (log_mask)
             cmd += std::string(" DOS_LOG=") + log_mask + ":" + (dir / "log").string();
         cmd += " " KELVO_DXS_PROBE " " KELVO_DXS_SERVER " --root " + (dir / "root").string() +
-               " --salt 0x5A5A0000 --codeset " + codeset + " < " + (dir / "script").string() +
+               " --salt 0x5A5A0000 --codeset " + codeset + " " + server_options + " < " + (dir / "script").string() +
                " 2>&1";
         std::string out;
         FILE* p = popen(cmd.c_str(), "r");
@@ -123,4 +123,115 @@ TEST_F(DxsE2e, TraceLinesAppearWithTheMask)
     fs::remove(dir / "log");
     run(script, "8859", "1000");
     EXPECT_EQ(log_text().find("SEQ 9"), std::string::npos) << "frames traced without bit 0x2";
+}
+
+namespace {
+
+// The text of the reply with sequence number `seq`, or "(none)".
+std::string reply_string(const std::string& out, int seq, std::string* header = nullptr)
+{
+    const std::string tag = "reply seq=" + std::to_string(seq) + " ";
+    const auto at = out.find(tag);
+    if (at == std::string::npos)
+        return "(none)";
+    const auto eol = out.find('\n', at);
+    if (header)
+        *header = out.substr(at, eol - at);
+    const auto next = out.find("reply seq=", eol);
+    const auto str = out.find("string: ", eol);
+    if (str == std::string::npos || (next != std::string::npos && str > next))
+        return "";
+    return out.substr(str + 8, out.find('\n', str) - str - 8);
+}
+
+// A text for the probe's script: its backslashes escaped.
+std::string esc(const std::string& s)
+{
+    std::string out;
+    for (char c : s) {
+        if (c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+} // namespace
+
+TEST_F(DxsE2e, MapnameInAllThreeStyles)
+{
+    const fs::path root = dir / "root";
+    std::ofstream(root / "Long Name.txt") << "x";
+    fs::create_directories(root / "Sub Dir");
+    std::ofstream(root / "Sub Dir" / "Inner File.txt") << "y";
+    const std::string host = (root / "Long Name.txt").string();
+    const std::string inner = (root / "Sub Dir" / "Inner File.txt").string();
+    for (const char* style : {"2", "1", "3"}) {
+        const std::string opts = std::string("--style ") + style;
+        const std::string out = run("req=51 mode=5 text=\"" + host + "\"\n"
+                                    "req=51 mode=3 text=\"" + host + "\"\n"
+                                    "req=51 mode=1 text=\"" + host + "\"\n"
+                                    "req=51 mode=7 text=\"" + host + "\"\n"
+                                    "req=51 mode=5 text=\"" + inner + "\"\n",
+                                    "8859", nullptr, opts);
+        const std::string short_name = reply_string(out, 1);
+        std::string header;
+        if (std::string(style) == "2") {
+            EXPECT_EQ(short_name, "\\LON'QWYB.TXT") << out;
+        } else if (std::string(style) == "3") {
+            EXPECT_EQ(short_name, "\\LONGNA~1.TXT") << out;
+            EXPECT_TRUE(fs::is_symlink(root / ".mappedfiles" / "LONGNA~1.TXT"));
+        } else {
+            EXPECT_EQ(short_name.rfind("\\LO'", 0), 0u) << out;
+            EXPECT_NE(short_name, "\\LON'QWYB.TXT") << "style 1 follows the inode";
+        }
+        EXPECT_EQ(reply_string(out, 2, &header), "\\Long Name.txt") << out;
+        EXPECT_NE(header.find("res=0(SUCCESS) xmit=41"), std::string::npos) << header;
+        EXPECT_NE(header.find("t_cnt=15 "), std::string::npos) << header;
+        EXPECT_EQ(reply_string(out, 3), host) << out;
+        reply_string(out, 4, &header);
+        EXPECT_NE(header.find("res=13(DATA_INVALID)"), std::string::npos) << header;
+        EXPECT_NE(header.find("t_cnt=0 "), std::string::npos) << header;
+        const std::string inner_short = reply_string(out, 5);
+        ASSERT_EQ(inner_short.find('\\', 1) != std::string::npos, true) << out;
+
+        // And back: the DOS names lead to the host files.
+        const std::string missing = std::string(style) == "3" ? "\\\\NOSUCH~9.TXT" : "\\\\NOSUCH'QQ.TXT";
+        const std::string back = run("req=51 mode=0 text=\"" + esc(short_name) + "\"\n"
+                                     "req=51 mode=0 text=\"" + esc(inner_short) + "\"\n"
+                                     "req=51 mode=4 text=\"" + missing + "\"\n"
+                                     "req=51 mode=2 text=\"" + esc(short_name) + "\"\n",
+                                     "8859", nullptr, opts);
+        EXPECT_EQ(reply_string(back, 1), host) << style << "\n" << back;
+        EXPECT_EQ(reply_string(back, 2), inner) << style << "\n" << back;
+        reply_string(back, 3, &header);
+        EXPECT_NE(header.find("res=2(FILE_NOT_FOUND)"), std::string::npos) << header;
+        EXPECT_NE(header.find("t_cnt=0 "), std::string::npos) << header;
+        EXPECT_EQ(reply_string(back, 4), "\\Long Name.txt") << back;
+        fs::remove_all(root / ".mappedfiles");
+    }
+}
+
+TEST_F(DxsE2e, PlantedLinkLeadsNowhereAndBadBytesFailTheInput)
+{
+    const fs::path root = dir / "root";
+    std::ofstream(dir / "outside.txt") << "secret";
+    fs::create_directories(root / ".mappedfiles");
+    fs::create_symlink("../outside.txt", root / ".mappedfiles" / "OUTSID~1.TXT");
+    fs::create_symlink("../../outside.txt", root / ".mappedfiles" / "UP~1.TXT");
+    const std::string out = run("req=51 mode=0 text=\"\\\\OUTSID~1.TXT\"\n"
+                                "req=51 mode=0 text=\"\\\\UP~1.TXT\"\n"
+                                "req=51 mode=0 text=\"\\\\..\\\\outside.txt\"\n"
+                                "req=51 mode=0 hex=5c41c42e54585400\n",
+                                "8859", nullptr, "--style 3");
+    for (int seq : {1, 2}) {
+        std::string header;
+        reply_string(out, seq, &header);
+        EXPECT_NE(header.find("res=2(FILE_NOT_FOUND)"), std::string::npos) << out;
+    }
+    // ".." at the drive root stays at the root.
+    EXPECT_EQ(reply_string(out, 3), (root / "outside.txt").string()) << out;
+    std::string header;
+    reply_string(out, 4, &header);
+    EXPECT_NE(header.find("res=2(FILE_NOT_FOUND) xmit=0 select=1 t_cnt=0"), std::string::npos) << out;
 }

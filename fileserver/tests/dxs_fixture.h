@@ -40,6 +40,40 @@ struct dxs_request {
     dxs_request& str(const std::string& s) { return text(s.c_str(), s.size() + 1); }
 };
 
+// The program log in a temporary file, with a mask of its own.
+struct log_capture {
+    FILE* log = nullptr;
+    FILE* start(std::uint32_t mask)
+    {
+        stop();
+        log = std::tmpfile();
+        logFile = log;
+        dbgEnable = mask;
+        return log;
+    }
+    void stop()
+    {
+        if (log)
+            std::fclose(log);
+        log = nullptr;
+        logFile = nullptr;
+        dbgEnable = 0;
+    }
+    std::string text()
+    {
+        std::fflush(log);
+        std::rewind(log);
+        std::string s;
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, log)) > 0)
+            s.append(buf, n);
+        std::fseek(log, 0, SEEK_END);
+        return s;
+    }
+    ~log_capture() { stop(); }
+};
+
 class DxsTest : public ::testing::Test {
 protected:
     static constexpr std::size_t guest_size = 0x20000;
@@ -47,6 +81,7 @@ protected:
     dxs_buffer_services svc{guest_size};
     dxs_context ctx{};
     FILE* log = nullptr;
+    log_capture capture;
 
     void SetUp() override
     {
@@ -66,34 +101,13 @@ protected:
         dxs_reset_for_tests();
     }
 
-    // The log goes to a temporary file with `mask`.
-    void start_log(std::uint32_t mask)
-    {
-        stop_log();
-        log = std::tmpfile();
-        logFile = log;
-        dbgEnable = mask;
-    }
+    void start_log(std::uint32_t mask) { log = capture.start(mask); }
     void stop_log()
     {
-        if (log)
-            std::fclose(log);
+        capture.stop();
         log = nullptr;
-        logFile = nullptr;
-        dbgEnable = 0;
     }
-    std::string log_text()
-    {
-        std::fflush(log);
-        std::rewind(log);
-        std::string s;
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, log)) > 0)
-            s.append(buf, n);
-        std::fseek(log, 0, SEEK_END);
-        return s;
-    }
+    std::string log_text() { return capture.text(); }
 
     // Dispatches a frame and returns the reply header that went back.
     const dxs_frame& send(dxs_request& rq)

@@ -1,5 +1,7 @@
 // Drive letters and the drive-table set-up on real directory trees; the
 // guest's drive records; the host drive table with chdir tracking.
+#include "fileserver/dxs_drive.h"
+#include "fileserver/dxs_names.h"
 #include "prep_test_support.h"
 
 #include "launcher/prep_seams.h"
@@ -367,12 +369,13 @@ TEST(Drives, LockAndNameModeOfADrive)
         for (int d : {3, 10, 11}) {
             set_drive_lock_mode(d);
             s += std::to_string(drive_private_locks) + std::to_string(drive_unix_locks) +
-                 std::to_string(drive_case_mapping) + prep_seams.map_style + std::to_string(prep_seams.drive_mode_private) +
+                 std::to_string(drive_case_mapping) + std::to_string(map_case_flag) + std::to_string(map_style) +
+                 std::to_string(prep_seams.drive_mode_private) +
                  ";";
         }
         return s;
     });
-    EXPECT_EQ(r.out, "1019" + std::string("1;") + "000i0;000h0;");
+    EXPECT_EQ(r.out, "101131;000010;000020;");
 }
 
 TEST(DriveTable, LabelsDepthsAndQueries)
@@ -405,6 +408,17 @@ TEST(DriveTable, LabelsDepthsAndQueries)
     ASSERT_EQ(drivenum_set(4), 0);
     EXPECT_STREQ(get_drive_label(buf, sizeof buf), "~/dos");
     EXPECT_STREQ(get_drive_label(buf, 3), "~/");
+    // The file server sees the same drive through its interface.
+    register_file_server_drives();
+    EXPECT_STREQ(dxs_drive().current_drive_root(), dos.c_str());
+    EXPECT_EQ(dxs_drive().current_drive_depth(), get_drive_depth(4));
+    EXPECT_STREQ(dxs_drive().cur_dir(), working_dir);
+    dxs_drive().drive_label(buf, sizeof buf);
+    EXPECT_STREQ(buf, "~/dos");
+    ASSERT_EQ(dxs_drive().change_cwd(".."), 0);
+    EXPECT_STREQ(working_dir, fx.home.c_str());
+    ASSERT_EQ(dxs_drive().change_cwd(dos.c_str()), 0);
+    dxs_set_drive_services(nullptr);
     ASSERT_EQ(drivenum_set(5), 0);
     EXPECT_STREQ(get_drive_label(buf, sizeof buf), "/");
     remove_from_drive_table(5);

@@ -10,6 +10,9 @@
 //   - best single-byte substitutes and multi-byte substitutes (iconv's
 //     transliteration in the C locale) for code points other tables map,
 //   - the default code '?'.
+// A double-byte code set (its lead bytes undefined alone) gets, besides the
+// single-byte input sub-tables, one list sub-table per lead byte and wide
+// output entries (one or two bytes each).
 #include "kelvo/ctb_format.h"
 
 #include <cerrno>
@@ -32,6 +35,7 @@ struct code_set {
     const char* name;
     const char* iconv_name;
     std::vector<const char*> aliases;
+    bool double_byte = false;
 };
 
 const std::vector<code_set> code_sets = {
@@ -40,6 +44,10 @@ const std::vector<code_set> code_sets = {
     {"pc860", "CP860", {}},   {"pc863", "CP863", {}},   {"pc865", "CP865", {}},
     {"pc866", "CP866", {}},   {"pc1250", "CP1250", {}}, {"pc1251", "CP1251", {}},
     {"pc1252", "CP1252", {}},
+};
+
+const std::vector<code_set> double_byte_sets = {
+    {"pc932", "CP932", {}, true},
 };
 
 constexpr std::uint16_t default_code = '?';
@@ -98,6 +106,29 @@ struct tables {
     std::map<std::uint16_t, std::string> subst;
 };
 
+// iconv's transliteration for the candidates that a table does not map:
+// `put` records the best single byte (with the substitute flag when the
+// transliteration is longer, which then goes to the substitution block).
+template <class Put, class Has>
+void add_substitutes(const code_set& cs, const std::set<std::uint16_t>& candidates, tables& t, Put put, Has has)
+{
+    std::string translit = std::string(cs.iconv_name) + "//TRANSLIT";
+    for (std::uint16_t c : candidates) {
+        if (has(c) || c < 0x80)
+            continue;
+        bool ok;
+        std::string r = convert(translit.c_str(), "UTF-32LE", utf32(c), &ok);
+        if (!ok || r.empty() || r == "?" || r.size() > 250)
+            continue;
+        if (r.size() == 1) {
+            put(c, entry_inexact, std::uint8_t(r[0]));
+        } else {
+            put(c, entry_inexact | entry_subst, std::uint8_t(r[0]));
+            t.subst[c] = r;
+        }
+    }
+}
+
 tables build_tables(const code_set& cs, const std::set<std::uint16_t>& candidates)
 {
     tables t;
@@ -105,21 +136,9 @@ tables build_tables(const code_set& cs, const std::set<std::uint16_t>& candidate
     for (int b = 0; b < 256; ++b)
         if (t.in[b] && !t.out.count(*t.in[b]))
             t.out[*t.in[b]] = {0, std::uint8_t(b)};
-    std::string translit = std::string(cs.iconv_name) + "//TRANSLIT";
-    for (std::uint16_t c : candidates) {
-        if (t.out.count(c) || c < 0x80)
-            continue;
-        bool ok;
-        std::string r = convert(translit.c_str(), "UTF-32LE", utf32(c), &ok);
-        if (!ok || r.empty() || r == "?" || r.size() > 250)
-            continue;
-        if (r.size() == 1) {
-            t.out[c] = {entry_inexact, std::uint8_t(r[0])};
-        } else {
-            t.out[c] = {entry_inexact | entry_subst, std::uint8_t(r[0])};
-            t.subst[c] = r;
-        }
-    }
+    add_substitutes(cs, candidates, t, [&t](std::uint16_t c, std::uint8_t flags, std::uint8_t byte) {
+        t.out[c] = {flags, byte};
+    }, [&t](std::uint16_t c) { return t.out.count(c) != 0; });
     return t;
 }
 
@@ -294,6 +313,87 @@ std::vector<std::uint8_t> serialise(const image& img)
     return out;
 }
 
+struct wide_entry {
+    std::uint8_t flags, byte, first, second;
+};
+
+// The image of a double-byte code set.
+image build_double_byte(const code_set& cs, const std::set<std::uint16_t>& candidates)
+{
+    tables t;
+    t.in = decode_bytes(cs);
+    std::map<std::uint16_t, wide_entry> out;
+    for (int b = 0; b < 256; ++b)
+        if (t.in[b] && !out.count(*t.in[b]))
+            out[*t.in[b]] = {0, std::uint8_t(b), 0, 0};
+    std::map<int, std::vector<std::uint8_t>> lists;  // lead byte -> list entries
+    for (int lead = 0x81; lead <= 0xFC; ++lead) {
+        if (t.in[lead])
+            continue;
+        for (int trail = 0x40; trail <= 0xFC; ++trail) {
+            bool ok;
+            std::string u = convert("UTF-32LE", cs.iconv_name, std::string{char(lead), char(trail)}, &ok);
+            if (!ok || u.size() != 4)
+                continue;
+            std::uint32_t v = le32(reinterpret_cast<const std::uint8_t*>(u.data()));
+            if (v > 0xFFFF || v == 0)
+                continue;
+            std::uint8_t e[4];
+            e[0] = std::uint8_t(trail);
+            e[1] = 0;
+            put16(e + 2, std::uint16_t(v));
+            auto& list = lists[lead];
+            list.insert(list.end(), e, e + 4);
+            if (!out.count(std::uint16_t(v)))
+                out[std::uint16_t(v)] = {entry_two_bytes, 0, std::uint8_t(lead), std::uint8_t(trail)};
+        }
+    }
+    add_substitutes(cs, candidates, t, [&out](std::uint16_t c, std::uint8_t flags, std::uint8_t byte) {
+        out[c] = {flags, byte, 0, 0};
+    }, [&out](std::uint16_t c) { return out.count(c) != 0; });
+    image img;
+    build_inputs(img, t);
+    for (const auto& [lead, list] : lists) {
+        input_desc d{};
+        d.flags = in_list;
+        d.first = d.last = std::uint8_t(lead);
+        d.first2 = std::uint8_t(list.size());
+        d.last2 = std::uint8_t(list.size() >> 8);
+        img.inputs.push_back(d);
+        img.in_data.push_back(list);
+    }
+    output_desc ascii{};
+    ascii.flags = out_linear;
+    ascii.first = 0;
+    ascii.last = 0x7F;
+    img.outputs.push_back(ascii);
+    img.out_data.emplace_back();
+    std::map<unsigned, std::pair<std::uint16_t, std::uint16_t>> blocks;
+    for (const auto& [c, e] : out) {
+        if (c < 0x80)
+            continue;
+        auto [it, fresh] = blocks.try_emplace(c >> 8, c, c);
+        if (!fresh)
+            it->second.second = c;
+    }
+    for (const auto& [high, range] : blocks) {
+        output_desc d{};
+        d.flags = out_wide;
+        d.first = range.first;
+        d.last = range.second;
+        std::vector<std::uint8_t> data;
+        for (unsigned c = range.first; c <= range.second; ++c) {
+            auto it = out.find(std::uint16_t(c));
+            wide_entry e = it != out.end() ? it->second : wide_entry{entry_inexact, std::uint8_t(default_code), 0, 0};
+            data.insert(data.end(), {e.flags, e.byte, e.first, e.second});
+        }
+        img.outputs.push_back(d);
+        img.out_data.push_back(data);
+    }
+    build_subst(img, t);
+    return img;
+}
+
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes)
 {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -337,5 +437,7 @@ int main(int argc, char** argv)
         for (const char* alias : cs.aliases)
             write_file(dir + "/" + alias + ".ctb", bytes);
     }
+    for (const auto& cs : double_byte_sets)
+        write_file(dir + "/" + cs.name + ".ctb", serialise(build_double_byte(cs, candidates)));
     return 0;
 }
