@@ -114,7 +114,7 @@ std::map<std::string, entry> expected_layout()
         {"usr/lib/systemd/system/klvd.service", data},
     };
     for (const char* table : {"8859", "ISO-8859-1", "ISO8859-1", "iso88591", "88591", "pc437", "pc850", "pc852",
-                              "pc860", "pc863", "pc865", "pc866", "pc1250", "pc1251", "pc1252"})
+                              "pc860", "pc863", "pc865", "pc866", "pc932", "pc1250", "pc1251", "pc1252"})
         t["usr/lib/kelvo/ctb/" + std::string(table) + ".ctb"] = data;
     // Programs built only where their libraries are, or by later work.
     if (KELVO_HAVE_ALERTBOX)
