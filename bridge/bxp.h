@@ -24,6 +24,7 @@ struct bridge_session_info {
     // hook, then its restore (run by the teardown; nullptr: nothing).
     void (*tty_exit_hook)() = nullptr;
     void (*restore_tty)() = nullptr;
+    void (*end_scr)() = nullptr;   // gives the console's VT back
 };
 extern bridge_session_info bridge_session;
 // The VM id the stream is bound to (set by bxp_init).

@@ -83,9 +83,8 @@ sig_handler set_signal(int sig, sig_handler handler)
     return old.sa_handler;
 }
 
-// Handlers only record; the server loop acts on what was recorded.
-// later: SIGUSR1/SIGUSR2 (VT save and restore) and SIGEMT (X screen switch)
-// are acted on by the server loop.
+// Handlers only record; the server loop acts on what was recorded (the VT's
+// release and acquisition, the X screen switch among them).
 void sig_catcher(int sig)
 {
     if (sig == SIGCHLD)

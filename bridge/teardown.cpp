@@ -76,7 +76,8 @@ void bridge_about_to_exit(const char* reason)
     kelvo_cleanup();
     if (bridge_session.tty_exit_hook)
         bridge_session.tty_exit_hook();
-    // later: end_scr (the console screen).
+    if (bridge_session.end_scr)
+        bridge_session.end_scr();
     pid_t screen = screen_prog_pid, kbd = kbd_prog_pid, vm = vm_child_pid, audio = audio_prog_pid;
     screen_prog_pid = kbd_prog_pid = vm_child_pid = audio_prog_pid = 0;
     set_signal(SIGTERM, sig_handler_ignore());

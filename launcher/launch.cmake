@@ -42,3 +42,11 @@ add_custom_target(kelvo_test_terminfo DEPENDS ${_terminfo}/stamp)
 kelvo_test(NAME terminal_tests SOURCES tests/terminal_test.cpp LIBS kelvo_launcher kelvo_test_program)
 target_compile_definitions(terminal_tests PRIVATE KELVO_TEST_TERMINFO="${_terminfo}")
 add_dependencies(terminal_tests kelvo_test_terminfo)
+
+# Console VT switching on klvd's model console.
+kelvo_test(NAME vt_switch_e2e_tests
+  SOURCES tests/vt_switch_test.cpp ${CMAKE_SOURCE_DIR}/host/klvd/tests/klvd_fixture.cpp
+  LIBS kelvo_launcher kelvo_test_program LABELS e2e TIMEOUT 120)
+target_include_directories(vt_switch_e2e_tests PRIVATE ${CMAKE_SOURCE_DIR}/host/klvd/tests)
+target_compile_definitions(vt_switch_e2e_tests PRIVATE KLVD_PATH="$<TARGET_FILE:klvd>")
+add_dependencies(vt_switch_e2e_tests klvd)

@@ -25,6 +25,9 @@
 #include "launcher/prepare.h"
 #include "launcher/seams.h"
 #include "launcher/terminal.h"
+#include "launcher/vt_switch.h"
+#include "launcher/helpers.h"
+#include "kelvo/signals.h"
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -51,6 +54,8 @@ namespace {
 std::string em_path, xwin_path, crt_path, keyrelay_path;
 const char* bootvdisk = nullptr;
 pid_t forked_vm_pid = 0;
+// The mouse descriptor the session's screen was started with (-1 none).
+int session_mouse_fd = -1;
 
 bool setting_is(const char* key, const char* value)
 {
@@ -74,8 +79,18 @@ void serve_pending_signals()
 {
     const std::uint64_t ending = (std::uint64_t{1} << SIGTERM) | (std::uint64_t{1} << SIGHUP) |
                                  (std::uint64_t{1} << SIGINT) | (std::uint64_t{1} << SIGPIPE);
-    if (take_pending_signals() & ending)
+    auto bit = [](int sig) { return std::uint64_t{1} << sig; };
+    std::uint64_t got = take_pending_signals();
+    if (got & ending)
         end_session(1);
+    // The console's VT is released and taken back, and the X display
+    // program's screen switch acknowledged, here rather than in the handler.
+    if (got & bit(SIGUSR1))
+        vt_save(SIGUSR1);
+    if (got & bit(SIGUSR2))
+        vt_restore(vm_task_id, session_mouse_fd);
+    if (got & bit(kelvo::sig_emt()))
+        xwinscreen_scrn_sw_done();
 }
 
 // What the server loop takes from the launch: the session's mode, the
@@ -90,6 +105,7 @@ void connect_bridge()
     bridge_session.cleanup_memimg = bridge_cleanup_memimg;
     bridge_session.tty_exit_hook = tty_exit_hook;
     bridge_session.restore_tty = restore_tty;
+    bridge_session.end_scr = end_scr;
     const memimg_view& g = guest_memory();
     guest_mem.attach(g.base(), g.size());
     bridge_drives.get_BXP_drives = bridge_get_drives;
@@ -432,6 +448,7 @@ void start_parent(char xmode, sig_handler old_int, sig_handler old_quit)
     }
     if (sc_attached) {
         memimg_start_hook();
+        session_mouse_fd = mouse;
         seam_start_scr(vm_task_id, mouse);
     } else {
         tty_acquire_hook(vm_task_id, mouse);

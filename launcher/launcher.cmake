@@ -1,7 +1,7 @@
 # dos: main, start-up words and the main module's services.
 add_library(kelvo_launcher STATIC dos_main.cpp startup_words.cpp services.cpp limits.cpp
   signals_setup.cpp rlock.cpp winlock.cpp boot_info.cpp seams.cpp)
-target_link_libraries(kelvo_launcher PUBLIC kelvo_bridge kelvo_fileserver kelvo_runtime kelvo_host)
+target_link_libraries(kelvo_launcher PUBLIC kelvo_bridge kelvo_fileserver kelvo_runtime kelvo_host kelvo_console)
 
 add_executable(dos main.cpp ${CMAKE_SOURCE_DIR}/bridge/program_hooks.cpp)
 target_link_libraries(dos PRIVATE kelvo_launcher)

@@ -2,7 +2,7 @@
 
 #include "bridge/trace.h"
 #include "bridge/tty_save.h"
-#include "host/console.h"
+#include "host/console/console.h"
 
 #include <fcntl.h>
 #include <termios.h>

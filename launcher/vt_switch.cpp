@@ -1,15 +1,12 @@
 #include "launcher/vt_switch.h"
 
 #include "bridge/trace.h"
-#include "host/console.h"
+#include "host/console/console.h"
 #include "host/devnode/devnode.h"
 #include "kelvo/log.h"
 #include "kelvo/program.h"
 #include "launcher/helpers.h"
 #include "launcher/terminal.h"
-
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <csignal>
@@ -43,13 +40,7 @@ int retry_dev_ioctl(int fd, unsigned long cmd, void* arg)
 
 } // namespace
 
-int vt_number(int fd)
-{
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return -1;
-    return static_cast<int>(minor(st.st_rdev));
-}
+int vt_number(int fd) { return host::console_vt_number(fd); }
 
 int init_vt_info(int fd, pid_t in1, pid_t in2)
 {

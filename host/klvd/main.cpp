@@ -8,6 +8,7 @@
 #include "host/klvd/cpu_host.h"
 #include "host/klvd/cpu_invalidate.h"
 #define KLVD_DLNK_INTERNAL
+#include "host/klvd/console_model.h"
 #include "host/klvd/dlnk.h"
 #include "host/klvd/klvtest.h"
 #include "host/kernel/ksvc.h"
@@ -102,6 +103,7 @@ int main(int argc, char** argv)
     klvd::cpu_invalidate_install();
     klv_register_nodes(kelvo::paths().klv_generic, kelvo::paths().klvsys_dir, opt.raw_minors);
     dlnk_register_nodes(opt.raw_minors);
+    console_model_register_nodes(opt.raw_minors);
     if (opt.raw_minors)
         klvtest_register_nodes();
     if (int err = klvd::server_listen(opt)) {

@@ -1,7 +1,8 @@
 // The console: its keyboard mode, its virtual terminals (VTs) and its display
 // type, as the session asks for them. On a Linux VT these are its own
-// ioctls, with the same records; any other descriptor (a pty, a pipe) is no
-// console and the calls fail.
+// ioctls; klvd's model console (klv/console_model.h) answers the same ones,
+// with the same records, where the host has no VT. Any other descriptor (a
+// pty, a pipe) is no console and the calls fail.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,7 @@ inline constexpr unsigned LED_SCROLL = 0x1, LED_NUM = 0x2, LED_CAPS = 0x4;
 
 // Each gives 0 (or a value), or -1 with errno.
 int console_kd_type(int fd);   // the keyboard-display type word
+int console_vt_number(int fd); // the VT the descriptor is
 int console_vt_getmode(int fd, vt_mode_record* mode);
 int console_vt_setmode(int fd, const vt_mode_record& mode);
 int console_vt_reldisp(int fd, int arg);

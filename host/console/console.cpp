@@ -1,11 +1,17 @@
-#include "host/console.h"
+#include "host/console/console.h"
+
+#include "host/devnode/devnode.h"
+#include "klv/console_model.h"
 
 #include <linux/kd.h>
 #include <linux/vt.h>
-#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 
+// Every request goes through the device-node layer: klvd's model console
+// answers the same codes with the same records as a Linux VT.
 namespace host {
 
 namespace {
@@ -14,11 +20,20 @@ namespace {
 constexpr int kd_console_type = 0x6b64;
 constexpr std::uint32_t display_vga = 5;
 
-int retry(int fd, unsigned long cmd, unsigned long arg)
+int request(int fd, unsigned long cmd, void* arg)
 {
     int r;
     do
-        r = ioctl(fd, cmd, arg);
+        r = dev_ioctl(fd, cmd, arg);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+int request(int fd, unsigned long cmd, unsigned long arg)
+{
+    int r;
+    do
+        r = dev_ioctl(fd, cmd, arg);
     while (r < 0 && errno == EINTR);
     return r;
 }
@@ -26,15 +41,15 @@ int retry(int fd, unsigned long cmd, unsigned long arg)
 bool is_vt(int fd)
 {
     char type = 0;
-    return ioctl(fd, KDGKBTYPE, &type) == 0;
+    return request(fd, KDGKBTYPE, &type) == 0;
 }
 
 } // namespace
 
 int console_get_kbmode(int fd, kb_mode* mode)
 {
-    long m = 0;
-    if (ioctl(fd, KDGKBMODE, &m) < 0)
+    int m = 0;
+    if (request(fd, KDGKBMODE, &m) < 0)
         return -1;
     switch (m) {
     case K_RAW: *mode = kb_mode::raw; return 0;
@@ -48,7 +63,7 @@ int console_get_kbmode(int fd, kb_mode* mode)
 
 int console_set_kbmode(int fd, kb_mode mode)
 {
-    long m = K_XLATE;
+    unsigned long m = K_XLATE;
     switch (mode) {
     case kb_mode::raw: m = K_RAW; break;
     case kb_mode::xlate: m = K_XLATE; break;
@@ -56,7 +71,7 @@ int console_set_kbmode(int fd, kb_mode mode)
     case kb_mode::unicode: m = K_UNICODE; break;
     case kb_mode::off: m = K_OFF; break;
     }
-    return retry(fd, KDSKBMODE, static_cast<unsigned long>(m));
+    return request(fd, KDSKBMODE, m);
 }
 
 int console_kd_type(int fd)
@@ -68,10 +83,22 @@ int console_kd_type(int fd)
     return kd_console_type;
 }
 
+int console_vt_number(int fd)
+{
+    if (dev_is_node(fd)) {
+        std::uint32_t n = 0;
+        return request(fd, KLVCONS_VTNUM, &n) < 0 ? -1 : static_cast<int>(n);
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return -1;
+    return static_cast<int>(minor(st.st_rdev));
+}
+
 int console_vt_getmode(int fd, vt_mode_record* mode)
 {
     vt_mode m{};
-    if (retry(fd, VT_GETMODE, reinterpret_cast<unsigned long>(&m)) < 0)
+    if (request(fd, VT_GETMODE, &m) < 0)
         return -1;
     *mode = {m.mode, m.waitv, m.relsig, m.acqsig, m.frsig};
     return 0;
@@ -80,19 +107,19 @@ int console_vt_getmode(int fd, vt_mode_record* mode)
 int console_vt_setmode(int fd, const vt_mode_record& mode)
 {
     vt_mode m{mode.mode, mode.waitv, mode.relsig, mode.acqsig, mode.frsig};
-    return retry(fd, VT_SETMODE, reinterpret_cast<unsigned long>(&m));
+    return request(fd, VT_SETMODE, &m);
 }
 
 int console_vt_reldisp(int fd, int arg)
 {
-    return retry(fd, VT_RELDISP, static_cast<unsigned long>(arg == VT_ACKNOWLEDGE_ACQUIRE ? VT_ACKACQ : arg));
+    return request(fd, VT_RELDISP, static_cast<unsigned long>(arg == VT_ACKNOWLEDGE_ACQUIRE ? VT_ACKACQ : arg));
 }
 
 int console_vt_active(int fd, unsigned short* active)
 {
     vt_stat st{};
     st.v_active = 0xFFFF;
-    if (retry(fd, VT_GETSTATE, reinterpret_cast<unsigned long>(&st)) < 0)
+    if (request(fd, VT_GETSTATE, &st) < 0)
         return -1;
     *active = st.v_active;
     return 0;
@@ -100,17 +127,17 @@ int console_vt_active(int fd, unsigned short* active)
 
 int console_set_graphics(int fd, bool graphics)
 {
-    return retry(fd, KDSETMODE, graphics ? KD_GRAPHICS : KD_TEXT);
+    return request(fd, KDSETMODE, static_cast<unsigned long>(graphics ? KD_GRAPHICS : KD_TEXT));
 }
 
-int console_set_leds(int fd, unsigned bits) { return retry(fd, KDSETLED, bits & 0x7); }
+int console_set_leds(int fd, unsigned bits) { return request(fd, KDSETLED, static_cast<unsigned long>(bits & 0x7)); }
 
 int console_led_control(int fd, int mode)
 {
     if (mode == 1)
         return is_vt(fd) ? 0 : (errno = ENOTTY, -1);
-    // Any value past the three LED bits gives them back to the keyboard.
-    return retry(fd, KDSETLED, 0xFF);
+    // A value past the three LED bits gives them back to the keyboard.
+    return request(fd, KDSETLED, 0xFFul);
 }
 
 int console_display_type(int fd, std::uint32_t* display, std::uint16_t* monitor)
