@@ -7,6 +7,7 @@
 #include "bridge/guest_view.h"
 
 #include "fileserver/dxs_dispatch.h"
+#include "fileserver/dxs_ipc.h"
 #include "fileserver/dxs_mapname.h"
 #include "fileserver/dxs_trace.h"
 #include "kelvo/printmsg.h"
@@ -149,6 +150,7 @@ void init_request_state()
     }
     update_packet_buffers(server_context);
     dxs_install_name_handlers();
+    dxs_install_ipc_handlers();
 }
 
 void serve_dxs_request(std::uint8_t* frame, std::size_t len)

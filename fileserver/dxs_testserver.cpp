@@ -14,6 +14,7 @@
 // directory. The server ends when the peer closes the socket.
 #include "fileserver/dxs_dispatch.h"
 #include "fileserver/dxs_drive.h"
+#include "fileserver/dxs_ipc.h"
 #include "fileserver/dxs_mapname.h"
 #include "fileserver/dxs_names.h"
 #include "fileserver/dxs_nls.h"
@@ -146,6 +147,7 @@ int main(int argc, char** argv)
     map_case_flag = opt.case_flag ? 1 : 0;
     set_unique_len(opt.hash_len);
     dxs_install_name_handlers();
+    dxs_install_ipc_handlers();
     setup_nls_tables();
     nls_set_codeset(opt.codeset.c_str(), 1);
     nlstable_init();
