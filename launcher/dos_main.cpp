@@ -79,6 +79,7 @@ void read_rlock_log_settings()
     rlLogFile = getKelvoEnv("KELVO_RLOCK_LOG");
     if (const char* size = getKelvoEnv("KELVO_RLOCK_MAX_LOG_SIZE"))
         rlMaxLogSize = std::atol(size);
+    rlSetDbgLogFile(rlLogFile, rlMaxLogSize);
     DOS_TRACE("rlLogFile %s, rlMaxLogSize %ld\n", rlLogFile ? rlLogFile : "NULL", rlMaxLogSize);
 }
 
