@@ -10,6 +10,7 @@
 #include "launcher/seams.h"
 
 #include "bridge/bridge.h"
+#include "fileserver/rlock/rlock.h"
 #include "host/privs.h"
 #include "kelvo/config.h"
 #include "kelvo/printmsg.h"
@@ -760,7 +761,7 @@ void set_drive_lock_mode(int drive)
         drive_unix_locks = 0;
     }
     rlocks_shared = drive_private_locks ? 0 : 1;
-    seam_rlSetDriveMode(drive_private_locks);
+    rlSetDriveMode(drive_private_locks);
     drive_case_mapping = (d.flags & DRIVE_CASE_MAPPING) ? 1 : 0;
     switch (d.flags & DRIVE_MAP_MASK) {
     case DRIVE_MAP_OLDSTYLE:

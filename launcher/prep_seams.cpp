@@ -23,7 +23,6 @@ void seam_select_screen()
 char seam_screen_type() { return 'v'; }
 int seam_isWindowME() { return 0; }
 
-void seam_rlSetDriveMode(int private_locks) { prep_seams.drive_mode_private = private_locks; }
 void seam_set_map_style_inode() { prep_seams.map_style = 'i'; }
 void seam_set_map_style_95() { prep_seams.map_style = '9'; }
 void seam_set_map_style_hash() { prep_seams.map_style = 'h'; }

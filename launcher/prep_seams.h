@@ -15,9 +15,8 @@ char seam_screen_type();
 // Windows ME in the DOS image (later: isWindowME).
 int seam_isWindowME();
 
-// DOS file server (later: rlSetDriveMode, set_map_style_inode/_95/_hash,
+// DOS file server (later: set_map_style_inode/_95/_hash,
 // invalidate_namecache, tvcache_set_drive, dosfs_bxp_driveflags).
-void seam_rlSetDriveMode(int private_locks);
 void seam_set_map_style_inode();
 void seam_set_map_style_95();
 void seam_set_map_style_hash();
@@ -27,7 +26,6 @@ int seam_dosfs_bxp_driveflags(int drive);
 
 // What the stand-ins were last given (tests read it).
 struct prep_seam_state {
-    int drive_mode_private = -1;
     char map_style = 0;  // 'i', '9', 'h'
     int namecache_invalidations = 0;
     int tvcache_drive = 0;

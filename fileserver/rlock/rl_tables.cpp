@@ -19,7 +19,11 @@ int rlockErr = 0;
 namespace rl {
 
 tables _rlockShmShar;
-tables _rlockShmPriv;
+tables _rlockShmPriv = [] {
+    tables t;
+    t.priv = 1;
+    return t;
+}();
 tables* current = &_rlockShmShar;
 int per_file_sems = 1;
 LockSet* lock_set = nullptr;
@@ -466,8 +470,12 @@ int _rlGetLockSet(key_t key)
 
 bool _rlSetLocks(int a, int b)
 {
-    if (current->priv)
-        return true;
+    if (current->priv) {
+        if (current->hdr)
+            return true;
+        rlockErr = RLERR_PARAM;  // private tables not set up
+        return false;
+    }
     if (!lock_set) {
         rlockErr = RLERR_PARAM;
         return false;
@@ -571,6 +579,7 @@ void reset_for_tests()
     delete priv_store;
     priv_store = nullptr;
     _rlockShmPriv = tables{};
+    _rlockShmPriv.priv = 1;
     current = &_rlockShmShar;
     cfg = params{};
     trace_stream = nullptr;
@@ -721,7 +730,7 @@ int rlockPrivateHashSize() { return priv_hash_size; }
 
 int rlSetDriveMode(int mode)
 {
-    const int was = current->priv ? 1 : 0;
+    const int was = current == &_rlockShmPriv ? 1 : 0;
     if (mode == 0)
         current = &_rlockShmShar;
     else if (mode == 1)
