@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "host/pidfd.h"
+
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -14,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -127,6 +131,17 @@ struct event_pipe {
     {
         char c = 0;
         return read(fd[0], &c, 1) == 1 ? c : 0;
+    }
+    // Waits for the event from process `from`; 0 when it ended first.
+    char wait_from(pid_t from) const
+    {
+        const int pfd = host::pidfd_open(from);
+        pollfd p[2] = {{fd[0], POLLIN, 0}, {pfd, POLLIN, 0}};
+        while (poll(p, pfd >= 0 ? 2 : 1, -1) < 0 && errno == EINTR) {
+        }
+        if (pfd >= 0)
+            close(pfd);
+        return (p[0].revents & POLLIN) ? wait() : 0;
     }
 };
 

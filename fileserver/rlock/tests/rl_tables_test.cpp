@@ -348,7 +348,7 @@ TEST_F(LockSets, KilledHolderLeavesEverySemaphoreFree)
         pause();
         return 0;
     });
-    ASSERT_EQ(held.wait(), 'x');
+    ASSERT_EQ(held.wait_from(p), 'x');
     EXPECT_EQ(sem_value(low, 0), 0);
     kill(p, SIGKILL);
     EXPECT_EQ(wait_status(p), 128 + SIGKILL);
