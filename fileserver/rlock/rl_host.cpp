@@ -346,6 +346,7 @@ bool lock_hlf(hlf_entry& e, std::uint32_t of, std::int64_t s, std::int64_t len, 
         e.h.fd = fd;
     }
     const std::int64_t end = len == 0 ? TO_EOF : s + len - 1;
+    errno = 0;
     bool ok = e.h.can(type) && e.h.lock(RANGE_TAG, s, std::min(end, len == 0x80000000 ? s + 0x7FFFFFFE : end),
                                         type) == 0;
     if (ok && len == 0x80000000 && e.h.lock(RANGE_TAG, 0x7FFFFFFF, 0x7FFFFFFF, type) != 0 && errno != EINVAL &&
@@ -358,13 +359,16 @@ bool lock_hlf(hlf_entry& e, std::uint32_t of, std::int64_t s, std::int64_t len, 
             e.whole = true;
         return true;
     }
+    // Another server's lock on the range is a refusal like one in the low
+    // part, not a system error.
+    const bool conflict = errno == EAGAIN || errno == EACCES;
     if (created) {
         unlinkat(sync_dir_fd, e.ino_hex.c_str(), 0);
         hlf_close(e);
     } else if (e.h.holds.empty()) {
         hlf_close(e);
     }
-    rlockErr = RLERR_SYSTEM;
+    rlockErr = conflict ? RLERR_LOCKED : RLERR_SYSTEM;
     return false;
 }
 
