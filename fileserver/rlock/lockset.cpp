@@ -13,6 +13,18 @@ int lsetErrno = 0;
 
 namespace {
 
+constexpr int spin_attempts = 300;
+
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    asm volatile("" ::: "memory");
+#endif
+}
+constexpr int max_pause = 4096;
+
 union semun_arg {
     int val;
     semid_ds* buf;
@@ -164,9 +176,32 @@ int lsetsetv(LockSet* ls, int flags, const int* nums, int n)
     for (int i = 0; i < n; ++i)
         ls->ops[i] = ops[i];
     ls->in_progress |= LSET_TAKING;
-    int r;
-    while ((r = semop(ls->id, ls->ops, static_cast<size_t>(n))) != 0 && errno == EINTR &&
-           (flags & LSET_RETRY_EINTR)) {
+    int r = -1;
+    // Holds are short: a few attempts without waiting spare the sleep and
+    // wake-up of a contended semaphore.
+    if (!(flags & LSET_NOWAIT)) {
+        for (int i = 0; i < n; ++i)
+            ls->ops[i].sem_flg = short(opflags | IPC_NOWAIT);
+        for (int spin = 0, pause = 1; spin < spin_attempts; ++spin) {
+            r = semop(ls->id, ls->ops, static_cast<size_t>(n));
+            if (r == 0 || errno != EAGAIN)
+                break;
+            // Back off so that the spinners do not keep the set's kernel
+            // lock from the holder's release.
+            for (int k = 0; k < pause; ++k)
+                cpu_relax();
+            if (pause < max_pause)
+                pause *= 2;
+        }
+        for (int i = 0; i < n; ++i)
+            ls->ops[i].sem_flg = opflags;
+        if (r != 0 && errno == EAGAIN)
+            errno = 0;
+    }
+    if (r != 0 && (errno == 0 || errno == EINTR || (flags & LSET_NOWAIT))) {
+        while ((r = semop(ls->id, ls->ops, static_cast<size_t>(n))) != 0 && errno == EINTR &&
+               (flags & LSET_RETRY_EINTR)) {
+        }
     }
     if (r != 0) {
         const int e = errno;

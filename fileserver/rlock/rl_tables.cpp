@@ -511,7 +511,7 @@ void _rlClearLocks()
         lsetclr(lock_set);
     // Run what signal handlers deferred, one at a time, with signals blocked
     // only while an entry is taken from the set.
-    for (;;) {
+    while (deferred_count > 0) {
         sigset_t all, old;
         sigfillset(&all);
         sigprocmask(SIG_BLOCK, &all, &old);
