@@ -172,5 +172,7 @@ int purge_session_locked(std::uint32_t session);
 // Tests only.
 void reset_for_tests();
 void reset_io_for_tests();
+// Maps a buffer as the shared tables, without a lock set (fuzzing).
+bool map_buffer_for_tests(std::uint8_t* buf, std::uint64_t size);
 
 } // namespace rl

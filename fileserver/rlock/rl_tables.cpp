@@ -28,6 +28,8 @@ tables* current = &_rlockShmShar;
 int per_file_sems = 1;
 LockSet* lock_set = nullptr;
 bool corrupt = false;
+// Tables in a plain buffer without a lock set (fuzzing).
+bool unguarded_for_tests = false;
 
 namespace {
 
@@ -181,7 +183,7 @@ bool shm_attach(std::uint64_t size, int flags, std::uint64_t* real_size)
 
 void detach()
 {
-    if (segment)
+    if (segment && !unguarded_for_tests)
         shmdt(segment);
     segment = nullptr;
     _rlockShmShar = tables{};
@@ -190,7 +192,7 @@ void detach()
 // Maps the attached segment into the shared control record.
 bool map_shm(std::uint64_t size)
 {
-    per_file_sems = lsetcount(lock_set) - 2;
+    per_file_sems = unguarded_for_tests ? 1 : lsetcount(lock_set) - 2;
     auto* base = static_cast<std::uint8_t*>(segment);
     if (size < 2) {
         rlockErr = RLERR_CORRUPT;
@@ -476,6 +478,8 @@ bool _rlSetLocks(int a, int b)
         rlockErr = RLERR_PARAM;  // private tables not set up
         return false;
     }
+    if (unguarded_for_tests)
+        return true;
     if (!lock_set) {
         rlockErr = RLERR_PARAM;
         return false;
@@ -568,8 +572,26 @@ bool session_alive(std::uint32_t session)
     return true;
 }
 
+bool map_buffer_for_tests(std::uint8_t* buf, std::uint64_t size)
+{
+    reset_for_tests();
+    segment = buf;
+    unguarded_for_tests = true;
+    current = &_rlockShmShar;
+    if (!map_shm(size)) {
+        segment = nullptr;
+        _rlockShmShar = tables{};
+        return false;
+    }
+    per_file_sems = 1;
+    return true;
+}
+
 void reset_for_tests()
 {
+    if (unguarded_for_tests)
+        segment = nullptr;
+    unguarded_for_tests = false;
     if (lock_set && lock_set->held)
         lsetclr(lock_set);
     lsetunuse(lock_set);
