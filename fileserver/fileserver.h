@@ -8,13 +8,9 @@
 
 #include <cstdint>
 
-// Descriptor limits set by set_file_limits before vf_init.
-extern int maxUDesc;
-extern int vfCacheSize;
-
-// Allocates the virtual descriptor table of vfCacheSize entries; 0 or -1.
-int vf_init();
-int vf_table_size();
+// The virtual descriptor cache; its limits are set by set_file_limits
+// before vf_init.
+#include "fileserver/vfile.h"
 
 // Length of the unique suffix of mapped names: set when n is 2..7; the
 // length in force is returned.

@@ -1,5 +1,6 @@
 // dos: the order of start-up.
 #include "launcher/dos.h"
+#include "launcher/drives.h"
 #include "launcher/launch.h"
 #include "launcher/prepare.h"
 #include "launcher/seams.h"
@@ -233,6 +234,9 @@ int dos_main(int argc, char** argv, char** envp)
     rlock_init();
     init_print_slots();
     init_tvcache();
+    vf_svc.drive_unixlocks = [] { return drive_unix_locks; };
+    vf_svc.session_id = [] { return std::uint32_t(get_pid_cached()); };
+    vf_svc.no_space_notice = noSpaceNotify;
     if (vf_init() != 0)
         printmsg("MEMORY_ERR", MSG_FATAL, stderr);
     tovin_server();
