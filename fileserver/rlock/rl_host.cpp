@@ -585,14 +585,13 @@ int _rlHostLock(std::uint32_t of, std::uint32_t start, std::uint32_t length, int
     return 1;
 }
 
-int holder_attach(std::uint32_t of, int fd, const struct stat& st)
+int holder_attach(int fd, const struct stat& st)
 {
     if (!S_ISREG(st.st_mode))
         return 1;
     const file_key k{std::uint32_t(st.st_dev), std::uint32_t(st.st_ino)};
     auto it = holders.find(k);
     if (it == holders.end()) {
-        (void)of;
         holder n;
         n.fd = open_via_proc(fd, O_RDWR);
         n.access = O_RDWR;

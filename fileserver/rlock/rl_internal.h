@@ -160,7 +160,7 @@ int rlCheckHLFTable(std::uint32_t index, const char* path);
 bool _rlIsReadOnlyFS(int fd);
 // The per-process holder of a file's host locks: registered by each open on
 // a drive with Unix locking, released by its removal.
-int holder_attach(std::uint32_t open, int fd, const struct stat& st);
+int holder_attach(int fd, const struct stat& st);
 void holder_detach(std::uint32_t open);
 // Forget every holder and high lock file entry (tests; a child after fork).
 void host_reset();

@@ -372,7 +372,7 @@ int addOpen(int fd, const struct stat* stp, std::uint32_t session, std::uint32_t
         bool holder = false;
         int refuse_err = RLERR_INUSE;
         if (!refused && !corrupt && unixlocks) {
-            holder = holder_attach(of, fd, *stp) != 0;
+            holder = holder_attach(fd, *stp) != 0;
             if (!holder) {
                 refused = true;
                 refuse_err = rlockErr;

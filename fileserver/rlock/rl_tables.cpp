@@ -4,6 +4,7 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -698,15 +699,25 @@ int rlockAttach()
         if (_rlGetLockSet(sem_key()) < 0)
             return RL_FAIL;
     }
-    // The creator holds every semaphore until the segment is complete.
-    if (!_rlSetLocks(1, 0)) {
-        lsetunuse(lock_set);
-        lock_set = nullptr;
-        return RL_FAIL;
-    }
+    // The creator holds every semaphore until the segment is complete, but
+    // a set only just created is not held yet: a missing segment is looked
+    // for again a few times.
     std::uint64_t size = 0;
-    const bool attached = shm_attach(0, 0666, &size);
-    _rlClearLocks();
+    bool attached = false;
+    for (int attempt = 0; attempt < 200 && !attached; ++attempt) {
+        if (!_rlSetLocks(1, 0)) {
+            lsetunuse(lock_set);
+            lock_set = nullptr;
+            return RL_FAIL;
+        }
+        attached = shm_attach(0, 0666, &size);
+        const int e = errno;
+        _rlClearLocks();
+        if (!attached && e != ENOENT)
+            break;
+        if (!attached)
+            sched_yield();
+    }
     if (!attached || !map_shm(size)) {
         const int e = rlockErr;
         detach();
