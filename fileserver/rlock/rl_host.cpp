@@ -220,20 +220,24 @@ void drop_if_idle(const file_key& k)
 
 sync_result hld_sync(const hlf_entry& e)
 {
+    // The directory is searched, never read (others may not list it): a
+    // path descriptor, which also pins it against a replacement by a link.
     const std::string d = e.dir + ".lock_dos_high";
-    int dfd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int dir_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int dfd = open(d.c_str(), dir_flags);
     if (dfd < 0 && errno == ENOENT) {
         if (!rlGetCfg(RL_CFG_AUTOCREATE_LOCKDIR))
             return sync_result::no_dir;
-        if (mkdir(d.c_str(), 01733) != 0 && errno != EEXIST) {
-            if (errno == EROFS)
-                return sync_result::no_dir;
-            return sync_result::failed;
-        }
-        dfd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const bool made = mkdir(d.c_str(), 01733) == 0;
+        if (!made && errno != EEXIST)
+            return errno == EROFS ? sync_result::no_dir : sync_result::failed;
+        dfd = open(d.c_str(), dir_flags);
         struct stat st{};
-        if (dfd >= 0 && fstat(dfd, &st) == 0 && st.st_uid == geteuid())
-            fchmod(dfd, 01733);
+        if (made && dfd >= 0 && fstat(dfd, &st) == 0 && st.st_uid == geteuid()) {
+            char via[40];
+            std::snprintf(via, sizeof via, "/proc/self/fd/%d", dfd);
+            chmod(via, 01733);
+        }
     }
     if (dfd < 0)
         return errno == EROFS ? sync_result::no_dir : sync_result::failed;

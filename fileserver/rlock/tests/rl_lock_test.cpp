@@ -341,6 +341,38 @@ TEST_F(HighLocks, AnotherServersHighLockKeepsTheFile)
     EXPECT_NE(access(hlf.c_str(), F_OK), 0);
 }
 
+TEST_F(HighLocks, AnotherUserLocksInTheSameDirectory)
+{
+    ASSERT_EQ(addLock(a.handle, 1, 0x90000000, 4, true), 0);  // makes the directory
+    chmod(dir.c_str(), 0755);
+    chmod(f.c_str(), 0666);
+    const int st = run_child([&] {
+        fresh_library(low);
+        rl_cfg c{RL_CFG_AUTOCREATE_LOCKDIR, 1};
+        rlSetCfg(&c);
+        if (rlockAttach() != 0)
+            return 1;
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            return 77;
+        test_open b(f, 2, 4, std::uint32_t(getpid()), 1, true);
+        if (!b.ok())
+            return 2;
+        if (addLock(b.handle, 1, 0x90000010, 4, true) != 0)
+            return 100 + rlockErr;
+        if (probe_lock(hlf, 0x10000000, 4) != SEES_WRITE)  // our own lock, seen by another process
+            return 3;
+        if (rmvLock(b.handle, 1, 0x90000010, 4, true) != 0)
+            return 4;
+        b.close_it(true);
+        return 0;
+    });
+    if (st == 77)
+        GTEST_SKIP() << "needs to switch to another user";
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(access(hlf.c_str(), F_OK), 0);  // ours remains
+    ASSERT_EQ(rmvLock(a.handle, 1, 0x90000000, 4, true), 0);
+}
+
 TEST_F(HighLocks, NoDirectoryWhenCreationIsOff)
 {
     set_cfg(RL_CFG_AUTOCREATE_LOCKDIR, 0);
