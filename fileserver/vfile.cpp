@@ -179,6 +179,8 @@ int vf_init()
     }
     for (int i = 0; i < vfCacheSize; ++i)
         t[i].fd = -1, t[i].lockh = -1;
+    for (int i = 0; i < vf_size; ++i)
+        std::free(vfile_table[i].path);
     std::free(vfile_table);
     vfile_table = t;
     vf_size = vfCacheSize;
