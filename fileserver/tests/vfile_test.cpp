@@ -74,6 +74,21 @@ TEST_F(Cache, PresetsAreTheTerminal)
     }
 }
 
+TEST_F(Cache, TableSizeAndFcbCountFromTheSettings)
+{
+    close_all();
+    vfCacheSize = 70000;  // the DOS side's descriptor numbers have 16 bits
+    setenv("VFFCB", "2", 1);
+    ASSERT_EQ(vf_init(), 0);
+    unsetenv("VFFCB");
+    EXPECT_EQ(vf_table_size(), 65535);
+    EXPECT_EQ(VFFCB, 2);
+    setenv("VFFCB", "0", 1);  // zero keeps the count
+    ASSERT_EQ(vf_init(), 0);
+    unsetenv("VFFCB");
+    EXPECT_EQ(VFFCB, 2);
+}
+
 TEST_F(Cache, SwappingKeepsOffsetsAndLockedEntriesStay)
 {
     maxUDesc = 5;  // the three presets and two files
