@@ -20,6 +20,7 @@
 #include "fileserver/dxs_nls.h"
 #include "fileserver/dxs_testservices.h"
 #include "fileserver/dxs_trace.h"
+#include "fileserver/rlock/rlock.h"
 
 #include "kelvo/log.h"
 #include "kelvo/nls.h"
@@ -125,6 +126,13 @@ int main(int argc, char** argv)
 {
     const options opt = parse(argc, argv);
     dxs_test_ipc_key_salt = opt.salt;
+    // The record-lock segment and lock set: production low key bits plus the
+    // salt, never the production value itself.
+    std::uint32_t low = std::uint32_t(0x7372 + dxs_test_ipc_key_salt) & 0xFFFF;
+    if (low == 0x7372)
+        low ^= 0x8000;
+    rl_cfg keys{RL_CFG_KEYS, low};
+    rlSetCfg(&keys);
     log_setup("DOS_LOG", "dos.log", 0x1000, &logFile, &dbgEnable, nullptr, "dxs_testserver");
     if (chdir(opt.root.c_str()) != 0) {
         std::fprintf(stderr, "dxs_testserver: %s: %s\n", opt.root.c_str(), std::strerror(errno));

@@ -1,6 +1,7 @@
 // dos: the order of start-up.
 #include "launcher/dos.h"
 #include "launcher/drive_table.h"
+#include "launcher/drives.h"
 #include "launcher/launch.h"
 #include "launcher/prepare.h"
 #include "launcher/screen.h"
@@ -82,6 +83,7 @@ void read_rlock_log_settings()
     rlLogFile = getKelvoEnv("KELVO_RLOCK_LOG");
     if (const char* size = getKelvoEnv("KELVO_RLOCK_MAX_LOG_SIZE"))
         rlMaxLogSize = std::atol(size);
+    rlSetDbgLogFile(rlLogFile, rlMaxLogSize);
     DOS_TRACE("rlLogFile %s, rlMaxLogSize %ld\n", rlLogFile ? rlLogFile : "NULL", rlMaxLogSize);
 }
 
@@ -236,6 +238,9 @@ int dos_main(int argc, char** argv, char** envp)
     rlock_init();
     init_print_slots();
     init_tvcache();
+    vf_svc.drive_unixlocks = [] { return drive_unix_locks; };
+    vf_svc.session_id = [] { return std::uint32_t(get_pid_cached()); };
+    vf_svc.no_space_notice = noSpaceNotify;
     if (vf_init() != 0)
         printmsg("MEMORY_ERR", MSG_FATAL, stderr);
     tovin_server();

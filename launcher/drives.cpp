@@ -12,6 +12,7 @@
 
 #include "bridge/bridge.h"
 #include "fileserver/dxs_names.h"
+#include "fileserver/rlock/rlock.h"
 #include "host/privs.h"
 #include "kelvo/config.h"
 #include "kelvo/printmsg.h"
@@ -762,7 +763,7 @@ void set_drive_lock_mode(int drive)
         drive_unix_locks = 0;
     }
     rlocks_shared = drive_private_locks ? 0 : 1;
-    seam_rlSetDriveMode(drive_private_locks);
+    rlSetDriveMode(drive_private_locks);
     drive_case_mapping = (d.flags & DRIVE_CASE_MAPPING) ? 1 : 0;
     map_case_flag = drive_case_mapping;
     switch (d.flags & DRIVE_MAP_MASK) {

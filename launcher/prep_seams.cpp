@@ -24,6 +24,5 @@ void seam_do_devstr(const char* attach, char* kbuf, std::size_t, char* sbuf, std
 
 int seam_isWindowME() { return 0; }
 
-void seam_rlSetDriveMode(int private_locks) { prep_seams.drive_mode_private = private_locks; }
 void seam_tvcache_set_drive(int drive) { prep_seams.tvcache_drive = drive; }
 int seam_dosfs_bxp_driveflags(int) { return 0; }

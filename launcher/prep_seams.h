@@ -11,14 +11,11 @@ void seam_do_devstr(const char* attach, char* kbuf, std::size_t klen, char* sbuf
 // Windows ME in the DOS image (later: isWindowME).
 int seam_isWindowME();
 
-// DOS file server (later: rlSetDriveMode, tvcache_set_drive, dosfs_bxp_driveflags).
-void seam_rlSetDriveMode(int private_locks);
 void seam_tvcache_set_drive(int drive);
 int seam_dosfs_bxp_driveflags(int drive);
 
 // What the stand-ins were last given (tests read it).
 struct prep_seam_state {
-    int drive_mode_private = -1;
     int tvcache_drive = 0;
     int devstr_calls = 0;
 };

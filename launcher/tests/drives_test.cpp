@@ -6,6 +6,8 @@
 
 #include "launcher/prep_seams.h"
 
+#include "fileserver/rlock/rlock.h"
+
 #include "host/privs.h"
 
 #include <gtest/gtest.h>
@@ -368,10 +370,12 @@ TEST(Drives, LockAndNameModeOfADrive)
         std::string s;
         for (int d : {3, 10, 11}) {
             set_drive_lock_mode(d);
+            // The lock library's mode: switching to shared reports what was current.
+            const int lib_private = rlSetDriveMode(0);
+            rlSetDriveMode(lib_private);
             s += std::to_string(drive_private_locks) + std::to_string(drive_unix_locks) +
                  std::to_string(drive_case_mapping) + std::to_string(map_case_flag) + std::to_string(map_style) +
-                 std::to_string(prep_seams.drive_mode_private) +
-                 ";";
+                 std::to_string(lib_private) + ";";
         }
         return s;
     });

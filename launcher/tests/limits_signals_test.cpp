@@ -10,10 +10,14 @@
 #include "kelvo/settings.h"
 
 #include <sys/capability.h>
+#include <sys/ipc.h>
 #include <sys/resource.h>
+#include <sys/sem.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 using launcher_test::in_child;
@@ -176,6 +180,14 @@ TEST(IsForeground, BackgroundStartKeepsSigintIgnored)
 
 TEST(RlockInit, AttachFailureIsFatal)
 {
+    // A lock set of this test's own key without its segment: the attach
+    // fails with a system error.
+    const std::uint32_t low = 0x1000u + std::uint32_t(getpid()) % 0xE000u;
+    const key_t sem_key = key_t(0x6C730000u | (low == 0x7372 ? low + 1 : low));
+    const int set = semget(sem_key, 3, IPC_CREAT | IPC_EXCL | 0600);
+    ASSERT_GE(set, 0) << std::strerror(errno);
+    for (int n = 0; n < 3; ++n)
+        semctl(set, n, SETVAL, 255);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pid_t pid = fork();
@@ -183,6 +195,8 @@ TEST(RlockInit, AttachFailureIsFatal)
         no_settings_file();
         dup2(fds[1], 2);
         setenv("KELVO_LMC_FCNTL", "off", 1);
+        rl_cfg keys{RL_CFG_KEYS, std::uint32_t(sem_key) & 0xFFFF};
+        rlSetCfg(&keys);
         rlock_init();
         _exit(0);
     }
@@ -197,7 +211,8 @@ TEST(RlockInit, AttachFailureIsFatal)
     waitpid(pid, &st, 0);
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 10);
-    EXPECT_NE(err.find("record-lock tables could not be set up"), std::string::npos) << err;
+    EXPECT_NE(err.find("record-lock tables could not be set up (error 1: system error)"), std::string::npos) << err;
+    semctl(set, 0, IPC_RMID);
 }
 
 TEST(RlockLogSwitch, FollowsTheLogMaskBit)

@@ -124,6 +124,10 @@ void set_up_mounts(const options& o, const fs::path& work)
 {
     if (unshare(CLONE_NEWNS) != 0)
         skip("unshare(CLONE_NEWNS)");
+    // System V objects the command makes under their production keys (the
+    // record-lock tables) stay in a namespace of their own and go with it.
+    if (unshare(CLONE_NEWIPC) != 0)
+        skip("unshare(CLONE_NEWIPC)");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         skip("private propagation");
     if (mount("kelvo-e2e", work.c_str(), "tmpfs", 0, "mode=0755") != 0)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -62,6 +63,18 @@ TEST(Harness, StatusAndSignalsOfTheCommand)
     EXPECT_EQ(r.status, 128 + SIGTERM);
     r = e2e::run({"/nonexistent/program"});
     EXPECT_EQ(r.status, 127);
+}
+
+// System V objects made inside, even under a fixed key, are neither seen
+// outside nor left behind.
+TEST(Harness, PrivateIpcNamespace)
+{
+    const std::string outside = std::filesystem::read_symlink("/proc/self/ns/ipc").string();
+    e2e::result r = e2e::run({"sh", "-c", "readlink /proc/self/ns/ipc"});
+    E2E_SKIP_IF_REFUSED(r);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(r.out.empty());
+    EXPECT_NE(r.out, outside + "\n");
 }
 
 } // namespace

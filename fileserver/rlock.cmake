@@ -1,0 +1,2 @@
+# The record-lock library has a folder of its own.
+add_subdirectory(rlock)
