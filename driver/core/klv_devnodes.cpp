@@ -3,6 +3,7 @@
 #include "driver/core/klv_devnodes.h"
 
 #include "driver/dev/devbind.h"
+#include "driver/dev/vcmos.h"
 #include "driver/core/klv_module.h"
 #include "driver/core/klv_vm_hooks.h"
 #include "driver/core/vm86p.h"
@@ -67,4 +68,16 @@ int klv_clock_ioctl(int, std::uint32_t cmd, std::uint64_t arg, std::int64_t* rva
     caller_memory mem;
     driver_sessions sessions;
     return _M_vclkioctl(caller, mem, sessions, cmd, arg, rval);
+}
+
+int klv_cmos_ioctl(int, std::uint32_t cmd, std::uint64_t arg, std::int64_t* rval)
+{
+    if (devioctl_check(dev_node::cmos, cmd) != 0)
+        return EINVAL;
+    dev_caller caller{};
+    if (!caller_of_request(&caller))
+        return EINVAL;
+    caller_memory mem;
+    driver_sessions sessions;
+    return _M_vcmosioctl(caller, mem, sessions, cmd, arg, rval);
 }
