@@ -312,10 +312,15 @@ int dinit(int index, std::uint64_t arg)
     if (!vcmos_set_display(h, switch_bits))
         return fail(EBADF);
     vm->dsp_switch = switch_bits;
+    io_range* claimed[3] = {};
     for (int i = 0; i < nranges; ++i) {
         ranges[i].device = a->dev;
-        if (_vxdi_add_vpi(h, &ranges[i]) == nullptr)
+        claimed[i] = _vxdi_add_vpi(h, &ranges[i]);
+        if (claimed[i] == nullptr) {
+            for (io_range* c : claimed)
+                _vxdi_delete_vpi(c);
             return fail(ENOENT);
+        }
     }
     const bool track = (f & (DINIT_DSP_TRACK | DINIT_DSP_TRACK_NOWAIT)) != 0;
     pl = _M_klvlock(vm->vm86lock, plhi);
