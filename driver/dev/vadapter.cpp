@@ -57,3 +57,25 @@ void vdsp_adapter_exit(vdsp_adapter* a)
     if (_M_vdsp_link.shutdown != nullptr)
         _M_vdsp_link.shutdown(a->vm, a->index);
 }
+
+vdsp_adapter* vdsp_request_adapter(vpi_request* req)
+{
+    auto* a = req->device != nullptr ? static_cast<vdsp_adapter*>(req->device->state) : nullptr;
+    if (req->type == VPI_EXIT) {
+        if (a != nullptr)
+            vdsp_adapter_exit(a);
+        return nullptr;
+    }
+    if (a == nullptr && req->type == VPI_IN)
+        vpi_store(req, 0, 0);
+    return a;
+}
+
+int vdsp_cursor_moved(vdsp_adapter* a, std::uint8_t* crtc, int position, int port)
+{
+    crtc[14] = static_cast<std::uint8_t>(position >> 8);
+    crtc[15] = static_cast<std::uint8_t>(position);
+    vdsp_set_changed(a, VDSP_REGS_CHANGED);
+    vdsp_report(a, 20, 0, 0);
+    return port;
+}

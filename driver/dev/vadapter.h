@@ -8,6 +8,7 @@
 #include "klv/display.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 // One adapter: its record (the screen programs' format) and what stays in
@@ -38,11 +39,17 @@ struct vdsp_link {
 };
 extern vdsp_link _M_vdsp_link;
 
-// The record's change word, changed by the VM's thread, the timers and the reader.
-inline std::atomic_ref<std::uint32_t> vdsp_changed(vdsp_adapter* a)
+// The words of the record's head by index; the VM's thread, the timers and
+// the reader change them at once.
+enum : int { VDSP_W_CHANGED = 0, VDSP_W_COOKIE = 1, VDSP_W_COUNT = 2, VDSP_W_INDEX = 3 };
+static_assert(offsetof(vdsp_record_head, cookie) == 4 * VDSP_W_COOKIE);
+static_assert(offsetof(vdsp_record_head, notify_count) == 4 * VDSP_W_COUNT);
+static_assert(offsetof(vdsp_record_head, dev_index) == 4 * VDSP_W_INDEX);
+inline std::atomic_ref<std::uint32_t> vdsp_word(const vdsp_adapter* a, int word)
 {
-    return std::atomic_ref<std::uint32_t>(*static_cast<std::uint32_t*>(a->record));
+    return std::atomic_ref<std::uint32_t>(static_cast<std::uint32_t*>(a->record)[word]);
 }
+inline std::atomic_ref<std::uint32_t> vdsp_changed(const vdsp_adapter* a) { return vdsp_word(a, VDSP_W_CHANGED); }
 inline void vdsp_set_changed(vdsp_adapter* a, std::uint32_t bits) { vdsp_changed(a).fetch_or(bits); }
 
 // Allocation and presets; null when the arena is exhausted. The adapter's
@@ -81,6 +88,12 @@ int _M_font_save_init(vdsp_adapter* a, std::uint32_t image_offset);
 int vdsp_pages(const vdsp_adapter* a);
 std::uint32_t vdsp_clear_mask(const vdsp_adapter* a);
 
+// Shared by the port handlers: the request's adapter, or null when the
+// request is answered already (the exit; without a record a read gives 0).
+vdsp_adapter* vdsp_request_adapter(vpi_request* req);
+// The cursor hooks' common part: CRTC 14/15 of `crtc` := position, change
+// bit 16, report 20; answers `port`.
+int vdsp_cursor_moved(vdsp_adapter* a, std::uint8_t* crtc, int position, int port);
 // Shared by the port handlers: the exit (report 1, then the display's
 // shutdown, once for all of the adapter's ranges).
 void vdsp_adapter_exit(vdsp_adapter* a);

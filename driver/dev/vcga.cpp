@@ -27,17 +27,9 @@ vdsp_adapter* _M_getvcga(vm_hooks* vm)
 
 int _M_vircga(vpi_request* req, vm_regs*)
 {
-    auto* a = req->device != nullptr ? static_cast<vdsp_adapter*>(req->device->state) : nullptr;
-    if (req->type == VPI_EXIT) {
-        if (a != nullptr)
-            vdsp_adapter_exit(a);
+    vdsp_adapter* a = vdsp_request_adapter(req);
+    if (a == nullptr)
         return 1;
-    }
-    if (a == nullptr) {
-        if (req->type == VPI_IN)
-            vpi_store(req, 0, 0);
-        return 1;
-    }
     vcga_record* r = rec_of(a);
     if (req->type == VPI_OUT) {
         std::uint32_t w = 0;
@@ -99,12 +91,5 @@ int _M_vircga(vpi_request* req, vm_regs*)
 
 int _M_vircgacur(vdsp_adapter* a, int position)
 {
-    if (a == nullptr)
-        return 0;
-    vcga_record* r = rec_of(a);
-    r->crtc[14] = static_cast<std::uint8_t>(position >> 8);
-    r->crtc[15] = static_cast<std::uint8_t>(position);
-    vdsp_set_changed(a, VDSP_REGS_CHANGED);
-    vdsp_report(a, 20, 0, 0);
-    return 0x3D4;
+    return a != nullptr ? vdsp_cursor_moved(a, rec_of(a)->crtc, position, 0x3D4) : 0;
 }

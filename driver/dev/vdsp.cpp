@@ -102,12 +102,11 @@ void check(vm86p* vm, vdsp_adapter* a, int reason)
 {
     if (!(flags_of(vm) & VM86F_DSPTRACK))
         return;
-    auto* rec = static_cast<std::uint32_t*>(a->record);
-    std::atomic_ref<std::uint32_t> count(rec[2]);
+    std::atomic_ref<std::uint32_t> count = vdsp_word(a, VDSP_W_COUNT);
     const int pages = vdsp_pages(a);
     const std::uint32_t all = (1u << pages) - 1;
     if (reason == VDSP_CHK_RESTART) {
-        std::atomic_ref<std::uint32_t>(rec[1]).store(
+        vdsp_word(a, VDSP_W_COOKIE).store(
             static_cast<std::uint32_t>(_M_clr_dirty(vm, tracked_base(a), static_cast<std::uint32_t>(pages))));
         count.store(0);
         return;
@@ -287,7 +286,7 @@ int dinit(int index, std::uint64_t arg)
     if (a == nullptr)
         return fail(ENOMEM);
     a->index = index;
-    static_cast<std::uint32_t*>(a->record)[3] = static_cast<std::uint32_t>(index);
+    vdsp_word(a, VDSP_W_INDEX).store(static_cast<std::uint32_t>(index));
     if (a->kind == VPI_KIND_VGA)
         _M_font_save_init(a, vm->memimg[FONT_SAVE_WORD]);
     pl_t pl = _M_klvlock(vm->vm86lock, plhi);
@@ -490,8 +489,7 @@ vdsp_adapter* vdsp_adapter_of(vm86p* vm)
 
 std::uint32_t _M_vdsp_dirty(const vdsp_adapter* a)
 {
-    auto* rec = static_cast<std::uint32_t*>(a->record);
-    return std::atomic_ref<std::uint32_t>(*rec).load() & vdsp_clear_mask(a);
+    return vdsp_changed(a).load() & vdsp_clear_mask(a);
 }
 
 int _M_vdspinit()

@@ -89,17 +89,9 @@ vdsp_adapter* _M_getvmono(vm_hooks* vm, bool hercules)
 
 int _M_virmono(vpi_request* req, vm_regs*)
 {
-    auto* a = req->device != nullptr ? static_cast<vdsp_adapter*>(req->device->state) : nullptr;
-    if (req->type == VPI_EXIT) {
-        if (a != nullptr)
-            vdsp_adapter_exit(a);
+    vdsp_adapter* a = vdsp_request_adapter(req);
+    if (a == nullptr)
         return 1;
-    }
-    if (a == nullptr) {
-        if (req->type == VPI_IN)
-            vpi_store(req, 0, 0);
-        return 1;
-    }
     std::uint32_t v = 0;
     if (req->type == VPI_OUT) {
         if (!vpi_load(req, 0, &v))
@@ -118,12 +110,5 @@ int _M_virmono(vpi_request* req, vm_regs*)
 
 int _M_virmonocur(vdsp_adapter* a, int position)
 {
-    if (a == nullptr)
-        return 0;
-    vmono_record* r = rec_of(a);
-    r->crtc[14] = static_cast<std::uint8_t>(position >> 8);
-    r->crtc[15] = static_cast<std::uint8_t>(position);
-    vdsp_set_changed(a, VDSP_REGS_CHANGED);
-    vdsp_report(a, 20, 0, 0);
-    return 0x3B4;
+    return a != nullptr ? vdsp_cursor_moved(a, rec_of(a)->crtc, position, 0x3B4) : 0;
 }

@@ -241,17 +241,9 @@ vdsp_adapter* _M_getvvga(vm_hooks* vm)
 
 int _M_virvga(vpi_request* req, vm_regs*)
 {
-    auto* a = req->device != nullptr ? static_cast<vdsp_adapter*>(req->device->state) : nullptr;
-    if (req->type == VPI_EXIT) {
-        if (a != nullptr)
-            vdsp_adapter_exit(a);
+    vdsp_adapter* a = vdsp_request_adapter(req);
+    if (a == nullptr)
         return 1;
-    }
-    if (a == nullptr) {
-        if (req->type == VPI_IN)
-            vpi_store(req, 0, 0);
-        return 1;
-    }
     const std::uint32_t bytes = (req->size == 2 || req->size == 4) ? req->size : 1;
     if (req->type == VPI_OUT) {
         std::uint32_t w = 0;
@@ -281,11 +273,7 @@ int _M_virvgacur(vdsp_adapter* a, int position)
     if (a == nullptr)
         return 0;
     vvga_record* r = rec_of(a);
-    r->crtc[14] = static_cast<std::uint8_t>(position >> 8);
-    r->crtc[15] = static_cast<std::uint8_t>(position);
-    vdsp_set_changed(a, VDSP_REGS_CHANGED);
-    vdsp_report(a, 20, 0, 0);
-    return (r->misc & 1) ? 0x3D4 : 0x3B4;
+    return vdsp_cursor_moved(a, r->crtc, position, (r->misc & 1) ? 0x3D4 : 0x3B4);
 }
 
 int _M_font_save_init(vdsp_adapter* a, std::uint32_t image_offset)

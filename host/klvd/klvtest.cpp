@@ -166,9 +166,7 @@ int test_op(klvt_req& t)
         t.count = vm->vm86_flags;
         t.value = vm->irbits;
         _M_klvunlock(vm->vm86lock, pl);
-        t.high = a ? static_cast<std::uint16_t>(
-                         std::atomic_ref<std::uint32_t>(static_cast<std::uint32_t*>(a->record)[2]).load())
-                   : 0;
+        t.high = a ? static_cast<std::uint16_t>(vdsp_word(a, VDSP_W_COUNT).load()) : 0;
         break;
     }
     case KLVT_FIRED: {

@@ -12,14 +12,20 @@ inline constexpr std::uint32_t VDSP_REGS_CHANGED = 0x10000;  // registers or cur
 inline constexpr std::uint32_t VDSP_GRAPHICS = 0x20000;      // VGA: the guest chose a graphics mode
 inline constexpr std::uint32_t VDSP_VM_WAITS = 0x100000;     // copy only: the VM waits for the server
 
-// MDA and Hercules, 52 bytes.
-struct [[gnu::packed]] vmono_record {
-    std::uint32_t changed;
-    std::uint32_t cookie;
-    std::uint32_t notify_count;
-    std::uint32_t dev_index;
+// The words every adapter record starts with.
+struct [[gnu::packed]] vdsp_record_head {
+    std::uint32_t changed;      // change bits
+    std::uint32_t cookie;       // change-tracking cookie
+    std::uint32_t notify_count; // change notifications since tracking restarted
+    std::uint32_t dev_index;    // display device index
     std::uint32_t vpistr_word;  // 0: no driver address leaves the driver
     std::uint32_t vm_word;      // 0, as above
+};
+static_assert(sizeof(vdsp_record_head) == 24);
+
+// MDA and Hercules, 52 bytes.
+struct [[gnu::packed]] vmono_record {
+    vdsp_record_head head;
     std::uint16_t code_page;    // the copy only
     std::uint8_t unused26[2];
     std::uint8_t mode;          // 0x3B8
@@ -40,12 +46,7 @@ static_assert(offsetof(vmono_record, crtc) == 34);
 
 // CGA, 52 bytes.
 struct [[gnu::packed]] vcga_record {
-    std::uint32_t changed;
-    std::uint32_t cookie;
-    std::uint32_t notify_count;
-    std::uint32_t dev_index;
-    std::uint32_t vpistr_word;
-    std::uint32_t vm_word;
+    vdsp_record_head head;
     std::uint16_t code_page;
     std::uint8_t mode;          // 0x3D8
     std::uint8_t status;        // 0x3DA
@@ -68,12 +69,7 @@ static_assert(offsetof(vcga_record, crtc) == 34);
 
 // VGA, 900 bytes.
 struct [[gnu::packed]] vvga_record {
-    std::uint32_t changed;
-    std::uint32_t cookie;
-    std::uint32_t notify_count;
-    std::uint32_t dev_index;
-    std::uint32_t vpistr_word;
-    std::uint32_t vm_word;
+    vdsp_record_head head;
     std::uint16_t code_page;
     std::uint8_t unused26[2];
     std::uint8_t in_stat0;      // 0x3C2

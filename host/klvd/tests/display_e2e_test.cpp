@@ -3,7 +3,7 @@
 // nasm guest on the qemu back end, and a screen-program stand-in of our own
 // (a process that waits in 0xAF05, reads the adapter record and takes the
 // text from the shared memory image).
-#include "klvd_fixture.h"
+#include "klvd_guest_test.h"
 
 #include "driver/dev/devbind.h"
 #include "host/devnode/devnode.h"
@@ -31,18 +31,9 @@ constexpr std::uint32_t BOOT = 0x7C00;
 constexpr std::uint32_t CGA_ENTRY = BOOT, VGA_ENTRY = BOOT + 0x100, SERVER_WAIT_ENTRY = BOOT + 0x200,
                         CMOS_ENTRY = BOOT + 0x300, PROBE_ENTRY = BOOT + 0x400;
 constexpr std::uint32_t GO = 0x500, RES = 0x600;
-constexpr std::uint16_t DONE = 0xD0DE;
 constexpr std::uint32_t SCREEN = 0xB8000;
 constexpr std::uint32_t VM_WAITS = 0x2, SERVER_WAITS = 0x4, IR_SUSPEND = 0x2;
 constexpr std::uint32_t TRACK = DINIT_DSP_TRACK;
-
-bool have_qemu()
-{
-    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"})
-        if (access((std::string(dir) + "/qemu-system-i386").c_str(), X_OK) == 0)
-            return true;
-    return false;
-}
 
 // What the screen-program stand-in answers for one command.
 struct screen_answer {
@@ -149,134 +140,42 @@ std::uint32_t word0(const screen_answer& a)
     return w;
 }
 
-class DisplayE2e : public ::testing::Test {
+class DisplayE2e : public klvd_guest_test {
 protected:
+    DisplayE2e() : klvd_guest_test(KLVD_DISPLAY_GUEST, BOOT, 0x401) {}
+
     void start_klvd(std::vector<std::string> args = {})
     {
-        if (!have_qemu())
-            GTEST_SKIP() << "qemu-system-i386 is not installed (package qemu-system-x86)";
-        args.insert(args.begin(), {"--verbose", "--test-minors", "--virtual-clock"});
-        std::string why;
-        if (!k.start(args, &why))
-            GTEST_SKIP() << why;
+        args.push_back("--virtual-clock");
+        klvd_guest_test::start_klvd(args);
     }
     void TearDown() override
     {
-        if (k.pid > 0) {
-            std::string console = k.console();
-            EXPECT_EQ(console.find("Sanitizer"), std::string::npos) << console;
-            EXPECT_EQ(console.find("runtime error:"), std::string::npos) << console;
-            EXPECT_EQ(console.find("lock order"), std::string::npos) << console;
-        }
-        end_session();
+        if (vdsp_fd >= 0)
+            dev_close(vdsp_fd);
+        vdsp_fd = -1;
+        klvd_guest_test::TearDown();
     }
     void end_session()
     {
-        for (int* fd : {&vdsp_fd, &clk_fd, &test_fd})
-            if (*fd >= 0) {
-                dev_close(*fd);
-                *fd = -1;
-            }
-        if (vm_pid > 0) {
-            kill(vm_pid, SIGKILL);
-            waitpid(vm_pid, nullptr, 0);
-            vm_pid = -1;
-        }
-        if (mem)
-            munmap(mem, size);
-        mem = nullptr;
-        if (image >= 0)
-            close(image);
-        image = -1;
-        close_klv_device();
+        if (vdsp_fd >= 0)
+            dev_close(vdsp_fd);
+        vdsp_fd = -1;
+        klvd_guest_test::end_session();
     }
-
-    void open_session()
-    {
-        guest_image g;
-        ASSERT_EQ(open_guest_session(size, KLVD_DISPLAY_GUEST, BOOT, 0x401, &g), "");
-        task = g.task;
-        image = g.image;
-        mem = g.mem;
-        test_fd = dev_open((std::string(k.table.klvsys_dir) + "/" + KLVT_NODE).c_str(), O_RDWR);
-        ASSERT_GE(test_fd, 0) << "the test module's node";
-    }
-
-    // The VM process: call 5, then `before` (the port table and the CMOS
-    // exist now), then the start call at 0000:`ip`.
     template <typename F>
     void start_vm_process(std::uint32_t ip, F before)
     {
-        int ready[2], go[2];
-        ASSERT_EQ(pipe(ready), 0);
-        ASSERT_EQ(pipe(go), 0);
-        vm_pid = fork();
-        if (vm_pid == 0) {
-            close(ready[0]);
-            close(go[1]);
-            char ok = makevmproc(task) == 0 ? 'y' : 'n';
-            (void)!write(ready[1], &ok, 1);
-            char c;
-            if (ok != 'y' || read(go[0], &c, 1) != 1)
-                _exit(10);
-            int r = start_vm(BOOT, ip, SYNC_VM_INIT, 0);
-            _exit(r == -1 && errno == ESRCH ? 0 : 20);
-        }
-        close(ready[1]);
-        close(go[0]);
-        char ok = 0;
-        ASSERT_EQ(read(ready[0], &ok, 1), 1);
-        close(ready[0]);
-        ASSERT_EQ(ok, 'y');
-        before();
-        ASSERT_EQ(write(go[1], "g", 1), 1);
-        close(go[1]);
-        ASSERT_GT(waitsync(task, SYNC_VM_INIT), 0);
-        ASSERT_EQ(dossvr_ready(), 0);
-    }
-
-    klvt_req op(std::uint16_t code, std::uint32_t value = 0)
-    {
-        klvt_req t{};
-        t.vm_id = static_cast<std::uint32_t>(task);
-        t.op = code;
-        t.value = value;
-        EXPECT_EQ(dev_ioctl(test_fd, KLVT_IOCTL, &t), 0) << "test op " << code << ": " << std::strerror(errno);
-        return t;
+        start_vm_process_with(nullptr, ip, before);
     }
     klvt_req state() { return op(KLVT_DSP_STATE); }
 
-    std::uint16_t word(std::uint32_t addr) const
-    {
-        std::uint16_t w;
-        std::memcpy(&w, mem + addr, 2);
-        return w;
-    }
-    template <typename P>
-    bool reaches(P pred, int rounds = 5000) const
-    {
-        for (int i = 0; i < rounds && !pred(); ++i)
-            poll(nullptr, 0, 2);
-        return pred();
-    }
-    bool done_at(std::uint32_t addr) const
-    {
-        return reaches([&] { return word(addr) == DONE; });
-    }
     void go(std::uint16_t step)
     {
         std::memcpy(mem + GO, &step, 2);
         op(KLVT_RAISE, 5);
     }
 
-    void bind_clock()
-    {
-        clk_fd = dev_open("/dev/vclk", O_RDWR);
-        ASSERT_GE(clk_fd, 0);
-        dinit_block b{};
-        b.task_id = static_cast<std::uint32_t>(task);
-        ASSERT_EQ(dev_ioctl(clk_fd, DINIT, &b), 1) << std::strerror(errno);
-    }
     // Opens the first display node and binds an adapter: the ioctl's result.
     int bind_display(std::uint32_t flags, int* err = nullptr)
     {
@@ -301,18 +200,8 @@ protected:
         return true;
     }
 
-    std::string vm_line(const std::string& what) const { return "klv: VM " + std::to_string(task) + " " + what; }
-    bool vm_stopped() const { return k.console().find(vm_line("stopped:")) != std::string::npos; }
-
-    klvd_instance k;
-    std::uint32_t size = 0x110000;
-    int task = -1;
-    int image = -1;
-    int test_fd = -1;
-    int clk_fd = -1;
     int vdsp_fd = -1;
-    std::uint8_t* mem = nullptr;
-    pid_t vm_pid = -1;
+
 };
 
 // A CGA guest writes text: the screen program blocked in 0xAF05 wakes with
@@ -338,12 +227,12 @@ TEST_F(DisplayE2e, ScreenProgramFollowsACgaGuest)
 
     // The guest writes pages 0 and 2 and keeps running without a trap.
     screen.send(WAIT_READ);
-    ASSERT_TRUE(reaches([&] { return (state().count & SERVER_WAITS) != 0; })) << "the screen program waits";
+    ASSERT_TRUE(guest_reaches([&] { return (state().count & SERVER_WAITS) != 0; })) << "the screen program waits";
     go(1);
     ASSERT_TRUE(done_at(RES + 2)) << k.console();
     for (std::uint16_t n = 1; n <= 2; ++n) {
         op(KLVT_CLOCK, 1);
-        ASSERT_TRUE(reaches([&] { return state().high == n; })) << "check " << n << " counted, irbits " << std::hex << state().value << "\n" << k.console();
+        ASSERT_TRUE(guest_reaches([&] { return state().high == n; })) << "check " << n << " counted, irbits " << std::hex << state().value << "\n" << k.console();
         EXPECT_FALSE(screen.answered()) << "notification " << n << " only counts";
     }
     op(KLVT_CLOCK, 1);
@@ -368,7 +257,7 @@ TEST_F(DisplayE2e, ScreenProgramFollowsACgaGuest)
     ASSERT_EQ(a.rc, 1) << std::strerror(a.err);
     vcga_record r;
     std::memcpy(&r, a.record, sizeof r);
-    EXPECT_EQ(r.changed, VDSP_REGS_CHANGED);
+    EXPECT_EQ(r.head.changed, VDSP_REGS_CHANGED);
     EXPECT_EQ(r.crtc[10], 0x0E);
     EXPECT_EQ(r.crtc_index, 10) << "index 20 was refused";
     EXPECT_EQ(r.mode, 0x09);
@@ -379,14 +268,14 @@ TEST_F(DisplayE2e, ScreenProgramFollowsACgaGuest)
     EXPECT_EQ(mem[RES + 17], 0x00) << "and back";
     EXPECT_EQ(mem[RES + 18], 0x09);
     EXPECT_EQ(r.status, 0x09);
-    EXPECT_EQ(r.dev_index, 0u);
-    EXPECT_EQ(r.vpistr_word, 0u) << "no driver address in the copy";
-    EXPECT_EQ(r.vm_word, 0u);
+    EXPECT_EQ(r.head.dev_index, 0u);
+    EXPECT_EQ(r.head.vpistr_word, 0u) << "no driver address in the copy";
+    EXPECT_EQ(r.head.vm_word, 0u);
     EXPECT_EQ(mem[RES + 20], 0x21) << "CMOS 0x14 as the guest reads it: bits 4-5 = 10";
 
     // The VM process is killed while the screen program waits.
     screen.send(WAIT);
-    ASSERT_TRUE(reaches([&] { return (state().count & SERVER_WAITS) != 0; }));
+    ASSERT_TRUE(guest_reaches([&] { return (state().count & SERVER_WAITS) != 0; }));
     kill(vm_pid, SIGKILL);
     waitpid(vm_pid, nullptr, 0);
     vm_pid = -1;
@@ -429,7 +318,7 @@ TEST_F(DisplayE2e, VgaRegistersAndGraphicsSuspend)
     ASSERT_EQ(a.rc, 1) << std::strerror(a.err);
     vvga_record r;
     std::memcpy(&r, a.record, sizeof r);
-    EXPECT_EQ(r.changed, VDSP_PAGE_BITS | VDSP_REGS_CHANGED) << "register writes mark the screen";
+    EXPECT_EQ(r.head.changed, VDSP_PAGE_BITS | VDSP_REGS_CHANGED) << "register writes mark the screen";
     EXPECT_EQ(r.attr[1], 0x3F);
     EXPECT_EQ(r.attr_index, 0x02);
     EXPECT_EQ(r.attr_flipflop, 1) << "index, data, index";
@@ -454,7 +343,7 @@ TEST_F(DisplayE2e, VgaRegistersAndGraphicsSuspend)
 
     ASSERT_EQ(dev_ioctl(vdsp_fd, VDSP_GRAPHICS_SUSPEND, nullptr), 1);
     go(4);
-    ASSERT_TRUE(reaches([&] { return (state().value & IR_SUSPEND) != 0; })) << k.console();
+    ASSERT_TRUE(guest_reaches([&] { return (state().value & IR_SUSPEND) != 0; })) << k.console();
     EXPECT_NE(word(RES + 8), DONE) << "suspended at the write";
     a = screen.ask(READ);
     EXPECT_NE(word0(a) & VDSP_GRAPHICS, 0u);
@@ -477,18 +366,18 @@ TEST_F(DisplayE2e, ServerWaitIsReleasedByTheScreenProgram)
     screen_program screen;
     ASSERT_NO_FATAL_FAILURE(screen.start(vdsp_fd, mem));
     auto vm_waits = [&] { return (state().count & VM_WAITS) != 0; };
-    ASSERT_TRUE(reaches(vm_waits)) << k.console();
+    ASSERT_TRUE(guest_reaches(vm_waits)) << k.console();
     EXPECT_EQ(word(RES + 4), 0);
     screen_answer a = screen.ask(READ);
     EXPECT_NE(word0(a) & VDSP_VM_WAITS, 0u) << "the copy says the VM waits";
     EXPECT_EQ(word0(a) & ~VDSP_VM_WAITS & ~0xFu, 0u);
 
     EXPECT_EQ(screen.ask(RELEASE).rc, 1);
-    ASSERT_TRUE(reaches([&] { return word(RES + 4) == 1; })) << k.console();
-    ASSERT_TRUE(reaches(vm_waits));
+    ASSERT_TRUE(guest_reaches([&] { return word(RES + 4) == 1; })) << k.console();
+    ASSERT_TRUE(guest_reaches(vm_waits));
     a = screen.ask(WAIT);
     EXPECT_EQ(a.rc, 1) << "the VM's next wait for the server wakes the screen program";
-    EXPECT_TRUE(reaches([&] { return word(RES + 4) == 2; })) << k.console();
+    EXPECT_TRUE(guest_reaches([&] { return word(RES + 4) == 2; })) << k.console();
     EXPECT_FALSE(vm_stopped()) << k.console();
 }
 
@@ -599,7 +488,7 @@ TEST_F(DisplayE2e, ErrorsOfTheDisplayNode)
     screen_program screen;
     ASSERT_NO_FATAL_FAILURE(screen.start(fd, mem));
     screen.send(WAIT);
-    ASSERT_TRUE(reaches([&] { return (state().count & SERVER_WAITS) != 0; }));
+    ASSERT_TRUE(guest_reaches([&] { return (state().count & SERVER_WAITS) != 0; }));
     kill(screen.pid, SIGUSR1);
     screen_answer a = screen.answer();
     EXPECT_EQ(a.rc, -1);
@@ -684,7 +573,7 @@ TEST_F(DisplayE2e, CmosClockAndIoctls)
 // VM's CMOS.
 TEST(DisplayE2eFloppy, HostFloppyByteRules)
 {
-    if (!have_qemu())
+    if (!klvd_have_qemu())
         GTEST_SKIP() << "qemu-system-i386 is not installed (package qemu-system-x86)";
     struct row {
         const char* setting;
