@@ -17,6 +17,7 @@
 #include <cstring>
 
 int _M_vdsp_debug = 0;
+ppi_registry* _M_vdsp_ppi = nullptr;
 
 namespace {
 
@@ -62,10 +63,28 @@ std::uint32_t flags_of(vm86p* vm)
     return f;
 }
 
+// ---- the real display function ----
+
+// Asks the host's display function named by `ppi` to take the adapter (op 0
+// at DINIT, 10 at 0xAF20): 0, or ENOENT when it refuses or nothing of that
+// name is registered.
+int attach_real_display(vdsp_adapter* a, const ppistruct& ppi, int op)
+{
+    int answer = 0;
+    if (_M_vdsp_ppi == nullptr || !_M_vdsp_ppi->call(ppi.ppi_func, ppi.ppi_data, op, a->dev, &answer) || answer == 0)
+        return ENOENT;
+    a->ppi = ppi;
+    return 0;
+}
+
 // ---- what the adapters call ----
 
-// No real display function is registered on this host: nothing follows the guest.
-void link_report(vdsp_adapter*, int, std::uint32_t, std::uint32_t) {}
+void link_report(vdsp_adapter* a, int code, std::uint32_t, std::uint32_t)
+{
+    int answer = 0;
+    if (_M_vdsp_ppi != nullptr && a->ppi.ppi_magic == PPI_MAGIC)
+        (void)_M_vdsp_ppi->call(a->ppi.ppi_func, a->ppi.ppi_data, code, a->dev, &answer);
+}
 
 bool link_graphics_suspends(vm_hooks* h)
 {
@@ -303,10 +322,10 @@ int dinit(int index, std::uint64_t arg)
     if (int e = dinit_ppi(block, &present))
         return fail(e);
     if (present) {
-        // No real display function is registered on this host.
         if (block.config_addr == 0)
             return fail(EFAULT);
-        return fail(ENOENT);
+        if (int e = attach_real_display(a, block.ppi, 0))
+            return fail(e);
     }
     if (!vcmos_set_display(h, switch_bits))
         return fail(EBADF);
@@ -617,8 +636,14 @@ int _M_ioctlVirtDisp(std::uint32_t cmd, std::uint64_t arg, int index, std::int64
     if (!(flags & VDSP_BOUND) || vm == nullptr) {
         if (vm)
             _vxdi_release_vm86p(vm);
+        if (_M_vdsp_debug & 2)
+            std::printf("%s: No vp\n", "_M_ioctlVirtDisp");
         return EBADF;
     }
+    if (_M_vdsp_debug & 2)
+        std::printf("%s: vp=%lx irbits=%lx vm86_flags=%x v_state=%x\n", "_M_ioctlVirtDisp",
+                    static_cast<unsigned long>(vm->task_id), static_cast<unsigned long>(vm->irbits), vm->vm86_flags,
+                    static_cast<unsigned>(vm->v_state));
     switch (cmd) {
     case VDSP_WAIT_CHANGE:
         err = wait_change(index, vm);
@@ -660,10 +685,25 @@ int _M_ioctlVirtDisp(std::uint32_t cmd, std::uint64_t arg, int index, std::int64
             err = EFAULT;
             break;
         }
+        vdsp_config_block config{};
+        if (_M_vdsp_debug) {
+            std::printf("_M_vdsp_set_display_ppi\n");
+            std::printf("vm86pid=%lx d_flags=%lx dataptr=%lx\n", static_cast<unsigned long>(vm->task_id),
+                        static_cast<unsigned long>(flags), static_cast<unsigned long>(arg));
+            std::printf("ppistruct:ppi_magic=%lx (%x) ppi_func=%x ppi_data=%x\n",
+                        static_cast<unsigned long>(block.ppi.ppi_magic), PPI_MAGIC, block.ppi.ppi_func,
+                        block.ppi.ppi_data);
+        }
         if (block.config_addr == 0 || block.ppi.ppi_magic != PPI_MAGIC || block.ppi.ppi_func == 0)
             err = EINVAL;
+        else if (copyin(block.config_addr, &config, sizeof config))
+            err = EFAULT;
+        else if (vdsp_adapter* a = vdsp_adapter_of(vm))
+            err = attach_real_display(a, block.ppi, 10);
         else
-            err = ENOENT; // the handle names no registered display function
+            err = ENXIO;
+        if (_M_vdsp_debug && !err)
+            std::printf("kdtype=%x disptype=%x montype=%x\n", config.kdtype, config.disptype, config.montype);
         break;
     }
     case VDSP_GRAPHICS_NOSUSPEND:

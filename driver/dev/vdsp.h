@@ -8,6 +8,7 @@
 
 struct vm86p;
 struct vdsp_adapter;
+class ppi_registry;
 
 // Entry flags.
 inline constexpr std::uint32_t VDSP_READ_MARK = 0x1, VDSP_OPEN = 0x20000, VDSP_BOUND = 0x40000;
@@ -15,7 +16,11 @@ inline constexpr std::uint32_t VDSP_READ_MARK = 0x1, VDSP_OPEN = 0x20000, VDSP_B
 // Change-check reasons.
 enum : int { VDSP_CHK_RETURN = 0, VDSP_CHK_SLEEP = 1, VDSP_CHK_RESTART = 2, VDSP_CHK_ALL = 3, VDSP_CHK_QUIET = 4 };
 
+// Bit 1: traces of the entry points; any bit: the 0xAF20 traces.
 extern int _M_vdsp_debug;
+// The host's real display functions a DINIT or 0xAF20 may name (the console
+// layer installs them); null: none, and such a DINIT gets ENOENT.
+extern ppi_registry* _M_vdsp_ppi;
 
 // The lock and the table (_M_max_num_sessions entries); 0, or ENOMEM.
 int _M_vdspinit();

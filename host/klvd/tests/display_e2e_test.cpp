@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -268,6 +269,7 @@ TEST_F(DisplayE2e, ScreenProgramFollowsACgaGuest)
     EXPECT_EQ(mem[RES + 17], 0x00) << "and back";
     EXPECT_EQ(mem[RES + 18], 0x09);
     EXPECT_EQ(r.status, 0x09);
+    EXPECT_EQ(r.code_page, 437) << "the guest's code page, in the copy";
     EXPECT_EQ(r.head.dev_index, 0u);
     EXPECT_EQ(r.head.vpistr_word, 0u) << "no driver address in the copy";
     EXPECT_EQ(r.head.vm_word, 0u);
@@ -442,24 +444,40 @@ TEST_F(DisplayE2e, ErrorsOfTheDisplayNode)
     EXPECT_EQ(dev_read(fd, buf, sizeof buf), -1);
     EXPECT_EQ(errno, ENXIO) << "read of an unbound device";
 
+    // The block's word for the configuration block's address is 32 bits: the
+    // block lives in the low 2 GB.
+    void* low = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    ASSERT_NE(low, MAP_FAILED);
+    vdsp_config_block& config = *new (low) vdsp_config_block{};
     struct dinit_case {
         const char* what;
         std::uint32_t task;
         std::uint32_t flags;
         bool bad_address;
+        std::uint32_t magic, func;
+        std::uint64_t config;
         int err;
     };
+    const auto cfg = reinterpret_cast<std::uint64_t>(&config);
     const dinit_case cases[] = {
-        {"no such session", 12, DINIT_DSP_CGA, false, ESRCH},
-        {"task id past the table", 0xFFFF, DINIT_DSP_CGA, false, ESRCH},
-        {"block outside the caller", 0, DINIT_DSP_CGA, true, EFAULT},
-        {"no adapter bit", 0, TRACK, false, EINVAL},
+        {"no such session", 12, DINIT_DSP_CGA, false, 0, 0, 0, ESRCH},
+        {"task id past the table", 0xFFFF, DINIT_DSP_CGA, false, 0, 0, 0, ESRCH},
+        {"block outside the caller", 0, DINIT_DSP_CGA, true, 0, 0, 0, EFAULT},
+        {"no adapter bit", 0, TRACK, false, 0, 0, 0, EINVAL},
+        {"configuration block outside the caller", 0, DINIT_DSP_CGA, false, 0, 0, 8, EFAULT},
+        {"unknown real-device magic", 0, DINIT_DSP_CGA, false, 0x1234, 1, cfg, EINVAL},
+        {"real display without a function", 0, DINIT_DSP_CGA, false, PPI_MAGIC, 0, cfg, EINVAL},
+        {"real display without its configuration", 0, DINIT_DSP_CGA, false, PPI_MAGIC, 7, 0, EFAULT},
+        {"a real display function nobody registered", 0, DINIT_DSP_CGA, false, PPI_MAGIC, 7, cfg, ENOENT},
     };
     for (const dinit_case& c : cases) {
         SCOPED_TRACE(c.what);
         dinit_block b{};
         b.task_id = c.task == 0 ? static_cast<std::uint32_t>(task) : c.task;
         b.flags = c.flags;
+        b.ppi.ppi_magic = c.magic;
+        b.ppi.ppi_func = c.func;
+        b.config_addr = static_cast<std::uint32_t>(c.config);
         errno = 0;
         EXPECT_EQ(dev_ioctl(fd, DINIT, c.bad_address ? reinterpret_cast<void*>(8) : &b), -1);
         EXPECT_EQ(errno, c.err);
@@ -480,6 +498,15 @@ TEST_F(DisplayE2e, ErrorsOfTheDisplayNode)
     EXPECT_EQ(errno, EINVAL) << "unknown command";
     EXPECT_EQ(dev_ioctl(fd, QIOC_ACQUIRE, nullptr), -1);
     EXPECT_EQ(errno, ENXIO) << "no real display function";
+    dinit_block attach{};
+    EXPECT_EQ(dev_ioctl(fd, DIOC_ATTACH, &attach), -1);
+    EXPECT_EQ(errno, EINVAL) << "0xAF20 without magic, function and block";
+    attach.ppi.ppi_magic = PPI_MAGIC;
+    attach.ppi.ppi_func = 7;
+    attach.config_addr = static_cast<std::uint32_t>(cfg);
+    EXPECT_EQ(dev_ioctl(fd, DIOC_ATTACH, &attach), -1);
+    EXPECT_EQ(errno, ENOENT) << "0xAF20 naming a function nobody registered";
+    munmap(low, 4096);
     EXPECT_EQ(dev_read(fd, reinterpret_cast<void*>(8), 52), -1);
     EXPECT_EQ(errno, EFAULT);
     EXPECT_EQ(dev_read(fd, buf, 10), 10) << "a short read copies what was asked";

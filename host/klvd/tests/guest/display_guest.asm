@@ -59,6 +59,9 @@ cga_entry:
     mov dx, 0xA00               ; the cursor service: row byte 0x01, column byte 0x50
     mov ax, 0x0150
     out dx, al
+    mov dx, 0xA04               ; the guest's code page
+    mov ax, 437
+    out dx, al
     mov al, 0x14                ; the equipment byte through the CMOS ports
     out 0x70, al
     in al, 0x71
