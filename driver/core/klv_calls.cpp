@@ -7,6 +7,7 @@
 #include "driver/dev/io_monitor.h"
 #include "driver/core/klv_module.h"
 #include "driver/core/klv_vmspace.h"
+#include "driver/dev/vdsp.h"
 #include "driver/dev/vpic.h"
 #include "driver/core/vm86p.h"
 #include "klv/em_hostcall.h"
@@ -301,6 +302,7 @@ int start_vm(const call_ctx& c)
         pl = _M_klvlock(vm->vm86lock, plhi);
         vm->start_done = 1;
         _M_klvunlock(vm->vm86lock, pl);
+        _M_dirty_init(vm.vm);
     }
     int err = klv_backend().run(vm.vm, regs);
     if (err == KLV_RUN_EM_HOSTCALL) {

@@ -3,6 +3,7 @@
 #include "driver/core/klv_devnodes.h"
 
 #include "driver/dev/devbind.h"
+#include "driver/dev/vcmos.h"
 #include "driver/core/klv_module.h"
 #include "driver/core/klv_vm_hooks.h"
 #include "driver/core/vm86p.h"
@@ -55,16 +56,30 @@ bool caller_of_request(dev_caller* out)
     return true;
 }
 
-} // namespace
+using node_ioctl = int (*)(const dev_caller&, user_memory&, session_table&, std::uint32_t, std::uint64_t,
+                          std::int64_t*);
 
-int klv_clock_ioctl(int, std::uint32_t cmd, std::uint64_t arg, std::int64_t* rval)
+// A node's device ioctl for the caller of the current request.
+int for_caller(dev_node node, node_ioctl fn, std::uint32_t cmd, std::uint64_t arg, std::int64_t* rval)
 {
-    if (devioctl_check(dev_node::clock, cmd) != 0)
+    if (devioctl_check(node, cmd) != 0)
         return EINVAL;
     dev_caller caller{};
     if (!caller_of_request(&caller))
         return EINVAL;
     caller_memory mem;
     driver_sessions sessions;
-    return _M_vclkioctl(caller, mem, sessions, cmd, arg, rval);
+    return fn(caller, mem, sessions, cmd, arg, rval);
+}
+
+} // namespace
+
+int klv_clock_ioctl(int, std::uint32_t cmd, std::uint64_t arg, std::int64_t* rval)
+{
+    return for_caller(dev_node::clock, _M_vclkioctl, cmd, arg, rval);
+}
+
+int klv_cmos_ioctl(int, std::uint32_t cmd, std::uint64_t arg, std::int64_t* rval)
+{
+    return for_caller(dev_node::cmos, _M_vcmosioctl, cmd, arg, rval);
 }

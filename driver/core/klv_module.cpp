@@ -4,6 +4,8 @@
 #include "driver/core/klv_cpu.h"
 #include "driver/core/klv_devnodes.h"
 #include "driver/dev/hostres.h"
+#include "driver/dev/vcmos.h"
+#include "driver/dev/vdsp.h"
 #include "driver/core/klv_vmspace.h"
 #include "driver/core/vm86p.h"
 #include "host/devnode/klv_node_names.h"
@@ -23,8 +25,9 @@ std::uint32_t _M_HZ;
 session_slot* _M_task_table;
 std::int32_t _M_processCount;
 const int klvdevflag = 0x160;
-klv_minor_dev klv_serial_dev, klv_cmos_dev, klv_ems_dev;
+klv_minor_dev klv_serial_dev, klv_ems_dev;
 klv_minor_dev klv_clock_dev = {nullptr, klv_clock_ioctl};
+klv_minor_dev klv_cmos_dev = {nullptr, klv_cmos_ioctl};
 
 namespace {
 
@@ -54,8 +57,6 @@ hook_entry _M_hooks[9] = {
 bool tryref(void* vm) { return _M_tryref_vm86p(static_cast<vm86p*>(vm)); }
 void unref(void* vm) { _M_release_vm86p(static_cast<vm86p*>(vm)); }
 const vki_ref_ops ref_ops = {tryref, unref};
-
-std::uint8_t _M_cmos_floppy_types;
 
 } // namespace
 
@@ -97,9 +98,12 @@ void _M_kelvoinit()
 void klvinit()
 {
     _M_HZ = static_cast<std::uint32_t>(drv_usectohz(1000000));
+    _M_cmos_hz = _M_HZ;
     _M_kelvoinit();
     _M_vmrsrc_init();
     _M_task_init();
+    _M_init_fd_vcmos();
+    (void)_M_vdspinit();
 }
 
 int klv_load()
@@ -116,6 +120,7 @@ int klv_unload()
     vki_set_ref_ops(nullptr);
     // The list lock goes with list 1: stop using it first.
     _M_init_done = 0;
+    _M_vdspunload();
     _M_task_table = nullptr;
     _M_free_global_mplocks();
     _M_kmem_freeall(1);
@@ -227,7 +232,7 @@ int _M_in_use(int what)
 
 int _M_getProcessCount() { return __atomic_load_n(&_M_processCount, __ATOMIC_SEQ_CST); }
 
-std::uint8_t klv_cmos_floppy_byte() { return _M_cmos_floppy_types; }
+std::uint8_t klv_cmos_floppy_byte() { return _M_get_cmosflop_info(); }
 
 // ---- entry points --------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include "driver/v86/v86_internal.h"
 #include "driver/v86/v86_monitor.h"
 #include "driver/core/vm86p.h"
+#include "driver/dev/vdsp.h"
 #include "driver/dev/vpic.h"
 #include "driver/dev/vtimer.h"
 #include "klv/em_hostcall.h"
@@ -447,8 +448,13 @@ klv_trap_action trap_work::general_protection()
         return reflect(1);
     case v86::GpAction::idle:
         return idle();
-    case v86::GpAction::port_io:
-    case v86::GpAction::cursor_port: {  // no cursor hook: the port goes to its device
+    case v86::GpAction::cursor_port:
+        // The display's cursor hook takes the position (AH row byte, AL
+        // column byte); without one the port goes to its device.
+        if (vm->cursor_hook && vm->cursor_hook(vm, static_cast<int>(f.tf_eax & 0xFFFF)) != 0)
+            return after_emulation();
+        [[fallthrough]];
+    case v86::GpAction::port_io: {
         std::uint8_t op = 0;
         (void)klv_vm_linear_read(vm, v86::code_address(f0), &op, 1);
         return port_io(op, (op >= 0xE4 && op <= 0xE7) ? 2 : 1);
@@ -587,9 +593,9 @@ public:
         vm_lock_guard g(vm_->hooks);
         _M_vclk_catchup(vm_->hooks);
     }
-    void ega_ports(bool) override {}
+    void ega_ports(bool on) override { _M_vega_ports(vm_, on ? 1 : 0); }
     void unmap_screen() override {}
-    void display_request() override {}
+    void display_request() override { _M_vdsp_request(vm_); }
     void map_screen() override {}
     void shadow_ldt_cleanup() override {}
     void page_ager() override {}
@@ -722,6 +728,7 @@ klv_trap_action klv_before_resume(vm86p* vm, trap_frame& f, char* reason, std::s
     ctx.v_wincr2 = vm->v_wincr2;
     ctx.v_pferr = vm->v_pferr;
     ctx.em_cs = vm->em_cs;
+    ctx.display_tracking = (__atomic_load_n(&vm->vm86_flags, __ATOMIC_RELAXED) & VM86F_DSPTRACK) != 0;
     return_hooks hooks(vm);
     v86::ReturnResult r = v86::chkvm86ints(f, s, mem, ctx, hooks);
     store_state(vm, s);

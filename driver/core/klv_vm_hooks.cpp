@@ -164,6 +164,13 @@ bool vm86p_hooks::guest_write(std::uint32_t linear, const void* src, std::size_t
 
 int vm86p_hooks::gate_a20(bool on) { return _M_vm86_gatea20(vm_, on ? 1 : 0); }
 
+bool vm86p_hooks::image_read(std::uint32_t off, void* dst, std::size_t len) { return klv_vm_read(vm_, off, dst, len); }
+
+bool vm86p_hooks::image_write(std::uint32_t off, const void* src, std::size_t len)
+{
+    return klv_vm_write(vm_, off, src, len);
+}
+
 void vm86p_hooks::win_page_fault(std::uint32_t linear, bool write, bool user)
 {
     // The guest's Windows takes the fault from the monitor: its CR2 and error

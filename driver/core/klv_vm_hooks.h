@@ -40,6 +40,8 @@ public:
     bool guest_read(std::uint32_t linear, void* dst, std::size_t len) override;
     bool guest_write(std::uint32_t linear, const void* src, std::size_t len) override;
     int gate_a20(bool on) override;
+    bool image_read(std::uint32_t off, void* dst, std::size_t len) override;
+    bool image_write(std::uint32_t off, const void* src, std::size_t len) override;
     void win_page_fault(std::uint32_t linear, bool write, bool user) override;
     void deliver_trap(int trap) override;
     void cmn_err(int level, const char* text) override;

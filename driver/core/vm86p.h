@@ -16,10 +16,10 @@ inline constexpr std::int8_t VM_RUNNING = 50;
 inline constexpr std::int8_t VM_EXITING = 60;
 
 // condition variables of the record
-enum : int { CV_START = 0, CV_DSPDIRTY = 1, CV_DSPWAIT = 2, CV_SYNC = 3, CV_RES4 = 4, CV_RES5 = 5 };
+enum : int { CV_START = 0, CV_DSPDIRTY = 1, CV_DSPWAIT = 2, CV_SYNC = 3, CV_RES4 = 4, CV_SCRSW = 5 };
 
 // irbits
-inline constexpr std::uint32_t IR_VINT = 0x1, IR_SUSPEND = 0x2, IR_EGA_ON = 0x8, IR_EGA_OFF = 0x10,
+inline constexpr std::uint32_t IR_VINT = 0x1, IR_SUSPEND = 0x2, IR_EGA_ON = 0x8, IR_EGA_OFF = 0x10, IR_VTHOLD = 0x20,
                                IR_PEV1 = 0x40, IR_PEV2 = 0x80, IR_CALLOUT = 0x100, IR_PPIQ = 0x200,
                                IR_HOLD = 0x400, IR_CATCHUP = 0x800, IR_PGFAULT = 0x1000,
                                IR_REENABLE = 0x2000, IR_DISPLAY = 0x4000, IR_MAPSCR = 0x8000,
@@ -29,7 +29,8 @@ inline constexpr std::uint32_t IR_VINT = 0x1, IR_SUSPEND = 0x2, IR_EGA_ON = 0x8,
 
 // vm86_flags
 inline constexpr std::uint32_t VM86F_DSPTRACK = 0x1, VM86F_VM_WAITS = 0x2, VM86F_SERVER_WAITS = 0x4,
-                               VM86F_ENHANCED = 0x10, VM86F_NO_SERVER_WAIT = 0x20;
+                               VM86F_CONSOLE = 0x8, VM86F_ENHANCED = 0x10, VM86F_NO_SERVER_WAIT = 0x20,
+                               VM86F_GRAPHICS_RUN = 0x40;
 
 // CPU flags
 inline constexpr std::uint8_t VMCPU_FPU = 0x2;
@@ -152,6 +153,12 @@ struct vm86p {
     // fault again at the same place is a storm that ends the VM.
     std::uint32_t em_self_eip, em_self_esp, em_self_trap;
     std::uint8_t em_self_set;
+    // The display device (driver/dev/vdsp.cpp): the notify hook of modules
+    // outside the driver (cleared by DINIT), the configuration-switch byte
+    // and the two display timers.
+    void (*dsp_notify)(vm86p*);
+    std::uint8_t dsp_switch;
+    std::uint32_t dsp_timer, dsp_sleep;
 };
 static_assert(sizeof(vm86p) <= VMPAGE_SPACE);
 

@@ -104,6 +104,12 @@ public:
     // 64 KB above 1 MB are memory; off, they show the first 64 KB. 0 or an errno.
     virtual int gate_a20(bool) { return ENOSYS; }
 
+    // The memory image by offset (the VM's alias of its memory: guest
+    // addresses below 0xC0000 and the areas past the guest's memory),
+    // bounds-checked; false outside it.
+    virtual bool image_read(std::uint32_t, void*, std::size_t) { return false; }
+    virtual bool image_write(std::uint32_t, const void*, std::size_t) { return false; }
+
     // Faults handed on: a page fault to the guest's Windows, a trap to the guest.
     virtual void win_page_fault(std::uint32_t linear, bool write, bool user) = 0;
     virtual void deliver_trap(int trap) = 0;

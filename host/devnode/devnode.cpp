@@ -33,6 +33,7 @@ struct route {
 };
 const route directories[] = {
     {[] { return kelvo::paths().klvsys_dir; }},
+    {[] { return "/dev/vdsp"; }},  // the display wrapper's nodes
 };
 
 bool routed(const char* path)

@@ -5,6 +5,8 @@
 #include "driver/core/klv_trap.h"
 #include "driver/core/klv_vmspace.h"
 #include "driver/core/vm86p.h"
+#include "driver/dev/vadapter.h"
+#include "driver/dev/vdsp.h"
 #include "driver/dev/vpic.h"
 #include "driver/dev/vtimer.h"
 #include "host/kernel/cdev.h"
@@ -156,6 +158,15 @@ int test_op(klvt_req& t)
         t.count = vm->vm86_flags;
         _M_klvunlock(vm->vm86lock, pl);
         klv_server_done(vm);
+        break;
+    }
+    case KLVT_DSP_STATE: {
+        vdsp_adapter* a = vdsp_adapter_of(vm);
+        pl_t pl = _M_klvlock(vm->vm86lock, plhi);
+        t.count = vm->vm86_flags;
+        t.value = vm->irbits;
+        _M_klvunlock(vm->vm86lock, pl);
+        t.high = a ? static_cast<std::uint16_t>(vdsp_word(a, VDSP_W_COUNT).load()) : 0;
         break;
     }
     case KLVT_FIRED: {

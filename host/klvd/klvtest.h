@@ -28,6 +28,8 @@ enum : std::uint16_t {
     KLVT_SERVER_DONE = 12, // the display server is done (count: vm86_flags before)
     KLVT_TIMER_PENDING = 13, // count: timer interrupts not yet taken by the guest (held,
                              // requested or in service on line 0)
+    KLVT_DSP_STATE = 14, // count: vm86_flags, value: irbits, high: the display adapter's
+                         // notifications since tracking restarted (nothing changes)
 };
 
 inline constexpr std::size_t KLVT_BYTES = 16;

@@ -2,7 +2,7 @@
 // the driver socket and unloads the driver when it ends (SIGTERM, SIGINT).
 //
 //   klvd [--socket PATH] [--sessions N] [--verbose] [--ready-fd FD] [--test-minors] [--virtual-clock]
-//        [--cpu auto|null] [--qemu PROGRAM]
+//        [--cpu auto|null] [--qemu PROGRAM] [--host-floppy BYTE|none]
 #include "driver/core/klv_module.h"
 #include "host/kernel/cdev.h"
 #include "host/klvd/cpu_host.h"
@@ -13,6 +13,8 @@
 #include "host/klvd/klvtest.h"
 #include "host/kernel/ksvc.h"
 #include "host/klvd/server.h"
+#include "host/klvd/vdsp_node.h"
+#include "host/kernel/machine_ports.h"
 #include "kelvo/paths.h"
 
 #include <csignal>
@@ -30,7 +32,7 @@ void usage()
 {
     std::fprintf(stderr,
                  "usage: klvd [--socket PATH] [--sessions N] [--verbose] [--ready-fd FD] [--test-minors] [--virtual-clock]\n"
-                 "            [--cpu auto|null] [--qemu PROGRAM]\n");
+                 "            [--cpu auto|null] [--qemu PROGRAM] [--host-floppy BYTE|none]\n");
 }
 
 bool parse_int(const char* s, int lo, int hi, int* out)
@@ -40,6 +42,21 @@ bool parse_int(const char* s, int lo, int hi, int* out)
     if (!s[0] || *end || v < lo || v > hi)
         return false;
     *out = static_cast<int>(v);
+    return true;
+}
+
+// The host CMOS's floppy byte: "none" (no drives) or a byte in C notation.
+bool parse_floppy(const char* s, std::uint8_t* out)
+{
+    if (std::strcmp(s, "none") == 0) {
+        *out = 0;
+        return true;
+    }
+    char* end = nullptr;
+    long v = std::strtol(s, &end, 0);
+    if (!s[0] || *end || v < 0 || v > 0xFF)
+        return false;
+    *out = static_cast<std::uint8_t>(v);
     return true;
 }
 
@@ -54,6 +71,7 @@ int main(int argc, char** argv)
     bool verbose = false;
     bool virtual_clock = false;  // tests: time moves only through the test node
     klvd::cpu_options cpu;
+    std::uint8_t host_floppy = HOST_FLOPPY_DEFAULT;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         bool has_value = i + 1 < argc;
@@ -69,6 +87,8 @@ int main(int argc, char** argv)
             cpu.null_cpu = std::string(argv[++i]) == "null";
         else if (a == "--qemu" && has_value && argv[i + 1][0])
             cpu.qemu = argv[++i];
+        else if (a == "--host-floppy" && has_value && parse_floppy(argv[i + 1], &host_floppy))
+            ++i;
         else if (a == "--test-minors")
             opt.raw_minors = true;
         else if (a == "--virtual-clock")
@@ -97,6 +117,9 @@ int main(int argc, char** argv)
     sigaction(SIGINT, &sa, nullptr);
 
     ksvc_clock_start(virtual_clock);
+    // The driver reads the machine's ports (the host CMOS) through the model bus.
+    host_cmos().set_floppy(host_floppy);
+    set_direct_io_bus(&machine_ports());
     _M_max_num_sessions = sessions;
     klv_load();
     klvd::cpu_install(cpu);
@@ -104,6 +127,7 @@ int main(int argc, char** argv)
     klv_register_nodes(kelvo::paths().klv_generic, kelvo::paths().klvsys_dir, opt.raw_minors);
     dlnk_register_nodes(opt.raw_minors);
     console_model_register_nodes(opt.raw_minors);
+    vdsp_register_nodes();
     if (opt.raw_minors)
         klvtest_register_nodes();
     if (int err = klvd::server_listen(opt)) {

@@ -84,7 +84,7 @@ TEST_F(DriverTest, GlobalLocksFollowTheirHierarchy)
     _M_klvunlock(_M_refcnt_lock, a);
     EXPECT_EQ(_M_task_lock->hierarchy, 188);
     EXPECT_EQ(_M_pdma_lock->hierarchy, 48);
-    EXPECT_EQ(_M_kmem_count(1), 13 * 1 + 1) << "13 lock records and the session table";
+    EXPECT_EQ(_M_kmem_count(1), 13 * 1 + 1 + 2) << "13 lock records, the session table, the display's lock and table";
 }
 
 TEST_F(DriverTest, FailedPerVmLockAllocationFreesWhatWasTaken)

@@ -157,6 +157,8 @@ public:
         std::memcpy(mem.data() + a, src, len);
         return true;
     }
+    bool image_read(std::uint32_t a, void* dst, std::size_t len) override { return guest_read(a, dst, len); }
+    bool image_write(std::uint32_t a, const void* src, std::size_t len) override { return guest_write(a, src, len); }
     void win_page_fault(std::uint32_t a, bool write, bool) override { win_faults.emplace_back(a, write); }
     void deliver_trap(int t) override { traps.push_back(t); }
     void cmn_err(int level, const char* text) override { messages.emplace_back(level, text); }

@@ -4,6 +4,7 @@
 #include "klvd_fixture.h"
 
 #include "driver/dev/devbind.h"
+#include "klv/display.h"
 #include "host/devnode/devnode.h"
 #include "kelvo/klvcall.h"
 
@@ -134,6 +135,8 @@ TEST_F(DevbindE2eTest, DeviceIoctlErrnoTable)
     dinit_block absent = block_for(3);        // an installed node nobody opened
     dinit_block beyond = block_for(1000);     // past the session table
     std::uint8_t devinfo[sizeof(devinfo_record)] = {};
+    cmos_block cmos_absent{};
+    cmos_absent.task_id = 3;
     struct {
         const char* what;
         int fd;
@@ -149,7 +152,8 @@ TEST_F(DevbindE2eTest, DeviceIoctlErrnoTable)
         {"clock: outside the device range", clk, 0x1201, &own, EINVAL},
         {"clock: DINIT", clk, DINIT, &own, 0},
         {"clock: DINIT again", clk, DINIT, &own, EBUSY},
-        {"CMOS without its device", cmos, QIOC_GETCMOS, devinfo, EINVAL},
+        {"CMOS: VM id of no session", cmos, QIOC_GETCMOS, &cmos_absent, EBADF},
+        {"CMOS: DINIT", cmos, DINIT, &own, EINVAL},
         {"serial port without its device", com1, DINIT, &own, EINVAL},
     };
     for (const auto& c : cases)

@@ -150,3 +150,53 @@ std::string open_guest_session(std::uint32_t size, const char* guest, std::uint3
     out->mem = static_cast<std::uint8_t*>(p);
     return "";
 }
+
+bool klvd_have_qemu()
+{
+    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"})
+        if (access((std::string(dir) + "/qemu-system-i386").c_str(), X_OK) == 0)
+            return true;
+    return false;
+}
+
+std::string start_vm_child(int task, std::uint32_t boot, std::uint32_t ip, const std::function<void()>& child_setup,
+                           const std::function<void()>& before, pid_t* pid)
+{
+    int ready[2], go[2];
+    if (pipe(ready) != 0 || pipe(go) != 0)
+        return std::string("pipe: ") + std::strerror(errno);
+    *pid = fork();
+    if (*pid == 0) {
+        close(ready[0]);
+        close(go[1]);
+        if (child_setup)
+            child_setup();
+        char ok = makevmproc(task) == 0 ? 'y' : 'n';
+        (void)!write(ready[1], &ok, 1);
+        char c;
+        if (ok != 'y' || read(go[0], &c, 1) != 1)
+            _exit(10);
+        int r = start_vm(boot, ip, SYNC_VM_INIT, 0);
+        _exit(r == -1 && errno == ESRCH ? 0 : 20);
+    }
+    close(ready[1]);
+    close(go[0]);
+    char ok = 0;
+    bool made = read(ready[0], &ok, 1) == 1 && ok == 'y';
+    close(ready[0]);
+    if (!made) {
+        close(go[1]);
+        return "call 5 failed in the VM process";
+    }
+    if (before)
+        before();
+    bool sent = write(go[1], "g", 1) == 1;
+    close(go[1]);
+    if (!sent)
+        return "the VM process went away";
+    if (waitsync(task, SYNC_VM_INIT) <= 0)
+        return std::string("waitsync: ") + std::strerror(errno);
+    if (dossvr_ready() != 0)
+        return std::string("dossvr_ready: ") + std::strerror(errno);
+    return "";
+}
