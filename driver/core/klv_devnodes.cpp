@@ -3,11 +3,16 @@
 #include "driver/core/klv_devnodes.h"
 
 #include "driver/dev/devbind.h"
+#include "driver/dev/vkbd.h"
+#include "host/devnode/klv_node_names.h"
+#include "host/kernel/cdev.h"
 #include "driver/core/klv_module.h"
 #include "driver/core/klv_vm_hooks.h"
 #include "driver/core/vm86p.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -68,3 +73,62 @@ int klv_clock_ioctl(int, std::uint32_t cmd, std::uint64_t arg, std::int64_t* rva
     driver_sessions sessions;
     return _M_vclkioctl(caller, mem, sessions, cmd, arg, rval);
 }
+
+int klv_vkbd_open(int index) { return _M_openVirtKbd(index); }
+int klv_vkbd_close(int index) { return _M_closeVirtKbd(index); }
+
+int klv_vkbd_ioctl(int index, std::uint32_t cmd, std::uint64_t arg, std::int64_t* rval)
+{
+    if (devioctl_check(dev_node::keyboard, cmd) != 0)
+        return EINVAL;
+    dev_caller caller{};
+    if (!caller_of_request(&caller))
+        return EINVAL;
+    caller_memory mem;
+    driver_sessions sessions;
+    return _M_ioctlVirtKbd(caller, mem, sessions, cmd, arg, index, rval);
+}
+
+int klv_vkbd_write(int index, std::uint64_t addr, std::uint64_t len, std::int64_t* done)
+{
+    caller_memory mem;
+    std::uint64_t n = 0;
+    int err = _M_writeVirtKbd(index, mem, addr, len, &n);
+    *done = static_cast<std::int64_t>(n);
+    // Bytes taken before a failure count as written.
+    return n > 0 && err != EINTR ? 0 : err;
+}
+
+namespace {
+
+int vkbd_d_open(int minor, int, const cred_t*) { return klv_vkbd_open(minor); }
+int vkbd_d_close(int minor, int) { return klv_vkbd_close(minor); }
+int vkbd_d_ioctl(int minor, std::uint32_t cmd, std::uint64_t arg, int, const cred_t*, std::int64_t* rval)
+{
+    return klv_vkbd_ioctl(minor, cmd, arg, rval);
+}
+int vkbd_d_write(int minor, std::uint64_t addr, std::uint64_t len, std::int64_t* done)
+{
+    return klv_vkbd_write(minor, addr, len, done);
+}
+
+const cdevsw vkbd_cdevsw = {"vkbd", vkbd_d_open, vkbd_d_close, vkbd_d_ioctl, nullptr, vkbd_d_write, nullptr};
+
+// "vkbdN": decimal N without sign or leading zero; any N reaches the device,
+// which refuses an index past its table.
+int vkbd_minor_of(const char* suffix)
+{
+    if (std::strncmp(suffix, "vkbd", 4) != 0)
+        return -1;
+    const char* n = suffix + 4;
+    if (!n[0] || (n[0] == '0' && n[1]) || std::strlen(n) > 6)
+        return -1;
+    for (const char* p = n; *p; ++p)
+        if (*p < '0' || *p > '9')
+            return -1;
+    return std::atoi(n);
+}
+
+} // namespace
+
+void klv_register_kbd_nodes() { cdev_add_prefix(klv_vkbd_dir, &vkbd_cdevsw, vkbd_minor_of); }

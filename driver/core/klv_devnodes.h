@@ -6,3 +6,12 @@
 
 // The clock minor's device ioctl for the caller of the current request.
 int klv_clock_ioctl(int index, std::uint32_t cmd, std::uint64_t arg, std::int64_t* rval);
+
+// The keyboard devices /dev/vkbd/vkbdN (index N), for the caller of the
+// current request.
+int klv_vkbd_open(int index);
+int klv_vkbd_close(int index);
+int klv_vkbd_ioctl(int index, std::uint32_t cmd, std::uint64_t arg, std::int64_t* rval);
+int klv_vkbd_write(int index, std::uint64_t addr, std::uint64_t len, std::int64_t* done);
+// Registers the keyboard nodes in klvd's device switch.
+void klv_register_kbd_nodes();

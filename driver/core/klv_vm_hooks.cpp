@@ -2,6 +2,7 @@
 // lock, the arena, the callout service, guest memory and fault hand-over.
 #include "driver/core/klv_vm_hooks.h"
 
+#include "driver/core/klv_f86.h"
 #include "driver/core/klv_lock.h"
 #include "driver/core/klv_vmspace.h"
 #include "driver/core/vm86p.h"
@@ -11,6 +12,9 @@
 #include <new>
 
 void (*_M_timer_event)(vm86p* vm);
+int (*klv_host_signal)(const char* name);
+void (*klv_leds_notice)(vm86p* vm);
+void (*klv_sound_hook)(vm86p* vm);
 
 vm86p_hooks::~vm86p_hooks() { cancel_callouts(); }
 
@@ -163,6 +167,57 @@ bool vm86p_hooks::guest_write(std::uint32_t linear, const void* src, std::size_t
 }
 
 int vm86p_hooks::gate_a20(bool on) { return _M_vm86_gatea20(vm_, on ? 1 : 0); }
+
+// ---- the keyboard's side ------------------------------------------------------
+
+void vm86p_hooks::kbd_lock() { kbd_pl_ = _M_klvlock(vm_->vkbdlock, plstr); }
+void vm86p_hooks::kbd_unlock()
+{
+    pl_t pl = kbd_pl_;
+    kbd_pl_ = plbase;
+    _M_klvunlock(vm_->vkbdlock, pl);
+}
+bool vm86p_hooks::kbd_sleep()
+{
+    pl_t pl = kbd_pl_;
+    bool interrupted = _M_klvcv_wait_sig(vm_->kbd_cv, vm_->vkbdlock) != 0;
+    kbd_pl_ = pl;
+    return interrupted;
+}
+void vm86p_hooks::kbd_wakeup() { _M_klvcv_wakeup(vm_->kbd_cv); }
+bool vm86p_hooks::hold() { return _M_tryref_vm86p(vm_); }
+void vm86p_hooks::release() { _M_release_vm86p(vm_); }
+bool vm86p_hooks::enhanced_mode() const { return (vm_->vm86_flags & VM86F_ENHANCED) != 0; }
+void vm86p_hooks::reset_key() { _M_klvResetKey(vm_); }
+void vm86p_hooks::leds_changed()
+{
+    if (_M_f86_sendsvr(vm_, 2) != 1 && klv_leds_notice)
+        klv_leds_notice(vm_);
+}
+void vm86p_hooks::sound_changed()
+{
+    if (klv_sound_hook) {
+        klv_sound_hook(vm_);
+        _M_f86_resched();
+    }
+}
+std::uint16_t vm86p_hooks::code_page() const { return vm_->code_page; }
+
+int vm86p_hooks::signal_process(void* process, const char* name)
+{
+    int sig = klv_host_signal ? klv_host_signal(name) : -1;
+    if (sig <= 0)
+        return EINVAL;
+    if (process)
+        return proc_signal(static_cast<proc_t*>(process), sig);
+    // The server's reference may be replaced under the VM lock: signal under it.
+    pl_t pl = _M_klvlock(vm_->vm86lock, plhi);
+    int err = vm_->server ? proc_signal(vm_->server, sig) : ESRCH;
+    _M_klvunlock(vm_->vm86lock, pl);
+    return err;
+}
+void* vm86p_hooks::hold_caller() { return proc_ref(); }
+void vm86p_hooks::drop_process(void* process) { proc_unref(static_cast<proc_t*>(process)); }
 
 void vm86p_hooks::win_page_fault(std::uint32_t linear, bool write, bool user)
 {

@@ -104,6 +104,29 @@ public:
     // 64 KB above 1 MB are memory; off, they show the first 64 KB. 0 or an errno.
     virtual int gate_a20(bool) { return ENOSYS; }
 
+    // The keyboard's side of the record: its lock (below the VM lock in the
+    // order), the writer-wait condition (the sleep releases the keyboard lock
+    // and takes it back; true when a signal ended it), a reference that keeps
+    // the record while a writer sleeps, and what the keyboard asks of the VM.
+    virtual void kbd_lock() {}
+    virtual void kbd_unlock() {}
+    virtual bool kbd_sleep() { return true; }
+    virtual void kbd_wakeup() {}
+    virtual bool hold() { return true; }
+    virtual void release() {}
+    virtual bool enhanced_mode() const { return false; } // the guest runs Windows in enhanced mode
+    virtual std::uint8_t switch_byte() const { return 0; } // the configuration switches of port 0x62
+    virtual void reset_key() {}                            // the keyboard controller's reset line
+    virtual void leds_changed() {}                         // tell the session's server (request byte 2)
+    virtual void sound_changed() {}                        // the VM's sound hook, then reschedule
+    virtual std::uint16_t code_page() const { return 0; }  // the guest's code page
+    // Signals by the system's name: to the VM's server (`process` null) or to
+    // a process the device holds (hold_caller: the caller of the request in
+    // hand, null when none). 0 or an errno.
+    virtual int signal_process(void* process, const char* name) { (void)process; (void)name; return ESRCH; }
+    virtual void* hold_caller() { return nullptr; }
+    virtual void drop_process(void* process) { (void)process; }
+
     // Faults handed on: a page fault to the guest's Windows, a trap to the guest.
     virtual void win_page_fault(std::uint32_t linear, bool write, bool user) = 0;
     virtual void deliver_trap(int trap) = 0;

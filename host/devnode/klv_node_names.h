@@ -13,3 +13,7 @@ inline constexpr klv_node_name klv_device_node_names[] = {
     {"/dev/vcmos", 4}, // CMOS
     {"/dev/vclk", 6},  // clock
 };
+
+// Directories of numbered nodes: /dev/vkbd/vkbdN, the keyboard device N.
+inline constexpr const char klv_vkbd_dir[] = "/dev/vkbd/";
+inline constexpr const char* klv_device_node_dirs[] = {klv_vkbd_dir};
