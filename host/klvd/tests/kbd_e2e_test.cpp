@@ -3,6 +3,8 @@
 #include "guest_session.h"
 
 #include "driver/dev/vkbd.h"
+#include "driver/core/klv_module.h"
+#include "host/klvd/dlnk.h"
 
 namespace {
 
@@ -68,9 +70,16 @@ TEST_F(KbdE2e, CommandsLedsA20AndTheSpeakerAsTheGuestSeesThem)
 {
     ASSERT_NO_FATAL_FAILURE(start_klvd({}));
     ASSERT_NO_FATAL_FAILURE(open_session());
+    // The session's packet stream, chosen by call 22, gets the LED notice.
+    int stream = dev_open("/dev/dlnk", O_RDWR);
+    ASSERT_GE(stream, 0);
     ASSERT_NO_FATAL_FAILURE(start_vm_process(CMD_ENTRY, [&] {
         bind_clock();
         bind_keyboard();
+        dlnk_init_block b{static_cast<std::uint32_t>(task), 0x600, 11, 0};
+        dlnk_strioctl s{DLNK_INIT, -1, sizeof b, 0, reinterpret_cast<std::uintptr_t>(&b)};
+        ASSERT_EQ(dev_ioctl(stream, DLNK_I_STR, &s), 0) << std::strerror(errno);
+        ASSERT_EQ(set_vm86_vpi(0, 0x600), 0) << std::strerror(errno);
     }));
     ASSERT_TRUE(done_at(CMD_DONE)) << k.console();
     const std::uint8_t want[] = {0xFA, 0xAA, 0xFA, 0xAB, 0x41, 0xFA, 0xFA};
@@ -81,7 +90,34 @@ TEST_F(KbdE2e, CommandsLedsA20AndTheSpeakerAsTheGuestSeesThem)
     EXPECT_EQ(mem[CMD_OUT + 10], 0x33) << "A20 off: FFFF:0510 wraps to 0000:0500";
     EXPECT_EQ(u32_ioctl(QIOC_GETLED), 4u) << "Caps Lock";
     EXPECT_EQ(u32_ioctl(KBD_TONE_IOC), 0x0533u) << "counter 2 with the speaker on";
+    pollfd p{stream, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "the LED notice is waiting on the stream";
+    std::uint32_t ctlword = 0;
+    strbuf ctl{4, 0, reinterpret_cast<char*>(&ctlword)};
+    char buf[64];
+    strbuf data{sizeof buf, 0, buf};
+    int flags = 0;
+    ASSERT_EQ(dev_getmsg(stream, &ctl, &data, &flags), 0);
+    EXPECT_EQ(ctlword, DLNK_CTL_LEDS);
+    dev_close(stream);
     EXPECT_FALSE(vm_stopped()) << k.console();
+}
+
+// A blocking writer sleeps while the queue is full and goes on as the
+// guest's handler drains it: every byte arrives, in order.
+TEST_F(KbdE2e, BlockingWriterWakesAsTheGuestDrainsTheQueue)
+{
+    ASSERT_NO_FATAL_FAILURE(start_klvd({}));
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    ASSERT_NO_FATAL_FAILURE(start_vm_process(IRQ_ENTRY, [&] { bind_keyboard(); }));
+    std::vector<std::uint8_t> codes(200);
+    for (std::size_t i = 0; i < codes.size(); ++i)
+        codes[i] = static_cast<std::uint8_t>(1 + i % 0x5F);
+    int fd = kbd_fd;
+    ASSERT_EQ(in_child([&] { return dev_write(fd, codes.data(), codes.size()) == 200 ? 0 : 1; }), 0);
+    ASSERT_TRUE(guest_reaches([&] { return word(KBD_COUNT) >= codes.size(); })) << k.console();
+    EXPECT_EQ(word(KBD_COUNT), codes.size());
+    EXPECT_EQ(std::memcmp(mem + KBD_FIRST, codes.data(), codes.size()), 0) << "in order, none lost";
 }
 
 // A writer whose bytes find the queue full sleeps until the guest drains it;
@@ -104,10 +140,10 @@ TEST_F(KbdE2e, WritersWaitForTheGuestOrStopWithEio)
 
 TEST_F(KbdE2e, NodeErrorsThroughRealProcesses)
 {
-    ASSERT_NO_FATAL_FAILURE(start_klvd({"--sessions", "4"}));
+    ASSERT_NO_FATAL_FAILURE(start_klvd({}));
     ASSERT_NO_FATAL_FAILURE(open_session());
     errno = 0;
-    EXPECT_LT(dev_open("/dev/vkbd/vkbd4", O_RDWR), 0);
+    EXPECT_LT(dev_open(("/dev/vkbd/vkbd" + std::to_string(klv_default_sessions)).c_str(), O_RDWR), 0);
     EXPECT_EQ(errno, ENOENT) << "the index equal to the sessions";
     int fd = dev_open("/dev/vkbd/vkbd1", O_RDWR);
     ASSERT_GE(fd, 0);
