@@ -74,6 +74,16 @@ int klv_clock_ioctl(int, std::uint32_t cmd, std::uint64_t arg, std::int64_t* rva
     return _M_vclkioctl(caller, mem, sessions, cmd, arg, rval);
 }
 
+vm_hooks* klv_session_for(std::uint32_t task_id, std::uint32_t uid)
+{
+    driver_sessions sessions;
+    dev_caller caller{0, uid, false};
+    vm_hooks* vm = nullptr;
+    if (dinit_find_vm(sessions, caller, task_id, ESRCH, &vm) != 0)
+        return nullptr;
+    return vm; // the session table's reference, given back by vm->release()
+}
+
 int klv_vkbd_open(int index) { return _M_openVirtKbd(index); }
 int klv_vkbd_close(int index) { return _M_closeVirtKbd(index); }
 
@@ -131,4 +141,8 @@ int vkbd_minor_of(const char* suffix)
 
 } // namespace
 
-void klv_register_kbd_nodes() { cdev_add_prefix(klv_vkbd_dir, &vkbd_cdevsw, vkbd_minor_of); }
+void klv_register_kbd_nodes()
+{
+    cdev_add_prefix(klv_vkbd_dir, &vkbd_cdevsw, vkbd_minor_of);
+    klv_register_feed_node();
+}

@@ -377,6 +377,13 @@ int queue_locked(vkbd_record* k, std::uint8_t code) {
 
 int vkbd_queued(const vkbd_record* k) { return ring_count(k); }
 
+int vkbd_room(vkbd_record* k) {
+    k->vm->kbd_lock();
+    int n = _M_bytes_free(k) - (((k->kbd_e0 & 1) || k->sep_e0) ? 1 : 0);
+    k->vm->kbd_unlock();
+    return n;
+}
+
 int _M_bytes_free(vkbd_record* k) {
     int n = _M_vkbd_queuesize - ring_count(k);
     if (n < _M_vkbd_dbg_qfree_low)

@@ -158,6 +158,9 @@ void _M_handlecmd(vkbd_record* k);
 void _M_patch_keyboard(vm_hooks* vm);
 int _M_bytes_free(vkbd_record* k);
 int vkbd_queued(const vkbd_record* k);
+// Room in the queue for the next byte a producer holds: the bytes free,
+// less one while an 0xE0 waits for the byte it prefixes.
+int vkbd_room(vkbd_record* k);
 // _M_vkbdintr for a caller that holds the keyboard lock.
 int vkbd_queue_locked(vkbd_record* k, std::uint8_t code);
 

@@ -17,3 +17,6 @@ inline constexpr klv_node_name klv_device_node_names[] = {
 // Directories of numbered nodes: /dev/vkbd/vkbdN, the keyboard device N.
 inline constexpr const char klv_vkbd_dir[] = "/dev/vkbd/";
 inline constexpr const char* klv_device_node_dirs[] = {klv_vkbd_dir};
+// STREAMS device nodes of the driver: the keyboard feed.
+inline constexpr const char klv_feed_node[] = "/dev/skbd";
+inline constexpr const char* klv_stream_node_names[] = {klv_feed_node};
