@@ -10,6 +10,7 @@ KBD_FIRST   equ 0x0700      ; first read of each interrupt
 KBD_SECOND  equ 0x0800      ; second read, before end of interrupt
 CMD_OUT     equ 0x0900      ; command entry: answers in order
 CMD_DONE    equ 0x09F0      ; word 0xD0DE once done
+GO          equ 0x09F2      ; word: the gated entry's queue may be read
 A20_PROBE   equ 0x0500      ; FFFF:0510 is linear 0x100500 or, wrapped, 0x500
 
 ; ---- entry 1 (0000:7C00): INT 9 handler, interrupts on ----
@@ -121,6 +122,21 @@ cmd_entry:
     mov al, 0x03
     out 0x61, al
     mov word [CMD_DONE], 0xD0DE
+    jmp idle_forever
+
+; ---- entry 3 (0000:7E00): as entry 1, once the test sets GO ----
+    times 0x200 - ($ - $$) db 0x90
+gated_entry:
+    call setup
+    mov word [0x09*4], int9
+    mov word [0x09*4+2], 0
+    mov al, 0xFF                ; nothing until GO
+    out 0x21, al
+.wait:
+    cmp word [GO], 0
+    je .wait
+    mov al, 0xFD
+    out 0x21, al
     jmp idle_forever
 
     times 0x300 - ($ - $$) db 0
