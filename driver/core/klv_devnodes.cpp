@@ -4,11 +4,14 @@
 
 #include "driver/dev/devbind.h"
 #include "driver/dev/vkbd.h"
+#include "driver/dev/vmse.h"
 #include "host/devnode/klv_node_names.h"
 #include "host/kernel/cdev.h"
 #include "driver/core/klv_module.h"
 #include "driver/core/klv_vm_hooks.h"
 #include "driver/core/vm86p.h"
+
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -122,6 +125,47 @@ int vkbd_d_write(int minor, std::uint64_t addr, std::uint64_t len, std::int64_t*
     return klv_vkbd_write(minor, addr, len, done);
 }
 
+// The bus mouse: the line as minor, every open a clone minor 16 + index
+// owned by the opener's VM; closing leaves the entry with its VM.
+int vmse_d_clone(int* minor, int, const cred_t*)
+{
+    vm86p* vm = vki_check_vm86() ? _M_current_vm86p() : nullptr;
+    int err = _M_vmse_open(*minor, vm ? vm->hooks : nullptr, minor);
+    _M_release_vm86p(vm);
+    return err;
+}
+int vmse_d_close(int, int) { return 0; }
+int vmse_d_ioctl(int minor, std::uint32_t cmd, std::uint64_t arg, int, const cred_t*, std::int64_t* rval)
+{
+    if (devioctl_check(dev_node::mouse, cmd) != 0)
+        return EINVAL;
+    dev_caller caller{};
+    if (!caller_of_request(&caller))
+        return EINVAL;
+    caller_memory mem;
+    driver_sessions sessions;
+    return _M_vmse_ioctl(caller, mem, sessions, cmd, arg, minor, rval);
+}
+int no_stream(int, std::uint64_t, std::uint64_t, std::uint64_t, std::int64_t*) { return ENOSTR; }
+int no_putmsg(int, std::uint64_t, std::uint64_t, int, std::int64_t*) { return ENOSTR; }
+void no_attach(int, int fd) { close(fd); }
+void no_drained(int) {}
+
+const cdevsw vmse_cdevsw = {"vbmse", nullptr, vmse_d_close, vmse_d_ioctl, nullptr, nullptr, nullptr};
+const cdev_stream_ops vmse_clone_ops = {vmse_d_clone, no_stream, no_putmsg, no_attach, no_drained};
+
+// "L": one or two decimal digits; the device refuses a line outside 2-5.
+int vmse_minor_of(const char* suffix)
+{
+    std::size_t n = std::strlen(suffix);
+    if (n == 0 || n > 2 || (n == 2 && suffix[0] == '0'))
+        return -1;
+    for (const char* p = suffix; *p; ++p)
+        if (*p < '0' || *p > '9')
+            return -1;
+    return std::atoi(suffix);
+}
+
 const cdevsw vkbd_cdevsw = {"vkbd", vkbd_d_open, vkbd_d_close, vkbd_d_ioctl, nullptr, vkbd_d_write, nullptr};
 
 // "vkbdN": decimal N without sign or leading zero; any N reaches the device,
@@ -144,5 +188,7 @@ int vkbd_minor_of(const char* suffix)
 void klv_register_kbd_nodes()
 {
     cdev_add_prefix(klv_vkbd_dir, &vkbd_cdevsw, vkbd_minor_of);
+    cdev_add_prefix(klv_mouse_prefix, &vmse_cdevsw, vmse_minor_of);
+    cdev_set_stream_ops(&vmse_cdevsw, &vmse_clone_ops);
     klv_register_feed_node();
 }

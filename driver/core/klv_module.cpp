@@ -4,6 +4,7 @@
 #include "driver/core/klv_cpu.h"
 #include "driver/core/klv_devnodes.h"
 #include "driver/dev/vkbd.h"
+#include "driver/dev/vmse.h"
 #include "driver/dev/hostres.h"
 #include "driver/core/klv_vmspace.h"
 #include "driver/core/vm86p.h"
@@ -103,6 +104,8 @@ void klvinit()
     _M_task_init();
     _M_vkbd_devices = _M_max_num_sessions;
     _M_vkbdinit();
+    _M_vmse_devices = _M_max_num_sessions;
+    _M_vmseinit();
 }
 
 int klv_load()
@@ -120,6 +123,7 @@ int klv_unload()
     // The list lock goes with list 1: stop using it first.
     _M_init_done = 0;
     _M_vkbd_fini();
+    _M_vmse_fini();
     _M_task_table = nullptr;
     _M_free_global_mplocks();
     _M_kmem_freeall(1);

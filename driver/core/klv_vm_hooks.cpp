@@ -4,6 +4,7 @@
 
 #include "driver/core/klv_f86.h"
 #include "driver/core/klv_lock.h"
+#include "driver/core/klv_timeouts.h"
 #include "driver/core/klv_vmspace.h"
 #include "driver/core/vm86p.h"
 
@@ -218,6 +219,37 @@ int vm86p_hooks::signal_process(void* process, const char* name)
 }
 void* vm86p_hooks::hold_caller() { return proc_ref(); }
 void vm86p_hooks::drop_process(void* process) { proc_unref(static_cast<proc_t*>(process)); }
+
+std::uint32_t vm86p_hooks::vm_timeout(vm_timeout_fn fn, std::uint32_t ms)
+{
+    // The per-VM table takes the VM lock itself.
+    pl_t pl = saved_pl_;
+    unlock();
+    std::uint32_t id = klv_vm_timeout(vm_, [this, fn](std::uint32_t) { fn(this); }, 0,
+                                      static_cast<std::int32_t>(ms), v86::CO_TIMED);
+    lock();
+    saved_pl_ = pl;
+    return id;
+}
+
+void vm86p_hooks::vm_untimeout(std::uint32_t id)
+{
+    pl_t pl = saved_pl_;
+    unlock();
+    klv_vm_untimeout(vm_, id);
+    lock();
+    saved_pl_ = pl;
+}
+
+bool vm86p_hooks::mouse_sleep()
+{
+    pl_t pl = saved_pl_;
+    bool interrupted = _M_klvcv_wait_sig(vm_->cv[CV_RES5], vm_->vm86lock) != 0;
+    saved_pl_ = pl;
+    return interrupted;
+}
+
+void vm86p_hooks::mouse_wakeup() { _M_klvcv_wakeup(vm_->cv[CV_RES5]); }
 
 void vm86p_hooks::win_page_fault(std::uint32_t linear, bool write, bool user)
 {

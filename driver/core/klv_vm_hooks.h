@@ -54,6 +54,10 @@ public:
     int signal_process(void* process, const char* name) override;
     void* hold_caller() override;
     void drop_process(void* process) override;
+    std::uint32_t vm_timeout(vm_timeout_fn fn, std::uint32_t ms) override;
+    void vm_untimeout(std::uint32_t id) override;
+    bool mouse_sleep() override;
+    void mouse_wakeup() override;
     void win_page_fault(std::uint32_t linear, bool write, bool user) override;
     void deliver_trap(int trap) override;
     void cmn_err(int level, const char* text) override;

@@ -127,6 +127,19 @@ public:
     virtual void* hold_caller() { return nullptr; }
     virtual void drop_process(void* process) { (void)process; }
 
+    // A per-VM timeout of `ms` milliseconds that expires only from the VM's
+    // clock callout (`fn` runs without the VM lock); its id, 0 when none could
+    // be set. Both are called with the VM lock held, which they may drop for
+    // a moment. Without per-VM timers: the driver's callout service.
+    virtual std::uint32_t vm_timeout(vm_timeout_fn fn, std::uint32_t ms) {
+        return timeout(fn, ms / 10 + (ms % 10 != 0));
+    }
+    virtual void vm_untimeout(std::uint32_t id) { untimeout(id); }
+    // The mouse-wait condition, under the VM lock (the sleep releases it and
+    // takes it back; true when a signal ended it).
+    virtual bool mouse_sleep() { return true; }
+    virtual void mouse_wakeup() {}
+
     // Faults handed on: a page fault to the guest's Windows, a trap to the guest.
     virtual void win_page_fault(std::uint32_t linear, bool write, bool user) = 0;
     virtual void deliver_trap(int trap) = 0;

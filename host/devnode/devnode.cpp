@@ -49,7 +49,7 @@ bool routed(const char* path)
     for (const char* name : klv_stream_node_names)
         if (std::strcmp(path, name) == 0)
             return true;
-    for (const char* dir : klv_device_node_dirs)
+    for (const char* dir : klv_device_node_prefixes)
         if (std::strncmp(path, dir, std::strlen(dir)) == 0 && path[std::strlen(dir)] != '\0')
             return true;
     return std::strcmp(path, dlnk_node) == 0;
