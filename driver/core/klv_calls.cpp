@@ -1,4 +1,5 @@
 #include "driver/core/klv_calls.h"
+#include "driver/dev/vkbd.h"
 
 #include "driver/core/klv_cpu.h"
 #include "driver/core/klv_cpu_backend.h"
@@ -291,6 +292,7 @@ int start_vm(const call_ctx& c)
         _M_klvunlock(vm->vm86lock, pl);
         if (err)
             return err;
+        _M_set_kb_sys_flag(static_cast<vpistr*>(vm->dev.kbd_vptr));
     }
     if (!resumed)
         (void)_M_vpg_init_vmem_contexts(vm.vm);

@@ -3,6 +3,8 @@
 #include "driver/core/klv_calls.h"
 #include "driver/core/klv_cpu.h"
 #include "driver/core/klv_devnodes.h"
+#include "driver/dev/vkbd.h"
+#include "driver/dev/vmse.h"
 #include "driver/dev/hostres.h"
 #include "driver/dev/vcmos.h"
 #include "driver/dev/vdsp.h"
@@ -104,6 +106,10 @@ void klvinit()
     _M_task_init();
     _M_init_fd_vcmos();
     (void)_M_vdspinit();
+    _M_vkbd_devices = _M_max_num_sessions;
+    _M_vkbdinit();
+    _M_vmse_devices = _M_max_num_sessions;
+    _M_vmseinit();
 }
 
 int klv_load()
@@ -121,6 +127,8 @@ int klv_unload()
     // The list lock goes with list 1: stop using it first.
     _M_init_done = 0;
     _M_vdspunload();
+    _M_vkbd_fini();
+    _M_vmse_fini();
     _M_task_table = nullptr;
     _M_free_global_mplocks();
     _M_kmem_freeall(1);
@@ -353,6 +361,7 @@ void klv_register_nodes(const char* generic_node, const char* node_dir, bool raw
     cdev_add_node(generic_node, &klv_cdevsw, KLV_GENERIC_MINOR);
     for (const klv_node_name& n : klv_device_node_names)
         cdev_add_node(n.name, &klv_cdevsw, n.minor);
+    klv_register_kbd_nodes();
     cdev_add_prefix((std::string(node_dir) + "/klv").c_str(), &klv_cdevsw, session_minor_of);
     if (raw_minors)
         cdev_set_raw(&klv_cdevsw);

@@ -2,7 +2,9 @@
 // lock, the arena, the callout service, guest memory and fault hand-over.
 #include "driver/core/klv_vm_hooks.h"
 
+#include "driver/core/klv_f86.h"
 #include "driver/core/klv_lock.h"
+#include "driver/core/klv_timeouts.h"
 #include "driver/core/klv_vmspace.h"
 #include "driver/core/vm86p.h"
 
@@ -11,6 +13,9 @@
 #include <new>
 
 void (*_M_timer_event)(vm86p* vm);
+int (*klv_host_signal)(const char* name);
+void (*klv_leds_notice)(vm86p* vm);
+void (*klv_sound_hook)(vm86p* vm);
 
 vm86p_hooks::~vm86p_hooks() { cancel_callouts(); }
 
@@ -170,6 +175,88 @@ bool vm86p_hooks::image_write(std::uint32_t off, const void* src, std::size_t le
 {
     return klv_vm_write(vm_, off, src, len);
 }
+
+// ---- the keyboard's side ------------------------------------------------------
+
+void vm86p_hooks::kbd_lock() { kbd_pl_ = _M_klvlock(vm_->vkbdlock, plstr); }
+void vm86p_hooks::kbd_unlock()
+{
+    pl_t pl = kbd_pl_;
+    kbd_pl_ = plbase;
+    _M_klvunlock(vm_->vkbdlock, pl);
+}
+bool vm86p_hooks::kbd_sleep()
+{
+    pl_t pl = kbd_pl_;
+    bool interrupted = _M_klvcv_wait_sig(vm_->kbd_cv, vm_->vkbdlock) != 0;
+    kbd_pl_ = pl;
+    return interrupted;
+}
+void vm86p_hooks::kbd_wakeup() { _M_klvcv_wakeup(vm_->kbd_cv); }
+bool vm86p_hooks::hold() { return _M_tryref_vm86p(vm_); }
+void vm86p_hooks::release() { _M_release_vm86p(vm_); }
+bool vm86p_hooks::enhanced_mode() const { return (vm_->vm86_flags & VM86F_ENHANCED) != 0; }
+void vm86p_hooks::reset_key() { _M_klvResetKey(vm_); }
+void vm86p_hooks::leds_changed()
+{
+    if (_M_f86_sendsvr(vm_, 2) != 1 && klv_leds_notice)
+        klv_leds_notice(vm_);
+}
+void vm86p_hooks::sound_changed()
+{
+    if (klv_sound_hook) {
+        klv_sound_hook(vm_);
+        _M_f86_resched();
+    }
+}
+std::uint16_t vm86p_hooks::code_page() const { return vm_->code_page; }
+
+int vm86p_hooks::signal_process(void* process, const char* name)
+{
+    int sig = klv_host_signal ? klv_host_signal(name) : -1;
+    if (sig <= 0)
+        return EINVAL;
+    if (process)
+        return proc_signal(static_cast<proc_t*>(process), sig);
+    // The server's reference may be replaced under the VM lock: signal under it.
+    pl_t pl = _M_klvlock(vm_->vm86lock, plhi);
+    int err = vm_->server ? proc_signal(vm_->server, sig) : ESRCH;
+    _M_klvunlock(vm_->vm86lock, pl);
+    return err;
+}
+void* vm86p_hooks::hold_caller() { return proc_ref(); }
+void vm86p_hooks::drop_process(void* process) { proc_unref(static_cast<proc_t*>(process)); }
+
+std::uint32_t vm86p_hooks::vm_timeout(vm_timeout_fn fn, std::uint32_t ms)
+{
+    // The per-VM table takes the VM lock itself.
+    pl_t pl = saved_pl_;
+    unlock();
+    std::uint32_t id = klv_vm_timeout(vm_, [this, fn](std::uint32_t) { fn(this); }, 0,
+                                      static_cast<std::int32_t>(ms), v86::CO_TIMED);
+    lock();
+    saved_pl_ = pl;
+    return id;
+}
+
+void vm86p_hooks::vm_untimeout(std::uint32_t id)
+{
+    pl_t pl = saved_pl_;
+    unlock();
+    klv_vm_untimeout(vm_, id);
+    lock();
+    saved_pl_ = pl;
+}
+
+bool vm86p_hooks::mouse_sleep()
+{
+    pl_t pl = saved_pl_;
+    bool interrupted = _M_klvcv_wait_sig(vm_->cv[CV_RES5], vm_->vm86lock) != 0;
+    saved_pl_ = pl;
+    return interrupted;
+}
+
+void vm86p_hooks::mouse_wakeup() { _M_klvcv_wakeup(vm_->cv[CV_RES5]); }
 
 void vm86p_hooks::win_page_fault(std::uint32_t linear, bool write, bool user)
 {

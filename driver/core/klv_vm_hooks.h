@@ -42,6 +42,24 @@ public:
     int gate_a20(bool on) override;
     bool image_read(std::uint32_t off, void* dst, std::size_t len) override;
     bool image_write(std::uint32_t off, const void* src, std::size_t len) override;
+    void kbd_lock() override;
+    void kbd_unlock() override;
+    bool kbd_sleep() override;
+    void kbd_wakeup() override;
+    bool hold() override;
+    void release() override;
+    bool enhanced_mode() const override;
+    void reset_key() override;
+    void leds_changed() override;
+    void sound_changed() override;
+    std::uint16_t code_page() const override;
+    int signal_process(void* process, const char* name) override;
+    void* hold_caller() override;
+    void drop_process(void* process) override;
+    std::uint32_t vm_timeout(vm_timeout_fn fn, std::uint32_t ms) override;
+    void vm_untimeout(std::uint32_t id) override;
+    bool mouse_sleep() override;
+    void mouse_wakeup() override;
     void win_page_fault(std::uint32_t linear, bool write, bool user) override;
     void deliver_trap(int trap) override;
     void cmn_err(int level, const char* text) override;
@@ -63,9 +81,19 @@ private:
 
     vm86p* vm_;
     pl_t saved_pl_ = plbase; // the level the VM lock was taken at
+    pl_t kbd_pl_ = plbase;   // and the keyboard lock
     std::mutex callouts_mtx_;
     std::vector<callout*> pending_;
 };
+
+// Host signal numbers for the system's signal names (klvd sets it from the
+// runtime's signal table); unset, or -1 for a name: the signal is not sent.
+extern int (*klv_host_signal)(const char* name);
+// The VM's keyboard LEDs changed and no F86 device took request byte 2
+// (klvd hands it to the VM's packet stream); unset: nothing.
+extern void (*klv_leds_notice)(vm86p* vm);
+// The VM's sound hook for port B and counter 2 changes; unset: nothing.
+extern void (*klv_sound_hook)(vm86p* vm);
 
 // Creates the adapter in the record's arena; false when the arena is exhausted.
 bool klv_attach_vm_hooks(vm86p* vm);

@@ -109,6 +109,41 @@ public:
     // bounds-checked; false outside it.
     virtual bool image_read(std::uint32_t, void*, std::size_t) { return false; }
     virtual bool image_write(std::uint32_t, const void*, std::size_t) { return false; }
+    // The keyboard's side of the record: its lock (below the VM lock in the
+    // order), the writer-wait condition (the sleep releases the keyboard lock
+    // and takes it back; true when a signal ended it), a reference that keeps
+    // the record while a writer sleeps, and what the keyboard asks of the VM.
+    virtual void kbd_lock() {}
+    virtual void kbd_unlock() {}
+    virtual bool kbd_sleep() { return true; }
+    virtual void kbd_wakeup() {}
+    virtual bool hold() { return true; }
+    virtual void release() {}
+    virtual bool enhanced_mode() const { return false; } // the guest runs Windows in enhanced mode
+    virtual std::uint8_t switch_byte() const { return 0; } // the configuration switches of port 0x62
+    virtual void reset_key() {}                            // the keyboard controller's reset line
+    virtual void leds_changed() {}                         // tell the session's server (request byte 2)
+    virtual void sound_changed() {}                        // the VM's sound hook, then reschedule
+    virtual std::uint16_t code_page() const { return 0; }  // the guest's code page
+    // Signals by the system's name: to the VM's server (`process` null) or to
+    // a process the device holds (hold_caller: the caller of the request in
+    // hand, null when none). 0 or an errno.
+    virtual int signal_process(void* process, const char* name) { (void)process; (void)name; return ESRCH; }
+    virtual void* hold_caller() { return nullptr; }
+    virtual void drop_process(void* process) { (void)process; }
+
+    // A per-VM timeout of `ms` milliseconds that expires only from the VM's
+    // clock callout (`fn` runs without the VM lock); its id, 0 when none could
+    // be set. Both are called with the VM lock held, which they may drop for
+    // a moment. Without per-VM timers: the driver's callout service.
+    virtual std::uint32_t vm_timeout(vm_timeout_fn fn, std::uint32_t ms) {
+        return timeout(fn, ms / 10 + (ms % 10 != 0));
+    }
+    virtual void vm_untimeout(std::uint32_t id) { untimeout(id); }
+    // The mouse-wait condition, under the VM lock (the sleep releases it and
+    // takes it back; true when a signal ended it).
+    virtual bool mouse_sleep() { return true; }
+    virtual void mouse_wakeup() {}
 
     // Faults handed on: a page fault to the guest's Windows, a trap to the guest.
     virtual void win_page_fault(std::uint32_t linear, bool write, bool user) = 0;

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -141,4 +143,39 @@ void devinfo_ems(devinfo_record* rec, std::uint32_t port, std::uint32_t megabyte
     char res[64];
     std::snprintf(res, sizeof res, "port=0x%x-0x%x;msize=%uM", port, port + 1, megabytes);
     devinfo_fill(rec, "EMS", res);
+}
+
+namespace {
+std::mutex ppi_mtx;
+std::vector<ppi_fn> ppi_fns; // handle = index + 1
+} // namespace
+
+std::uint32_t ppi_register(ppi_fn fn) {
+    std::lock_guard<std::mutex> g(ppi_mtx);
+    for (std::size_t i = 0; i < ppi_fns.size(); ++i)
+        if (ppi_fns[i] == nullptr || ppi_fns[i] == fn) {
+            ppi_fns[i] = fn;
+            return static_cast<std::uint32_t>(i + 1);
+        }
+    ppi_fns.push_back(fn);
+    return static_cast<std::uint32_t>(ppi_fns.size());
+}
+
+void ppi_unregister(std::uint32_t handle) {
+    std::lock_guard<std::mutex> g(ppi_mtx);
+    if (handle != 0 && handle <= ppi_fns.size())
+        ppi_fns[handle - 1] = nullptr;
+}
+
+ppi_fn ppi_lookup(std::uint32_t handle) {
+    std::lock_guard<std::mutex> g(ppi_mtx);
+    return handle != 0 && handle <= ppi_fns.size() ? ppi_fns[handle - 1] : nullptr;
+}
+
+bool ppi_table::call(std::uint32_t ppi_func, std::uint32_t ppi_data, int op, void* vpi, int* answer) {
+    ppi_fn fn = ppi_lookup(ppi_func);
+    if (fn == nullptr)
+        return false;
+    *answer = fn(ppi_data, op, static_cast<vpistr*>(vpi), nullptr);
+    return true;
 }

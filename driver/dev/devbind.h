@@ -62,6 +62,20 @@ public:
     virtual bool call(std::uint32_t ppi_func, std::uint32_t ppi_data, int op, void* vpi, int* answer) = 0;
 };
 
+// The driver's one table of the host's real-device functions, called as
+// (data, code, the vpistr, an argument) -> the device's answer. A ppistruct
+// names one by its handle (never 0).
+struct vpistr;
+using ppi_fn = int (*)(std::uint32_t data, int code, vpistr* vpi, const void* arg);
+std::uint32_t ppi_register(ppi_fn fn);
+void ppi_unregister(std::uint32_t handle);
+ppi_fn ppi_lookup(std::uint32_t handle); // null for an unknown handle
+// The registry as the DINIT steps use it.
+class ppi_table final : public ppi_registry {
+public:
+    bool call(std::uint32_t ppi_func, std::uint32_t ppi_data, int op, void* vpi, int* answer) override;
+};
+
 // ---- the steps every DINIT shares ----
 
 // Copies the 28-byte block in: 0 or EFAULT.

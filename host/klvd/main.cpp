@@ -4,6 +4,7 @@
 //   klvd [--socket PATH] [--sessions N] [--verbose] [--ready-fd FD] [--test-minors] [--virtual-clock]
 //        [--cpu auto|null] [--qemu PROGRAM] [--host-floppy BYTE|none]
 #include "driver/core/klv_module.h"
+#include "driver/core/klv_vm_hooks.h"
 #include "host/kernel/cdev.h"
 #include "host/klvd/cpu_host.h"
 #include "host/klvd/cpu_invalidate.h"
@@ -16,6 +17,7 @@
 #include "host/klvd/vdsp_node.h"
 #include "host/kernel/machine_ports.h"
 #include "kelvo/paths.h"
+#include "kelvo/signals.h"
 
 #include <csignal>
 #include <cstdio>
@@ -122,6 +124,8 @@ int main(int argc, char** argv)
     set_direct_io_bus(&machine_ports());
     _M_max_num_sessions = sessions;
     klv_load();
+    klv_host_signal = kelvo::host_signal;
+    klv_leds_notice = dlnk_leds_changed;
     klvd::cpu_install(cpu);
     klvd::cpu_invalidate_install();
     klv_register_nodes(kelvo::paths().klv_generic, kelvo::paths().klvsys_dir, opt.raw_minors);

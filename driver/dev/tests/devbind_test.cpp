@@ -1,6 +1,7 @@
 // Device binding: the node/code table, the DINIT steps with their errno
 // values, the clock DINIT end to end in-process, and DEVINFO records.
 #include "driver/dev/devbind.h"
+#include "driver/dev/tests/fake_caller.h"
 #include "driver/dev/tests/fake_vm.h"
 #include "driver/dev/vtimer.h"
 
@@ -12,46 +13,6 @@
 #include <vector>
 
 namespace {
-
-// The caller's address space: one buffer at a fixed address.
-class caller_memory final : public user_memory {
-public:
-    static constexpr std::uint64_t base = 0x7F0000001000;
-    std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(256);
-    bool copyin(std::uint64_t addr, void* dst, std::size_t len) override {
-        if (addr < base || addr - base + len > bytes.size())
-            return false;
-        std::memcpy(dst, bytes.data() + (addr - base), len);
-        return true;
-    }
-    bool copyout(std::uint64_t addr, const void* src, std::size_t len) override {
-        if (addr < base || addr - base + len > bytes.size())
-            return false;
-        std::memcpy(bytes.data() + (addr - base), src, len);
-        return true;
-    }
-    void put(const dinit_block& b) { std::memcpy(bytes.data(), &b, sizeof b); }
-};
-
-class sessions_of_fakes final : public session_table {
-public:
-    struct entry {
-        fake_vm* vm;
-        std::uint32_t owner;
-    };
-    std::map<std::uint32_t, entry> table;
-    int refs = 0;
-    bool find(std::uint32_t task_id, vm_hooks** vm, std::uint32_t* owner) override {
-        auto it = table.find(task_id);
-        if (it == table.end())
-            return false;
-        ++refs;
-        *vm = it->second.vm;
-        *owner = it->second.owner;
-        return true;
-    }
-    void release(vm_hooks*) override { --refs; }
-};
 
 TEST(DevbindTest, BlockLayoutIsLittleEndianAtTheDocumentedOffsets) {
     const std::uint8_t raw[28] = {0x05, 0, 0, 0, 0x01, 0, 0, 0x10, 0x00, 0x20, 0, 0, 0, 0, 0, 0,

@@ -164,6 +164,30 @@ public:
     void cmn_err(int level, const char* text) override { messages.emplace_back(level, text); }
     vm_devfields& dev() override { return fields; }
 
+    // the keyboard's side
+    std::vector<std::pair<void*, std::string>> signals; // (process, name); null: the server
+    bool enhanced = false;
+    std::uint8_t switches = 0;
+    int resets = 0;
+    int leds_notices = 0;
+    int sound_notices = 0;
+    std::vector<bool> a20;
+    int kbd_wakeups = 0;
+    bool enhanced_mode() const override { return enhanced; }
+    std::uint8_t switch_byte() const override { return switches; }
+    void reset_key() override { ++resets; }
+    void leds_changed() override { ++leds_notices; }
+    void sound_changed() override { ++sound_notices; }
+    void kbd_wakeup() override { ++kbd_wakeups; }
+    int gate_a20(bool on) override {
+        a20.push_back(on);
+        return 0;
+    }
+    int signal_process(void* process, const char* name) override {
+        signals.emplace_back(process, name);
+        return 0;
+    }
+
 private:
     std::vector<std::unique_ptr<std::uint8_t[]>> blocks;
     std::vector<std::pair<void*, vm_exit_fn_t>> exits;
