@@ -56,14 +56,14 @@ const vm_lock_entry vm_lock_table[] = {
     {&vm86p::vkbdlock, "klv_v_vkbdlock", 32},
 };
 
-// The eight condition variables of a record, in table order.
+// The nine condition variables of a record, in table order.
 klvcv** vm_cv(vm86p* vm, int i)
 {
-    if (i < 6)
+    if (i < 7)
         return &vm->cv[i];
-    return i == 6 ? &vm->kbd_cv : &vm->resume_cv;
+    return i == 7 ? &vm->kbd_cv : &vm->resume_cv;
 }
-constexpr int n_vm_cvs = 8;
+constexpr int n_vm_cvs = 9;
 
 } // namespace
 

@@ -251,12 +251,12 @@ void vm86p_hooks::vm_untimeout(std::uint32_t id)
 bool vm86p_hooks::mouse_sleep()
 {
     pl_t pl = saved_pl_;
-    bool interrupted = _M_klvcv_wait_sig(vm_->cv[CV_RES5], vm_->vm86lock) != 0;
+    bool interrupted = _M_klvcv_wait_sig(vm_->cv[CV_MOUSE], vm_->vm86lock) != 0;
     saved_pl_ = pl;
     return interrupted;
 }
 
-void vm86p_hooks::mouse_wakeup() { _M_klvcv_wakeup(vm_->cv[CV_RES5]); }
+void vm86p_hooks::mouse_wakeup() { _M_klvcv_wakeup(vm_->cv[CV_MOUSE]); }
 
 void vm86p_hooks::win_page_fault(std::uint32_t linear, bool write, bool user)
 {

@@ -16,7 +16,7 @@ inline constexpr std::int8_t VM_RUNNING = 50;
 inline constexpr std::int8_t VM_EXITING = 60;
 
 // condition variables of the record
-enum : int { CV_START = 0, CV_DSPDIRTY = 1, CV_DSPWAIT = 2, CV_SYNC = 3, CV_RES4 = 4, CV_SCRSW = 5 };
+enum : int { CV_START = 0, CV_DSPDIRTY = 1, CV_DSPWAIT = 2, CV_SYNC = 3, CV_RES4 = 4, CV_SCRSW = 5, CV_MOUSE = 6 };
 
 // irbits
 inline constexpr std::uint32_t IR_VINT = 0x1, IR_SUSPEND = 0x2, IR_EGA_ON = 0x8, IR_EGA_OFF = 0x10, IR_VTHOLD = 0x20,
@@ -51,7 +51,7 @@ struct vm86p {
     std::uint32_t r2[2];
     vm_exit_entry* exit_list;
     klvlock* vm86lock;
-    klvcv* cv[6];
+    klvcv* cv[7];
     std::int8_t v_state;
     std::uint8_t v_mpflags;
     std::uint8_t cpu_flags;

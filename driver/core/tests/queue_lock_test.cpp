@@ -92,7 +92,7 @@ TEST_F(DriverTest, FailedPerVmLockAllocationFreesWhatWasTaken)
     long locks = ksvc_live_locks(), svs = ksvc_live_svs();
     int blocks = _M_kmem_count(0);
     vm86p vm{};
-    // Allocation order: 3 lock records each with a host lock, then 8 condition
+    // Allocation order: 3 lock records each with a host lock, then 9 condition
     // variables. Fail the second condition variable.
     ksvc_fail_alloc_after(3 * 2 + 2);
     EXPECT_EQ(_M_alloc_vm86p_mplocks(&vm), 0);
@@ -105,7 +105,7 @@ TEST_F(DriverTest, FailedPerVmLockAllocationFreesWhatWasTaken)
     EXPECT_EQ(ksvc_live_svs(), svs);
     EXPECT_EQ(_M_kmem_count(0), blocks);
     ASSERT_EQ(_M_alloc_vm86p_mplocks(&vm), 1);
-    EXPECT_EQ(ksvc_live_svs(), svs + 8);
+    EXPECT_EQ(ksvc_live_svs(), svs + 9);
     _M_free_vm86p_mplocks(&vm);
     EXPECT_EQ(ksvc_live_locks(), locks);
 }
