@@ -10,6 +10,7 @@
 #include "kelvo/program.h"
 #include "kelvo/settings.h"
 #include "klv/devices.h"
+#include "klv/display.h"
 #include "launcher/launch.h"
 #include "launcher/options.h"
 #include "launcher/prepare.h"
@@ -276,7 +277,7 @@ int sc_attach(pid_t vm_pid, const char* vdsp_tmpl, int foreground, char screen_t
         dev_close(fd);
         return 0;
     }
-    static dsp_config_block screen_record;
+    static vdsp_config_block screen_record;
     if (vtsc_init(fd, &screen_record, server_pid, vm_pid) != 1) {
         DOS_TRACE("vtsc_init failed\n");
         dev_close(fd);

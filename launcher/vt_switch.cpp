@@ -71,7 +71,7 @@ int init_vt_info(int fd, pid_t in1, pid_t in2)
     return 1;
 }
 
-int vtsc_init(int fd, dsp_config_block* record, pid_t in1, pid_t in2)
+int vtsc_init(int fd, vdsp_config_block* record, pid_t in1, pid_t in2)
 {
     if (init_vt_info(fd, in1, in2) != 1)
         return 0;
@@ -80,9 +80,9 @@ int vtsc_init(int fd, dsp_config_block* record, pid_t in1, pid_t in2)
     if (host::console_display_type(fd, &display, &monitor) != 0)
         return 0;
     *record = {};
-    record->kd_type = static_cast<std::uint16_t>(kd_type);
-    record->display_type = static_cast<std::uint16_t>(display);
-    record->monitor_type = monitor;
+    record->kdtype = static_cast<std::uint16_t>(kd_type);
+    record->disptype = static_cast<std::uint16_t>(display);
+    record->montype = monitor;
     record->mcon_id = mcon_id;
     record->mcon_data = mcon_data;
     DOS_TRACE("vtsc_init() kdtype=%x disptype=%x montype=%x\n", kd_type, display, monitor);

@@ -4,11 +4,12 @@
 #pragma once
 
 #include "klv/devices.h"
+#include "klv/display.h"
 
 #include <sys/types.h>
 
 int init_vt_info(int fd, pid_t in1, pid_t in2);
-int vtsc_init(int fd, dsp_config_block* record, pid_t in1, pid_t in2);
+int vtsc_init(int fd, vdsp_config_block* record, pid_t in1, pid_t in2);
 void kbvt_init(int fd, kbd_config_block* record, pid_t in1, pid_t in2);
 char console_disptype();
 void start_scr(int vm_id, int mouse_fd);

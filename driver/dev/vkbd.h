@@ -4,6 +4,7 @@
 // real keyboard function, with the special-key filter in front of the last two.
 #pragma once
 
+#include "klv/devices.h"
 #include "driver/dev/devbind.h"
 #include "driver/dev/io_monitor.h"
 #include "driver/dev/vpic.h"
@@ -43,17 +44,7 @@ inline constexpr int KPPI_TONE = KBD_REAL_TONE; // 34
 
 // The keyboard configuration block of a DINIT or 0xAF20 (its address is the
 // block's word at offset 8).
-struct __attribute__((packed)) kbd_config {
-    std::uint8_t pad0[2];
-    std::uint8_t kbd_type;
-    std::uint8_t pad1[5];
-    std::uint32_t sep_cfg;
-    std::uint32_t sep_mask1;
-    std::uint32_t sep_mask2;
-    std::uint8_t sep_key1;
-    std::uint8_t sep_key2;
-    std::uint8_t pad2[10];
-};
+using kbd_config = kbd_config_block;
 static_assert(sizeof(kbd_config) == 32);
 static_assert(offsetof(kbd_config, kbd_type) == 2);
 static_assert(offsetof(kbd_config, sep_cfg) == 8);

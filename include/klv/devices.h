@@ -79,8 +79,8 @@ inline constexpr std::uint32_t DEVINFO = 0xAF24;
 // The keyboard's configuration block, whose address a keyboard DINIT (or
 // 0xAF20) gives in its word at offset 8.
 struct __attribute__((packed)) kbd_config_block {
-    std::uint16_t kd_type;
-    std::uint8_t pad2;
+    std::uint16_t kd_type;     // the console's type word (a console attachment)
+    std::uint8_t kbd_type;     // the keyboard's type
     std::uint8_t zero3;
     std::uint32_t flags;       // 0x20000: the hot key's owner is the caller
     std::uint32_t sep_cfg;     // kept for the real keyboard function
@@ -93,21 +93,8 @@ struct __attribute__((packed)) kbd_config_block {
     std::uint32_t mcon_data;
 };
 static_assert(sizeof(kbd_config_block) == 32);
+static_assert(offsetof(kbd_config_block, kbd_type) == 2);
 static_assert(offsetof(kbd_config_block, sep_cfg) == 8);
 static_assert(offsetof(kbd_config_block, sep_mask1) == 12);
 static_assert(offsetof(kbd_config_block, sep_key1) == 20);
 static_assert(offsetof(kbd_config_block, mcon_id) == 24);
-
-// The display's configuration block of a console attachment.
-struct __attribute__((packed)) dsp_config_block {
-    std::uint16_t kd_type;
-    std::uint16_t display_type;
-    std::uint16_t monitor_type;
-    std::uint16_t pad6;
-    std::uint32_t mcon_id;
-    std::uint32_t mcon_data;
-    std::uint32_t zero16;
-};
-static_assert(sizeof(dsp_config_block) == 20);
-static_assert(offsetof(dsp_config_block, mcon_id) == 8);
-static_assert(offsetof(dsp_config_block, zero16) == 16);

@@ -128,9 +128,13 @@ struct [[gnu::packed]] vdsp_config_block {
     std::uint16_t kdtype;
     std::uint16_t disptype;
     std::uint16_t montype;
-    std::uint8_t rest[14];
+    std::uint16_t pad6;
+    std::uint32_t mcon_id;     // the multi-console identity of a console attachment
+    std::uint32_t mcon_data;
+    std::uint32_t zero16;
 };
 static_assert(sizeof(vdsp_config_block) == 20);
+static_assert(offsetof(vdsp_config_block, mcon_id) == 8);
 
 // ---- CMOS ----
 inline constexpr int CMOS_BYTES = 64;
