@@ -197,7 +197,7 @@ int becomedos()
 void setupvm(char* image_path)
 {
     const launch_inputs& in = launch_in();
-    std::string std_dir = seam_get_image_std_dir();
+    std::string std_dir = get_image_std_dir();
     DOS_TRACE("default_img_dir='%s'\n", std_dir.c_str());
     const char* kind = nullptr;
     switch (in.screen_type) {
@@ -235,7 +235,7 @@ void setupvm(char* image_path)
     std::snprintf(image_path, 1024, "%s", path.c_str());
 
     std::string video_rom = in.screen_type == 'v' ? rom_dir + "/vga.rom" : std::string();
-    std::string bios = seam_get_bios_rom_path();
+    std::string bios = get_bios_rom_path();
     std::uint32_t bios_start = 0x100000;
     load_images(image_path, bios.c_str(), &bios_start, video_rom.c_str(), 0xC0000);
 
@@ -470,7 +470,12 @@ void dosexec()
     init_swapfile_name();
     check_background(xmode);
     vm_mem_base = static_cast<std::uintptr_t>(static_cast<unsigned>(becomedos()));
-    seam_get_proc_paths(&em_path, &xwin_path, &crt_path, &keyrelay_path);
+    const char *em = nullptr, *xwin = nullptr, *crt = nullptr, *keyrelay = nullptr;
+    get_proc_paths(&em, &xwin, &crt, &keyrelay);
+    em_path = em;
+    xwin_path = xwin;
+    crt_path = crt;
+    keyrelay_path = keyrelay;
     if (in.no_display && in.screen_type != 'v') {
         if (int cp = japanese_non_vga())
             setnew_dos_codepage(cp);
@@ -488,8 +493,9 @@ void dosexec()
 
     memimg_params mp{in.dos_mem_kb, in.ems_mb, memimg_video_save(in.screen_type),
                      memimg_winbuf_kb(in.dos_mem_kb, xmode != 0)};
-    std::string dir = seam_get_memimg_dir();
-    create_memimg(&session_layout, mp, dir.c_str());
+    char* dir = get_memimg_dir();
+    create_memimg(&session_layout, mp, dir);
+    std::free(dir);
     setupvm(dos_image_path);
     map_images(&session_layout);
     if (!no_dos_image()) {

@@ -2,6 +2,8 @@
 #include "launcher/prep_seams.h"
 
 #include "bridge/trace.h"
+#include "kelvo/config.h"
+#include "launcher/prepare.h"
 
 #include <cstring>
 
@@ -21,7 +23,6 @@ void seam_select_screen()
 }
 
 char seam_screen_type() { return 'v'; }
-int seam_isWindowME() { return 0; }
 
 void seam_rlSetDriveMode(int private_locks) { prep_seams.drive_mode_private = private_locks; }
 void seam_set_map_style_inode() { prep_seams.map_style = 'i'; }
@@ -29,4 +30,11 @@ void seam_set_map_style_95() { prep_seams.map_style = '9'; }
 void seam_set_map_style_hash() { prep_seams.map_style = 'h'; }
 void seam_invalidate_namecache() { ++prep_seams.namecache_invalidations; }
 void seam_tvcache_set_drive(int drive) { prep_seams.tvcache_drive = drive; }
-int seam_dosfs_bxp_driveflags(int) { return 0; }
+int seam_dosfs_bxp_driveflags(int drive)
+{
+    // Until the disk server keeps its own table: the drive's configured
+    // read-only mark.
+    if (drive < 0 || drive >= cfg_drive_count || !session_cfg || !session_cfg->drives)
+        return 0;
+    return (session_cfg->drives[drive].flags & DRIVE_READONLY) ? 1 : 0;
+}

@@ -12,8 +12,6 @@ void seam_do_devstr(const char* attach, char* kbuf, std::size_t klen, char* sbuf
 void seam_select_screen();
 // The screen type letter 'c', 'v', or another (later: the launch's choice).
 char seam_screen_type();
-// Windows ME in the DOS image (later: isWindowME).
-int seam_isWindowME();
 
 // DOS file server (later: rlSetDriveMode, set_map_style_inode/_95/_hash,
 // invalidate_namecache, tvcache_set_drive, dosfs_bxp_driveflags).
@@ -23,6 +21,7 @@ void seam_set_map_style_95();
 void seam_set_map_style_hash();
 void seam_invalidate_namecache();
 void seam_tvcache_set_drive(int drive);
+// The guest's flag byte of drive 0-25 (0 = A): 1 read-only, else 0.
 int seam_dosfs_bxp_driveflags(int drive);
 
 // What the stand-ins were last given (tests read it).
