@@ -528,7 +528,7 @@ void dosexec()
     connect_bridge();
     start_parent(xmode, old_int, old_quit);
     serve_pending_signals();   // one that came during the start-up
-    tovin_server();
+    DOS_TRACE("dosexec: returning to main\n");
 }
 
 void fill_launch_inputs()

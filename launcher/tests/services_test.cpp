@@ -222,3 +222,28 @@ TEST(StreamOrIoctl, PlainDescriptorsGetAPlainIoctl)
 }
 
 } // namespace
+
+namespace {
+
+// KELVO_SYS_MAGIC "on" calls the bridge's hook; any other value does not.
+TEST(FileServerSettings, SysMagicOnCallsTheHook)
+{
+    for (const char* value : {"on", "off", "yes"}) {
+        scratch_dir d;
+        std::string log = d.path + "/log";
+        std::string got = in_child([&] {
+            setenv("KELVO_SYS_MAGIC", value, 1);
+            logFile = std::fopen(log.c_str(), "w");
+            dbgEnable = 0x1000;
+            read_file_server_settings();
+            std::fclose(logFile);
+            logFile = nullptr;
+            return std::string("done");
+        });
+        ASSERT_EQ(got, "done");
+        bool called = read_file(log).find("sys_magic_on\n") != std::string::npos;
+        EXPECT_EQ(called, std::string(value) == "on") << value;
+    }
+}
+
+} // namespace
