@@ -26,6 +26,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -355,6 +356,22 @@ void check_vm_sync(int word)
     printmsg("INTERNAL_ERR", MSG_FATAL, stderr, "%s", "vminit");
 }
 
+namespace {
+
+// Has the VM process ended (reaped here or by the SIGCHLD handler)?
+bool vm_process_ended()
+{
+    if (forked_vm_pid <= 0)
+        return false;
+    if (last_dead_child_pid == forked_vm_pid)
+        return true;
+    int st = 0;
+    pid_t r = waitpid(forked_vm_pid, &st, WNOHANG);
+    return r == forked_vm_pid || (r < 0 && errno == ECHILD);
+}
+
+} // namespace
+
 void start_parent(char xmode, sig_handler old_int, sig_handler old_quit)
 {
     DOS_TRACE("\n---start_parent---\n");
@@ -362,8 +379,17 @@ void start_parent(char xmode, sig_handler old_int, sig_handler old_quit)
     release_privs(1);
     int word;
     while ((word = waitsync(vm_task_id, SYNC_VM_INIT)) < 0) {
-        if (errno != EINTR)
-            printmsg("INTERNAL_ERR", MSG_FATAL, stderr, "%s%d", "waitsync", errno);
+        if (errno == EINTR)
+            continue;
+        int err = errno;
+        if (vm_process_ended()) {
+            // The VM process ended before it was ready and has said why:
+            // one message for one failure.
+            DOS_TRACE("waitsync: the VM process ended, errno %d\n", err);
+            tovin_done();
+            std::exit(1);
+        }
+        printmsg("INTERNAL_ERR", MSG_FATAL, stderr, "%s%d", "waitsync", err);
     }
     check_vm_sync(word);
     DOS_TRACE("dosexec: running as parent --\n");

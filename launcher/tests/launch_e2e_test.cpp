@@ -259,6 +259,33 @@ TEST_F(Launch, ServerStartStepsRunAfterTheLaunchReturns)
     }
 }
 
+// The VM process stops with its own fatal message before it is ready (an
+// emulator image of the wrong version): that one message is the session's
+// only one, and the server ends after it.
+TEST_F(Launch, AFailureInTheVmProcessIsReportedOnce)
+{
+    std::string em = read_file(images + "/em_elf.bin");
+    std::uint16_t wrong = 300;
+    std::memcpy(em.data() + 0x100 + 24, &wrong, sizeof wrong);
+    in.d.file("static/em.rom", em);
+    dos = start_dos(in, "");
+    ASSERT_GT(dos, 0);
+    dos_fd = host::pidfd_open(dos);
+    ASSERT_TRUE(wait_exit(dos_fd));
+    int st = 0;
+    ASSERT_EQ(waitpid(dos, &st, 0), dos);
+    dos = -1;
+    std::string err = slurp(in.err);
+    std::string log = slurp(in.log);
+    EXPECT_NE(log.find("printmsg msg_id=EM_VER"), std::string::npos) << "the VM process's message";
+    EXPECT_EQ(err.find("waitsync"), std::string::npos) << "no second message from the server: " << err;
+    std::size_t first = err.find('\n');
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find('\n', first + 1), std::string::npos) << "one message: " << err;
+    EXPECT_EQ(log.find("printmsg msg_id=INTERNAL_ERR"), std::string::npos) << log;
+    EXPECT_NE(log.find("waitsync: the VM process ended"), std::string::npos);
+}
+
 TEST_F(Launch, ClosingTheVmEndsTheServerWithVmDied)
 {
     launch("");
