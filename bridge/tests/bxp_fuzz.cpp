@@ -11,6 +11,7 @@
 #include "bridge/guest_view.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -105,12 +106,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(len == BXP_HDR_SIZE + inline_len);
     }
 
+    // Nothing of the last packet is served: an RM frame is found only
+    // through a body that arrived whole.
+    if (h.driver_id == DRV_RM && bxp.pac_t_adr)
+        check(std::min<std::size_t>(h.length, n) >= BXP_HDR_SIZE + sizeof(rm_dxs_body));
+
     // Guest memory written only where the packet let it be written.
     std::vector<span> allowed{{0x4EA, 0x4EB}};
     if (h.driver_id == DRV_RM) {
-        if (bxp.pac_f_phys)
+        if (bxp.pac_t_adr) {   // the frame was found: its reply frame may be written
             allowed.push_back({bxp.pac_f_phys, std::uint64_t{bxp.pac_f_phys} + DXS_FRAME_MAX});
-        if (bxp.pac_t_adr) {
             dxs_frame_head fh;
             std::memcpy(&fh, bxp.pac_t_adr, sizeof fh);
             std::uint32_t at = guest_view::rm_to_phys(fh.f_size);
@@ -124,11 +129,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             edds_locate(pkt, n, BXP_HDR_SIZE + h.inline_len, &query))
             add_list(allowed, pkt, query);
     }
+    // Writes to neighbouring regions come back joined: compare with the
+    // union of the regions.
+    std::sort(allowed.begin(), allowed.end(), [](const span& a, const span& b) { return a.start < b.start; });
+    std::vector<span> joined;
+    for (const span& a : allowed) {
+        if (!joined.empty() && a.start <= joined.back().end)
+            joined.back().end = std::max(joined.back().end, a.end);
+        else
+            joined.push_back(a);
+    }
     int written = guest_mem.take_written(r, DLNK_MAX_RANGES);
     for (int i = 0; i < written; ++i) {
         bool inside = false;
-        for (const span& a : allowed)
+        for (const span& a : joined)
             inside = inside || (r[i].addr >= a.start && std::uint64_t{r[i].addr} + r[i].len <= a.end);
+        if (!inside && written < DLNK_MAX_RANGES)
+            std::fprintf(stderr, "guest write at 0x%x (0x%x bytes) outside the packet's lists\n", r[i].addr, r[i].len);
         check(inside || written == DLNK_MAX_RANGES);
     }
     bxp.pac_t_adr = nullptr;
