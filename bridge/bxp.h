@@ -52,6 +52,7 @@ struct bxp_state {
     int rcv_len = 0;             // bytes of the packet being served that arrived
     bool retry = true;           // cleared when the session starts to end
     std::uint32_t refused = 0;   // packets refused so far
+    bool refusing = false;       // the packet being served was refused: it goes back as it came
 };
 extern bxp_state bxp;
 // Run before an interrupted receive or send is issued again: the server's
@@ -62,8 +63,13 @@ extern void (*bxp_retry_hook)();
 void bxp_init(int vm_id);
 // Waits for the next data message and leaves it in `buffer`; returns its length.
 int rcv_packet(std::uint8_t* buffer, int max_len);
-// Sends the packet back (a BXP packet with length 20 + inline length).
+// Sends the packet back: a BXP packet with length 20 + inline length; an RM
+// packet, and any packet that was refused, as it came (the bytes that
+// arrived, no more than its length field says).
 void send_packet(std::uint8_t* packet);
+// The length send_packet sends (for a BXP reply it also sets the length
+// field to 20 + inline length).
+std::size_t reply_length(std::uint8_t* packet);
 // RM type 0: locates the request frame in guest memory; false (traced) when
 // the frame or the reply address lies outside the image.
 bool readPacket(std::uint8_t** frame, const std::uint8_t* body);

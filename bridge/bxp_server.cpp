@@ -61,6 +61,7 @@ bxp_packet* head(std::uint8_t* packet) { return reinterpret_cast<bxp_packet*>(pa
 void refuse(std::uint8_t* packet, const char* why)
 {
     ++bxp.refused;
+    bxp.refusing = true;
     if (head(packet)->driver_id != DRV_RM)
         head(packet)->event |= EV_REFUSED;
     BXP_LOG(BXP_TRACE_FAIL, "packet refused: %s\n", why);
@@ -188,11 +189,22 @@ int printers_provider(int, int n, std::uint8_t* buf) { return query_printers(n, 
 
 void handle_rm_packet(std::uint8_t* packet)
 {
+    // Past the bytes that arrived the buffer holds an earlier packet.
+    std::size_t arrived = std::min<std::size_t>(field<std::uint16_t>(packet, offsetof(bxp_packet, length)),
+                                                static_cast<std::size_t>(std::max(bxp.rcv_len, 0)));
+    if (arrived < BXP_HDR_SIZE + sizeof(std::int16_t)) {
+        refuse(packet, "RM packet without a switch type");
+        return;
+    }
     std::int16_t type = field<std::int16_t>(packet, BXP_HDR_SIZE);
     BXP_LOG(BXP_TRACE_FLOW, "Got RM packet %d\n", type);
     switch (type) {
     case SWT_DXS: {
         std::uint8_t* frame = nullptr;
+        if (arrived < BXP_HDR_SIZE + sizeof(rm_dxs_body)) {
+            refuse(packet, "RM DXS packet shorter than its body");
+            return;
+        }
         if (!readPacket(&frame, packet + BXP_HDR_SIZE)) {
             refuse(packet, "RM frame outside guest memory");
             return;
@@ -205,6 +217,10 @@ void handle_rm_packet(std::uint8_t* packet)
         return;
     }
     case SWT_EXIT: {
+        if (arrived < BXP_HDR_SIZE + sizeof(rm_exit_body)) {
+            refuse(packet, "RM exit packet shorter than its body");
+            return;
+        }
         std::int16_t err_type = field<std::int16_t>(packet, 22);
         std::int16_t code = field<std::int16_t>(packet, 24);
         BXP_LOG(BXP_TRACE_FAIL, "SWT_EXIT exitcode=%d errtype=%d\n", code, err_type);
@@ -271,9 +287,11 @@ void handle_bxp_packet(std::uint8_t* packet)
 void tovin_serve(std::uint8_t* packet)
 {
     bxp.packet = packet;
+    bxp.refusing = false;
     if (bxp.rcv_len < static_cast<int>(BXP_HDR_SIZE)) {
         // Too short to say what it is: back as it came.
         ++bxp.refused;
+        bxp.refusing = true;
         BXP_LOG(BXP_TRACE_FAIL, "packet of %d bytes refused\n", bxp.rcv_len);
         send_packet(packet);
         return;

@@ -207,17 +207,25 @@ int rcv_packet(std::uint8_t* buffer, int max_len)
     }
 }
 
-void send_packet(std::uint8_t* packet)
+std::size_t reply_length(std::uint8_t* packet)
 {
     auto* h = reinterpret_cast<bxp_packet*>(packet);
-    std::size_t len;
-    if (h->driver_id != DRV_RM && h->inline_len <= BXP_MAX_PACKET - BXP_HDR_SIZE) {
+    std::size_t arrived = static_cast<std::size_t>(std::max(bxp.rcv_len, 0));
+    if (!bxp.refusing && arrived >= BXP_HDR_SIZE && h->driver_id != DRV_RM &&
+        h->inline_len <= arrived - BXP_HDR_SIZE) {
         h->length = static_cast<std::uint16_t>(BXP_HDR_SIZE + h->inline_len);
-        len = h->length;
-    } else {
-        // RM: the length the guest sent; never more than arrived.
-        len = std::min<std::size_t>(packet_length(packet), static_cast<std::size_t>(bxp.rcv_len));
+        return h->length;
     }
+    if (arrived < offsetof(bxp_packet, length) + sizeof(std::uint16_t))
+        return arrived;   // not even a length field
+    // As it came: the length the guest sent, never more than arrived. Bytes
+    // past the packet are an earlier packet's and stay here.
+    return std::min<std::size_t>(packet_length(packet), arrived);
+}
+
+void send_packet(std::uint8_t* packet)
+{
+    std::size_t len = reply_length(packet);
     // Ranges of guest memory written while serving go with the reply.
     alignas(4) std::uint8_t cbuf[sizeof(dlnk_written_hdr) + DLNK_MAX_RANGES * sizeof(dlnk_range)];
     dlnk_range ranges[DLNK_MAX_RANGES];
@@ -363,8 +371,14 @@ bool input_packet(std::uint8_t** frame, const std::uint8_t* packet)
         } else {
             if (fh->t_cnt > DXS_TEXT_MAX)
                 return refuse("request text longer than 1024 bytes");
-            if (!edds_gather(packet, bxp.req_text, bxp.frame + DXS_HDR_SIZE, DXS_TEXT_MAX, &got))
+            bool gathered = edds_gather(packet, bxp.req_text, bxp.frame + DXS_HDR_SIZE, DXS_TEXT_MAX, &got);
+            // The text buffer holds the previous request's text past what
+            // this one gathered.
+            std::memset(bxp.frame + DXS_HDR_SIZE + got, 0, DXS_TEXT_MAX - got);
+            if (!gathered)
                 return refuse("request-text list outside guest memory or longer than 1024 bytes");
+            if (got < fh->t_cnt)
+                return refuse("request-text list shorter than the text count");
         }
         off += edds_size(bxp.req_text.used);
     }

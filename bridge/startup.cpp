@@ -109,7 +109,7 @@ void fault_catcher(int sig, siginfo_t* info, void*)
     _exit(10);
 }
 
-void sys_magic_on() {}
+void sys_magic_on() { DOS_TRACE("sys_magic_on\n"); }
 
 unsigned tvcache_flags = 0xF;
 int tvcache_shared_drive = 0;

@@ -182,7 +182,9 @@ namespace {
 // written so that it reads back the same.
 bool drive_text(const drive_record& e, std::string& text)
 {
-    auto location_ok = [&e] { return e.location && *e.location && !std::strchr(e.location, ','); };
+    auto location_ok = [&e] {
+        return e.location && *e.location && !std::strchr(e.location, ',') && !cfg_blank_edged(e.location);
+    };
     switch (e.kind) {
     case DRIVE_NONE:
         text = "none";

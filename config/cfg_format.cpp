@@ -52,10 +52,17 @@ int cfg_parse_int(char* value, std::int32_t* out)
     return 0;
 }
 
+bool cfg_blank_edged(const char* text)
+{
+    std::size_t n = text ? std::strlen(text) : 0;
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    return n > 0 && (blank(text[0]) || blank(text[n - 1]));
+}
+
 int cfg_put_line(FILE* out, const char* keyword, const char* text)
 {
     std::size_t len = std::strlen(keyword) + 1 + std::strlen(text) + 1;
-    if (std::strchr(text, '\n') || len > static_cast<std::size_t>(cfg_line_max)) {
+    if (std::strchr(text, '\n') || len > static_cast<std::size_t>(cfg_line_max) || cfg_blank_edged(text)) {
         std::fprintf(out, "%s=", keyword);
         CFG_ERROR("Value of %s cannot be written\n", keyword);
         return 1;
@@ -361,9 +368,16 @@ int cfg_kw_customdev(int mode, session_config* cfg, const char* kw, int id, char
     if (mode == CFG_WRITE) {
         if (cfg->customdev_count <= 0 || !cfg->customdev)
             return cfg_put_line(out, kw, "");
-        for (int i = 0; i < cfg->customdev_count; ++i)
+        for (int i = 0; i < cfg->customdev_count; ++i) {
+            // An empty entry would be read back as no entry at all.
+            if (!cfg->customdev[i] || !*cfg->customdev[i]) {
+                std::fprintf(out, "%s=", kw);
+                CFG_ERROR("Empty %s entry cannot be written\n", kw);
+                return 1;
+            }
             if (int rc = write_string(out, kw, cfg->customdev[i]))
                 return rc;
+        }
         return 0;
     }
     char* s = nullptr;
@@ -382,7 +396,14 @@ int cfg_kw_lpt(int mode, session_config* cfg, const char* kw, int id, char* valu
     if (!f.spooler)
         return 1;
     if (mode == CFG_WRITE) {
-        std::string text = std::string(*f.spooler ? *f.spooler : "") + "," + std::to_string(*f.timeout);
+        // The spooler ends at the first ",", and it must not be empty.
+        const char* spooler = *f.spooler;
+        if (!spooler || !*spooler || std::strchr(spooler, ',') || cfg_blank_edged(spooler)) {
+            std::fprintf(out, "%s=", kw);
+            CFG_ERROR("Bad lpt value\n");
+            return 1;
+        }
+        std::string text = std::string(spooler) + "," + std::to_string(*f.timeout);
         return cfg_put_line(out, kw, text.c_str());
     }
     char empty[1] = "";

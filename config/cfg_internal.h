@@ -26,3 +26,20 @@ bool cfg_name_escapes(const char* name);
 char* cfg_strdup(const char* s);
 // malloc'd concatenation of up to four strings (nullptr ones skipped).
 char* cfg_concat(const char* a, const char* b, const char* c = nullptr, const char* d = nullptr);
+
+// A lock on the directory that holds `file_path` (flock on a descriptor of
+// the directory, so it belongs to this open and needs no file of its own).
+// Writers hold it exclusive while they install a file and remove the file of
+// the other type; readers hold it shared while they look for either file, so
+// they never come between the two. No lock when the directory cannot be
+// opened: the look-up then fails on its own.
+class cfg_dir_lock {
+public:
+    cfg_dir_lock(const char* file_path, bool exclusive);
+    ~cfg_dir_lock();
+    cfg_dir_lock(const cfg_dir_lock&) = delete;
+    cfg_dir_lock& operator=(const cfg_dir_lock&) = delete;
+
+private:
+    int fd_ = -1;
+};

@@ -56,16 +56,9 @@ int access_retry(const char* path, int mode)
 // FIFO or device in its place cannot stall or feed the reader.
 FILE* open_config_stream(const char* path)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    int fd = cfg_open_regular(path, O_RDONLY);
     if (fd < 0)
         return nullptr;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        errno = EINVAL;
-        return nullptr;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     FILE* f = fdopen(fd, "r");
     if (!f)
         close(fd);
@@ -307,12 +300,16 @@ session_config* KelvoConfigRead(const char* user, const char* name)
         char* path = KelvoMake_U_ConfigFilename(user, name, ".cfd");
         if (!path)
             return nullptr;
-        FILE* in = open_config_stream(path);
-        if (!in && errno == ENOENT) {
-            std::free(path);
-            if (!(path = KelvoMake_U_ConfigFilename(user, name, ".cfw")))
-                return nullptr;
+        FILE* in = nullptr;
+        {
+            cfg_dir_lock lock(path, false);
             in = open_config_stream(path);
+            if (!in && errno == ENOENT) {
+                std::free(path);
+                if (!(path = KelvoMake_U_ConfigFilename(user, name, ".cfw")))
+                    return nullptr;
+                in = open_config_stream(path);
+            }
         }
         if (!in) {
             CFG_ERROR("Open %s failed, errno = %d\n", path, errno);
@@ -335,6 +332,8 @@ int KelvoConfigExists(const char* user, const char* name)
         return 0;
     }
     char* path = KelvoMake_U_ConfigFilename(user, name, ".cfd");
+    // Held to the end: the file found must still be there when it is opened.
+    cfg_dir_lock lock(path, false);
     if (path && access_retry(path, F_OK) != 0) {
         std::free(path);
         path = KelvoMake_U_ConfigFilename(user, name, ".cfw");
@@ -462,6 +461,9 @@ int KelvoConfigDelete(const char* name)
     // the file the reader took goes instead.
     const char* ext = nullptr;
     char* path = nullptr;
+    char* any = KelvoMake_My_ConfigFilename(name, ".cfd");
+    cfg_dir_lock lock(any, true);
+    std::free(any);
     if (cfg) {
         ext = cfg->session == SESSION_DOS ? ".cfd" : ".cfw";
         path = KelvoMake_My_ConfigFilename(name, ext);

@@ -1,6 +1,11 @@
-// Blank trimming and case folding shared by the configuration and token readers.
+// Small helpers shared by the configuration and token readers.
 #include "kelvo/cfg_strings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 char* cfg_trim(char* s)
@@ -22,4 +27,19 @@ void cfg_lower(char* s)
     for (; *s; ++s)
         if (*s >= 'A' && *s <= 'Z')
             *s = static_cast<char>(*s - 'A' + 'a');
+}
+
+int cfg_open_regular(const char* path, int flags)
+{
+    int fd = open(path, flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
 }

@@ -4,9 +4,15 @@
 #include "kelvo/klvcall.h"
 #include "kelvo/program.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -72,4 +78,30 @@ char* cfg_concat(const char* a, const char* b, const char* c, const char* d)
         }
     *at = '\0';
     return out;
+}
+
+cfg_dir_lock::cfg_dir_lock(const char* file_path, bool exclusive)
+{
+    if (!file_path)
+        return;
+    std::string dir(file_path);
+    std::size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0)
+        return;
+    int rc;
+    do
+        rc = flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+cfg_dir_lock::~cfg_dir_lock()
+{
+    if (fd_ >= 0)
+        close(fd_);
 }

@@ -241,3 +241,9 @@ void KelvoUnlockWinSession(const session_config*)
     close(fd);
     lock_held = false;
 }
+
+void KelvoWinLockNewHolder()
+{
+    if (lock_fd >= 0 && lock_held)
+        write_pid_line(lock_fd);
+}

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,6 +18,17 @@
 static const char cfg_source[] = "cfg_write";
 
 namespace {
+
+// The longest name whose file ("<name>.cfd") the file system can hold.
+constexpr std::size_t longest_file_name = NAME_MAX - 4;
+
+// Names that no file can carry: empty (a hidden ".cfd") or too long for
+// the directory entry.
+bool unstorable_name(const char* name)
+{
+    std::size_t n = std::strlen(name);
+    return n == 0 || n > longest_file_name;
+}
 
 bool checked_name(const char* name)
 {
@@ -81,7 +93,7 @@ int KelvoConfigWrite(const char* name, session_config* cfg, int check)
         CFG_ERROR("Config is NULL\n");
         return CFG_PARSE_INTERNAL_ERROR;
     }
-    if ((check && !checked_name(name)) || cfg_name_escapes(name))
+    if ((check && !checked_name(name)) || cfg_name_escapes(name) || unstorable_name(name))
         return CFG_BAD_NAME;
 
     const char* ext = cfg->session == SESSION_DOS ? ".cfd" : ".cfw";
@@ -116,6 +128,10 @@ int KelvoConfigWrite(const char* name, session_config* cfg, int check)
         return release(rc);
     }
 
+    // Installing this file and removing the other type's is one step for
+    // every reader and writer of the directory: two saves of one name, one
+    // of each type, must not remove each other's file.
+    cfg_dir_lock lock(final_path, true);
     struct stat st;
     bool is_new = lstat(final_path, &st) != 0;
     if (rename(work, final_path) != 0) {

@@ -163,8 +163,11 @@ public:
         for (std::size_t i = 0; i <= lines_.size(); ++i) {
             if (i == at && !insert.empty())
                 std::fprintf(out_, "%s\n", insert.c_str());
-            if (i < lines_.size() && i != drop)
-                std::fprintf(out_, "%s\n", lines_[i].c_str());
+            // Foreign lines are copied whole, NUL bytes included.
+            if (i < lines_.size() && i != drop) {
+                std::fwrite(lines_[i].data(), 1, lines_[i].size(), out_);
+                std::fputc('\n', out_);
+            }
         }
         if (std::fflush(out_) != 0 || std::ferror(out_) || fsync(fileno(out_)) != 0) {
             ADM_LOG(src, "Write %s failed, errno = %d\n", new_index_.c_str(), errno);
@@ -207,6 +210,10 @@ public:
             return ADM_SYSERR;
         }
         int rc = KelvoAdminWriteDevInfo(f, info);
+        // A write that the file system refused (a full disk) is a system
+        // error, not a bad record.
+        if (rc != 0 && std::ferror(f))
+            rc = ADM_SYSERR;
         if (rc == 0 && fsync(fileno(f)) != 0)
             rc = ADM_SYSERR;
         if (std::fclose(f) != 0 && rc == 0)

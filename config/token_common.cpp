@@ -5,6 +5,10 @@
 #include "kelvo/paths.h"
 #include "kelvo/program.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 
@@ -59,6 +63,20 @@ std::string admin_path(const char* name)
 std::string index_path() { return admin_path("tokens"); }
 std::string new_index_path() { return admin_path(".tokens"); }
 
+
+FILE* open_regular_stream(const char* path)
+{
+    int fd = cfg_open_regular(path, O_RDONLY);
+    if (fd < 0)
+        return nullptr;
+    FILE* f = fdopen(fd, "r");
+    if (!f) {
+        int err = errno;
+        close(fd);
+        errno = err;
+    }
+    return f;
+}
 
 bool read_line(FILE* f, std::string& line)
 {

@@ -20,7 +20,7 @@ std::string found_line;   // the line found_record points into
 FILE* open_index()
 {
     std::string path = kelvo::adm::index_path();
-    FILE* f = std::fopen(path.c_str(), "re");
+    FILE* f = kelvo::adm::open_regular_stream(path.c_str());
     if (!f) {
         ADM_LOG(src, "Can't open %s, errno = %d\n", path.c_str(), errno);
         adm_errno = ADM_SYSERR;
@@ -245,7 +245,7 @@ dev_info* KelvoAdminGetTokenInfo(int cls, const char* token)
 
 dev_info* KelvoAdminReadTokenFile(const char* path)
 {
-    FILE* f = path ? std::fopen(path, "re") : nullptr;
+    FILE* f = path ? kelvo::adm::open_regular_stream(path) : nullptr;
     if (!f) {
         ADM_LOG(src, "Open %s failed, errno = %d\n", path ? path : "(null)", errno);
         adm_errno = ADM_SYSERR;

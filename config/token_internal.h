@@ -21,6 +21,11 @@ std::string new_index_path();    // <admin dir>/.tokens
 
 // Skip leading blanks and tabs and cut trailing ones in place.
 
+// A token file or the index opened for reading: regular files only, so a
+// FIFO or directory in its place is an open failure (errno EINVAL), never a
+// hang; nullptr with errno set.
+FILE* open_regular_stream(const char* path);
+
 // Read one whole line into `line` without its newline; false at end of file.
 bool read_line(FILE* f, std::string& line);
 

@@ -27,7 +27,7 @@ int lock_index(int* fd_out)
 {
     std::string path = index_path();
     for (int i = 0; i < attempts; ++i) {
-        int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        int fd = cfg_open_regular(path.c_str(), O_RDWR | O_NOFOLLOW);
         if (fd < 0) {
             ADM_LOG(src, "Can't open %s, errno = %d\n", path.c_str(), errno);
             return ADM_SYSERR;

@@ -29,6 +29,14 @@ extern pid_t server_pid;
 // The whole start-up; returns only the exit status of a way out that does
 // not exit by itself (none at present: every way out exits).
 int dos_main(int argc, char** argv, char** envp);
+// The file server's settings of main: KELVO_MAP_HASH_LEN, KELVO_NAMECACHE,
+// KELVO_SYS_MAGIC.
+void read_file_server_settings();
+// After the launch, in the server: the record locks, the print slots, the
+// version cache and the descriptor table, in that order ...
+void server_start_steps();
+// ... then the server loop, which does not return.
+[[noreturn]] void start_server();
 
 // VARKELVO or STATICKELVO for main: the setting when the process can read
 // and search it, else the fallback.

@@ -87,6 +87,8 @@ void read_rlock_log_settings()
     DOS_TRACE("rlLogFile %s, rlMaxLogSize %ld\n", rlLogFile ? rlLogFile : "NULL", rlMaxLogSize);
 }
 
+} // namespace
+
 void read_file_server_settings()
 {
     if (const char* h = getKelvoEnv("KELVO_MAP_HASH_LEN"))
@@ -95,9 +97,11 @@ void read_file_server_settings()
     if (nc && std::strcmp(nc, "off") == 0)
         disable_namecache();
     const char* magic = getKelvoEnv("KELVO_SYS_MAGIC");
-    if (magic && std::strcmp(magic, "off") == 0)
+    if (magic && std::strcmp(magic, "on") == 0)
         sys_magic_on();
 }
+
+namespace {
 
 void open_session_node()
 {
@@ -233,8 +237,13 @@ int dos_main(int argc, char** argv, char** envp)
     take_win_session_lock();
     log_poll();
     fill_launch_inputs();
+    // Returns only in the process that becomes the server.
     dosexec();
+    start_server();
+}
 
+void server_start_steps()
+{
     rlock_init();
     init_print_slots();
     init_tvcache();
@@ -251,5 +260,10 @@ int dos_main(int argc, char** argv, char** envp)
     };
     if (vf_init() != 0)
         printmsg("MEMORY_ERR", MSG_FATAL, stderr);
+}
+
+void start_server()
+{
+    server_start_steps();
     tovin_server();
 }

@@ -255,13 +255,15 @@ int drivenum_set(int drive)
     if (drive == current_drive)
         return return_to_tracked();
     PTRACE(PT_DRIVENUM, "drivenum_set  change from drive %d to %d\n", current_drive, drive);
-    invalidate_namecache();
-    set_drive_lock_mode(drive);
+    // A drive not in the table changes nothing: the current drive keeps its
+    // own lock, case and name-mapping modes.
     const char* cwd = get_drive_cwd(drive);
     if (*cwd == '\0') {
         PTRACE(PT_DRIVENUM, "drivenum_set: invalid drive number %d\n", drive);
         return 1;
     }
+    invalidate_namecache();
+    set_drive_lock_mode(drive);
     if (in_table(current_drive) && host_drive_table[current_drive].cwd) {
         PTRACE(PT_DRIVENUM, "drivenum_set: saving current wd: %s\n", working_dir);
         std::strcpy(host_drive_table[current_drive].cwd, working_dir);

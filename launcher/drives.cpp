@@ -15,6 +15,7 @@
 #include "fileserver/rlock/rlock.h"
 #include "host/privs.h"
 #include "kelvo/config.h"
+#include "kelvo/paths.h"
 #include "kelvo/printmsg.h"
 #include "kelvo/settings.h"
 
@@ -79,8 +80,17 @@ bool have_windows_dir = false;
 char autoexec_buf[1024];
 char config_sys_buf[1024];
 
-const char* varkelvo() { return varkelvo_dir ? varkelvo_dir : getVARKELVO(); }
-const char* statickelvo() { return statickelvo_dir ? statickelvo_dir : getSTATICKELVO(); }
+// A configured installation directory that cannot be used gives way to the
+// built-in one.
+const char* or_builtin(const char* dir, const char* builtin) { return dir ? dir : builtin; }
+const char* varkelvo()
+{
+    return varkelvo_dir ? varkelvo_dir : or_builtin(getVARKELVO(), kelvo::paths().default_varkelvo);
+}
+const char* statickelvo()
+{
+    return statickelvo_dir ? statickelvo_dir : or_builtin(getSTATICKELVO(), kelvo::paths().default_statickelvo);
+}
 
 
 drive_record* drives() { return session_cfg ? session_cfg->drives : nullptr; }
@@ -718,7 +728,7 @@ int get_BXP_drives(std::uint16_t driver_id, int n, void* buffer)
                 std::strcpy(r.path, "/");
                 PTRACE(PT_TRACE, "drvnum=%d path=%s\n", i, r.path);
             } else {
-                r.flags = static_cast<std::uint8_t>(seam_dosfs_bxp_driveflags(i + 1));
+                r.flags = static_cast<std::uint8_t>(seam_dosfs_bxp_driveflags(i));
                 std::strcpy(r.path, "NotUsed");
                 if (kind == DRIVE_TOKEN)
                     PTRACE(PT_TRACE, "vpart drvnum=%d\n", i);

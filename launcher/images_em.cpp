@@ -9,6 +9,7 @@
 #include "kelvo/log.h"
 #include "kelvo/printmsg.h"
 #include "kelvo/settings.h"
+#include "launcher/drives.h"
 #include "launcher/memimg.h"
 #include "launcher/launch_seams.h"
 #include "launcher/seams.h"
@@ -272,9 +273,9 @@ int isWindowME()
 
 const char* init_swapfile_name()
 {
-    // later: get_swapfile_name(128) of the drive paths.
-    const char* name = seam_get_swapfile_name();
-    std::snprintf(swapfile_name, sizeof swapfile_name, "%s", name ? name : "");
+    char* name = get_swapfile_name(static_cast<int>(sizeof swapfile_name));
+    std::snprintf(swapfile_name, sizeof swapfile_name, "%s", name);
+    std::free(name);
     em_opts.swapfile = swapfile_name;
     return swapfile_name;
 }

@@ -33,6 +33,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -219,7 +220,7 @@ int becomedos()
 void setupvm(char* image_path)
 {
     const launch_inputs& in = launch_in();
-    std::string std_dir = seam_get_image_std_dir();
+    std::string std_dir = get_image_std_dir();
     DOS_TRACE("default_img_dir='%s'\n", std_dir.c_str());
     const char* kind = nullptr;
     switch (in.screen_type) {
@@ -257,7 +258,7 @@ void setupvm(char* image_path)
     std::snprintf(image_path, 1024, "%s", path.c_str());
 
     std::string video_rom = in.screen_type == 'v' ? rom_dir + "/vga.rom" : std::string();
-    std::string bios = seam_get_bios_rom_path();
+    std::string bios = get_bios_rom_path();
     std::uint32_t bios_start = 0x100000;
     load_images(image_path, bios.c_str(), &bios_start, video_rom.c_str(), 0xC0000);
 
@@ -377,6 +378,22 @@ void check_vm_sync(int word)
     printmsg("INTERNAL_ERR", MSG_FATAL, stderr, "%s", "vminit");
 }
 
+namespace {
+
+// Has the VM process ended (reaped here or by the SIGCHLD handler)?
+bool vm_process_ended()
+{
+    if (forked_vm_pid <= 0)
+        return false;
+    if (last_dead_child_pid == forked_vm_pid)
+        return true;
+    int st = 0;
+    pid_t r = waitpid(forked_vm_pid, &st, WNOHANG);
+    return r == forked_vm_pid || (r < 0 && errno == ECHILD);
+}
+
+} // namespace
+
 void start_parent(char xmode, sig_handler old_int, sig_handler old_quit)
 {
     DOS_TRACE("\n---start_parent---\n");
@@ -384,8 +401,17 @@ void start_parent(char xmode, sig_handler old_int, sig_handler old_quit)
     release_privs(1);
     int word;
     while ((word = waitsync(vm_task_id, SYNC_VM_INIT)) < 0) {
-        if (errno != EINTR)
-            printmsg("INTERNAL_ERR", MSG_FATAL, stderr, "%s%d", "waitsync", errno);
+        if (errno == EINTR)
+            continue;
+        int err = errno;
+        if (vm_process_ended()) {
+            // The VM process ended before it was ready and has said why:
+            // one message for one failure.
+            DOS_TRACE("waitsync: the VM process ended, errno %d\n", err);
+            tovin_done();
+            std::exit(1);
+        }
+        printmsg("INTERNAL_ERR", MSG_FATAL, stderr, "%s%d", "waitsync", err);
     }
     check_vm_sync(word);
     DOS_TRACE("dosexec: running as parent --\n");
@@ -494,7 +520,12 @@ void dosexec()
     init_swapfile_name();
     check_background(xmode);
     vm_mem_base = static_cast<std::uintptr_t>(static_cast<unsigned>(becomedos()));
-    seam_get_proc_paths(&em_path, &xwin_path, &crt_path, &keyrelay_path);
+    const char *em = nullptr, *xwin = nullptr, *crt = nullptr, *keyrelay = nullptr;
+    get_proc_paths(&em, &xwin, &crt, &keyrelay);
+    em_path = em;
+    xwin_path = xwin;
+    crt_path = crt;
+    keyrelay_path = keyrelay;
     if (in.no_display && in.screen_type != 'v') {
         if (int cp = japanese_non_vga())
             setnew_dos_codepage(cp);
@@ -512,8 +543,9 @@ void dosexec()
 
     memimg_params mp{in.dos_mem_kb, in.ems_mb, memimg_video_save(in.screen_type),
                      memimg_winbuf_kb(in.dos_mem_kb, xmode != 0)};
-    std::string dir = seam_get_memimg_dir();
-    create_memimg(&session_layout, mp, dir.c_str());
+    char* dir = get_memimg_dir();
+    create_memimg(&session_layout, mp, dir);
+    std::free(dir);
     setupvm(dos_image_path);
     map_images(&session_layout);
     if (!no_dos_image()) {
@@ -546,7 +578,7 @@ void dosexec()
     connect_bridge();
     start_parent(xmode, old_int, old_quit);
     serve_pending_signals();   // one that came during the start-up
-    tovin_server();
+    DOS_TRACE("dosexec: returning to main\n");
 }
 
 void fill_launch_inputs()

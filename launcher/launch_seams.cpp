@@ -16,36 +16,9 @@
 namespace {
 launch_inputs inputs;
 
-std::string or_default(const char* dir, const char* dflt) { return dir ? dir : dflt; }
-std::string statickelvo() { return or_default(getSTATICKELVO(), kelvo::paths().default_statickelvo); }
-std::string varkelvo() { return or_default(getVARKELVO(), kelvo::paths().default_varkelvo); }
 } // namespace
 
 launch_inputs& launch_in() { return inputs; }
-
-std::string seam_get_memimg_dir()
-{
-    const char* v = getKelvoEnv("KELVO_MEMIMG_DIR");
-    if (v && *v == '/')
-        return v;
-    if (v && *v)
-        return std::string(get_env_HOME()) + "/" + v;
-    return varkelvo() + "/memfs";
-}
-
-std::string seam_get_image_std_dir() { return varkelvo() + "/image/std"; }
-std::string seam_get_bios_rom_path() { return statickelvo() + "/bios.rom"; }
-
-void seam_get_proc_paths(std::string* em, std::string* xwinscreen, std::string* crt, std::string* keyrelay)
-{
-    bool dbg = getKelvoEnv("EM_LOG") || getKelvoEnv("KLVWIN_LOG");
-    *em = statickelvo() + (dbg ? "/emdbg.rom" : "/em.rom");
-    *xwinscreen = statickelvo() + "/xwinscreen";
-    *crt = statickelvo() + "/crt";
-    *keyrelay = statickelvo() + "/keyrelay";
-}
-
-const char* seam_get_swapfile_name() { return ""; }
 
 int seam_vminitdev(int task_id, const char*, const char*, std::uintptr_t)
 {

@@ -1,6 +1,6 @@
 // What the session launch takes from work that is built elsewhere: the
-// prepared session's values, the installation paths, the virtual device
-// set-up and the display helpers. Each seam gives
+// prepared session's values, the file server's path normalisation, the
+// virtual device set-up and the display helpers. Each seam gives
 // what a plain session needs and is replaced by the real call when its
 // module is in place (marked "later:").
 #pragma once
@@ -27,13 +27,6 @@ struct launch_inputs {
 };
 launch_inputs& launch_in();
 
-// later: get_memimg_dir, get_image_std_dir, get_bios_rom_path,
-// get_proc_paths and get_swapfile_name of the drive and installation paths.
-std::string seam_get_memimg_dir();
-std::string seam_get_image_std_dir();
-std::string seam_get_bios_rom_path();
-void seam_get_proc_paths(std::string* em, std::string* xwinscreen, std::string* crt, std::string* keyrelay);
-const char* seam_get_swapfile_name();
 
 // later: vminitdev of the virtual device initialisation; 0 on success.
 int seam_vminitdev(int task_id, const char* kbuf, const char* sbuf, std::uintptr_t mem_base);

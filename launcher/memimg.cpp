@@ -1,6 +1,8 @@
 // The memory image: layout, creation, mapping and hand-over to the driver.
 #include "launcher/memimg.h"
 
+#include "host/cpu/memory_window.h"
+
 #include "bridge/trace.h"
 #include "kelvo/klvcall.h"
 #include "kelvo/log.h"
@@ -224,7 +226,9 @@ void create_memimg(memimg_layout* layout, const memimg_params& params, const cha
         DOS_TRACE("creat_memimg: setrlimit failed, size = 0x%lx, errno = %d\n", 0x7FFFFFFFul, errno);
 
     std::uint32_t total = layout->wphysmapsize;
-    statvfs_checks(dir, total);
+    // The CPU back end extends the file to its power of two: that much may
+    // come to be allocated.
+    statvfs_checks(dir, host::memory_window(total));
     char path[1100];
     std::snprintf(path, sizeof path, "%s/dosmemimg.%d", dir, static_cast<int>(get_pid_cached()));
     DOS_TRACE("create_memimg: path = %s\n", path);

@@ -4,6 +4,7 @@
 #include "launcher/options.h"
 
 #include "launcher/dos.h"
+#include "launcher/images.h"
 #include "launcher/prep_seams.h"
 #include "launcher/prep_trace.h"
 #include "launcher/prepare.h"
@@ -129,7 +130,7 @@ void windows_start_command(char* out)
             fatal_plain("CL_TOOLONG");
         std::strcpy(out, cmd);
     } else if (session_cfg && session_cfg->session == SESSION_WIN9X) {
-        if (seam_isWindowME()) {
+        if (isWindowME()) {
             PTRACE(PT_TRACE, "WindowsME: using just win\n");
             std::strcpy(out, "win");
         } else {

@@ -22,7 +22,13 @@ void seam_do_devstr(const char* attach, char* kbuf, std::size_t, char* sbuf, std
         screen_type = by_display[session_cfg->displaytype];
 }
 
-int seam_isWindowME() { return 0; }
 
 void seam_tvcache_set_drive(int drive) { prep_seams.tvcache_drive = drive; }
-int seam_dosfs_bxp_driveflags(int) { return 0; }
+int seam_dosfs_bxp_driveflags(int drive)
+{
+    // Until the disk server keeps its own table: the drive's configured
+    // read-only mark.
+    if (drive < 0 || drive >= cfg_drive_count || !session_cfg || !session_cfg->drives)
+        return 0;
+    return (session_cfg->drives[drive].flags & DRIVE_READONLY) ? 1 : 0;
+}

@@ -8,10 +8,9 @@
 // Device strings (later: do_devstr): the attach string into the three lists.
 void seam_do_devstr(const char* attach, char* kbuf, std::size_t klen, char* sbuf, std::size_t slen, char* mbuf,
                     std::size_t mlen);
-// Windows ME in the DOS image (later: isWindowME).
-int seam_isWindowME();
 
 void seam_tvcache_set_drive(int drive);
+// The guest's flag byte of drive 0-25 (0 = A): 1 read-only, else 0.
 int seam_dosfs_bxp_driveflags(int drive);
 
 // What the stand-ins were last given (tests read it).

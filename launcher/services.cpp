@@ -9,6 +9,7 @@
 #include "fileserver/fileserver.h"
 #include "kelvo/log.h"
 #include "kelvo/printmsg.h"
+#include "kelvo/winlock.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -50,6 +51,7 @@ void become_background_server()
     foreground = 0;
     server_pid = getpid();
     pid_cache = server_pid;
+    KelvoWinLockNewHolder();
 }
 
 void* memoryAlloc(unsigned size)

@@ -171,6 +171,20 @@ void lower_in_place(char* s)
         *s = static_cast<char>(std::tolower(static_cast<unsigned char>(*s)));
 }
 
+// One line of a file, its newline included, however long it is; false at
+// the end of the file.
+bool read_whole_line(FILE* in, std::string& line)
+{
+    line.clear();
+    int c;
+    while ((c = std::getc(in)) != EOF) {
+        line += static_cast<char>(c);
+        if (c == '\n')
+            break;
+    }
+    return !line.empty();
+}
+
 // A config.sys line as written: its text with CR LF.
 std::string dos_line(const char* raw)
 {
@@ -607,12 +621,13 @@ void build_config_sys()
             PTRACE(PT_TRACE, "Open failed\n");
             continue;
         }
-        char line[200];
-        while (std::fgets(line, sizeof line, in)) {
+        std::string whole;
+        while (read_whole_line(in, whole)) {
+            const char* line = whole.c_str();
             if (line[0] == 0x1a)
                 break;
-            char low[200];
-            std::strcpy(low, line);
+            std::string lowered = whole;
+            char* low = lowered.data();
             lower_in_place(low);
             if (capture_shell_line(low))
                 continue;

@@ -4,6 +4,8 @@
 #include "kelvo/ctb_format.h"
 
 #include <cstring>
+#include <memory>
+#include <vector>
 
 using namespace kelvo::ctbfile;
 
@@ -90,6 +92,43 @@ match lookup_input(const ctb_input_subtable& s, unsigned b, bool has_next, unsig
     return match::found;
 }
 
+// A single-byte expansion of an input table: the code point of each first
+// byte that one byte maps by itself, or `slow` where the subtables must be
+// walked (a two-byte sequence may start there, or no subtable covers it).
+constexpr std::uint32_t slow = 0x10000;
+
+struct input_expansion {
+    const ctb_table* table = nullptr;
+    std::uint32_t entry[256];
+    std::uint32_t string_entry[256];  // the same, with the NUL that ends a string as `slow`
+};
+input_expansion expanded_input;
+
+const std::uint32_t* input_entries(const ctb_table& t)
+{
+    if (expanded_input.table == &t)
+        return expanded_input.entry;
+    for (unsigned b = 0; b < 256; ++b) {
+        std::uint32_t e = slow;
+        for (const auto& s : t.input) {
+            if (b < s.first || b > s.last)
+                continue;
+            if (s.flags & (in_matrix | in_list))
+                break;
+            ucs2 cp = 0;
+            int consumed = 0;
+            if (lookup_input(s, b, false, 0, &cp, &consumed) == match::found) {
+                e = cp;
+                break;
+            }
+        }
+        expanded_input.entry[b] = e;
+        expanded_input.string_entry[b] = b == 0 ? slow : e;
+    }
+    expanded_input.table = &t;
+    return expanded_input.entry;
+}
+
 // ---- output ---------------------------------------------------------------
 
 enum class kind { exact, multiple, best_single, user_default };
@@ -146,8 +185,11 @@ bool find_substitute(const ctb_table& t, ucs2 c, result& r)
     return false;
 }
 
-// Maps one code point by the table; false with ctb_errno in strict mode.
-bool map_output(const ctb_table& t, ucs2 c, result& r)
+enum class found { exact, inexact, none };
+
+// The first subtable's answer for c, whatever the mode: an exact mapping in
+// r, or the entry of an inexact one in *entry, or none.
+found lookup_output(const ctb_table& t, ucs2 c, result& r, const std::uint8_t** entry)
 {
     for (const auto& s : t.output) {
         if (!covers(s, c))
@@ -163,7 +205,7 @@ bool map_output(const ctb_table& t, ucs2 c, result& r)
                 r.bytes[0] = std::uint8_t(v);
                 r.length = 1;
             }
-            return true;
+            return found::exact;
         }
         long index = output_index(s.flags, s.first, c);
         if (index < 0 || index >= long(s.entries))
@@ -175,14 +217,28 @@ bool map_output(const ctb_table& t, ucs2 c, result& r)
             r.bytes[1] = e[3];
             r.length = 2;
             r.how = kind::exact;
-            return true;
+            return found::exact;
         }
         if (!(e[0] & entry_inexact)) {
             r.bytes[0] = e[1];
             r.length = 1;
             r.how = kind::exact;
-            return true;
+            return found::exact;
         }
+        *entry = e;
+        return found::inexact;
+    }
+    return found::none;
+}
+
+// Maps one code point by the table; false with ctb_errno in strict mode.
+bool map_output(const ctb_table& t, ucs2 c, result& r)
+{
+    const std::uint8_t* e = nullptr;
+    switch (lookup_output(t, c, r, &e)) {
+    case found::exact:
+        return true;
+    case found::inexact:
         if (ctb_mode & CTB_MODE_STRICT) {
             ctb_errno = CTB_NO_MAPPING;
             return false;
@@ -197,6 +253,8 @@ bool map_output(const ctb_table& t, ucs2 c, result& r)
             r.how = kind::best_single;
         }
         return true;
+    case found::none:
+        break;
     }
     if (ctb_mode & CTB_MODE_STRICT) {
         ctb_errno = CTB_NO_MAPPING;
@@ -207,6 +265,52 @@ bool map_output(const ctb_table& t, ucs2 c, result& r)
     else
         set_code(r, t.default_code, kind::best_single);
     return true;
+}
+
+// A direct two-level index of an output table's exact mappings, built one
+// block of 256 code points at a time as the code points are met. An entry
+// is 0 where the mapping is not exact (the mode decides it: map_output),
+// else `one` or `two` with the bytes in the low 16 bits.
+constexpr std::uint32_t one = 0x1000000, two = 0x2000000;
+
+struct output_index_cache {
+    const ctb_table* table = nullptr;
+    const std::uint32_t* block[256] = {};
+    std::vector<std::unique_ptr<std::uint32_t[]>> storage;
+
+    void reset(const ctb_table* t)
+    {
+        table = t;
+        for (auto& b : block)
+            b = nullptr;
+        storage.clear();
+    }
+};
+output_index_cache indexed_output;
+
+const std::uint32_t* const* output_blocks(const ctb_table& t)
+{
+    if (indexed_output.table != &t)
+        indexed_output.reset(&t);
+    return indexed_output.block;
+}
+
+const std::uint32_t* build_output_block(const ctb_table& t, unsigned high)
+{
+    if (!indexed_output.block[high]) {
+        indexed_output.storage.emplace_back(new std::uint32_t[256]);
+        std::uint32_t* b = indexed_output.storage.back().get();
+        indexed_output.block[high] = b;
+        for (unsigned low = 0; low < 256; ++low) {
+            result r;
+            const std::uint8_t* e = nullptr;
+            std::uint32_t v = 0;
+            if (lookup_output(t, ucs2(high << 8 | low), r, &e) == found::exact)
+                v = r.length == 2 ? two | std::uint32_t(r.bytes[0]) << 8 | r.bytes[1] : one | r.bytes[0];
+            b[low] = v;
+        }
+    }
+    return indexed_output.block[high];
 }
 
 void count_translation(kind how)
@@ -232,6 +336,10 @@ ucs2 fold(ucs2 c)
 
 void ctb_clear_selection(const ctb_table* table)
 {
+    if (expanded_input.table == table)
+        expanded_input.table = nullptr;
+    if (indexed_output.table == table)
+        indexed_output.reset(nullptr);
     if (checked_input == table)
         checked_input = nullptr;
     if (checked_output == table)
@@ -292,7 +400,27 @@ int ctb_convert_in(ucs2* out, int capacity, const unsigned char* in, int count)
         std::size_t& pos;
         ~count_consumed() { ctb_input_bytes_processed += std::uint32_t(pos); }
     } counter{pos};
+    const std::uint32_t* single = input_entries(*t);
+    const std::uint32_t* single_in_string = expanded_input.string_entry;
     for (;;) {
+        // Bytes that map by themselves, without the end tests of a sequence.
+        if (string) {
+            int k = 0, n = capacity - 1 - written;
+            const unsigned char* from = in + pos;
+            ucs2* to = out + written;
+            for (std::uint32_t e; k < n && (e = single_in_string[from[k]]) != slow; ++k)
+                to[k] = ucs2(e);
+            written += k;
+            pos += std::size_t(k);
+        } else {
+            for (std::size_t end = std::size_t(count); written < capacity && pos < end;) {
+                std::uint32_t e = single[in[pos]];
+                if (e == slow)
+                    break;
+                out[written++] = ucs2(e);
+                ++pos;
+            }
+        }
         if (string && (written == capacity - 1 || in[pos] == 0)) {
             if (written < capacity)
                 out[written] = 0;
@@ -344,14 +472,51 @@ int ctb_convert_out(unsigned char* out, int size, const ucs2* in, int count)
         return 0;
     }
     int written = 0;
-    for (int i = 0; string ? in[i] != 0 : i < count; ++i) {
+    // Exact one-byte mappings are counted here and added once after the loop
+    // (every way out of it ends there).
+    std::uint32_t exact = 0;
+    const std::uint32_t* const* blocks = output_blocks(*t);
+    for (int i = 0;; ++i) {
+        // A run of exact one-byte mappings from blocks already built.
+        int run = written;
+        for (;;) {
+            if (written == size || (string ? in[i] == 0 : i >= count))
+                break;
+            const std::uint32_t* block = blocks[in[i] >> 8];
+            if (!block)
+                break;
+            std::uint32_t e = block[in[i] & 0xFF];
+            if (!(e & one))
+                break;
+            out[written++] = std::uint8_t(e);
+            ++i;
+        }
+        exact += std::uint32_t(written - run);
+        if (string ? in[i] == 0 : i >= count)
+            break;
         if (written == size) {
             ctb_errno = CTB_NO_ROOM;
             break;
         }
+        ucs2 c = in[i];
+        const std::uint32_t* block = blocks[c >> 8];
+        if (!block)
+            block = build_output_block(*t, c >> 8);
+        std::uint32_t e = block[c & 0xFF];
+        if (e & one) {
+            out[written++] = std::uint8_t(e);
+            ++exact;
+            continue;
+        }
         result r;
-        if (!map_output(*t, in[i], r))
+        if (e & two) {
+            r.bytes[0] = std::uint8_t(e >> 8);
+            r.bytes[1] = std::uint8_t(e);
+            r.length = 2;
+            r.how = kind::exact;
+        } else if (!map_output(*t, c, r)) {
             break;
+        }
         if (r.length > size - written) {
             ctb_errno = CTB_NO_ROOM;
             break;
@@ -361,6 +526,8 @@ int ctb_convert_out(unsigned char* out, int size, const ucs2* in, int count)
         ctb_output_bytes_processed += std::uint32_t(r.length);
         count_translation(r.how);
     }
+    ctb_output_bytes_processed += exact;
+    ctb_exact_translations += exact;
     if (string)
         out[written] = 0;
     return written;

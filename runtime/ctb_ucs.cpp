@@ -156,6 +156,18 @@ int utf82ucs(ucs2* out, int capacity, const unsigned char* in, int count)
     int written = 0;
     long pos = 0;
     while (written < capacity && !at_end(pos)) {
+        // A run of ASCII needs none of the sequence checks.
+        long run = pos;
+        if (string) {
+            while (written < capacity && in[pos] != 0 && in[pos] < 0x80)
+                out[written++] = in[pos++];
+        } else {
+            while (written < capacity && pos < count && in[pos] < 0x80)
+                out[written++] = in[pos++];
+        }
+        ctb_input_bytes_processed += std::uint32_t(pos - run);
+        if (written >= capacity || at_end(pos))
+            break;
         unsigned b = in[pos];
         int length;
         unsigned value, minimum;
@@ -204,27 +216,45 @@ int ucs2utf8(unsigned char* out, int size, const ucs2* in, int count)
     // A string's output always gets its NUL: keep one byte for it.
     int room = string ? size - 1 : size;
     int written = 0;
-    for (int i = 0; string ? in[i] != 0 : i < count; ++i) {
-        unsigned c = in[i];
-        unsigned char seq[3];
-        int length;
-        if (c < 0x80) {
-            seq[0] = std::uint8_t(c), length = 1;
-        } else if (c < 0x800) {
-            seq[0] = std::uint8_t(0xC0 | c >> 6), seq[1] = std::uint8_t(0x80 | (c & 0x3F));
-            length = 2;
+    for (int i = 0;; ++i) {
+        // A run of ASCII goes across as it is.
+        if (string) {
+            // 1-0x7F: unsigned(c - 1) < 0x7F; the NUL ends the run as well.
+            int k = 0, n = room - written;
+            const ucs2* from = in + i;
+            unsigned char* to = out + written;
+            while (k < n && unsigned(from[k] - 1) < 0x7Fu) {
+                to[k] = std::uint8_t(from[k]);
+                ++k;
+            }
+            i += k;
+            written += k;
+            if (in[i] == 0)
+                break;
         } else {
-            seq[0] = std::uint8_t(0xE0 | c >> 12);
-            seq[1] = std::uint8_t(0x80 | ((c >> 6) & 0x3F));
-            seq[2] = std::uint8_t(0x80 | (c & 0x3F));
-            length = 3;
+            while (written < room && i < count && in[i] < 0x80)
+                out[written++] = std::uint8_t(in[i++]);
+            if (i >= count)
+                break;
         }
+        unsigned c = in[i];
+        int length = c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
         if (length > room - written) {
             ctb_errno = CTB_NO_ROOM;
             break;
         }
-        for (int k = 0; k < length; ++k)
-            out[written++] = seq[k];
+        unsigned char* o = out + written;
+        if (length == 1) {
+            o[0] = std::uint8_t(c);
+        } else if (length == 2) {
+            o[0] = std::uint8_t(0xC0 | c >> 6);
+            o[1] = std::uint8_t(0x80 | (c & 0x3F));
+        } else {
+            o[0] = std::uint8_t(0xE0 | c >> 12);
+            o[1] = std::uint8_t(0x80 | ((c >> 6) & 0x3F));
+            o[2] = std::uint8_t(0x80 | (c & 0x3F));
+        }
+        written += length;
     }
     if (written < size)
         out[written] = 0;

@@ -365,6 +365,76 @@ TEST_F(BridgeHarness, MalformedPacketsAreRefusedAndTheSessionGoesOn)
     EXPECT_NE(log.find("Unknown driver ID 9"), std::string::npos);
 }
 
+// The server's receive buffer still holds the previous packet past the end
+// of a short one: each of these comes after a valid packet, and nothing of
+// that packet is served again or written back to the guest.
+TEST_F(BridgeHarness, NothingOfAnEarlierPacketIsServedOrSentBack)
+{
+    auto untouched = [&](std::uint32_t from, std::uint32_t to) {
+        for (std::uint32_t a = from; a < to; ++a)
+            if (mem[a] != 0x5A)
+                return false;
+        return true;
+    };
+
+    // An RM DXS packet of 22 bytes has no frame addresses of its own.
+    ASSERT_EQ(rm_echo("STALE"), DLNK_ST_DONE);
+    ASSERT_EQ(std::string(reinterpret_cast<const char*>(mem + 0x9800 + 64), 8), "OK:STALE");
+    std::memset(mem + 0x9800, 0, 128);
+    std::memset(mem + PKT, 0x5A, 1024);
+    packet short_rm = packet(DRV_RM, 0).at<std::int16_t>(20, SWT_DXS).done();
+    ASSERT_EQ(short_rm.b.size(), 22u);
+    ASSERT_EQ(send(short_rm), DLNK_ST_DONE);
+    EXPECT_EQ(mem[0x9800 + 20], 0) << "the earlier request was not served again (no reply frame)";
+    EXPECT_EQ(mem[0x9800 + 64], 0);
+    EXPECT_EQ(std::memcmp(mem + PKT, short_rm.b.data(), short_rm.b.size()), 0) << "the RM packet comes back unchanged";
+    EXPECT_TRUE(untouched(PKT + 22, PKT + 1024)) << "nothing written past the packet";
+
+    // A refused BXP packet of 40 bytes whose inline length says 900, after a
+    // packet of 200 bytes.
+    dxs_frame_head h = request(13, 4);
+    std::memcpy(mem + 0xC000, reinterpret_cast<std::uint8_t*>(&h) + 20, 44);
+    std::memcpy(mem + 0xC100, "PATH", 4);
+    packet big = bxp_request(4, true);
+    big.b.resize(200, 0x33);
+    big.done();
+    ASSERT_EQ(send(big), DLNK_ST_DONE);
+    std::memset(mem + PKT, 0x5A, 1024);
+    packet liar = packet(DRV_KLVFSD, EV_STD_PACKET).at<std::uint32_t>(16, 900).at<std::uint32_t>(36, 0).done();
+    ASSERT_EQ(liar.b.size(), 40u);
+    ASSERT_EQ(send(liar), DLNK_ST_DONE);
+    EXPECT_EQ(event() & EV_REFUSED, EV_REFUSED);
+    EXPECT_EQ(read_at<std::uint16_t>(PKT + 2), 40) << "its own length, not 20 + 900";
+    EXPECT_EQ(read_at<std::uint32_t>(PKT + 16), 900u);
+    EXPECT_TRUE(untouched(PKT + 40, PKT + 1024)) << "no earlier bytes written past the packet";
+
+    // A text count of 5 over a request-text list of one byte, after a
+    // request whose text was "STALE".
+    std::memcpy(mem + 0xC100, "STALE", 5);
+    h = request(13, 5);
+    std::memcpy(mem + 0xC000, reinterpret_cast<std::uint8_t*>(&h) + 20, 44);
+    ASSERT_EQ(send(bxp_request(5, true)), DLNK_ST_DONE);
+    ASSERT_EQ(std::string(reinterpret_cast<const char*>(mem + 0xD000), 8), "OK:STALE");
+    std::memset(mem + 0xC200, 0x11, 64);
+    std::memset(mem + 0xD000, 0, 16);
+    mem[0xC100] = 'S';
+    packet short_text = packet(DRV_KLVFSD, EV_STD_PACKET)
+                            .inline_data(4)
+                            .edds({{0xC000, 44}})
+                            .edds({{0xC100, 1}})
+                            .edds({{0xC200, 20}, {0xC300, 24}})
+                            .edds({{0xD000, 512}, {0xE000, 512}})
+                            .done();
+    ASSERT_EQ(send(short_text), DLNK_ST_DONE);
+    EXPECT_EQ(event() & EV_REFUSED, EV_REFUSED) << "a text count past its list is refused";
+    EXPECT_EQ(mem[0xC200], 0x11) << "no reply header written";
+    EXPECT_EQ(mem[0xD000], 0) << "the earlier text was not answered";
+
+    ASSERT_EQ(rm_echo("AFTER"), DLNK_ST_DONE);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(mem + 0x9800 + 64), 8), "OK:AFTER");
+    EXPECT_TRUE(server_alive());
+}
+
 TEST_F(BridgeHarness, AnLedNoticeGetsNoReplyAndTheNextPacketIsServed)
 {
     ASSERT_EQ(guest(harness, task, 0, DLNK_T_LEDS), 0);

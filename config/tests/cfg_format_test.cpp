@@ -230,7 +230,9 @@ TEST(OutputLines, WrittenForms)
     set_string(c->lpt1, nullptr);
     EXPECT_EQ(output_one(c, "com1", &rc), "com1=\n");
     EXPECT_EQ(output_one(c, "customdev", &rc), "customdev=\n");
-    EXPECT_EQ(output_one(c, "lpt1", &rc), "lpt1=,30\n");
+    // No spooler reads back as a bad line (the default instead): refused.
+    EXPECT_EQ(output_one(c, "lpt1", &rc), "lpt1=");
+    EXPECT_EQ(rc, 1);
     KelvoConfigFree(c);
 }
 

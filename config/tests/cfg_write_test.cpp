@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+
+#include <functional>
 
 using namespace cfgtest;
 
@@ -49,10 +52,19 @@ TEST_F(WriteTest, NameRules)
             {".tmp4711", 0, 0},
             {"../evil", 0, CFG_BAD_NAME},
             {"x/y", 0, CFG_BAD_NAME},
+            // No file can carry these: a hidden ".cfd", or a directory entry
+            // longer than the file system takes.
+            {"", 1, CFG_BAD_NAME},
+            {"", 0, CFG_BAD_NAME},
+            {std::string(251, 'b'), 1, 0},
+            {std::string(252, 'b'), 1, CFG_BAD_NAME},
+            {std::string(507, 'b'), 1, CFG_BAD_NAME},
+            {std::string(300, 'b'), 0, CFG_BAD_NAME},
         };
         for (const auto& c : cases)
             EXPECT_EQ(KelvoConfigWrite(c.name.c_str(), cfg, c.check), c.rc) << c.name << " " << c.check;
         EXPECT_TRUE(exists(confdir + "/a.b.cfd"));
+        EXPECT_FALSE(exists(confdir + "/.cfd"));
         EXPECT_FALSE(exists(home + "/evil.cfd"));
         EXPECT_EQ(KelvoConfigWrite(nullptr, cfg, 0), CFG_PARSE_INTERNAL_ERROR);
         EXPECT_EQ(KelvoConfigWrite("x", nullptr, 0), CFG_PARSE_INTERNAL_ERROR);
@@ -131,6 +143,162 @@ TEST_F(WriteTest, FilesReadBackFieldForField)
         expect_same_config(written, back);
         KelvoConfigFree(back);
         KelvoConfigFree(written);
+    });
+}
+
+// Values as the configuration GUI sets them come back field for field;
+// blanks and commas inside a value are kept.
+TEST_F(WriteTest, ValuesTheGuiSetsReadBackFieldForField)
+{
+    struct {
+        const char* what;
+        std::function<void(session_config*)> set;
+    } cases[] = {
+        {"blanks inside strings", [](session_config* c) {
+             set_string(c->run, "win /s  /d");
+             set_string(c->windowsdir, "c:\\my windows");
+         }},
+        {"comma inside a string", [](session_config* c) { set_string(c->com1, "modem,fast"); }},
+        {"spooler with blanks and options", [](session_config* c) {
+             set_string(c->lpt1, "lp -d laser -o raw");
+             c->lpt1_timeout = 120;
+         }},
+        {"no customdev entries", [](session_config* c) {
+             KelvoFreeList(c->customdev, c->customdev_count);
+             c->customdev = nullptr;
+             c->customdev_count = 0;
+         }},
+        {"customdev entries with blanks inside", [](session_config* c) { cfg_list_add(c, "sound blaster 16"); }},
+        {"strings not set", [](session_config* c) {
+             set_string(c->run, nullptr);
+             set_string(c->com2, nullptr);
+             set_string(c->autoexecprivate, nullptr);
+         }},
+        {"drive location with a blank inside", [](session_config* c) {
+             set_drive(c, 'c', DRIVE_UNIX, DRIVE_MAP_STANDARD, "/home/u/my dos/");
+         }},
+    };
+    for (const auto& c : cases) {
+        in_child([&] {
+            session_config* written = full_config();
+            c.set(written);
+            ASSERT_EQ(KelvoConfigWrite("gui", written, 1), 0) << c.what;
+            session_config* back = KelvoConfigRead(nullptr, "gui");
+            ASSERT_NE(back, nullptr) << c.what;
+            EXPECT_EQ(config_errno, 0) << c.what;
+            SCOPED_TRACE(c.what);
+            expect_same_config(written, back);
+            KelvoConfigFree(back);
+            KelvoConfigFree(written);
+        });
+    }
+}
+
+// A value that would read back as something else is refused with 22 and
+// the file saved before stays byte for byte.
+TEST_F(WriteTest, ValuesThatCannotReadBackAreRefused)
+{
+    struct {
+        const char* what;
+        std::function<void(session_config*)> set;
+    } cases[] = {
+        {"spooler holding a comma", [](session_config* c) { set_string(c->lpt1, "lp,-d laser"); }},
+        {"empty spooler", [](session_config* c) { set_string(c->lpt2, ""); }},
+        {"spooler not set", [](session_config* c) { set_string(c->lpt3, nullptr); }},
+        {"spooler with a trailing blank", [](session_config* c) { set_string(c->lpt1, "laser "); }},
+        {"string with a leading blank", [](session_config* c) { set_string(c->run, " win"); }},
+        {"string with a trailing tab", [](session_config* c) { set_string(c->com1, "modem\t"); }},
+        {"string with a newline", [](session_config* c) { set_string(c->mouse, "a\nb"); }},
+        {"empty customdev entry", [](session_config* c) { cfg_list_add(c, ""); }},
+        {"customdev entry with blank edges", [](session_config* c) { cfg_list_add(c, " card "); }},
+        {"drive location with a trailing blank", [](session_config* c) {
+             set_drive(c, 'e', DRIVE_CDROM, 0x10, "/dev/cdrom ");
+         }},
+        {"key with a leading blank", [](session_config* c) { set_string(c->unzoomkey, " alt F11"); }},
+    };
+    const std::string old_text = "# mine\nsession=dos\nversion=520-1\nmemory=7\n";
+    for (const auto& c : cases) {
+        write_file(confdir + "/office.cfd", old_text);
+        in_child([&] {
+            session_config* cfg = full_config();
+            cfg->session = SESSION_DOS;
+            c.set(cfg);
+            EXPECT_EQ(KelvoConfigWrite("office", cfg, 1), CFG_SYSERR) << c.what;
+            EXPECT_EQ(read_file(confdir + "/office.cfd"), old_text) << c.what;
+            EXPECT_EQ(dir_entries(), (std::vector<std::string>{"dos.cfd", "office.cfd", "win.cfw"})) << c.what;
+            KelvoConfigFree(cfg);
+        });
+    }
+}
+
+// Two processes save one name at the same moment, one as DOS and one as
+// Windows: exactly one file stays, and a reader never finds none.
+TEST_F(WriteTest, SavesOfBothTypesAtOnceLeaveExactlyOneFile)
+{
+    in_child([&] {
+        KelvoGet_My_ConfigDir();
+        session_config* first = full_config();
+        ASSERT_EQ(KelvoConfigWrite("shared", first, 1), 0);
+        KelvoConfigFree(first);
+        // The reader runs through every round and reports what it missed.
+        int stop[2], report[2];
+        ASSERT_EQ(pipe(stop), 0);
+        ASSERT_EQ(pipe(report), 0);
+        pid_t reader = fork();
+        if (reader == 0) {
+            close(stop[1]);
+            fcntl(stop[0], F_SETFL, O_NONBLOCK);
+            int missing = 0;
+            char b;
+            while (read(stop[0], &b, 1) < 0 && errno == EAGAIN) {
+                session_config* cfg = KelvoConfigRead(nullptr, "shared");
+                missing += cfg == nullptr;
+                missing += KelvoConfigExists(nullptr, "shared") != 0;
+                if (cfg)
+                    KelvoConfigFree(cfg);
+            }
+            _exit(missing > 255 ? 255 : missing);
+        }
+        close(stop[0]);
+        for (int round = 0; round < 30; ++round) {
+            int go[2];
+            ASSERT_EQ(pipe(go), 0);
+            auto saver = [&](std::uint32_t session) {
+                pid_t pid = fork();
+                if (pid == 0) {
+                    close(go[1]);
+                    session_config* cfg = full_config();
+                    cfg->session = session;
+                    cfg->memory = static_cast<std::int32_t>(session);
+                    char b;
+                    if (read(go[0], &b, 1) != 0)
+                        _exit(100);
+                    _exit(KelvoConfigWrite("shared", cfg, 1));
+                }
+                return pid;
+            };
+            pid_t dos = saver(SESSION_DOS), win = saver(SESSION_WIN9X);
+            close(go[0]);
+            close(go[1]);  // both start at once
+            int sd = 0, sw = 0;
+            waitpid(dos, &sd, 0);
+            waitpid(win, &sw, 0);
+            EXPECT_TRUE(WIFEXITED(sd) && WEXITSTATUS(sd) == 0) << "round " << round;
+            EXPECT_TRUE(WIFEXITED(sw) && WEXITSTATUS(sw) == 0) << "round " << round;
+            bool cfd = exists(confdir + "/shared.cfd"), cfw = exists(confdir + "/shared.cfw");
+            EXPECT_NE(cfd, cfw) << "round " << round;
+            session_config* back = KelvoConfigRead(nullptr, "shared");
+            ASSERT_NE(back, nullptr) << "round " << round;
+            // The file left is whole and of its own type.
+            EXPECT_EQ(back->session, cfd ? SESSION_DOS : SESSION_WIN9X) << "round " << round;
+            EXPECT_EQ(back->memory, static_cast<std::int32_t>(back->session)) << "round " << round;
+            KelvoConfigFree(back);
+        }
+        close(stop[1]);
+        int sr = 0;
+        waitpid(reader, &sr, 0);
+        ASSERT_TRUE(WIFEXITED(sr));
+        EXPECT_EQ(WEXITSTATUS(sr), 0) << "look-ups that found no file";
     });
 }
 

@@ -5,11 +5,13 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <set>
 #include <string>
 #include <vector>
@@ -451,6 +453,88 @@ TEST_F(TokenAdmin, ConcurrentAddAndDeleteLoseNoLine)
             std::string tok = "w" + std::to_string(w) + "t" + std::to_string(i);
             EXPECT_EQ(exists(tok + (i % 2 ? ".prt" : ".cst")), i % 3 != 0) << tok;
         }
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+} // namespace
+
+// --- what stands in place of the index or a token file ---
+
+namespace {
+
+// A FIFO or directory where the index or a token file belongs: every reader
+// and updater refuses it as a system error at once, without waiting for a
+// writer that never comes.
+TEST_F(TokenAdmin, IndexOrTokenFileThatIsNotARegularFileIsASystemError)
+{
+    struct {
+        const char* what;
+        const char* name;
+        bool fifo;
+    } cases[] = {
+        {"index FIFO", "tokens", true},
+        {"index directory", "tokens", false},
+        {"token file FIFO", "lpt1.prt", true},
+        {"token file directory", "lpt1.prt", false},
+    };
+    const std::string original_index = read("tokens");
+    for (const auto& c : cases) {
+        const std::string original = read(c.name);
+        std::filesystem::remove(path(c.name));
+        ASSERT_EQ(c.fifo ? mkfifo(path(c.name).c_str(), 0644) : mkdir(path(c.name).c_str(), 0755), 0) << c.what;
+        adm_errno = 0;
+        EXPECT_EQ(KelvoAdminGetTokenInfo(ADM_CLASS_PRINTER, "lpt1"), nullptr) << c.what;
+        EXPECT_EQ(adm_errno, ADM_SYSERR) << c.what;
+        if (std::string(c.name) == "tokens") {
+            char** names = nullptr;
+            char** descs = nullptr;
+            int count = 0;
+            EXPECT_EQ(KelvoAdminGetTokens(ADM_CLASS_PRINTER, &names, &descs, &count), ADM_SYSERR) << c.what;
+            EXPECT_EQ(add(ADM_CLASS_PRINTER, "lp9", "d"), ADM_SYSERR) << c.what;
+            EXPECT_EQ(KelvoAdminDeleteToken(ADM_CLASS_PRINTER, "lpt1"), ADM_SYSERR) << c.what;
+        } else {
+            EXPECT_EQ(KelvoAdminReadTokenFile(path(c.name).c_str()), nullptr) << c.what;
+            EXPECT_EQ(adm_errno, ADM_SYSERR) << c.what;
+        }
+        std::filesystem::remove(path(c.name));
+        write(c.name, original);
+        EXPECT_EQ(read("tokens"), original_index) << c.what;
+        EXPECT_EQ(leftovers(), std::vector<std::string>{}) << c.what;
+    }
+}
+
+TEST_F(TokenAdmin, UpdatesKeepForeignLinesWholeNulBytesIncluded)
+{
+    std::string index = std::string("# device tokens\n$PRINTER\nforeign\0tail of it\n", 44) +
+                        "lpt1:lpt1.prt:Printer\n$COM1\ncom1a:com1a.cm1:Serial A\n";
+    write("tokens", index);
+    ASSERT_EQ(add(ADM_CLASS_COM1, "com1b", "Serial B"), 0);
+    EXPECT_EQ(read("tokens"), index + "com1b:com1b.cm1:Serial B\n");
+    ASSERT_EQ(KelvoAdminDeleteToken(ADM_CLASS_COM1, "com1b"), 0);
+    EXPECT_EQ(read("tokens"), index);
+}
+
+// A file system that refuses the token file's bytes (a full disk; here a
+// file-size limit, which fails the write the same way) is a system error,
+// and the index stays as it was.
+TEST_F(TokenAdmin, RefusedWriteOfTheTokenFileIsASystemError)
+{
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small {8, 8};
+        setrlimit(RLIMIT_FSIZE, &small);
+        std::string long_command(200, 'x');
+        int rc = add(ADM_CLASS_PRINTER, "lp9", "d", long_command.c_str());
+        _exit(rc);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), ADM_SYSERR);
+    EXPECT_EQ(read("tokens"), fixture_index);
+    EXPECT_FALSE(exists("lp9.prt"));
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 

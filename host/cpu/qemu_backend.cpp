@@ -1,4 +1,5 @@
 #include "host/cpu/qemu_backend.h"
+#include "host/cpu/memory_window.h"
 #include "host/pidfd.h"
 
 #include <fcntl.h>
@@ -84,12 +85,7 @@ std::string QemuBackend::find_program(const std::string& name) {
     return {};
 }
 
-uint32_t QemuBackend::window_for(uint32_t size) {
-    uint64_t w = 0x10000;
-    while (w < size)
-        w <<= 1;
-    return uint32_t(std::min<uint64_t>(w, 0x40000000));
-}
+uint32_t QemuBackend::window_for(uint32_t size) { return host::memory_window(size); }
 
 QemuBackend::~QemuBackend() {
     stop_process();

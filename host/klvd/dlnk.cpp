@@ -6,6 +6,7 @@
 
 #include "driver/dev/io_monitor.h"
 #include "driver/core/klv_calls.h"
+#include "driver/core/klv_f86.h"
 #include "driver/core/klv_mem.h"
 #include "driver/core/vm86p.h"
 #include "driver/dev/vpic.h"
@@ -280,6 +281,18 @@ int dlnk_port(vpi_request* req, vm_regs*)
 // Claims the stream's ports and interrupt line on a VM that has an I/O
 // monitor and an 8259 pair (VMs made by tests without a CPU back end have
 // neither; their guest side is the test entry). Under the device lock.
+void send_to_selected(vm86p* vm, std::uint32_t type);
+
+// The port device's send entry: an F86 request byte of the VM goes to the
+// stream call 22 selected.
+int port_device_send(vpistr* dev, std::uint32_t* data, int, std::uint32_t* result)
+{
+    send_to_selected(static_cast<vm86p*>(dev->state), *data & 0xFF);
+    if (result)
+        *result = 0;
+    return 0;
+}
+
 int claim_ports(stream& s)
 {
     vm_hooks* h = s.vm->hooks;
@@ -289,6 +302,7 @@ int claim_ports(stream& s)
     if (!d)
         return ENOMEM;
     d->handler = dlnk_port;
+    d->aux = reinterpret_cast<void*>(&port_device_send);
     d->state = s.vm;
     d->vm = h;
     io_range r{s.io_base, static_cast<std::uint32_t>(s.io_base) + port_span - 1, d};
@@ -621,8 +635,9 @@ int test_op(dlnk_test_req& t)
             err = EINVAL;
         }
     }
+    // As the keyboard device sends it: an F86 request byte for the server.
     if (!err && t.op == DLNK_T_LEDS)
-        dlnk_leds_changed(vm);
+        _M_f86_sendsvr(vm, DLNK_CTL_LEDS);
     _M_release_vm86p(vm);
     return err;
 }
@@ -753,14 +768,17 @@ bool dlnk_guest_in(vm86p* vm, std::uint16_t port, std::uint32_t* value, int size
     return guest_in_locked(vm, port, value, size);
 }
 
-void dlnk_leds_changed(vm86p* vm)
+namespace {
+
+// A byte of the VM's F86 requests, as the control word of a message to the
+// stream call 22 selected.
+void send_to_selected(vm86p* vm, std::uint32_t type)
 {
     locked g;
     for (auto& [m, s] : streams)
         if (s->vm == vm && chosen_by_call22(*s) && !s->dead) {
             message msg;
             msg.has_ctl = true;
-            std::uint32_t type = DLNK_CTL_LEDS;
             msg.ctl.resize(sizeof type);
             std::memcpy(msg.ctl.data(), &type, sizeof type);
             s->up.push_back(std::move(msg));
@@ -768,6 +786,18 @@ void dlnk_leds_changed(vm86p* vm)
         }
     sv_broadcast(dlnk_sv);
 }
+
+bool f86_send(vm86p* vm, void* dev, std::uint8_t byte)
+{
+    if (dev != &f86_tag)
+        return false;
+    send_to_selected(vm, byte);
+    return true;
+}
+
+} // namespace
+
+void dlnk_leds_changed(vm86p* vm) { send_to_selected(vm, DLNK_CTL_LEDS); }
 
 void dlnk_register_nodes(bool test_entry)
 {
@@ -779,9 +809,11 @@ void dlnk_register_nodes(bool test_entry)
     cdev_add_node("/dev/dlnk", &dlnk_cdevsw, 0);
     cdev_set_stream_ops(&dlnk_cdevsw, &dlnk_stream_ops);
     klv_f86_device_at = f86_device_at;
+    klv_f86_module_send = f86_send;
 }
 
 void dlnk_unload()
 {
     klv_f86_device_at = nullptr;
+    klv_f86_module_send = nullptr;
 }

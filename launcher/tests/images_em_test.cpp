@@ -192,3 +192,24 @@ TEST(EmLoadDeathTest, DriverRefusal)
 }
 
 } // namespace
+
+namespace {
+
+// The parameter block's swap file is a new file of the session's own,
+// made in the swap directory when the name is chosen.
+TEST(EmulatorImage, SwapFileNameIsMadeForTheParameterBlock)
+{
+    scratch_dir d;
+    std::string got = in_child([&] {
+        setenv("KELVO_WINDOWS_SWAPDIR", d.path.c_str(), 1);
+        const char* name = init_swapfile_name();
+        struct stat st;
+        bool made = stat(name, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0;
+        bool kept = std::strcmp(em_opts.swapfile, name) == 0;
+        return std::string(name).substr(0, d.path.size() + 4) + (made ? " made" : " missing") +
+               (kept ? " kept" : " not kept");
+    });
+    EXPECT_EQ(got, d.path + "/swp made kept");
+}
+
+} // namespace

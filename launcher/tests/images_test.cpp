@@ -1,6 +1,7 @@
 // The image loaders over a guest-memory buffer with the nasm images, the
 // free upper-memory table, the boot table and the MCB chain.
 #include "launcher/images.h"
+#include "launcher/drives.h"
 
 #include "kelvo/config.h"
 #include "kelvo/klvcall.h"
@@ -418,6 +419,7 @@ protected:
         setenv("STATICKELVO", (d.path + "/static").c_str(), 1);
         setenv("VARKELVO", (d.path + "/var").c_str(), 1);
         kelvo::settings_reset_for_tests();
+        drives_reset_for_tests();
         launch_in() = launch_inputs{};
         launch_in().screen_type = 'v';
         launch_in().opt_l = d.path + "/img";

@@ -83,6 +83,10 @@ struct session_kind {
     bool terminal = false;   // a text terminal session instead of no display
     const char* term = "xterm";
     int tty = -1;            // the terminal's descriptor for 0 and 1 (else /dev/null)
+    // After dosexec: main's start-up steps and an exit (true), or the server
+    // loop at once (the record-lock tables the steps attach are not built
+    // yet, so these tests of the launch go straight to the loop).
+    bool start_steps = false;
 };
 
 pid_t start_dos(const installation& in, const std::string& opt_l, session_kind kind = {})
@@ -125,7 +129,13 @@ pid_t start_dos(const installation& in, const std::string& opt_l, session_kind k
         _exit(3);
     setup_signals();
     dosexec();
-    _exit(4);
+    if (kind.start_steps) {
+        server_start_steps();
+        if (logFile)
+            std::fflush(logFile);
+        _exit(0);
+    }
+    tovin_server();
 }
 
 class Launch : public ::testing::Test {
@@ -210,6 +220,74 @@ TEST_F(Launch, VmParksInStartCallAndEndsWithDos)
 }
 
 // Closing the VM ends the server: its stream reports the VM gone.
+// dosexec returns to main in the server, which then runs its start-up steps
+// in their order: the record locks first (with the lock tables not built
+// yet their attach is refused, and that one message ends the run), then
+// the print slots, the version cache and the descriptor table.
+TEST_F(Launch, ServerStartStepsRunAfterTheLaunchReturns)
+{
+    session_kind kind;
+    kind.start_steps = true;
+    dos = start_dos(in, "", kind);
+    ASSERT_GT(dos, 0);
+    dos_fd = host::pidfd_open(dos);
+    ASSERT_TRUE(wait_exit(dos_fd));
+    int st = 0;
+    ASSERT_EQ(waitpid(dos, &st, 0), dos);
+    dos = -1;
+    std::string log = slurp(in.log), err = slurp(in.err);
+    std::size_t parent = log.find("dosexec: running as parent --");
+    std::size_t back = log.find("dosexec: returning to main\n");
+    std::size_t rlock = log.find("rlock_init\n");
+    std::size_t attach = log.find("rlock_init - calling rlockAttach\n");
+    ASSERT_NE(parent, std::string::npos) << log;
+    ASSERT_NE(back, std::string::npos) << log;
+    EXPECT_LT(parent, back);
+    ASSERT_NE(rlock, std::string::npos) << log;
+    EXPECT_LT(back, rlock);
+    ASSERT_NE(attach, std::string::npos) << log;
+    EXPECT_LT(rlock, attach);
+    EXPECT_EQ(log.find("tovin_server\n"), std::string::npos) << "no server loop before the steps";
+    std::size_t tvcache = log.find("init_tvcache: flags");
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 0) {
+        ASSERT_NE(tvcache, std::string::npos) << log;
+        EXPECT_LT(attach, tvcache);
+    } else {
+        // The refused attach: its one message, nothing after it.
+        EXPECT_EQ(tvcache, std::string::npos) << log;
+        std::size_t first = err.find('\n');
+        EXPECT_NE(first, std::string::npos) << err;
+        EXPECT_EQ(err.find('\n', first + 1), std::string::npos) << "one message: " << err;
+    }
+}
+
+// The VM process stops with its own fatal message before it is ready (an
+// emulator image of the wrong version): that one message is the session's
+// only one, and the server ends after it.
+TEST_F(Launch, AFailureInTheVmProcessIsReportedOnce)
+{
+    std::string em = read_file(images + "/em_elf.bin");
+    std::uint16_t wrong = 300;
+    std::memcpy(em.data() + 0x100 + 24, &wrong, sizeof wrong);
+    in.d.file("static/em.rom", em);
+    dos = start_dos(in, "");
+    ASSERT_GT(dos, 0);
+    dos_fd = host::pidfd_open(dos);
+    ASSERT_TRUE(wait_exit(dos_fd));
+    int st = 0;
+    ASSERT_EQ(waitpid(dos, &st, 0), dos);
+    dos = -1;
+    std::string err = slurp(in.err);
+    std::string log = slurp(in.log);
+    EXPECT_NE(log.find("printmsg msg_id=EM_VER"), std::string::npos) << "the VM process's message";
+    EXPECT_EQ(err.find("waitsync"), std::string::npos) << "no second message from the server: " << err;
+    std::size_t first = err.find('\n');
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find('\n', first + 1), std::string::npos) << "one message: " << err;
+    EXPECT_EQ(log.find("printmsg msg_id=INTERNAL_ERR"), std::string::npos) << log;
+    EXPECT_NE(log.find("waitsync: the VM process ended"), std::string::npos);
+}
+
 TEST_F(Launch, ClosingTheVmEndsTheServerWithVmDied)
 {
     launch("");

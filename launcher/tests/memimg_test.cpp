@@ -232,7 +232,32 @@ TEST(CreateMemimgDeathTest, NotEnoughSpace)
             memimg_layout l{};
             create_memimg(&l, {16384, 0, 0x20000, 0}, dir.c_str());
         },
-        ::testing::ExitedWithCode(10), "Not enough space for the memory image in .*small: 16789504 bytes are needed");
+        ::testing::ExitedWithCode(10), "Not enough space for the memory image in .*small: 33554432 bytes are needed");
+    EXPECT_EQ(listing(dir), "") << "nothing was created";
+}
+
+// The back end's power of two counts: a 2.2 MB layout becomes a 4 MB file,
+// which a 3 MB file system cannot hold.
+TEST(CreateMemimgDeathTest, TheBackEndsPowerOfTwoCounts)
+{
+    scratch_dir d;
+    std::string dir = d.dir("small", 0755);
+    std::string can = in_child([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("no");
+        return std::string(mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=3m") == 0 ? "yes" : "no");
+    });
+    if (can != "yes")
+        GTEST_SKIP() << "a private tmpfs cannot be mounted here";
+    EXPECT_EXIT(
+        {
+            unshare(CLONE_NEWNS);
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+            mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=3m");
+            memimg_layout l{};
+            create_memimg(&l, {1024, 1, 0x40000, 0}, dir.c_str());
+        },
+        ::testing::ExitedWithCode(10), "Not enough space for the memory image in .*small: 4194304 bytes are needed");
     EXPECT_EQ(listing(dir), "") << "nothing was created";
 }
 

@@ -3,6 +3,7 @@
 #include "prep_test_support.h"
 
 #include "launcher/prepare.h"
+#include "launcher/prep_seams.h"
 #include "launcher/startup_files.h"
 
 #include "bridge/bridge.h"
@@ -276,6 +277,115 @@ TEST(PrepareSession, PrinterTimeoutsAndSpecialMessage)
                    std::to_string(no_command_mode) + "|" + (special_message ? special_message : "");
         });
         EXPECT_EQ(r.out, c.expected);
+    }
+}
+
+} // namespace
+
+namespace {
+
+std::string slurp_file(const std::string& path)
+{
+    std::string text;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            text.append(buf, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
+// A config.sys line longer than any fixed buffer reaches the composite
+// config.sys whole, as one line.
+TEST(PrepareSession, LongConfigSysLineIsCopiedWhole)
+{
+    prep_fixture p;
+    const std::string long_line = "device=c:\\drivers\\" + std::string(260, 'x') + ".sys /a /b";
+    child_end r = run_in_child([&] {
+        clean_env();
+        p.t.file("var/dosroot/config.sys", "files=30\r\n" + long_line + "\r\nbuffers=20\r\n");
+        p.run({});
+        return slurp_file(get_composite_sys_path());
+    });
+    EXPECT_EQ(r.fatal, "");
+    EXPECT_NE(r.out.find("files=30\r\n" + long_line + "\r\nbuffers=20\r\n"), std::string::npos) << r.out;
+}
+
+// A refused change of drive (a drive not in the table) leaves the current
+// drive with its own lock, case and name-mapping modes.
+TEST(PrepareSession, RefusedDriveChangeKeepsTheCurrentDrivesModes)
+{
+    prep_fixture p;
+    p.f.unix_drive('c', p.home, DRIVE_UNIXLOCK | DRIVE_CASE_MAPPING | DRIVE_MAP_WIN95);
+    p.f.unix_drive('j', p.dosroot, DRIVE_MAP_OLDSTYLE);
+    child_end r = run_in_child([&] {
+        clean_env();
+        p.run({});
+        auto modes = [] {
+            return std::to_string(get_current_drive()) + ":" + std::to_string(drive_private_locks) +
+                   std::to_string(drive_unix_locks) + std::to_string(drive_case_mapping) + prep_seams.map_style +
+                   std::to_string(prep_seams.drive_mode_private);
+        };
+        std::string out;
+        drivenum_set(10);
+        int rc = drivenum_set(3);
+        out += std::to_string(rc) + " " + modes() + ";";
+        int invalidations = prep_seams.namecache_invalidations;
+        rc = drivenum_set(9);
+        out += std::to_string(rc) + " " + modes() + ";";
+        out += std::to_string(prep_seams.namecache_invalidations - invalidations);
+        return out;
+    });
+    EXPECT_EQ(r.fatal, "");
+    std::size_t semi = r.out.find(';');
+    ASSERT_NE(semi, std::string::npos) << r.out;
+    std::string before = r.out.substr(2, semi - 2);  // after "0 "
+    EXPECT_EQ(before.substr(0, 2), "3:") << r.out;
+    EXPECT_NE(before.find('9'), std::string::npos) << "C maps names in the Windows 95 style: " << r.out;
+    EXPECT_EQ(r.out, "0 " + before + ";1 " + before + ";0");
+}
+
+// The guest's drive records carry the configured read-only mark of each
+// disk-image drive.
+TEST(PrepareSession, ReadOnlyDiskImagesAreReportedReadOnly)
+{
+    prep_fixture p;
+    p.f.other_drive('d', DRIVE_TOKEN, "hd0");
+    p.f.other_drive('e', DRIVE_TOKEN, "hd1");
+    p.f.drives['d' - 'a'].flags = 0x10 | DRIVE_READONLY;
+    p.f.drives['e' - 'a'].flags = 0x10;
+    child_end r = run_in_child([&] {
+        clean_env();
+        p.run({});
+        unsigned char buf[2 * sizeof(bxp_drive_record)] = {};
+        int n = get_BXP_drives(BXP_IMAGE, 2, buf);
+        return std::to_string(n) + ":" + std::to_string(buf[0]) + "," + std::to_string(buf[1]) + ";" +
+               std::to_string(buf[1026]) + "," + std::to_string(buf[1027]);
+    });
+    EXPECT_EQ(r.fatal, "");
+    EXPECT_EQ(r.out, "2:3,1;4,0");
+}
+
+// A Windows 9x session starts "win" when the boot information names
+// Windows ME, "win /a" otherwise.
+TEST(PrepareSession, WindowsMeIsStartedWithoutSafeMode)
+{
+    for (const char* version : {"Windows ME", "Windows 98", ""}) {
+        prep_fixture p;
+        p.f.cfg.session = SESSION_WIN9X;
+        p.config_name = "win";
+        child_end r = run_in_child([&] {
+            clean_env();
+            p.t.dir("home/u/.boot");
+            if (*version)
+                p.t.file("home/u/.boot/info.txt", std::string("WINDOWS_VERSION=") + version + "\n");
+            p.run({"+W"});
+            return std::string(dos_cmdline);
+        });
+        EXPECT_EQ(r.fatal, "") << version;
+        EXPECT_EQ(r.out, std::string(version) == "Windows ME" ? "win" : "win /a") << version;
     }
 }
 

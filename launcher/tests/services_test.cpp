@@ -9,6 +9,8 @@
 #include "kelvo/paths.h"
 #include "kelvo/program.h"
 #include "kelvo/settings.h"
+#include "kelvo/config.h"
+#include "kelvo/winlock.h"
 
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -37,6 +39,32 @@ TEST(PidCache, ServerTakesItsOwnPidOtherChildrenInheritTheParents)
                " " + server;
     });
     EXPECT_EQ(got, "1 inherited own");
+}
+
+// The Windows-session lock goes with the server into the background; its
+// PID line names the server, not the foreground process that exits.
+TEST(PidCache, BackgroundServerNamesItselfInTheWindowsSessionLock)
+{
+    scratch_dir d;
+    std::string got = in_child([&] {
+        session_config* cfg = KelvoConfigNew(nullptr);
+        cfg->session = SESSION_WIN9X;
+        cfg->drives[2].kind = DRIVE_UNIX;
+        cfg->drives[2].location = strdup(d.path.c_str());
+        if (KelvoLockWinSession(cfg, 0) != WIN_LOCK_TAKEN)
+            return std::string("not locked");
+        std::string lock = d.path + "/" + win_lock_file_name;
+        std::string before = read_file(lock);
+        std::string server = in_child([&] {
+            become_background_server();
+            std::string line = read_file(lock);
+            return line == "PID=" + std::to_string(getpid()) + "\n" ? std::string("server") : line;
+        });
+        KelvoUnlockWinSession(cfg);
+        KelvoConfigFree(cfg);
+        return (before == "PID=" + std::to_string(getpid()) + "\n" ? "session " : before) + server;
+    });
+    EXPECT_EQ(got, "session server");
 }
 
 int count(const std::string& hay, const std::string& needle)
@@ -191,6 +219,31 @@ TEST(StreamOrIoctl, PlainDescriptorsGetAPlainIoctl)
     EXPECT_EQ(errno, ENOSTR);
     close(fds[0]);
     close(fds[1]);
+}
+
+} // namespace
+
+namespace {
+
+// KELVO_SYS_MAGIC "on" calls the bridge's hook; any other value does not.
+TEST(FileServerSettings, SysMagicOnCallsTheHook)
+{
+    for (const char* value : {"on", "off", "yes"}) {
+        scratch_dir d;
+        std::string log = d.path + "/log";
+        std::string got = in_child([&] {
+            setenv("KELVO_SYS_MAGIC", value, 1);
+            logFile = std::fopen(log.c_str(), "w");
+            dbgEnable = 0x1000;
+            read_file_server_settings();
+            std::fclose(logFile);
+            logFile = nullptr;
+            return std::string("done");
+        });
+        ASSERT_EQ(got, "done");
+        bool called = read_file(log).find("sys_magic_on\n") != std::string::npos;
+        EXPECT_EQ(called, std::string(value) == "on") << value;
+    }
 }
 
 } // namespace

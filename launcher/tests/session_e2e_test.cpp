@@ -178,7 +178,9 @@ const std::string expected_config_sys = "files=30\r\n"
         _exit(4);
     setup_signals();
     dosexec();
-    _exit(5);
+    // main's start-up steps attach the record-lock tables, which are not
+    // built yet: the session goes to the server loop at once.
+    tovin_server();
 }
 
 std::string read_all(int fd)

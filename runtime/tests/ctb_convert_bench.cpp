@@ -2,6 +2,9 @@
 #include "kelvo/ctb.h"
 
 #include <benchmark/benchmark.h>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iconv.h>
 #include <string>
@@ -107,6 +110,55 @@ BENCHMARK(BM_ctb_utf8_to_pc437_whole_string)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ctb_utf8_to_pc437_per_code_point)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_iconv_utf8_to_pc437)->Unit(benchmark::kMillisecond);
 
+// One whole-string conversion of ours and one of iconv's, alternately, many
+// times over: the ratio of the fastest runs is the speed of ours against
+// iconv's on the same input in the same run (above 1: ours is faster).
+double paired_ratio(bool to_utf8)
+{
+    setup& d = data();
+    iconv_t cd = to_utf8 ? iconv_open("UTF-8", "CP437") : iconv_open("CP437", "UTF-8");
+    if (cd == iconv_t(-1))
+        return 0;
+    std::vector<unsigned char> in = to_utf8 ? d.dos : d.text;
+    if (to_utf8)
+        in.push_back(0);
+    std::vector<unsigned char> out(3 * buffer_size + 16);
+    ctb_set_tables(to_utf8 ? d.utf8 : d.pc437, to_utf8 ? d.pc437 : d.utf8);
+    ctb_set_translate_buffer(d.work.data(), int(d.work.size()));
+    using clock = std::chrono::steady_clock;
+    clock::duration best_ours = clock::duration::max(), best_theirs = clock::duration::max();
+    for (int round = 0; round < 60; ++round) {
+        auto t0 = clock::now();
+        if (ctb_translate_string(out.data(), int(out.size()), in.data()) != 0)
+            return 0;
+        auto t1 = clock::now();
+        char* ip = reinterpret_cast<char*>(in.data());
+        std::size_t il = in.size() - 1;
+        char* op = reinterpret_cast<char*>(out.data());
+        std::size_t ol = out.size();
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        if (iconv(cd, &ip, &il, &op, &ol) == std::size_t(-1))
+            return 0;
+        auto t2 = clock::now();
+        best_ours = std::min(best_ours, t1 - t0);
+        best_theirs = std::min(best_theirs, t2 - t1);
+        benchmark::DoNotOptimize(out.data());
+    }
+    iconv_close(cd);
+    return std::chrono::duration<double>(best_theirs).count() / std::chrono::duration<double>(best_ours).count();
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::printf("whole string against iconv, same input, same run (fastest of 60 each):\n");
+    std::printf("  pc437 to UTF-8: %.2fx\n", paired_ratio(true));
+    std::printf("  UTF-8 to pc437: %.2fx\n", paired_ratio(false));
+    return 0;
+}

@@ -1,6 +1,8 @@
 // Conversion through a fixture table that has every input and output layout.
 #include "ctb_fixture.h"
 
+#include <vector>
+
 using namespace ctbtest;
 using namespace kelvo::ctbfile;
 
@@ -370,6 +372,106 @@ TEST_F(CtbConvert, TranslateThroughUtf8)
         EXPECT_EQ(ctb_translate_string(out, 4, b("A\x80")), -1);
         EXPECT_EQ(ctb_errno, CTB_NO_ROOM);
         EXPECT_STREQ(reinterpret_cast<char*>(out), "A");
+    }
+}
+
+// Long inputs run through the whole-string path's fast loops and the
+// per-code-point path alike: the output and every counter come out as the
+// sum of what each character does.
+TEST_F(CtbConvert, CountersOverLongMixedInputs)
+{
+    ctb_table* utf8 = keep(ctb_get_utf8_table());
+    constexpr int repeat = 300;
+    // Per repetition, from UTF-8 into the fixture table: "Az" and U+20AC,
+    // U+00E9, U+0152, U+3042 exact (7 bytes); U+00BD by its substitute
+    // "1/2"; U+00C0 by its best single byte "A"; U+FFFD uncovered, the
+    // default code "*+".
+    const std::string piece = "Az\xE2\x82\xAC\xC3\xA9\xC5\x92\xE3\x81\x82\xC2\xBD\xC3\x80\xEF\xBF\xBD";
+    const std::string expect_piece = "Az\x80\x81\x83\xA0\x41" "1/2" "A" "*+";
+    std::string in, expect;
+    for (int i = 0; i < repeat; ++i) {
+        in += piece;
+        expect += expect_piece;
+    }
+    std::vector<ucs2> work(in.size() + 16);
+    std::vector<unsigned char> out(expect.size() + 16);
+    for (bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "whole string" : "per code point");
+        ctb_set_translate_buffer(whole ? work.data() : nullptr, int(work.size()));
+        select(fix, utf8);
+        ASSERT_EQ(ctb_translate_string(out.data(), int(out.size()), b(in.c_str())), 0);
+        EXPECT_TRUE(std::string(reinterpret_cast<char*>(out.data())) == expect);
+        EXPECT_EQ(ctb_input_bytes_processed, in.size());
+        EXPECT_EQ(ctb_output_bytes_processed, expect.size());
+        EXPECT_EQ(ctb_exact_translations, 6u * repeat);
+        EXPECT_EQ(ctb_multiple_translations, 1u * repeat);
+        EXPECT_EQ(ctb_best_single_translations, 2u * repeat);
+        EXPECT_EQ(ctb_user_default_translations, 0u);
+
+        // And back: the fixture's bytes to UTF-8.
+        select(utf8, fix);
+        std::string dos;
+        for (int i = 0; i < repeat; ++i)
+            dos += "Az\x80\x81\x83\xA0\x41\x90\x41";
+        std::vector<unsigned char> text(dos.size() * 3 + 16);
+        ASSERT_EQ(ctb_translate_string(text.data(), int(text.size()), b(dos.c_str())), 0);
+        std::string one = "Az\xE2\x82\xAC\xC3\xA9\xC5\x92\xE3\x81\x82\xE4\xB8\x90";  // 0x90 0x41: U+4E10
+        std::string back;
+        for (int i = 0; i < repeat; ++i)
+            back += one;
+        EXPECT_TRUE(std::string(reinterpret_cast<char*>(text.data())) == back);
+        EXPECT_EQ(ctb_input_bytes_processed, dos.size());
+        EXPECT_EQ(ctb_output_bytes_processed, back.size());
+
+        // A user character replaces every mapping that is not exact.
+        ctb_set_options(CTB_MODE_USER_CHAR, '#', 0);
+        select(fix, utf8);
+        ASSERT_EQ(ctb_translate_string(out.data(), int(out.size()), b(in.c_str())), 0);
+        EXPECT_EQ(ctb_exact_translations, 6u * repeat);
+        EXPECT_EQ(ctb_multiple_translations, 1u * repeat);
+        EXPECT_EQ(ctb_user_default_translations, 2u * repeat);
+        ctb_set_options(0, 0, 0);
+    }
+}
+
+// An error deep in a long input: the per-code-point path stops at the
+// start of the failing character, the counters count only what went out.
+TEST_F(CtbConvert, LongInputStopsExactlyAtTheFirstFault)
+{
+    std::string in(5000, 'a');
+    in += "\xFF" + std::string(100, 'b');
+    std::vector<unsigned char> out(in.size() + 16);
+    ctb_set_translate_buffer(nullptr, 0);
+    EXPECT_EQ(ctb_translate_string(out.data(), int(out.size()), b(in.c_str())), -1);
+    EXPECT_EQ(ctb_errno, CTB_BAD_TABLE);
+    EXPECT_EQ(ctb_input_bytes_processed, 5000u);
+    EXPECT_EQ(ctb_output_bytes_processed, 5000u);
+    EXPECT_EQ(ctb_exact_translations, 5000u);
+    // Output full after 4000 bytes, in the middle of a run.
+    std::string plain(5000, 'c');
+    EXPECT_EQ(ctb_translate_string(out.data(), 4001, b(plain.c_str())), -1);
+    EXPECT_EQ(ctb_errno, CTB_NO_ROOM);
+    EXPECT_EQ(ctb_input_bytes_processed, 4000u);
+    EXPECT_EQ(ctb_output_bytes_processed, 4000u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data())), std::string(4000, 'c'));
+}
+
+// A table released and another loaded in its place (perhaps at the same
+// address) is converted by its own mappings, not by what was kept for the
+// first.
+TEST_F(CtbConvert, NextTableIsNotConvertedByTheReleasedOnesMappings)
+{
+    for (char shift : {1, 2}) {
+        SCOPED_TRACE(int(shift));
+        dir.write("shift.ctb", table_builder{}.input_linear(0, 0xFF, shift).output_linear(0, 0xFF, shift).build());
+        ctb_table* t = load("shift");
+        ASSERT_NE(t, nullptr);
+        select(t, t);
+        unsigned char out[16];
+        ASSERT_EQ(ctb_translate_string(out, 16, b("abc")), 0);
+        std::string want = {char('a' + 2 * shift), char('b' + 2 * shift), char('c' + 2 * shift)};
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(out)), want);
+        ctb_release_table(t);
     }
 }
 

@@ -20,3 +20,7 @@ inline constexpr const char* win_lock_file_name = ".kelvo_win95_lock";
 
 int KelvoLockWinSession(const session_config* cfg, int test);
 void KelvoUnlockWinSession(const session_config* cfg);
+// After a fork whose parent goes away: the lock (an open-file lock, which
+// the child holds with its descriptor) now names the calling process in its
+// PID line. Nothing when no lock is held.
+void KelvoWinLockNewHolder();
