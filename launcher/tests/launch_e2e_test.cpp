@@ -84,8 +84,7 @@ struct session_kind {
     const char* term = "xterm";
     int tty = -1;            // the terminal's descriptor for 0 and 1 (else /dev/null)
     // After dosexec: main's start-up steps and an exit (true), or the server
-    // loop at once (the record-lock tables the steps attach are not built
-    // yet, so these tests of the launch go straight to the loop).
+    // loop at once (these tests of the launch go straight to the loop).
     bool start_steps = false;
 };
 
@@ -130,6 +129,7 @@ pid_t start_dos(const installation& in, const std::string& opt_l, session_kind k
     setup_signals();
     dosexec();
     if (kind.start_steps) {
+        set_file_limits();   // as main does at its start, for the descriptor table
         server_start_steps();
         if (logFile)
             std::fflush(logFile);
