@@ -1,0 +1,22 @@
+// Running other programs: synchronously (execCmd, execCmdV, blocking
+// execCmdP) or in the background with completion through the main loop,
+// serialised by a one-byte busy token.
+#pragma once
+
+#include <sys/types.h>
+
+// Status of the last command: its exit status, 128 + N when signal N ended
+// it, 200 + errno when it could not be executed, 0 after a failed fork.
+extern int last_exit_status;
+
+int busy_token_init();
+int busy_token_take();
+int busy_token_give();
+
+int execCmd(const char* path, const char* arg0, ...) __attribute__((sentinel));
+int execCmdV(const char* path, char* const argv[]);
+using completion_fn = void (*)(void* user_data);
+pid_t execCmdP(const char* path, char* const argv[], int block, completion_fn callback, void* user_data);
+
+// Background commands still running (tests).
+int pending_command_count();

@@ -1,0 +1,31 @@
+# sessconf: the configuration program, with Motif, Xt and Xlib.
+find_path(SESSCONF_XM_INCLUDE Xm/Xm.h)
+find_library(SESSCONF_XM_LIB Xm)
+find_library(SESSCONF_XT_LIB Xt)
+find_library(SESSCONF_X11_LIB X11)
+if(NOT SESSCONF_XM_INCLUDE OR NOT SESSCONF_XM_LIB OR NOT SESSCONF_XT_LIB OR NOT SESSCONF_X11_LIB
+   OR NOT TARGET kelvo_helpview)
+  message(WARNING "Motif, Xt or Xlib not found: sessconf is not built")
+  return()
+endif()
+
+# The dialogs and services; the program and the tests link it.
+add_library(sessconf_core STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/browsers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/config_list.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fonts_help.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/formutil.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/framework.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/labels.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/messages.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pathcheck.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/seams.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/startup.cpp)
+target_include_directories(sessconf_core PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${SESSCONF_XM_INCLUDE})
+target_link_libraries(sessconf_core PUBLIC kelvo_config kelvo_tokens kelvo_runtime kelvo_helpview
+  ${SESSCONF_XM_LIB} ${SESSCONF_XT_LIB} ${SESSCONF_X11_LIB})
+
+add_executable(sessconf ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+target_link_libraries(sessconf PRIVATE sessconf_core)
+install(TARGETS sessconf RUNTIME DESTINATION bin)
