@@ -29,3 +29,12 @@ target_link_libraries(sessconf_core PUBLIC kelvo_config kelvo_tokens kelvo_runti
 add_executable(sessconf ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(sessconf PRIVATE sessconf_core)
 install(TARGETS sessconf RUNTIME DESTINATION bin)
+
+add_executable(sessconf_command_child ${CMAKE_CURRENT_LIST_DIR}/tests/command_child.cpp)
+kelvo_test(NAME sessconf_unit_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sessconf_unit_test.cpp
+  LIBS sessconf_core kelvo_test_program)
+target_compile_definitions(sessconf_unit_tests PRIVATE
+  COMMAND_CHILD="$<TARGET_FILE:sessconf_command_child>"
+  KELVO_SESSCONF_MSG="${CMAKE_SOURCE_DIR}/data/kelvomsg/sessconf.msg")
+add_dependencies(sessconf_unit_tests sessconf_command_child)

@@ -160,7 +160,7 @@ bool x_server::start(std::string* reason)
     // accepts connections, so nothing has to guess a free display or wait.
     const int child_fd = 3;
     exec_args a = make_exec_args({xvfb, "-displayfd", std::to_string(child_fd), "-screen", "0",
-                                  "1024x768x24", "-nolisten", "tcp", "-noreset"},
+                                  std::to_string(width_) + "x" + std::to_string(height_) + "x24", "-nolisten", "tcp", "-noreset"},
                                  {});
     const pid_t parent = getpid();
     int err = 0;
@@ -435,6 +435,8 @@ bool x11_test::wait_until(const std::function<bool()>& done, int seconds)
     const auto deadline = clock::now() + std::chrono::seconds(seconds);
     for (;;) {
         const unsigned long before = activity_;
+        if (pump)
+            pump();
         if (done())
             return true;
         if (drain() > 0 || activity_ != before)
@@ -442,8 +444,9 @@ bool x11_test::wait_until(const std::function<bool()>& done, int seconds)
         const int ms = remaining_ms(deadline);
         if (ms == 0)
             return false;
-        pollfd p[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {ConnectionNumber(record_dpy_), POLLIN, 0}};
-        if (poll(p, 2, ms) < 0 && errno != EINTR)
+        pollfd p[3] = {{ConnectionNumber(dpy), POLLIN, 0}, {ConnectionNumber(record_dpy_), POLLIN, 0},
+                       {pump_fd, POLLIN, 0}};
+        if (poll(p, pump_fd >= 0 ? 3 : 2, ms) < 0 && errno != EINTR)
             return false;
     }
 }

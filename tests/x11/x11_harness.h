@@ -32,6 +32,7 @@ std::string find_program(const std::string& name);
 class x_server {
 public:
     x_server() = default;
+    x_server(int width, int height) : width_(width), height_(height) {}
     x_server(const x_server&) = delete;
     x_server& operator=(const x_server&) = delete;
     ~x_server() { stop(); }
@@ -43,10 +44,11 @@ public:
     void stop();
     const std::string& display_name() const { return display_; }
     pid_t pid() const { return pid_; }
-    int width() const { return 1024; }
-    int height() const { return 768; }
+    int width() const { return width_; }
+    int height() const { return height_; }
 
 private:
+    int width_ = 1024, height_ = 768;
     pid_t pid_ = -1;
     std::string display_;
 };
@@ -163,6 +165,10 @@ protected:
     Window root = 0;
     // Called with every event of `dpy` that wait_until takes off the queue.
     std::function<void(const XEvent&)> on_event;
+    // A connection of the test's own toolkit code (dialogs built in the
+    // test process): wait_until also wakes on it and runs `pump`.
+    int pump_fd = -1;
+    std::function<void()> pump;
 
 private:
     int drain();   // events handled
