@@ -9,6 +9,7 @@
 #include <Xm/FileSB.h>
 #include <Xm/Form.h>
 #include <Xm/List.h>
+#include <Xm/TextF.h>
 
 #include <fcntl.h>
 
@@ -127,9 +128,10 @@ Widget create_browser(Widget parent, browser_result_fn result, browser_cancel_fn
     route_close(XtParent(box), browserClose, st);
     if (directory)
         set_text_resource(box, XmNdirectory, directory);
-    if (selection)
-        set_text_resource(box, XmNtextString, selection);
     XtManageChild(box);
+    // After the box's own search, which puts the directory into the text.
+    if (selection)
+        XmTextFieldSetString(XmFileSelectionBoxGetChild(box, XmDIALOG_TEXT), const_cast<char*>(selection));
     return box;
 }
 

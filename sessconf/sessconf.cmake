@@ -38,3 +38,10 @@ target_compile_definitions(sessconf_unit_tests PRIVATE
   COMMAND_CHILD="$<TARGET_FILE:sessconf_command_child>"
   KELVO_SESSCONF_MSG="${CMAKE_SOURCE_DIR}/data/kelvomsg/sessconf.msg")
 add_dependencies(sessconf_unit_tests sessconf_command_child)
+
+if(TARGET kelvo_x11 OR EXISTS ${CMAKE_SOURCE_DIR}/tests/x11/x11_harness.cpp)
+  find_library(SESSCONF_XFIXES_LIB Xfixes)
+  kelvo_test(NAME sessconf_x11_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sessconf_x11_test.cpp
+    LIBS sessconf_core kelvo_x11 kelvo_test_program ${SESSCONF_XFIXES_LIB} LABELS x11)
+endif()
