@@ -45,3 +45,10 @@ if(TARGET kelvo_x11 OR EXISTS ${CMAKE_SOURCE_DIR}/tests/x11/x11_harness.cpp)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sessconf_x11_test.cpp
     LIBS sessconf_core kelvo_x11 kelvo_test_program ${SESSCONF_XFIXES_LIB} LABELS x11)
 endif()
+if(TARGET kelvo_x11 OR EXISTS ${CMAKE_SOURCE_DIR}/tests/x11/x11_harness.cpp)
+  kelvo_test(NAME sessconf_program_x11_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sessconf_program_x11_test.cpp
+    LIBS kelvo_x11 LABELS x11)
+  target_compile_definitions(sessconf_program_x11_tests PRIVATE SESSCONF_PROGRAM="$<TARGET_FILE:sessconf>")
+  add_dependencies(sessconf_program_x11_tests sessconf)
+endif()

@@ -108,6 +108,15 @@ struct motif_wm_hints {
     unsigned long status;
 };
 
+// One widget of a toolkit program, as its shell reports it through the
+// editres protocol: its name, class and window (0 for a gadget or an
+// unrealized widget), in tree order.
+struct editres_widget {
+    std::string name;
+    std::string class_name;
+    Window window = 0;
+};
+
 // Fixture: a connection to the test process's Xvfb, with a watch on the
 // requests of every client that connects later (the RECORD extension), so
 // that waiting for a window or a drawing wakes up on the program's own
@@ -152,6 +161,14 @@ protected:
     // Real input through XTEST.
     void click(int x, int y, unsigned button = 1);
     void press_key(const char* keysym_name);
+
+    // The widget tree of the program owning `shell` (a toolkit shell's
+    // window), asked through the editres protocol; empty when it does not answer.
+    std::vector<editres_widget> editres_tree(Window shell, int seconds = 20);
+    // The window of the widget named `name` under `shell`, or nullopt.
+    std::optional<Window> editres_window(Window shell, const std::string& name);
+    // Click the middle of a window.
+    void click_window(Window w);
 
     // Pixels of a rectangle of the screen.
     image grab(const rectangle& r);
