@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -32,6 +33,17 @@ std::string help_plain_text(const std::string& html)
             const std::size_t end = html.find('>', i);
             if (end == std::string::npos)
                 break;
+            // Block tags end a line.
+            std::string tag = html.substr(i + 1, end - i - 1);
+            for (char& c : tag)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            static const char* const breaks[] = {"br", "/p", "/h1", "/h2", "/h3", "/li", "/div", "/title", "/tr"};
+            for (const char* b : breaks)
+                if (tag == b || tag.rfind(std::string(b) + " ", 0) == 0 || tag == std::string(b) + "/") {
+                    if (!out.empty() && out.back() != '\n')
+                        out += '\n';
+                    break;
+                }
             i = end + 1;
             continue;
         }

@@ -36,8 +36,9 @@ kelvo_test(NAME sessconf_unit_tests
   LIBS sessconf_core kelvo_test_program)
 target_compile_definitions(sessconf_unit_tests PRIVATE
   COMMAND_CHILD="$<TARGET_FILE:sessconf_command_child>"
+  CATCOMP="$<TARGET_FILE:catcomp>"
   KELVO_SESSCONF_MSG="${CMAKE_SOURCE_DIR}/data/kelvomsg/sessconf.msg")
-add_dependencies(sessconf_unit_tests sessconf_command_child)
+add_dependencies(sessconf_unit_tests sessconf_command_child catcomp)
 
 if(TARGET kelvo_x11 OR EXISTS ${CMAKE_SOURCE_DIR}/tests/x11/x11_harness.cpp)
   find_library(SESSCONF_XFIXES_LIB Xfixes)

@@ -10,6 +10,8 @@
 
 #include "kelvo/config.h"
 #include "kelvo/msgtext.h"
+#include "kelvo/paths.h"
+#include "kelvo/printmsg.h"
 #include "kelvo/settings.h"
 
 #include <X11/Intrinsic.h>
@@ -387,6 +389,100 @@ TEST_F(commands_test, TheTokenIsOneByte)
     bool done = false;
     EXPECT_EQ(execCmdP(COMMAND_CHILD, args({"child", "exit", "0"}), 0, set_flag, &done), -1);
     EXPECT_EQ(busy_token_give(), 1);
+}
+
+} // namespace
+
+namespace {
+
+// --- the CD mounter --------------------------------------------------------------
+
+class mounter_test : public commands_test {
+protected:
+    void SetUp() override
+    {
+        commands_test::SetUp();
+        // A stand-in mounter: records its arguments, fails the first mount.
+        const std::string script = dir_ + "/discmount";
+        std::ofstream(script) << "#!/bin/sh\n"
+                                 "echo \"$*\" >> \"$(dirname \"$0\")/calls\"\n"
+                                 "case \"$*\" in *-u*) exit 0;; esac\n"
+                                 "if [ ! -e \"$(dirname \"$0\")/mounted-once\" ]; then\n"
+                                 "  : > \"$(dirname \"$0\")/mounted-once\"; exit 1\n"
+                                 "fi\n"
+                                 "exit 0\n";
+        fs::permissions(script, fs::perms::owner_all);
+        setenv("STATICKELVO", dir_.c_str(), 1);
+        kelvo::settings_reset_for_tests();
+    }
+    void TearDown() override
+    {
+        unsetenv("STATICKELVO");
+        kelvo::settings_reset_for_tests();
+        commands_test::TearDown();
+    }
+    std::vector<std::string> calls()
+    {
+        std::ifstream f(dir_ + "/calls");
+        std::vector<std::string> out;
+        for (std::string l; std::getline(f, l);)
+            out.push_back(l);
+        return out;
+    }
+};
+
+TEST_F(mounter_test, AFailedMountIsRetriedAfterAnUnmount)
+{
+    EXPECT_EQ(mount_cdrom(nullptr, "/dev/cdrom/c0t0d0", "/mnt/cd", nullptr), 1);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"-d /dev/cdrom/c0t0d0 -m /mnt/cd -c", "-d /dev/cdrom/c0t0d0 -u",
+                                                 "-d /dev/cdrom/c0t0d0 -m /mnt/cd -c"}));
+    EXPECT_EQ(unmount_cdrom(nullptr, "/dev/cdrom/c0t0d0", "/mnt/cd", nullptr), 1);
+    EXPECT_EQ(calls().back(), "-d /dev/cdrom/c0t0d0 -m /mnt/cd -u -c");
+}
+
+TEST_F(mounter_test, NamesReachTheMounterUnchanged)
+{
+    const std::string odd = "/mnt/a dir;$(touch x)";
+    EXPECT_EQ(mount_cdrom(nullptr, "/dev/cd'0", odd.c_str(), nullptr), 1);
+    EXPECT_EQ(calls().front(), "-d /dev/cd'0 -m " + odd + " -c");
+    EXPECT_FALSE(fs::exists("x"));
+}
+
+// --- a catalogue made by our compiler ---------------------------------------------
+
+TEST(LabelCatalogueFile, ALabelOf45CharactersShows39)
+{
+    char tmpl[] = "/tmp/sessconf-cat-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string text(45, 'k');
+    std::ofstream(dir + "/test.msg") << "@domain QRT.DXS.UNIX.TOVIN\nGUI_CONFIG_TITLE = \"" << text << "\"\n"
+                                     << "GUI_TITLE = \"Shown Title\"\n";
+    fs::create_directories(dir + "/kelvomsg");
+    const std::string cmd = std::string(CATCOMP) + " -o " + dir + "/kelvomsg/En.txd " + dir + "/test.msg";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    kelvo::fixed_paths table = kelvo::paths();
+    const std::string nls = dir + "/%N/%L.%C";
+    table.nlspath_default = nls.c_str();
+    kelvo::kelvo_paths_override(&table);
+    unsetenv("NLSPATH");
+    setenv("LANG", "En", 1);
+    printmsg_reset();
+    set_catalogue_lookup(nullptr);
+    const std::string err = stderr_of([] {
+        set_common_labels();
+        set_main_labels();
+    });
+    EXPECT_EQ(std::string(label(lb::GUI_CONFIG_TITLE)), text.substr(0, 39));
+    EXPECT_STREQ(label(lb::GUI_TITLE), "Shown Title");
+    // Ids the test catalogue lacks keep their defaults.
+    EXPECT_STREQ(label(lb::GUI_OK), "OK");
+    EXPECT_EQ(err.find("txd_get_message GUI_CONFIG_TITLE"), std::string::npos);
+    EXPECT_NE(err.find("txd_get_message GUI_OK "), std::string::npos);
+    printmsg_reset();
+    kelvo::kelvo_paths_override(nullptr);
+    unsetenv("LANG");
+    fs::remove_all(dir);
 }
 
 } // namespace
