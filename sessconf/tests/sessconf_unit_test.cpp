@@ -3,6 +3,7 @@
 // paths.
 #include <gtest/gtest.h>
 
+#include "capture_output.h"
 #include "commands.h"
 #include "formutil.h"
 #include "labels.h"
@@ -45,25 +46,6 @@ const char* fixture_lookup(const char* key, int* err)
     return it == catalogue_texts.end() ? nullptr : it->second.c_str();
 }
 
-// Standard error of `fn`, read back from a file.
-template <class F> std::string stderr_of(F fn)
-{
-    char path[] = "/tmp/sessconf-stderr-XXXXXX";
-    const int fd = mkstemp(path);
-    std::fflush(stderr);
-    const int saved = dup(2);
-    dup2(fd, 2);
-    fn();
-    std::fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    close(fd);
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    unlink(path);
-    return ss.str();
-}
 
 class labels_test : public testing::Test {
 protected:

@@ -7,6 +7,7 @@
 #include "x11_harness.h"
 
 #include "browsers.h"
+#include "capture_output.h"
 #include "commands.h"
 #include "config_list.h"
 #include "fonts_help.h"
@@ -54,27 +55,6 @@ const char* no_catalogue(const char*, int* err)
     return nullptr;
 }
 
-// Standard output or error of `fn`, through a file.
-template <class F> std::string output_of(int fd_to_catch, F fn)
-{
-    char path[] = "/tmp/sessconf-out-XXXXXX";
-    const int fd = mkstemp(path);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const int saved = dup(fd_to_catch);
-    dup2(fd, fd_to_catch);
-    fn();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    dup2(saved, fd_to_catch);
-    close(saved);
-    close(fd);
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    unlink(path);
-    return ss.str();
-}
 
 kelvo::fixed_paths test_paths;
 
