@@ -53,3 +53,11 @@ if(TARGET kelvo_x11 OR EXISTS ${CMAKE_SOURCE_DIR}/tests/x11/x11_harness.cpp)
   target_compile_definitions(sessconf_program_x11_tests PRIVATE SESSCONF_PROGRAM="$<TARGET_FILE:sessconf>")
   add_dependencies(sessconf_program_x11_tests sessconf)
 endif()
+if(TARGET kelvo_x11 OR EXISTS ${CMAKE_SOURCE_DIR}/tests/x11/x11_harness.cpp)
+  kelvo_test(NAME sessconf_e2e_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sessconf_e2e_test.cpp
+    LIBS kelvo_x11 ${SESSCONF_XFIXES_LIB} LABELS e2e x11)
+  target_compile_definitions(sessconf_e2e_tests PRIVATE SESSCONF_PROGRAM="$<TARGET_FILE:sessconf>"
+    KELVO_E2E_RUN="$<TARGET_FILE:kelvo_e2e_run>" KELVO_CATALOGUE="${CMAKE_BINARY_DIR}/data/kelvomsg/En.txd")
+  add_dependencies(sessconf_e2e_tests sessconf kelvo_e2e_run kelvomsg_catalogue)
+endif()
