@@ -108,12 +108,22 @@ int sessconf_main(int argc, char** argv)
     set_common_labels();
     set_main_labels();
     set_admin_labels();
+    // The toolkit takes "-d" for its own "-display" (options may be
+    // abbreviated): the program's "-d" as first word is read before it.
+    const bool load_cd_word = argc > 1 && std::strcmp(argv[1], "-d") == 0;
+    if (load_cd_word) {
+        for (int i = 1; i < argc; ++i)
+            argv[i] = argv[i + 1];
+        --argc;
+    }
     toplevel = XtAppInitialize(&app_context, "kelvo", nullptr, 0, &argc, argv, nullptr, nullptr, 0);
     setFonts(toplevel);
     busy_token_init();
     help_open("sessconf", toplevel, help_table, 29);
 
-    const command_line c = read_command_line(argc, argv);
+    command_line c = read_command_line(argc, argv);
+    if (load_cd_word)
+        c.what = first_window::load_cd;
     switch (c.what) {
     case first_window::list:
         if (!create_config_list(toplevel))

@@ -95,6 +95,11 @@ protected:
         });
         return w;
     }
+    void focus_and_settle(Window shell)
+    {
+        set_focus(shell);
+        editres_tree(shell);
+    }
     std::string dir_, home_;
     std::vector<std::unique_ptr<test_program>> programs_;
 };
@@ -166,7 +171,7 @@ TEST_P(sessconf_e2e, AListingErrorIsShownAndItsOkEndsWith1)
     ASSERT_TRUE(msg) << p.err();
     EXPECT_FALSE(find_viewable_if([&](Window w) { return wm_class_name(w) == "config_shell"; }));
     save_screenshot(geometry(*msg), "sessconf-list-error");
-    set_focus(*msg);
+    focus_and_settle(*msg);
     press_key("Return");
     EXPECT_EQ(p.wait_exit(), 1);
 }
@@ -189,7 +194,7 @@ TEST_P(sessconf_e2e, AFailedDeletionIsShownOverTheListAndItsOkEndsWith1)
     click_window(*del);
     std::optional<Window> q = wait_for_class("question_shell", p);
     ASSERT_TRUE(q);
-    set_focus(*q);
+    focus_and_settle(*q);
     press_key("Return");
     std::optional<Window> msg = wait_for_class("message_shell", p);
     ASSERT_TRUE(msg) << p.err();
@@ -197,7 +202,7 @@ TEST_P(sessconf_e2e, AFailedDeletionIsShownOverTheListAndItsOkEndsWith1)
     const int x0 = std::min(m.x, l.x), y0 = std::min(m.y, l.y);
     save_screenshot({x0, y0, std::max(m.x + m.width, l.x + l.width) - x0, std::max(m.y + m.height, l.y + l.height) - y0},
                     "sessconf-error-over-list");
-    set_focus(*msg);
+    focus_and_settle(*msg);
     press_key("Return");
     EXPECT_EQ(p.wait_exit(), 1);
     EXPECT_TRUE(fs::exists(home_ + "/.kelvo/odd.cfd"));

@@ -78,6 +78,13 @@ protected:
                 return c;
         return top;
     }
+    // Give `shell` the focus and wait until the program has taken it in:
+    // an editres answer comes after every event queued before it.
+    void focus_and_settle(Window shell)
+    {
+        set_focus(shell);
+        editres_tree(shell);
+    }
     void config(const std::string& file) { std::ofstream(dir_ + "/home/.kelvo/" + file) << "session = dos\n"; }
     std::string dir_;
     std::vector<std::unique_ptr<test_program>> programs_;
@@ -125,7 +132,7 @@ TEST_F(sessconf_program, TheInstallationQuestionAnsweredNoEnds0)
     std::optional<Window> q = wait_for_class("question_shell");
     ASSERT_TRUE(q) << p.err();
     save_screenshot(geometry(*q), "sessconf-install-question");
-    set_focus(*q);
+    focus_and_settle(*q);
     press_key("Escape");
     EXPECT_EQ(p.wait_exit(), 0);
 
@@ -134,6 +141,22 @@ TEST_F(sessconf_program, TheInstallationQuestionAnsweredNoEnds0)
     ASSERT_TRUE(q);
     send_delete_window(*q);
     EXPECT_EQ(w.wait_exit(), 0);
+}
+
+TEST_F(sessconf_program, AFirstWindowThatCannotBeShownEndsWith1AfterItsMessage)
+{
+    // A configuration named on the command line, and the Load Windows CD
+    // dialog: neither can be shown by this program yet.
+    for (std::vector<std::string> args : {std::vector<std::string>{"nosuch", "second"},
+                                          std::vector<std::string>{"-d", "-w"}}) {
+        test_program& p = run(args);
+        std::optional<Window> msg = wait_for_class("message_shell");
+        ASSERT_TRUE(msg) << args[0] << " exited " << p.wait_exit(0);
+        // Return answers the default button, OK.
+        focus_and_settle(*msg);
+        press_key("Return");
+        EXPECT_EQ(p.wait_exit(), 1) << args[0];
+    }
 }
 
 TEST_F(sessconf_program, DeleteRemovesTheFileAndTheSameProcessShowsTheNewList)
@@ -176,7 +199,7 @@ TEST_F(sessconf_program, DeleteRemovesTheFileAndTheSameProcessShowsTheNewList)
     click_window(*del);
     std::optional<Window> q = wait_for_class("question_shell");
     ASSERT_TRUE(q);
-    set_focus(*q);
+    focus_and_settle(*q);
     press_key("Return");   // Yes is the default button
     ASSERT_TRUE(wait_until([&] { return !fs::exists(dir_ + "/home/.kelvo/mine.cfd"); })) << p.err();
     // The same process replaces itself: the old list goes, a new one comes
@@ -186,7 +209,7 @@ TEST_F(sessconf_program, DeleteRemovesTheFileAndTheSameProcessShowsTheNewList)
     ASSERT_TRUE(again) << p.err();
     EXPECT_FALSE(p.exited());
     EXPECT_TRUE(fs::exists(dir_ + "/home/.kelvo/other.cfd"));
-    set_focus(*again);
+    focus_and_settle(*again);
     press_key("Escape");   // Exit is the cancel button
     EXPECT_EQ(p.wait_exit(), 0);
 }

@@ -27,6 +27,8 @@
 #include <X11/Shell.h>
 #include <X11/extensions/Xfixes.h>
 #include <Xm/FileSB.h>
+#include <Xm/Form.h>
+#include <Xm/Label.h>
 #include <Xm/List.h>
 #include <Xm/MessageB.h>
 #include <Xm/RowColumn.h>
@@ -197,6 +199,145 @@ protected:
     std::string dir_, help_dir_, cdrom_dir_;
     Display* xt_dpy = nullptr;
 };
+
+// --- the dialog framework ------------------------------------------------------------
+
+struct test_record {
+    int value;
+    long option;
+};
+int seen_value = -1;
+void read_current() { seen_value = reinterpret_cast<test_record*>(current_context)->value; }
+void store_option(long v) { reinterpret_cast<test_record*>(current_context)->option = v; }
+
+TEST_F(sessconf_x11, EachInstanceKeepsItsOwnRecordUntilTheMainLoopFreesIt)
+{
+    EXPECT_EQ(get_widget_context(nullptr), nullptr);
+    Widget loose = XtVaCreatePopupShell("loose", topLevelShellWidgetClass, toplevel, nullptr);
+    EXPECT_EQ(get_widget_context(loose), nullptr);
+    // popup_dialog needs a shell above the widget.
+    EXPECT_EQ(popup_dialog(toplevel, XtGrabNone), 0);
+
+    Widget tops[2];
+    test_record* recs[2];
+    for (int i = 0; i < 2; ++i) {
+        recs[i] = static_cast<test_record*>(alloc_context(sizeof(test_record)));
+        recs[i]->value = 10 + i;
+        recs[i]->option = 0;
+        dialog_spec spec{.name = "instance", .kind = dialog_kind::form, .modal = false};
+        tops[i] = build_dialog(spec);
+        ASSERT_EQ(put_widget_context(tops[i], recs[i]), 0);
+        ASSERT_EQ(put_widget_context(XtParent(tops[i]), recs[i]), 0);
+        XtAddCallback(tops[i], XmNdestroyCallback, free_later, recs[i]);
+    }
+    EXPECT_EQ(get_widget_context(tops[0]), recs[0]);
+    EXPECT_EQ(get_widget_context(XtParent(tops[1])), recs[1]);
+    EXPECT_EQ(find_shell(tops[1]), XtParent(tops[1]));
+    // A callback of the second instance works on its record and leaves
+    // the caller's in place.
+    current_context = reinterpret_cast<dialog_context*>(recs[0]);
+    with_widget_context(tops[1], read_current, store_option, 7);
+    EXPECT_EQ(seen_value, 11);
+    EXPECT_EQ(recs[1]->option, 7);
+    EXPECT_EQ(recs[0]->option, 0);
+    EXPECT_EQ(current_context, reinterpret_cast<dialog_context*>(recs[0]));
+    current_context = nullptr;
+
+    // popup_dialog manages the shell's dialog child.
+    ASSERT_EQ(popup_dialog(tops[0], XtGrabNone), 0);
+    EXPECT_TRUE(XtIsManaged(tops[0]));
+    ASSERT_TRUE(wait_shown(tops[0]));
+    EXPECT_EQ(wm_class_name(XtWindow(XtParent(tops[0]))), "instance_shell");
+
+    // Destroyed: the association goes at once, the record with the next pass.
+    XtDestroyWidget(XtParent(tops[0]));
+    EXPECT_EQ(recs[0]->value, 10);   // still readable in the destroy phase
+    bool gone = false;
+    XtAppAddTimeOut(app_context, 0, [](XtPointer flag, XtIntervalId*) { *static_cast<bool*>(flag) = true; }, &gone);
+    ASSERT_TRUE(wait_until([&] { return gone; }));
+    EXPECT_EQ(get_widget_context(tops[1]), recs[1]);
+}
+
+// --- number and drive-letter fields ----------------------------------------------------
+
+void verify_1_128(Widget w, XtPointer, XtPointer call)
+{
+    verify_number(w, static_cast<XmTextVerifyCallbackStruct*>(call), 1, 128);
+}
+
+TEST_F(sessconf_x11, ANumberFieldTakesOnlyDigitsWithinItsRange)
+{
+    Widget shell = XtVaCreatePopupShell("numbers", topLevelShellWidgetClass, toplevel, nullptr);
+    Widget form = XtCreateManagedWidget("form", xmFormWidgetClass, shell, nullptr, 0);
+    Widget field = XtVaCreateManagedWidget("number", xmTextFieldWidgetClass, form, XmNcolumns, 8, nullptr);
+    XtAddCallback(field, XmNmodifyVerifyCallback, verify_1_128, nullptr);
+    XtPopup(shell, XtGrabNone);
+    ASSERT_TRUE(wait_until([&] { return XtIsRealized(field) && viewable(XtWindow(field)); }));
+    auto value = [&] {
+        char* t = XmTextFieldGetString(field);
+        std::string v = t;
+        XtFree(t);
+        return v;
+    };
+    click_widget(field);
+    type("12");
+    ASSERT_TRUE(wait_until([&] { return value() == "12"; }));
+    type("9a");   // 129, then a letter: both refused
+    type("8");
+    ASSERT_TRUE(wait_until([&] { return value() == "128"; }));
+    EXPECT_EQ(value(), "128");
+    // At the top of the range the spinner rings and keeps the value.
+    spin_number(field, 5, 1, 128);
+    EXPECT_EQ(value(), "128");
+    spin_number(field, -5, 1, 128);
+    EXPECT_EQ(value(), "123");
+    // A value the program writes itself is not checked.
+    setting_value = 1;
+    XmTextFieldSetString(field, const_cast<char*>("3600"));
+    setting_value = 0;
+    EXPECT_EQ(value(), "3600");
+}
+
+TEST_F(sessconf_x11, DriveLettersAreSearchedAmongTheFreeOnes)
+{
+    session_config* cfg = KelvoConfigNew("t");
+    ASSERT_NE(cfg, nullptr);
+    edited_config = cfg;
+    Widget shell = XtVaCreatePopupShell("letters", topLevelShellWidgetClass, toplevel, nullptr);
+    Widget letter = XtCreateManagedWidget("letter", xmLabelWidgetClass, shell, nullptr, 0);
+    auto text = [&] {
+        XmString s = nullptr;
+        XtVaGetValues(letter, XmNlabelString, &s, nullptr);
+        char* t = xmstring_to_text(s);
+        std::string v = t ? t : "";
+        std::free(t);
+        XmStringFree(s);
+        return v;
+    };
+    auto use = [&](char c) { cfg->drives[c - 'a'].kind = DRIVE_UNIX; };
+    use('c');
+    use('d');
+    use('f');
+    EXPECT_EQ(first_free_drive_letter(letter, 'c', 'z'), 'E');
+    EXPECT_EQ(text(), "E");
+    EXPECT_EQ(spin_drive_letter(letter, 1, 'c', 'z'), 'G');
+    EXPECT_EQ(spin_drive_letter(letter, -1, 'c', 'z'), 'E');
+    EXPECT_EQ(spin_drive_letter(letter, -1, 'c', 'z'), '-');   // C and D are taken
+    EXPECT_EQ(text(), "E");
+    unsetenv("KELVO_CDROM_START");
+    kelvo::settings_reset_for_tests();
+    EXPECT_EQ(first_free_drive_letter(letter, '+', 'z'), 'N');
+    setenv("KELVO_CDROM_START", "E", 1);
+    kelvo::settings_reset_for_tests();
+    EXPECT_EQ(first_free_drive_letter(letter, '+', 'z'), 'E');
+    unsetenv("KELVO_CDROM_START");
+    kelvo::settings_reset_for_tests();
+    for (char c = 'c'; c <= 'z'; ++c)
+        use(c);
+    EXPECT_EQ(first_free_drive_letter(letter, 'c', 'z'), '-');
+    edited_config = nullptr;
+    KelvoConfigFree(cfg);
+}
 
 // --- the configuration list ---------------------------------------------------
 
@@ -615,9 +756,18 @@ TEST_F(sessconf_x11, HelpOnTheListShowsTheViewerWithTheHourglassWhileBusy)
 
 TEST_F(sessconf_x11, TheCdromMenuListsTheDeviceDirectoryAndASelectionOfItsOwn)
 {
+    std::vector<std::string> loops;
+    for (int i = 0; i < 8 && loops.size() < 2; ++i) {
+        struct stat st;
+        const std::string p = "/dev/loop" + std::to_string(i);
+        if (stat(p.c_str(), &st) == 0 && S_ISBLK(st.st_mode))
+            loops.push_back(p);
+    }
+    if (loops.size() < 2)
+        GTEST_SKIP() << "fewer than two loop devices on this host";
     fs::create_directories(cdrom_dir_);
-    for (const char* e : {"c0t0d0", "c1t0d0"})
-        std::ofstream(cdrom_dir_ + "/" + e);
+    fs::create_symlink(loops[0], cdrom_dir_ + "/c0t0d0");
+    fs::create_symlink(loops[1], cdrom_dir_ + "/c1t0d0");
     Widget holder = XtVaCreatePopupShell("holder", topLevelShellWidgetClass, toplevel, nullptr);
     Widget pulldown = XmCreatePulldownMenu(holder, const_cast<char*>("cdPulldown"), nullptr, 0);
     Arg a[1];

@@ -736,8 +736,8 @@ std::vector<editres_widget> parse_tree(const std::vector<unsigned char>& data, i
         const unsigned long win = r.get32();
         if (!r.ok || !plausible_name(w.name) || !plausible_name(w.class_name))
             return {};
-        // Unrealized widgets and gadgets carry markers, not windows.
-        w.window = win == 0xffffffffUL || win == 0xfffffffeUL || win == 0 ? 0 : static_cast<Window>(win);
+        // Unrealized widgets (1) and gadgets (2) carry markers, not windows.
+        w.window = win <= 2 ? 0 : static_cast<Window>(win);
         out.push_back(w);
     }
     return r.ok ? out : std::vector<editres_widget>{};

@@ -110,7 +110,8 @@ struct motif_wm_hints {
 
 // One widget of a toolkit program, as its shell reports it through the
 // editres protocol: its name, class and window (0 for a gadget or an
-// unrealized widget), in tree order.
+// unrealized widget), in tree order. An answer also shows that the program
+// has handled every event queued for it before the question.
 struct editres_widget {
     std::string name;
     std::string class_name;
