@@ -22,10 +22,11 @@
 #include <cstring>
 #include <string>
 
+Widget config_form = nullptr;
+
 namespace {
 
 Widget list_parent = nullptr;
-Widget config_form = nullptr;
 Widget inst_label, ok_button, delete_button, exit_button, help_button, config_list;
 std::string delete_name;
 
@@ -182,7 +183,8 @@ Widget create_config_list(Widget parent)
     if (!config_form)
         build();
     equalize_widths(4, ok_button, delete_button, exit_button, help_button);
-    const Dimension buttons = static_cast<Dimension>(width_of(ok_button) * 4 + 25 + 15);
+    const Dimension buttons = static_cast<Dimension>(width_of(ok_button) + width_of(delete_button)
+                                                     + width_of(exit_button) + width_of(help_button) + 25);
     const Dimension text = static_cast<Dimension>(text_width(config_list, label(lb::GUI_CONFIGINST_LABEL))
                                                   + text_width(config_list, "1234567890"));
     XtVaSetValues(config_form, XmNwidth, std::max(buttons, text), nullptr);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <new>
 #include <string>
 
 namespace {
@@ -98,8 +99,13 @@ Widget show_message(Widget parent, int type, int style, const char* text)
     }
     if (shown++ == 0)
         show_in_box(text, type, style);
-    else
-        message_queue.push_back({text, type, style});
+    else {
+        // Without memory for the entry the message is lost; the count still holds it.
+        try {
+            message_queue.push_back({text, type, style});
+        } catch (const std::bad_alloc&) {
+        }
+    }
     return message_box;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "capture_output.h"
+#include "browsers.h"
 #include "commands.h"
 #include "formutil.h"
 #include "labels.h"
@@ -156,6 +157,32 @@ TEST(FormatMessage, FillsTheArgumentAndCutsAt255)
     format_message(out, sizeof out, "GUI_ASK_DELETE_TEST_ONLY", "Delete \"%1\".", name.c_str());
     EXPECT_EQ(std::strlen(out), 255u);
     EXPECT_EQ(std::string(out).rfind("Delete \"nnn", 0), 0u);
+}
+
+TEST(ExpandTokenPath, RelativePathsGoBelowTheHomeDirectory)
+{
+    char tmpl[] = "/tmp/sessconf-tok-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    setenv("HOME", tmpl, 1);
+    setenv("KELVO_ROOT_HOME", tmpl, 1);
+    kelvo::settings_reset_for_tests();
+    const std::string home = tmpl;
+    struct row {
+        const char* path;
+        std::string full;
+    } rows[] = {{"/abs/disk.img", "/abs/disk.img"},
+                {"H/disks/c.img", home + "/disks/c.img"},
+                {"disks/c.img", home + "/disks/c.img"},
+                {"Hx/c.img", home + "/Hx/c.img"}};
+    for (const row& r : rows) {
+        char* got = expand_token_path(r.path);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(std::string(got), r.full) << r.path;
+        std::free(got);
+    }
+    EXPECT_EQ(expand_token_path(nullptr), nullptr);
+    fs::remove_all(home);
+    kelvo::settings_reset_for_tests();
 }
 
 // --- numbers and drive letters ------------------------------------------------
