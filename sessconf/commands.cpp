@@ -47,6 +47,7 @@ struct pending_command {
     pid_t pid;
     completion_fn callback;
     void* user_data;
+    bool holds_token;   // a background command of execCmdP
 };
 std::vector<pending_command> pending;
 
@@ -59,6 +60,14 @@ int status_of(int wstatus)
     return 255;
 }
 
+void post_completion(completion_record rec)
+{
+    ssize_t w;
+    do
+        w = write(reaper_pipe[1], &rec, sizeof rec);
+    while (w < 0 && errno == EINTR);
+}
+
 void reaper(int)
 {
     const int saved = errno;
@@ -69,11 +78,7 @@ void reaper(int)
         int st = 0;
         if (waitpid(pid, &st, WNOHANG) == pid) {
             reaped_pids[i] = 0;
-            completion_record r{pid, status_of(st)};
-            ssize_t w;
-            do
-                w = write(reaper_pipe[1], &r, sizeof r);
-            while (w < 0 && errno == EINTR);
+            post_completion({pid, status_of(st)});
         }
     }
     errno = saved;
@@ -89,7 +94,8 @@ void deliver(completion_record r)
         last_exit_status = r.status;
         if (dbgEnable)
             log_printf("execCmdP: %d returned %d\n", static_cast<int>(r.pid), r.status);
-        busy_token_give();
+        if (done.holds_token)
+            busy_token_give();
         if (done.callback)
             done.callback(done.user_data);
         return;
@@ -129,6 +135,34 @@ bool reaper_init()
     XtAppAddInput(app_context, reaper_pipe[0], reinterpret_cast<XtPointer>(XtInputReadMask), reaper_input, nullptr);
     reaper_ready = true;
     return true;
+}
+
+// Register `pid` with the reaper. A child that ended before it was
+// registered is collected here, so no end is missed.
+int watch(pid_t pid, completion_fn callback, void* user_data, bool holds_token)
+{
+    if (pid <= 0 || !reaper_init())
+        return -1;
+    sigset_t chld, old;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &chld, &old);
+    int slot = -1;
+    for (int i = 0; i < max_background && slot < 0; ++i)
+        if (reaped_pids[i] == 0)
+            slot = i;
+    int result = -1;
+    if (slot >= 0) {
+        pending.push_back({pid, callback, user_data, holds_token});
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid)
+            post_completion({pid, status_of(st)});
+        else
+            reaped_pids[slot] = pid;
+        result = 0;
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    return result;
 }
 
 // In every child before exec: the default SIGCHLD, no blocked signals, and
@@ -281,44 +315,39 @@ pid_t execCmdP(const char* path, char* const argv[], int block, completion_fn ca
             log_printf("fail because busy\n");
         return -1;
     }
-    int slot = -1;
-    for (int i = 0; i < max_background && slot < 0; ++i)
-        if (reaped_pids[i] == 0)
-            slot = i;
-    if (!reaper_init() || slot < 0) {
+    if (!reaper_init()) {
         busy_token_give();
         return -1;
     }
-    // The child must not end unseen between the fork and its registration.
-    sigset_t chld, old;
-    sigemptyset(&chld);
-    sigaddset(&chld, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &chld, &old);
     const std::string prog = on_path(path);
     host::spawn_result r = host::spawn_program(prog.c_str(), argv, nullptr, [] { return child_setup(true); });
     if (!r.forked) {
-        sigprocmask(SIG_SETMASK, &old, nullptr);
         if (dbgEnable)
             log_printf("fork failed\n");
         busy_token_give();
         return -1;
     }
-    pid_t pid = r.pid;
-    if (pid < 0) {
+    if (r.pid < 0) {
         // Not executed: the child is gone already; its completion still
         // comes through the main loop with 200 + errno.
-        pid = r.failed_pid;
-        completion_record rec{pid, (200 + r.exec_errno) & 0xff};
-        ssize_t w;
-        do
-            w = write(reaper_pipe[1], &rec, sizeof rec);
-        while (w < 0 && errno == EINTR);
-    } else {
-        reaped_pids[slot] = pid;
+        pending.push_back({r.failed_pid, callback, user_data, true});
+        post_completion({r.failed_pid, (200 + r.exec_errno) & 0xff});
+        return r.failed_pid;
     }
-    pending.push_back({pid, callback, user_data});
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    return pid;
+    if (watch(r.pid, callback, user_data, true) != 0) {
+        // No room to watch it: wait for it here rather than lose its end.
+        int st = 0;
+        host::wait_child(r.pid, &st);
+        last_exit_status = status_of(st);
+        busy_token_give();
+        return -1;
+    }
+    return r.pid;
+}
+
+int watch_child(pid_t pid, completion_fn callback, void* user_data)
+{
+    return watch(pid, callback, user_data, false);
 }
 
 int pending_command_count() { return static_cast<int>(pending.size()); }

@@ -18,5 +18,11 @@ int execCmdV(const char* path, char* const argv[]);
 using completion_fn = void (*)(void* user_data);
 pid_t execCmdP(const char* path, char* const argv[], int block, completion_fn callback, void* user_data);
 
+// Hand a child of this process to the program's one SIGCHLD reaper:
+// `callback(user_data)` runs from the main loop once the child has ended,
+// with last_exit_status set. Only registered children are reaped, so
+// synchronous waits elsewhere keep theirs. 0, or -1 when it cannot be watched.
+int watch_child(pid_t pid, completion_fn callback, void* user_data);
+
 // Background commands still running (tests).
 int pending_command_count();

@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -492,6 +493,29 @@ TEST(LabelCatalogueFile, ALabelOf45CharactersShows39)
     kelvo::kelvo_paths_override(nullptr);
     unsetenv("LANG");
     fs::remove_all(dir);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(commands_test, AWatchedChildCompletesThroughTheMainLoopEvenWhenItEndedFirst)
+{
+    // A child of our own that has already ended when it is handed over.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+        _exit(9);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+    bool done = false;
+    ASSERT_EQ(watch_child(pid, set_flag, &done), 0);
+    run_until(done);
+    EXPECT_EQ(last_exit_status, 9);
+    // The token is not involved: a background command can start.
+    bool next = false;
+    ASSERT_GT(execCmdP(COMMAND_CHILD, args({"child", "exit", "0"}), 0, set_flag, &next), 0);
+    run_until(next);
 }
 
 } // namespace
