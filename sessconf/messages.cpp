@@ -46,6 +46,13 @@ void messageOk(Widget, XtPointer, XtPointer)
     }
 }
 
+// The window manager's close acts as OK; OK itself is unmanaged by Motif.
+void messageClose(Widget, XtPointer, XtPointer)
+{
+    XtUnmanageChild(message_box);
+    messageOk(message_box, nullptr, nullptr);
+}
+
 // One question's answers travel with its own widget.
 struct question {
     answer_fn yes;
@@ -95,7 +102,7 @@ Widget show_message(Widget parent, int type, int style, const char* text)
         XtUnmanageChild(XmMessageBoxGetChild(message_box, XmDIALOG_HELP_BUTTON));
         XtAddCallback(message_box, XmNokCallback, messageOk, nullptr);
         // Closing the window acts as OK.
-        route_close(XtParent(message_box), messageOk);
+        route_close(XtParent(message_box), messageClose);
     }
     if (shown++ == 0)
         show_in_box(text, type, style);

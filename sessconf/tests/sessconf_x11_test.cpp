@@ -475,6 +475,16 @@ TEST_F(sessconf_x11, ThreeMessagesShowInOrder)
     }
     ASSERT_TRUE(wait_until([&] { return !shown(box); }));
     EXPECT_EQ(shown_message_count(), 0);
+
+    // The window manager's close acts as OK.
+    show_message(nullptr, MSG_INFO_TYPE, MSG_STYLE_MODAL, "fourth");
+    show_message(nullptr, MSG_INFO_TYPE, MSG_STYLE_MODAL, "fifth");
+    ASSERT_TRUE(wait_shown(box));
+    send_delete_window(XtWindow(XtParent(box)));
+    ASSERT_TRUE(wait_until([&] { return message_text(box) == "fifth" && shown(box); }));
+    send_delete_window(XtWindow(XtParent(box)));
+    ASSERT_TRUE(wait_until([&] { return !shown(box); }));
+    EXPECT_EQ(shown_message_count(), 0);
 }
 
 int yes_calls[2], no_calls[2];
