@@ -647,20 +647,16 @@ INSTANTIATE_TEST_SUITE_P(Screens, sessconf_fonts,
 TEST_F(sessconf_x11, ResourcesChangeTheCandidatesAndMissingFontsFallBack)
 {
     XrmDatabase db = XtDatabase(xt_dpy);
-    // A usable font with trailing blanks for the text kind's first candidate.
-    XrmPutStringResource(&db, "*largeTextFont1", "-*-*-medium-r-*--14-140-*-*-m-*,-*-*-medium-r-normal--16-*-*-*-c-*   ");
-    // The label kind: nothing of its candidates exists.
-    XrmPutStringResource(&db, "*largeLabelFont1", "-nosuch-font-a");
-    XrmPutStringResource(&db, "*largeLabelFont2", "-nosuch-font-b");
-    // The bold kind: the second name serves candidates 2 and 3.
+    // Text: nothing exists; largeTextFont2 serves candidates 2 and 3.
+    XrmPutStringResource(&db, "*largeTextFont1", "-nosuch-font-a");
+    XrmPutStringResource(&db, "*largeTextFont2", "-nosuch-font-b");
+    // Label: a usable font list with trailing blanks.
+    XrmPutStringResource(&db, "*largeLabelFont1", "-*-*-medium-r-*--14-140-*-*-p-*,-*-*-medium-r-normal--16-*-*-*-c-*   ");
+    // Bold: only the first candidate is set; the second keeps its default.
     XrmPutStringResource(&db, "*largeBoldLabelFont1", "-nosuch-font-c");
-    XrmPutStringResource(&db, "*largeBoldLabelFont2", "-nosuch-font-d");
     setenv("KELVO_FONTDEBUG", "1", 1);
     const std::string out = output_of(1, [&] { setFonts(toplevel); });
     unsetenv("KELVO_FONTDEBUG");
-    EXPECT_STREQ(text_font_list, "-*-*-medium-r-*--14-140-*-*-m-*,-*-*-medium-r-normal--16-*-*-*-c-*:");
-    EXPECT_STREQ(label_font_list, fallback_font_list);
-    EXPECT_STREQ(bold_label_font_list, fallback_font_list);
     auto tried = [&](const std::string& kind) {
         std::vector<std::string> names;
         std::istringstream lines(out);
@@ -670,10 +666,14 @@ TEST_F(sessconf_x11, ResourcesChangeTheCandidatesAndMissingFontsFallBack)
                 names.push_back(l.substr(head.size()));
         return names;
     };
-    EXPECT_EQ(tried("textFont").size(), 1u) << out;
-    EXPECT_EQ(tried("labelFont"), (std::vector<std::string>{"-nosuch-font-a", "-nosuch-font-b", "-nosuch-font-b"}));
-    EXPECT_EQ(tried("boldLabelfont"), (std::vector<std::string>{"-nosuch-font-c", "-nosuch-font-d", "-nosuch-font-d"}));
-    EXPECT_NE(out.find("setFonts: using fallback labelFont "), std::string::npos);
+    EXPECT_EQ(tried("textFont"), (std::vector<std::string>{"-nosuch-font-a", "-nosuch-font-b", "-nosuch-font-b"}));
+    EXPECT_STREQ(text_font_list, fallback_font_list);
+    EXPECT_NE(out.find(std::string("setFonts: using fallback texFont ") + fallback_font_list), std::string::npos);
+    EXPECT_STREQ(label_font_list, "-*-*-medium-r-*--14-140-*-*-p-*,-*-*-medium-r-normal--16-*-*-*-c-*:");
+    EXPECT_EQ(tried("boldLabelfont"),
+              (std::vector<std::string>{"-nosuch-font-c", "-*-*-bold-r-*--14-140-*-*-p-*,-*-*-medium-r-normal--16-*-*-*-c-*"}))
+        << out;
+    EXPECT_STREQ(bold_label_font_list, "-*-*-bold-r-*--14-140-*-*-p-*,-*-*-medium-r-normal--16-*-*-*-c-*:");
 }
 
 // --- help ----------------------------------------------------------------------------------
