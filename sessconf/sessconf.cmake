@@ -40,20 +40,30 @@ target_compile_definitions(sessconf_unit_tests PRIVATE
   KELVO_SESSCONF_MSG="${CMAKE_SOURCE_DIR}/data/kelvomsg/sessconf.msg")
 add_dependencies(sessconf_unit_tests sessconf_command_child catcomp)
 
-if(TARGET kelvo_x11 OR EXISTS ${CMAKE_SOURCE_DIR}/tests/x11/x11_harness.cpp)
-  find_library(SESSCONF_XFIXES_LIB Xfixes)
+# The X tests read the cursor a program shows through XFIXES.
+find_library(SESSCONF_XFIXES_LIB Xfixes)
+find_path(SESSCONF_XFIXES_INCLUDE X11/extensions/Xfixes.h)
+set(SESSCONF_X11_TESTS OFF)
+if((TARGET kelvo_x11 OR EXISTS ${CMAKE_SOURCE_DIR}/tests/x11/x11_harness.cpp)
+   AND SESSCONF_XFIXES_LIB AND SESSCONF_XFIXES_INCLUDE)
+  set(SESSCONF_X11_TESTS ON)
+elseif(NOT SESSCONF_XFIXES_LIB OR NOT SESSCONF_XFIXES_INCLUDE)
+  message(WARNING "libXfixes not found: the sessconf X tests are not built")
+endif()
+
+if(SESSCONF_X11_TESTS)
   kelvo_test(NAME sessconf_x11_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sessconf_x11_test.cpp
     LIBS sessconf_core kelvo_x11 kelvo_test_program ${SESSCONF_XFIXES_LIB} LABELS x11)
 endif()
-if(TARGET kelvo_x11 OR EXISTS ${CMAKE_SOURCE_DIR}/tests/x11/x11_harness.cpp)
+if(SESSCONF_X11_TESTS)
   kelvo_test(NAME sessconf_program_x11_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sessconf_program_x11_test.cpp
     LIBS kelvo_x11 LABELS x11)
   target_compile_definitions(sessconf_program_x11_tests PRIVATE SESSCONF_PROGRAM="$<TARGET_FILE:sessconf>")
   add_dependencies(sessconf_program_x11_tests sessconf)
 endif()
-if(TARGET kelvo_x11 OR EXISTS ${CMAKE_SOURCE_DIR}/tests/x11/x11_harness.cpp)
+if(SESSCONF_X11_TESTS)
   kelvo_test(NAME sessconf_e2e_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sessconf_e2e_test.cpp
     LIBS kelvo_x11 ${SESSCONF_XFIXES_LIB} LABELS e2e x11)
