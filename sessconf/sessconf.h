@@ -31,3 +31,5 @@ void answer_install_no();
 Widget create_maindialog(Widget parent, const char* option_text);
 Widget create_loadWinCDdialog(Widget parent);
 Widget startWindowsInstall(Widget parent);
+// The main dialog's window-size limits (KELVO_MIN/MAX_WINDOWS_*), read at start-up.
+void get_window_limits();

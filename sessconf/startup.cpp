@@ -105,6 +105,7 @@ int sessconf_main(int argc, char** argv)
     is_root = getuid() == 0;
     log_setup("SESSCONF_LOG", "sessconf.log", 0x1000, &logFile, &dbgEnable, nullptr, program_path);
     XtSetLanguageProc(nullptr, nullptr, nullptr);
+    get_window_limits();
     set_common_labels();
     set_main_labels();
     set_admin_labels();
