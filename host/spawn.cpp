@@ -61,6 +61,7 @@ spawn_result spawn_program(const char* path, char* const argv[], char* const env
         int st;
         wait_child(pid, &st);
         res.exec_errno = child_err;
+        res.failed_pid = pid;
         return res;
     }
     res.pid = pid;

@@ -12,6 +12,7 @@ struct spawn_result {
     pid_t pid = -1;      // the child, -1 when it could not be started
     int exec_errno = 0;  // errno of a failed exec (the child has then been reaped)
     bool forked = false; // a child was made (false: pipe or fork failed, exec_errno says why)
+    pid_t failed_pid = -1; // the child whose exec failed (already reaped)
 };
 
 // Run `path` with `argv` (nullptr-terminated). `in_child` runs in the child

@@ -18,6 +18,8 @@ constexpr fixed_paths builtin = {
     .klvsys_dir = "/dev/klvsys",
     .klv_generic = "/dev/klvsys/generic",
     .klvd_socket = "/run/klvd/klvd.sock",
+    .cdrom_dir = "/dev/cdrom",
+    .help_dir = "/usr/lib/kelvo/help",
 };
 
 const fixed_paths* in_force = &builtin;

@@ -160,7 +160,7 @@ bool x_server::start(std::string* reason)
     // accepts connections, so nothing has to guess a free display or wait.
     const int child_fd = 3;
     exec_args a = make_exec_args({xvfb, "-displayfd", std::to_string(child_fd), "-screen", "0",
-                                  "1024x768x24", "-nolisten", "tcp", "-noreset"},
+                                  std::to_string(width_) + "x" + std::to_string(height_) + "x24", "-nolisten", "tcp", "-noreset"},
                                  {});
     const pid_t parent = getpid();
     int err = 0;
@@ -435,6 +435,8 @@ bool x11_test::wait_until(const std::function<bool()>& done, int seconds)
     const auto deadline = clock::now() + std::chrono::seconds(seconds);
     for (;;) {
         const unsigned long before = activity_;
+        if (pump)
+            pump();
         if (done())
             return true;
         if (drain() > 0 || activity_ != before)
@@ -442,8 +444,9 @@ bool x11_test::wait_until(const std::function<bool()>& done, int seconds)
         const int ms = remaining_ms(deadline);
         if (ms == 0)
             return false;
-        pollfd p[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {ConnectionNumber(record_dpy_), POLLIN, 0}};
-        if (poll(p, 2, ms) < 0 && errno != EINTR)
+        pollfd p[3] = {{ConnectionNumber(dpy), POLLIN, 0}, {ConnectionNumber(record_dpy_), POLLIN, 0},
+                       {pump_fd, POLLIN, 0}};
+        if (poll(p, pump_fd >= 0 ? 3 : 2, ms) < 0 && errno != EINTR)
             return false;
     }
 }
@@ -671,6 +674,171 @@ image x11_test::grab_screen() { return grab({0, 0, server_->width(), server_->he
 std::string x11_test::save_screenshot(const rectangle& r, const std::string& name)
 {
     return save_image(grab(r), artifact_dir() + "/" + name);
+}
+
+} // namespace kelvo::x11
+
+namespace kelvo::x11 {
+
+namespace {
+
+// The editres stream: big-endian numbers, strings with a 16-bit length.
+struct editres_reader {
+    const unsigned char* p;
+    const unsigned char* end;
+    bool ok = true;
+    unsigned get8()
+    {
+        if (p >= end) {
+            ok = false;
+            return 0;
+        }
+        return *p++;
+    }
+    unsigned get16() { const unsigned hi = get8(); return (hi << 8) | get8(); }
+    unsigned long get32() { const unsigned long hi = get16(); return (hi << 16) | get16(); }
+    std::string string8()
+    {
+        const unsigned n = get16();
+        if (!ok || static_cast<std::size_t>(end - p) < n) {
+            ok = false;
+            return {};
+        }
+        std::string s(reinterpret_cast<const char*>(p), n);
+        p += n;
+        return s;
+    }
+};
+
+bool plausible_name(const std::string& s)
+{
+    if (s.empty() || s.size() > 200)
+        return false;
+    for (unsigned char c : s)
+        if (c < 0x20 || c > 0x7e)
+            return false;
+    return true;
+}
+
+// The widget tree reply; widget ids are 4 or (on 64-bit toolkits) 8 bytes.
+std::vector<editres_widget> parse_tree(const std::vector<unsigned char>& data, int id_size)
+{
+    editres_reader r{data.data(), data.data() + data.size()};
+    std::vector<editres_widget> out;
+    const unsigned count = r.get16();
+    for (unsigned i = 0; i < count && r.ok; ++i) {
+        const unsigned ids = r.get16();
+        for (unsigned k = 0; k < ids * static_cast<unsigned>(id_size / 4); ++k)
+            r.get32();
+        editres_widget w;
+        w.name = r.string8();
+        w.class_name = r.string8();
+        const unsigned long win = r.get32();
+        if (!r.ok || !plausible_name(w.name) || !plausible_name(w.class_name))
+            return {};
+        // Unrealized widgets (1) and gadgets (2) carry markers, not windows.
+        w.window = win <= 2 ? 0 : static_cast<Window>(win);
+        out.push_back(w);
+    }
+    return r.ok ? out : std::vector<editres_widget>{};
+}
+
+} // namespace
+
+std::vector<editres_widget> x11_test::editres_tree(Window shell, int seconds)
+{
+    const Atom editres = XInternAtom(dpy, "Editres", False);
+    const Atom command = XInternAtom(dpy, "EditresCommand", False);
+    const Atom protocol = XInternAtom(dpy, "EditresProtocol", False);
+    const Atom client_value = XInternAtom(dpy, "EditresClientVal", False);
+    const Atom selection = XInternAtom(dpy, "KelvoTestEditres", False);
+    const Atom property = XInternAtom(dpy, "KELVO_TEST_EDITRES_REPLY", False);
+    static unsigned char ident = 0;
+    const unsigned char my_ident = ++ident;
+    Window own = XCreateSimpleWindow(dpy, root, -10, -10, 1, 1, 0, 0, 0);
+    XSelectInput(dpy, own, PropertyChangeMask);
+    XSetSelectionOwner(dpy, selection, own, CurrentTime);
+
+    // The command: SendWidgetTree (0), no body.
+    const unsigned char request[6] = {my_ident, 0, 0, 0, 0, 0};
+    std::vector<unsigned char> reply;
+    bool lost = false, answered = false;
+    const auto saved = on_event;
+    on_event = [&](const XEvent& e) {
+        if (saved)
+            saved(e);
+        if (e.type == SelectionRequest && e.xselectionrequest.selection == selection) {
+            const XSelectionRequestEvent& q = e.xselectionrequest;
+            XEvent n{};
+            n.xselection.type = SelectionNotify;
+            n.xselection.requestor = q.requestor;
+            n.xselection.selection = q.selection;
+            n.xselection.target = q.target;
+            n.xselection.time = q.time;
+            n.xselection.property = None;
+            if (q.target == command && q.property != None) {
+                XChangeProperty(dpy, q.requestor, q.property, protocol, 8, PropModeReplace, request, 6);
+                n.xselection.property = q.property;
+            }
+            XSendEvent(dpy, q.requestor, False, NoEventMask, &n);
+            XFlush(dpy);
+        } else if (e.type == SelectionClear && e.xselectionclear.selection == selection && !lost) {
+            // The program owns the selection now: its answer is ready.
+            lost = true;
+            XConvertSelection(dpy, selection, client_value, property, own, CurrentTime);
+            XFlush(dpy);
+        } else if (e.type == SelectionNotify && e.xselection.requestor == own) {
+            if (e.xselection.property != None) {
+                Atom type = 0;
+                int format = 0;
+                unsigned long n = 0, after = 0;
+                unsigned char* data = nullptr;
+                if (XGetWindowProperty(dpy, own, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &n,
+                                       &after, &data) == Success && data) {
+                    reply.assign(data, data + n);
+                    XFree(data);
+                }
+            }
+            answered = true;
+        }
+    };
+    XEvent msg{};
+    msg.xclient.type = ClientMessage;
+    msg.xclient.window = shell;
+    msg.xclient.message_type = editres;
+    msg.xclient.format = 32;
+    msg.xclient.data.l[0] = CurrentTime;
+    msg.xclient.data.l[1] = static_cast<long>(selection);
+    msg.xclient.data.l[2] = my_ident;
+    msg.xclient.data.l[3] = 5;   // the protocol's version
+    XSendEvent(dpy, shell, False, NoEventMask, &msg);
+    XFlush(dpy);
+    wait_until([&] { return answered; }, seconds);
+    on_event = saved;
+    XDestroyWindow(dpy, own);
+    XSync(dpy, False);
+    // The reply: ident, result (0 success), 32-bit length, then the tree.
+    if (reply.size() < 6 || reply[0] != my_ident || reply[1] != 0)
+        return {};
+    const std::vector<unsigned char> body(reply.begin() + 6, reply.end());
+    std::vector<editres_widget> tree = parse_tree(body, 4);
+    if (tree.empty())
+        tree = parse_tree(body, 8);
+    return tree;
+}
+
+std::optional<Window> x11_test::editres_window(Window shell, const std::string& name)
+{
+    for (const editres_widget& w : editres_tree(shell))
+        if (w.name == name && w.window)
+            return w.window;
+    return std::nullopt;
+}
+
+void x11_test::click_window(Window w)
+{
+    const rectangle r = geometry(w);
+    click(r.x + r.width / 2, r.y + r.height / 2);
 }
 
 } // namespace kelvo::x11

@@ -32,6 +32,7 @@ std::string find_program(const std::string& name);
 class x_server {
 public:
     x_server() = default;
+    x_server(int width, int height) : width_(width), height_(height) {}
     x_server(const x_server&) = delete;
     x_server& operator=(const x_server&) = delete;
     ~x_server() { stop(); }
@@ -43,10 +44,11 @@ public:
     void stop();
     const std::string& display_name() const { return display_; }
     pid_t pid() const { return pid_; }
-    int width() const { return 1024; }
-    int height() const { return 768; }
+    int width() const { return width_; }
+    int height() const { return height_; }
 
 private:
+    int width_ = 1024, height_ = 768;
     pid_t pid_ = -1;
     std::string display_;
 };
@@ -106,6 +108,16 @@ struct motif_wm_hints {
     unsigned long status;
 };
 
+// One widget of a toolkit program, as its shell reports it through the
+// editres protocol: its name, class and window (0 for a gadget or an
+// unrealized widget), in tree order. An answer also shows that the program
+// has handled every event queued for it before the question.
+struct editres_widget {
+    std::string name;
+    std::string class_name;
+    Window window = 0;
+};
+
 // Fixture: a connection to the test process's Xvfb, with a watch on the
 // requests of every client that connects later (the RECORD extension), so
 // that waiting for a window or a drawing wakes up on the program's own
@@ -151,6 +163,14 @@ protected:
     void click(int x, int y, unsigned button = 1);
     void press_key(const char* keysym_name);
 
+    // The widget tree of the program owning `shell` (a toolkit shell's
+    // window), asked through the editres protocol; empty when it does not answer.
+    std::vector<editres_widget> editres_tree(Window shell, int seconds = 20);
+    // The window of the widget named `name` under `shell`, or nullopt.
+    std::optional<Window> editres_window(Window shell, const std::string& name);
+    // Click the middle of a window.
+    void click_window(Window w);
+
     // Pixels of a rectangle of the screen.
     image grab(const rectangle& r);
     image grab_screen();
@@ -163,6 +183,10 @@ protected:
     Window root = 0;
     // Called with every event of `dpy` that wait_until takes off the queue.
     std::function<void(const XEvent&)> on_event;
+    // A connection of the test's own toolkit code (dialogs built in the
+    // test process): wait_until also wakes on it and runs `pump`.
+    int pump_fd = -1;
+    std::function<void()> pump;
 
 private:
     int drain();   // events handled

@@ -22,6 +22,8 @@ struct fixed_paths {
     const char* klvsys_dir;         // /dev/klvsys
     const char* klv_generic;        // /dev/klvsys/generic
     const char* klvd_socket;        // socket of the driver host
+    const char* cdrom_dir;          // /dev/cdrom (one entry per CD-ROM device)
+    const char* help_dir;           // /usr/lib/kelvo/help (help volumes, one directory each)
 };
 
 // The table in force.

@@ -1,0 +1,28 @@
+// Running other programs: synchronously (execCmd, execCmdV, blocking
+// execCmdP) or in the background with completion through the main loop,
+// serialised by a one-byte busy token.
+#pragma once
+
+#include <sys/types.h>
+
+// Status of the last command: its exit status, 128 + N when signal N ended
+// it, 200 + errno when it could not be executed, 0 after a failed fork.
+extern int last_exit_status;
+
+int busy_token_init();
+int busy_token_take();
+int busy_token_give();
+
+int execCmd(const char* path, const char* arg0, ...) __attribute__((sentinel));
+int execCmdV(const char* path, char* const argv[]);
+using completion_fn = void (*)(void* user_data);
+pid_t execCmdP(const char* path, char* const argv[], int block, completion_fn callback, void* user_data);
+
+// Hand a child of this process to the program's one SIGCHLD reaper:
+// `callback(user_data)` runs from the main loop once the child has ended,
+// with last_exit_status set. Only registered children are reaped, so
+// synchronous waits elsewhere keep theirs. 0, or -1 when it cannot be watched.
+int watch_child(pid_t pid, completion_fn callback, void* user_data);
+
+// Background commands still running (tests).
+int pending_command_count();

@@ -1,0 +1,25 @@
+// Dialogs that are not part of this program yet: each says so and ends the
+// start-up with status 1 once the message is acknowledged.
+#include "sessconf.h"
+
+#include "labels.h"
+#include "messages.h"
+
+namespace {
+
+Widget not_built(Widget parent)
+{
+    show_message(parent, MSG_ERROR_TYPE, MSG_STYLE_MODAL, label(lb::GUI_INTERNAL_ERROR));
+    startup_fatal = 1;
+    return nullptr;
+}
+
+} // namespace
+
+Widget create_maindialog(Widget parent, const char*) { return not_built(parent); }
+Widget create_loadWinCDdialog(Widget parent) { return not_built(parent); }
+Widget startWindowsInstall(Widget parent) { return not_built(parent); }
+
+// The main dialog's Windows window-size limits come with its layout; until
+// then there is nothing to read.
+void get_window_limits() {}

@@ -1,0 +1,73 @@
+# sessconf: the configuration program, with Motif, Xt and Xlib.
+find_path(SESSCONF_XM_INCLUDE Xm/Xm.h)
+find_library(SESSCONF_XM_LIB Xm)
+find_library(SESSCONF_XT_LIB Xt)
+find_library(SESSCONF_X11_LIB X11)
+if(NOT SESSCONF_XM_INCLUDE OR NOT SESSCONF_XM_LIB OR NOT SESSCONF_XT_LIB OR NOT SESSCONF_X11_LIB
+   OR NOT TARGET kelvo_helpview)
+  message(WARNING "Motif, Xt or Xlib not found: sessconf is not built")
+  return()
+endif()
+
+# The dialogs and services; the program and the tests link it.
+add_library(sessconf_core STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/browsers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/config_list.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fonts_help.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/formutil.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/framework.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/labels.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/messages.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pathcheck.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/seams.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/startup.cpp)
+target_include_directories(sessconf_core PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${SESSCONF_XM_INCLUDE})
+target_link_libraries(sessconf_core PUBLIC kelvo_config kelvo_tokens kelvo_runtime kelvo_helpview
+  ${SESSCONF_XM_LIB} ${SESSCONF_XT_LIB} ${SESSCONF_X11_LIB})
+
+add_executable(sessconf ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+target_link_libraries(sessconf PRIVATE sessconf_core)
+install(TARGETS sessconf RUNTIME DESTINATION bin)
+
+add_executable(sessconf_command_child ${CMAKE_CURRENT_LIST_DIR}/tests/command_child.cpp)
+kelvo_test(NAME sessconf_unit_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sessconf_unit_test.cpp
+  LIBS sessconf_core kelvo_test_program)
+target_compile_definitions(sessconf_unit_tests PRIVATE
+  COMMAND_CHILD="$<TARGET_FILE:sessconf_command_child>"
+  CATCOMP="$<TARGET_FILE:catcomp>"
+  KELVO_SESSCONF_MSG="${CMAKE_SOURCE_DIR}/data/kelvomsg/sessconf.msg")
+add_dependencies(sessconf_unit_tests sessconf_command_child catcomp)
+
+# The X tests read the cursor a program shows through XFIXES.
+find_library(SESSCONF_XFIXES_LIB Xfixes)
+find_path(SESSCONF_XFIXES_INCLUDE X11/extensions/Xfixes.h)
+set(SESSCONF_X11_TESTS OFF)
+if((TARGET kelvo_x11 OR EXISTS ${CMAKE_SOURCE_DIR}/tests/x11/x11_harness.cpp)
+   AND SESSCONF_XFIXES_LIB AND SESSCONF_XFIXES_INCLUDE)
+  set(SESSCONF_X11_TESTS ON)
+elseif(NOT SESSCONF_XFIXES_LIB OR NOT SESSCONF_XFIXES_INCLUDE)
+  message(WARNING "libXfixes not found: the sessconf X tests are not built")
+endif()
+
+if(SESSCONF_X11_TESTS)
+  kelvo_test(NAME sessconf_x11_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sessconf_x11_test.cpp
+    LIBS sessconf_core kelvo_x11 kelvo_test_program ${SESSCONF_XFIXES_LIB} LABELS x11)
+endif()
+if(SESSCONF_X11_TESTS)
+  kelvo_test(NAME sessconf_program_x11_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sessconf_program_x11_test.cpp
+    LIBS kelvo_x11 LABELS x11)
+  target_compile_definitions(sessconf_program_x11_tests PRIVATE SESSCONF_PROGRAM="$<TARGET_FILE:sessconf>")
+  add_dependencies(sessconf_program_x11_tests sessconf)
+endif()
+if(SESSCONF_X11_TESTS)
+  kelvo_test(NAME sessconf_e2e_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sessconf_e2e_test.cpp
+    LIBS kelvo_x11 ${SESSCONF_XFIXES_LIB} LABELS e2e x11)
+  target_compile_definitions(sessconf_e2e_tests PRIVATE SESSCONF_PROGRAM="$<TARGET_FILE:sessconf>"
+    KELVO_E2E_RUN="$<TARGET_FILE:kelvo_e2e_run>" KELVO_CATALOGUE="${CMAKE_BINARY_DIR}/data/kelvomsg/En.txd")
+  add_dependencies(sessconf_e2e_tests sessconf kelvo_e2e_run kelvomsg_catalogue)
+endif()

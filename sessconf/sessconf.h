@@ -1,0 +1,35 @@
+// Process-wide state of the configuration program and the start-up.
+#pragma once
+
+#include <X11/Intrinsic.h>
+
+// argv[0] as given: kept for restarts and as the program's name in messages.
+extern const char* program_path;
+extern int is_root;            // the real user is root
+extern XtAppContext app_context;
+extern Widget toplevel;        // the application shell, never realized
+extern int startup_fatal;      // the next OK on the message dialog ends with 1
+extern int install_request;    // 1 after "-a dos", 2 after "-a win"
+
+// Close help and end the program.
+[[noreturn]] void exit_program(int status);
+
+// Replace the program by a fresh copy of itself, optionally on a
+// configuration; returns only when the exec failed.
+void restart_program(const char* config_name = nullptr);
+
+// The start-up of main: everything up to the main loop, which it enters.
+// Returns only for the exit statuses it decides itself (never 0 in practice).
+int sessconf_main(int argc, char** argv);
+
+// The answers of the installation question.
+void answer_install_yes();
+void answer_install_no();
+
+// Dialogs that other parts of the program provide. Until they exist each
+// shows GUI_INTERNAL_ERROR, sets startup_fatal and returns nullptr.
+Widget create_maindialog(Widget parent, const char* option_text);
+Widget create_loadWinCDdialog(Widget parent);
+Widget startWindowsInstall(Widget parent);
+// The main dialog's window-size limits (KELVO_MIN/MAX_WINDOWS_*), read at start-up.
+void get_window_limits();

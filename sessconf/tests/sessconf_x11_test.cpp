@@ -1,0 +1,838 @@
+// The configuration program's dialogs built from its library in this
+// process on a private X server, driven only by real input (XTEST); what
+// the screen does not show (sensitivity, selection, callbacks) is read from
+// the widgets.
+#include <gtest/gtest.h>
+
+#include "x11_harness.h"
+
+#include "browsers.h"
+#include "capture_output.h"
+#include "commands.h"
+#include "config_list.h"
+#include "fonts_help.h"
+#include "formutil.h"
+#include "framework.h"
+#include "labels.h"
+#include "messages.h"
+#include "sessconf.h"
+
+#include "host/helpview.h"
+#include "kelvo/config.h"
+#include "kelvo/msgtext.h"
+#include "kelvo/paths.h"
+#include "kelvo/settings.h"
+
+#include <X11/Intrinsic.h>
+#include <X11/Shell.h>
+#include <X11/extensions/Xfixes.h>
+#include <Xm/FileSB.h>
+#include <Xm/Form.h>
+#include <Xm/Label.h>
+#include <Xm/List.h>
+#include <Xm/MessageB.h>
+#include <Xm/RowColumn.h>
+#include <Xm/Text.h>
+#include <Xm/TextF.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace kelvo::x11;
+
+const char* no_catalogue(const char*, int* err)
+{
+    *err = -5;
+    return nullptr;
+}
+
+
+kelvo::fixed_paths test_paths;
+
+// Dialogs that are answered are destroyed: asking about their windows
+// afterwards is no fault of the program's.
+int tolerate_gone_windows(Display*, XErrorEvent* e)
+{
+    if (e->error_code == BadWindow || e->error_code == BadDrawable)
+        return 0;
+    char text[128];
+    XGetErrorText(e->display, e->error_code, text, sizeof text);
+    ADD_FAILURE() << "X error " << text << " (request " << int(e->request_code) << ")";
+    return 0;
+}
+
+class sessconf_x11 : public x11_test {
+protected:
+    void SetUp() override
+    {
+        x11_test::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        // Lower-case names: some tests type them through XTEST.
+        dir_ = "/tmp/sessconfx" + std::to_string(getpid());
+        fs::create_directories(dir_ + "/home/.kelvo");
+        setenv("HOME", (dir_ + "/home").c_str(), 1);
+        setenv("KELVO_ROOT_HOME", (dir_ + "/home").c_str(), 1);
+        kelvo::settings_reset_for_tests();
+        test_paths = kelvo::paths();
+        help_dir_ = dir_ + "/help";
+        cdrom_dir_ = dir_ + "/cdrom";
+        test_paths.help_dir = help_dir_.c_str();
+        test_paths.cdrom_dir = cdrom_dir_.c_str();
+        kelvo::kelvo_paths_override(&test_paths);
+
+        XSetErrorHandler(tolerate_gone_windows);
+        set_catalogue_lookup(no_catalogue);
+        output_of(2, [] {
+            set_common_labels();
+            set_main_labels();
+            set_admin_labels();
+        });
+        XtToolkitInitialize();
+        app_context = XtCreateApplicationContext();
+        int argc = 1;
+        char name[] = "sessconf";
+        char* argv[] = {name, nullptr};
+        xt_dpy = XtOpenDisplay(app_context, display_name().c_str(), "sessconf", "kelvo", nullptr, 0, &argc, argv);
+        ASSERT_NE(xt_dpy, nullptr);
+        toplevel = XtAppCreateShell("sessconf", "kelvo", applicationShellWidgetClass, xt_dpy, nullptr, 0);
+        setFonts(toplevel);
+        busy_token_init();
+        pump_fd = ConnectionNumber(xt_dpy);
+        pump = [] {
+            XFlush(XtDisplay(toplevel));
+            while (XtAppPending(app_context))
+                XtAppProcessEvent(app_context, XtIMAll);
+            XFlush(XtDisplay(toplevel));
+        };
+    }
+    void TearDown() override
+    {
+        save_failure_screenshot();
+        pump = nullptr;
+        pump_fd = -1;
+        set_catalogue_lookup(nullptr);
+        kelvo::kelvo_paths_override(nullptr);
+        if (!dir_.empty())
+            fs::remove_all(dir_);
+        x11_test::TearDown();
+    }
+
+    // The widget's window (a gadget's is its parent's) and its rectangle on the root.
+    rectangle where(Widget w)
+    {
+        Window win = XtIsWidget(w) ? XtWindow(w) : XtWindow(XtParent(w));
+        Position x = 0, y = 0;
+        Dimension width = 0, height = 0;
+        XtVaGetValues(w, XmNx, &x, XmNy, &y, XmNwidth, &width, XmNheight, &height, nullptr);
+        const int gx = XtIsWidget(w) ? 0 : x, gy = XtIsWidget(w) ? 0 : y;
+        int rx = 0, ry = 0;
+        Window child;
+        XTranslateCoordinates(dpy, win, root, gx, gy, &rx, &ry, &child);
+        return {rx, ry, width, height};
+    }
+    void click_widget(Widget w, int dx = -1, int dy = -1)
+    {
+        const rectangle r = where(w);
+        click(r.x + (dx < 0 ? r.width / 2 : dx), r.y + (dy < 0 ? r.height / 2 : dy));
+    }
+    bool shown(Widget w) { return w && XtIsManaged(w) && XtIsRealized(w) && viewable(XtWindow(w)); }
+    bool wait_shown(Widget w) { return wait_until([&] { return shown(w); }); }
+    Widget named(const char* path) { return XtNameToWidget(toplevel, path); }
+    // The message dialog's text.
+    std::string message_text(Widget box)
+    {
+        XmString s = nullptr;
+        XtVaGetValues(box, XmNmessageString, &s, nullptr);
+        char* t = xmstring_to_text(s);
+        std::string out = t ? t : "";
+        std::free(t);
+        XmStringFree(s);
+        return out;
+    }
+    void type(const std::string& text)
+    {
+        for (char c : text) {
+            const std::string ks = c == '/' ? "slash" : c == '.' ? "period" : c == '-' ? "minus" : std::string(1, c);
+            press_key(ks.c_str());
+        }
+    }
+    void home_config(const std::string& file) { std::ofstream(dir_ + "/home/.kelvo/" + file) << "session = dos\n"; }
+    std::vector<std::string> list_items(Widget list)
+    {
+        XmStringTable items = nullptr;
+        int count = 0;
+        XtVaGetValues(list, XmNitems, &items, XmNitemCount, &count, nullptr);
+        std::vector<std::string> out;
+        for (int i = 0; i < count; ++i) {
+            char* t = xmstring_to_text(items[i]);
+            out.push_back(t ? t : "");
+            std::free(t);
+        }
+        return out;
+    }
+    // Click the list's n-th item (0-based).
+    void click_item(Widget list, int n)
+    {
+        Dimension h = 0;
+        XtVaGetValues(list, XmNheight, &h, nullptr);
+        int visible = 10;
+        XtVaGetValues(list, XmNvisibleItemCount, &visible, nullptr);
+        Position x = 0, y = 0;
+        // XmListPosToBounds gives the item's rectangle inside the list.
+        Dimension w = 0, ih = 0;
+        if (XmListPosToBounds(list, n + 1, &x, &y, &w, &ih))
+            click_widget(list, x + 10, y + ih / 2);
+    }
+
+    std::string dir_, help_dir_, cdrom_dir_;
+    Display* xt_dpy = nullptr;
+};
+
+// --- the dialog framework ------------------------------------------------------------
+
+struct test_record {
+    int value;
+    long option;
+};
+int seen_value = -1;
+void read_current() { seen_value = reinterpret_cast<test_record*>(current_context)->value; }
+void store_option(long v) { reinterpret_cast<test_record*>(current_context)->option = v; }
+
+TEST_F(sessconf_x11, EachInstanceKeepsItsOwnRecordUntilTheMainLoopFreesIt)
+{
+    EXPECT_EQ(get_widget_context(nullptr), nullptr);
+    Widget loose = XtVaCreatePopupShell("loose", topLevelShellWidgetClass, toplevel, nullptr);
+    EXPECT_EQ(get_widget_context(loose), nullptr);
+    // popup_dialog needs a shell above the widget.
+    EXPECT_EQ(popup_dialog(toplevel, XtGrabNone), 0);
+
+    Widget tops[2];
+    test_record* recs[2];
+    for (int i = 0; i < 2; ++i) {
+        recs[i] = static_cast<test_record*>(alloc_context(sizeof(test_record)));
+        recs[i]->value = 10 + i;
+        recs[i]->option = 0;
+        dialog_spec spec{.name = "instance", .kind = dialog_kind::form, .modal = false};
+        tops[i] = build_dialog(spec);
+        ASSERT_EQ(put_widget_context(tops[i], recs[i]), 0);
+        ASSERT_EQ(put_widget_context(XtParent(tops[i]), recs[i]), 0);
+        XtAddCallback(tops[i], XmNdestroyCallback, free_later, recs[i]);
+    }
+    EXPECT_EQ(get_widget_context(tops[0]), recs[0]);
+    EXPECT_EQ(get_widget_context(XtParent(tops[1])), recs[1]);
+    EXPECT_EQ(find_shell(tops[1]), XtParent(tops[1]));
+    // A callback of the second instance works on its record and leaves
+    // the caller's in place.
+    current_context = reinterpret_cast<dialog_context*>(recs[0]);
+    with_widget_context(tops[1], read_current, store_option, 7);
+    EXPECT_EQ(seen_value, 11);
+    EXPECT_EQ(recs[1]->option, 7);
+    EXPECT_EQ(recs[0]->option, 0);
+    EXPECT_EQ(current_context, reinterpret_cast<dialog_context*>(recs[0]));
+    current_context = nullptr;
+
+    // popup_dialog manages the shell's dialog child.
+    ASSERT_EQ(popup_dialog(tops[0], XtGrabNone), 0);
+    EXPECT_TRUE(XtIsManaged(tops[0]));
+    ASSERT_TRUE(wait_shown(tops[0]));
+    EXPECT_EQ(wm_class_name(XtWindow(XtParent(tops[0]))), "instance_shell");
+
+    // Destroyed: the association goes at once, the record with the next pass.
+    XtDestroyWidget(XtParent(tops[0]));
+    EXPECT_EQ(recs[0]->value, 10);   // still readable in the destroy phase
+    bool gone = false;
+    XtAppAddTimeOut(app_context, 0, [](XtPointer flag, XtIntervalId*) { *static_cast<bool*>(flag) = true; }, &gone);
+    ASSERT_TRUE(wait_until([&] { return gone; }));
+    EXPECT_EQ(get_widget_context(tops[1]), recs[1]);
+}
+
+// --- number and drive-letter fields ----------------------------------------------------
+
+void verify_1_128(Widget w, XtPointer, XtPointer call)
+{
+    verify_number(w, static_cast<XmTextVerifyCallbackStruct*>(call), 1, 128);
+}
+
+TEST_F(sessconf_x11, ANumberFieldTakesOnlyDigitsWithinItsRange)
+{
+    Widget shell = XtVaCreatePopupShell("numbers", topLevelShellWidgetClass, toplevel, nullptr);
+    Widget form = XtCreateManagedWidget("form", xmFormWidgetClass, shell, nullptr, 0);
+    Widget field = XtVaCreateManagedWidget("number", xmTextFieldWidgetClass, form, XmNcolumns, 8, nullptr);
+    XtAddCallback(field, XmNmodifyVerifyCallback, verify_1_128, nullptr);
+    XtPopup(shell, XtGrabNone);
+    ASSERT_TRUE(wait_until([&] { return XtIsRealized(field) && viewable(XtWindow(field)); }));
+    auto value = [&] {
+        char* t = XmTextFieldGetString(field);
+        std::string v = t;
+        XtFree(t);
+        return v;
+    };
+    click_widget(field);
+    type("12");
+    ASSERT_TRUE(wait_until([&] { return value() == "12"; }));
+    type("9a");   // 129, then a letter: both refused
+    type("8");
+    ASSERT_TRUE(wait_until([&] { return value() == "128"; }));
+    EXPECT_EQ(value(), "128");
+    // At the top of the range the spinner rings and keeps the value.
+    spin_number(field, 5, 1, 128);
+    EXPECT_EQ(value(), "128");
+    spin_number(field, -5, 1, 128);
+    EXPECT_EQ(value(), "123");
+    // A value the program writes itself is not checked.
+    setting_value = 1;
+    XmTextFieldSetString(field, const_cast<char*>("3600"));
+    setting_value = 0;
+    EXPECT_EQ(value(), "3600");
+}
+
+TEST_F(sessconf_x11, DriveLettersAreSearchedAmongTheFreeOnes)
+{
+    session_config* cfg = KelvoConfigNew("t");
+    ASSERT_NE(cfg, nullptr);
+    edited_config = cfg;
+    Widget shell = XtVaCreatePopupShell("letters", topLevelShellWidgetClass, toplevel, nullptr);
+    Widget letter = XtCreateManagedWidget("letter", xmLabelWidgetClass, shell, nullptr, 0);
+    auto text = [&] {
+        XmString s = nullptr;
+        XtVaGetValues(letter, XmNlabelString, &s, nullptr);
+        char* t = xmstring_to_text(s);
+        std::string v = t ? t : "";
+        std::free(t);
+        XmStringFree(s);
+        return v;
+    };
+    auto use = [&](char c) { cfg->drives[c - 'a'].kind = DRIVE_UNIX; };
+    use('c');
+    use('d');
+    use('f');
+    EXPECT_EQ(first_free_drive_letter(letter, 'c', 'z'), 'E');
+    EXPECT_EQ(text(), "E");
+    EXPECT_EQ(spin_drive_letter(letter, 1, 'c', 'z'), 'G');
+    EXPECT_EQ(spin_drive_letter(letter, -1, 'c', 'z'), 'E');
+    EXPECT_EQ(spin_drive_letter(letter, -1, 'c', 'z'), '-');   // C and D are taken
+    EXPECT_EQ(text(), "E");
+    unsetenv("KELVO_CDROM_START");
+    kelvo::settings_reset_for_tests();
+    EXPECT_EQ(first_free_drive_letter(letter, '+', 'z'), 'N');
+    setenv("KELVO_CDROM_START", "E", 1);
+    kelvo::settings_reset_for_tests();
+    EXPECT_EQ(first_free_drive_letter(letter, '+', 'z'), 'E');
+    unsetenv("KELVO_CDROM_START");
+    kelvo::settings_reset_for_tests();
+    for (char c = 'c'; c <= 'z'; ++c)
+        use(c);
+    EXPECT_EQ(first_free_drive_letter(letter, 'c', 'z'), '-');
+    edited_config = nullptr;
+    KelvoConfigFree(cfg);
+}
+
+// --- the configuration list ---------------------------------------------------
+
+TEST_F(sessconf_x11, AUserWithoutConfigurationsSeesTheTwoFixedEntries)
+{
+    Widget form = create_config_list(nullptr);
+    ASSERT_NE(form, nullptr);
+    ASSERT_TRUE(wait_shown(form));
+    Widget list = named("*configList");
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list_items(list), (std::vector<std::string>{"System-Wide Administration", "Personal Windows Setup"}));
+    EXPECT_FALSE(XtIsSensitive(named("*configModifyButton")));
+    EXPECT_FALSE(XtIsSensitive(named("*configDeleteButton")));
+    EXPECT_EQ(wm_class_name(XtWindow(XtParent(form))), "config_shell");
+}
+
+TEST_F(sessconf_x11, OneEntryPerConfigurationInLibraryOrderAndTheSensitivityRows)
+{
+    for (const char* f : {"mine.cfd", "dos.cfd", "winny.cfw", ".tmpjunk.cfd", "notes.txt"})
+        home_config(f);
+    char** names = nullptr;
+    int count = 0;
+    ASSERT_EQ(KelvoConfigList(&names, &count), 0);
+    std::vector<std::string> want{"System-Wide Administration", "Personal Windows Setup"};
+    for (int i = 0; i < count; ++i)
+        want.push_back(std::string("Personal session configuration: ") + names[i]);
+    KelvoFreeList(names, count);
+    ASSERT_EQ(want.size(), 5u);
+
+    Widget form = create_config_list(nullptr);
+    ASSERT_NE(form, nullptr);
+    ASSERT_TRUE(wait_shown(form));
+    Widget list = named("*configList");
+    ASSERT_EQ(list_items(list), want);
+    Widget ok = named("*configModifyButton"), del = named("*configDeleteButton");
+    for (int i = 0; i < 5; ++i) {
+        // Clicks in a row would make a double click (OK): the keys move on.
+        if (i == 0)
+            click_item(list, i);
+        else
+            press_key("Down");
+        int* positions = nullptr;
+        int selected = 0;
+        ASSERT_TRUE(wait_until([&] {
+            if (positions)
+                XtFree(reinterpret_cast<char*>(positions));
+            positions = nullptr;
+            return XmListGetSelectedPos(list, &positions, &selected) && selected == 1 && positions[0] == i + 1;
+        })) << "item " << i;
+        XtFree(reinterpret_cast<char*>(positions));
+        const std::string name = strip_personal_prefix(want[static_cast<std::size_t>(i)].c_str());
+        const bool deletable = name == "mine" || name == "winny";
+        EXPECT_TRUE(XtIsSensitive(ok)) << want[static_cast<std::size_t>(i)];
+        EXPECT_EQ(XtIsSensitive(del) != False, deletable) << want[static_cast<std::size_t>(i)];
+    }
+}
+
+TEST_F(sessconf_x11, DeleteAsksTheQuotedQuestionAndNoKeepsTheFile)
+{
+    home_config("mine.cfd");
+    Widget form = create_config_list(nullptr);
+    ASSERT_TRUE(wait_shown(form));
+    Widget list = named("*configList");
+    click_item(list, 2);
+    Widget del = named("*configDeleteButton");
+    ASSERT_TRUE(wait_until([&] { return XtIsSensitive(del); }));
+    click_widget(del);
+    std::optional<Window> q;
+    ASSERT_TRUE(wait_until([&] {
+        q = find_viewable_if([&](Window w) { return wm_class_name(w) == "question_shell"; });
+        return q.has_value();
+    }));
+    Widget shell = XtWindowToWidget(xt_dpy, *q);
+    ASSERT_NE(shell, nullptr);
+    WidgetList kids = nullptr;
+    XtVaGetValues(shell, XmNchildren, &kids, nullptr);
+    EXPECT_EQ(message_text(kids[0]), "Are you sure you want to delete \"mine\".");
+    click_widget(XmMessageBoxGetChild(kids[0], XmDIALOG_CANCEL_BUTTON));
+    ASSERT_TRUE(wait_until([&] { return !viewable(*q); }));
+    EXPECT_TRUE(fs::exists(dir_ + "/home/.kelvo/mine.cfd"));
+    EXPECT_EQ(startup_fatal, 0);
+}
+
+TEST_F(sessconf_x11, AFailedDeletionShowsItsErrorAndMakesTheNextOkFatal)
+{
+    // A configuration that cannot be read cannot be deleted either.
+    fs::create_directories(dir_ + "/home/.kelvo/odd.cfd");
+    Widget form = create_config_list(nullptr);
+    ASSERT_TRUE(wait_shown(form));
+    click_item(named("*configList"), 2);
+    Widget del = named("*configDeleteButton");
+    ASSERT_TRUE(wait_until([&] { return XtIsSensitive(del); }));
+    click_widget(del);
+    Widget q = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        auto w = find_viewable_if([&](Window w) { return wm_class_name(w) == "question_shell"; });
+        if (w)
+            q = XtWindowToWidget(xt_dpy, *w);
+        return q != nullptr;
+    }));
+    WidgetList kids = nullptr;
+    XtVaGetValues(q, XmNchildren, &kids, nullptr);
+    click_widget(XmMessageBoxGetChild(kids[0], XmDIALOG_OK_BUTTON));
+    Widget msg = named("*message");
+    ASSERT_TRUE(wait_until([&] { msg = named("*message"); return msg && shown(msg); }));
+    EXPECT_EQ(message_text(msg), "Cannot delete the configuration file");
+    EXPECT_EQ(startup_fatal, 1);
+    save_screenshot(where(XtParent(msg)), "sessconf-delete-error");
+}
+
+TEST_F(sessconf_x11, AListingErrorIsShownAndNoListAppears)
+{
+    fs::remove_all(dir_ + "/home/.kelvo");
+    std::ofstream(dir_ + "/home/.kelvo") << "not a directory\n";
+    EXPECT_EQ(create_config_list(nullptr), nullptr);
+    Widget msg = nullptr;
+    ASSERT_TRUE(wait_until([&] { msg = named("*message"); return msg && shown(msg); }));
+    EXPECT_FALSE(message_text(msg).empty());
+    EXPECT_FALSE(shown(named("*config")));
+}
+
+// --- messages and questions -------------------------------------------------------
+
+TEST_F(sessconf_x11, ThreeMessagesShowInOrder)
+{
+    Widget box = show_message(nullptr, MSG_ERROR_TYPE, MSG_STYLE_MODAL, "first");
+    show_message(nullptr, MSG_WARNING_TYPE, MSG_STYLE_MODAL, "second");
+    show_message(nullptr, MSG_INFO_TYPE, MSG_STYLE_MODAL, "third");
+    EXPECT_EQ(shown_message_count(), 3);
+    for (const char* text : {"first", "second", "third"}) {
+        ASSERT_TRUE(wait_shown(box)) << text;
+        EXPECT_EQ(message_text(box), text);
+        click_widget(XmMessageBoxGetChild(box, XmDIALOG_OK_BUTTON));
+        ASSERT_TRUE(wait_until([&] { return message_text(box) != text || !XtIsManaged(box); })) << text;
+    }
+    ASSERT_TRUE(wait_until([&] { return !shown(box); }));
+    EXPECT_EQ(shown_message_count(), 0);
+
+    // The window manager's close acts as OK.
+    show_message(nullptr, MSG_INFO_TYPE, MSG_STYLE_MODAL, "fourth");
+    show_message(nullptr, MSG_INFO_TYPE, MSG_STYLE_MODAL, "fifth");
+    ASSERT_TRUE(wait_shown(box));
+    send_delete_window(XtWindow(XtParent(box)));
+    ASSERT_TRUE(wait_until([&] { return message_text(box) == "fifth" && shown(box); }));
+    send_delete_window(XtWindow(XtParent(box)));
+    ASSERT_TRUE(wait_until([&] { return !shown(box); }));
+    EXPECT_EQ(shown_message_count(), 0);
+}
+
+int yes_calls[2], no_calls[2];
+void yes0() { ++yes_calls[0]; }
+void yes1() { ++yes_calls[1]; }
+void no0() { ++no_calls[0]; }
+void no1() { ++no_calls[1]; }
+
+TEST_F(sessconf_x11, TheCloseMessageOnAQuestionIsNo)
+{
+    Widget q = ask_question(nullptr, "Go on?", yes0, no0);
+    ASSERT_TRUE(wait_shown(q));
+    EXPECT_EQ(wm_class_name(XtWindow(XtParent(q))), "question_shell");
+    const Window shell = XtWindow(XtParent(q));
+    send_delete_window(shell);
+    ASSERT_TRUE(wait_until([&] { return no_calls[0] == 1; }));
+    EXPECT_EQ(yes_calls[0], 0);
+    EXPECT_TRUE(wait_until([&] { return !viewable(shell); }));
+}
+
+TEST_F(sessconf_x11, EachQuestionKeepsItsOwnAnswers)
+{
+    // The newer question is modal over the older: it is answered first,
+    // then the older one runs its own answer, not the newer's.
+    Widget older = ask_question(nullptr, "Older?", yes0, no0);
+    Widget newer = ask_question(nullptr, "Newer?", yes1, no1);
+    ASSERT_TRUE(wait_shown(older));
+    ASSERT_TRUE(wait_shown(newer));
+    click_widget(XmMessageBoxGetChild(newer, XmDIALOG_CANCEL_BUTTON));
+    ASSERT_TRUE(wait_until([&] { return no_calls[1] == 1; }));
+    ASSERT_TRUE(wait_until([&] { return !shown(older) || XtIsSensitive(older); }));
+    click_widget(XmMessageBoxGetChild(older, XmDIALOG_OK_BUTTON));
+    ASSERT_TRUE(wait_until([&] { return yes_calls[0] == 1; }));
+    EXPECT_EQ(yes_calls[1], 0);
+    EXPECT_EQ(no_calls[0], 0);
+}
+
+// --- browsers ---------------------------------------------------------------------------
+
+std::string chosen;
+int results = 0;
+void take_path(const char* p)
+{
+    chosen = p;
+    ++results;
+}
+
+TEST_F(sessconf_x11, TheFileBrowserRefusesADirectoryAndTakesAFifoAtOnce)
+{
+    const std::string sub = dir_ + "/sub", fifo = dir_ + "/fifo";
+    fs::create_directories(sub);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    Widget box = create_browser(nullptr, take_path, nullptr, dir_.c_str(), sub.c_str());
+    ASSERT_TRUE(wait_shown(box));
+    EXPECT_EQ(wm_class_name(XtWindow(XtParent(box))), "browser_shell");
+    click_widget(XmFileSelectionBoxGetChild(box, XmDIALOG_OK_BUTTON));
+    Widget msg = nullptr;
+    ASSERT_TRUE(wait_until([&] { msg = named("*message"); return msg && shown(msg); }));
+    EXPECT_EQ(message_text(msg), "Selected file is a directory, cannot open for editing.");
+    EXPECT_TRUE(shown(box));
+    EXPECT_EQ(results, 0);
+    click_widget(XmMessageBoxGetChild(msg, XmDIALOG_OK_BUTTON));
+    ASSERT_TRUE(wait_until([&] { return !shown(msg); }));
+    click_widget(XmFileSelectionBoxGetChild(box, XmDIALOG_CANCEL_BUTTON));
+    ASSERT_TRUE(wait_until([&] { return !shown(box); }));
+    EXPECT_EQ(results, 0);
+
+    // A FIFO without a writer: the check must not wait for one.
+    Widget fbox = create_browser(nullptr, take_path, nullptr, dir_.c_str(), fifo.c_str());
+    ASSERT_TRUE(wait_shown(fbox));
+    click_widget(XmFileSelectionBoxGetChild(fbox, XmDIALOG_OK_BUTTON));
+    ASSERT_TRUE(wait_until([&] { return results == 1; }));
+    EXPECT_EQ(chosen, fifo);
+    EXPECT_TRUE(wait_until([&] { return !shown(fbox); }));
+
+    Widget mbox = create_browser(nullptr, take_path, nullptr, dir_.c_str(), (dir_ + "/missing").c_str());
+    ASSERT_TRUE(wait_shown(mbox));
+    click_widget(XmFileSelectionBoxGetChild(mbox, XmDIALOG_OK_BUTTON));
+    ASSERT_TRUE(wait_until([&] { return shown(msg); }));
+    EXPECT_EQ(message_text(msg), "File doesn't exist.");
+    EXPECT_EQ(results, 1);
+}
+
+TEST_F(sessconf_x11, TheDirectoryBrowserShowsNoFileListAndRefusesAMissingPath)
+{
+    Widget form = create_dirbrowser(nullptr, take_path, dir_.c_str());
+    ASSERT_TRUE(wait_shown(form));
+    Widget box = named("*dirbrowserSelBox");
+    ASSERT_NE(box, nullptr);
+    EXPECT_FALSE(XtIsManaged(XtParent(XmFileSelectionBoxGetChild(box, XmDIALOG_LIST))));
+    EXPECT_FALSE(XtIsManaged(XmFileSelectionBoxGetChild(box, XmDIALOG_LIST_LABEL)));
+    EXPECT_TRUE(shown(XmFileSelectionBoxGetChild(box, XmDIALOG_DIR_LIST)));
+
+    Widget text = XmFileSelectionBoxGetChild(box, XmDIALOG_TEXT);
+    click_widget(text);
+    char* old = XmTextFieldGetString(text);
+    const std::size_t n = std::strlen(old);
+    XtFree(old);
+    press_key("End");
+    for (std::size_t i = 0; i < n + 2; ++i)
+        press_key("BackSpace");
+    type(dir_ + "/nowhere");
+    ASSERT_TRUE(wait_until([&] {
+        char* t = XmTextFieldGetString(text);
+        const bool ok = std::string(t) == dir_ + "/nowhere";
+        XtFree(t);
+        return ok;
+    }));
+    click_widget(XmFileSelectionBoxGetChild(box, XmDIALOG_OK_BUTTON));
+    Widget msg = nullptr;
+    ASSERT_TRUE(wait_until([&] { msg = named("*message"); return msg && shown(msg); }));
+    EXPECT_EQ(message_text(msg), "Directory doesn't exist.");
+    EXPECT_TRUE(shown(form));
+    EXPECT_EQ(results, 0);
+}
+
+// --- fonts -------------------------------------------------------------------------------
+
+struct font_row {
+    int width, height;
+    const char* size_mark;
+};
+
+class sessconf_fonts : public testing::TestWithParam<font_row> {};
+
+TEST_P(sessconf_fonts, TheScreenHeightPicksTheSizeClass)
+{
+    const font_row r = GetParam();
+    x_server server(r.width, r.height);
+    std::string why;
+    if (!server.start(&why))
+        GTEST_SKIP() << why;
+    XtToolkitInitialize();
+    XtAppContext app = XtCreateApplicationContext();
+    int argc = 1;
+    char name[] = "sessconf";
+    char* argv[] = {name, nullptr};
+    Display* d = XtOpenDisplay(app, server.display_name().c_str(), "sessconf", "kelvo", nullptr, 0, &argc, argv);
+    ASSERT_NE(d, nullptr);
+    Widget shell = XtAppCreateShell("sessconf", "kelvo", applicationShellWidgetClass, d, nullptr, 0);
+    setenv("KELVO_FONTDEBUG", "", 1);
+    const std::string out = output_of(1, [&] { setFonts(shell); });
+    unsetenv("KELVO_FONTDEBUG");
+    EXPECT_EQ(out.rfind("===========================================\n", 0), 0u) << out;
+    for (const char* list : {text_font_list, label_font_list, bold_label_font_list}) {
+        ASSERT_NE(list, nullptr);
+        EXPECT_NE(std::string(list).find(r.size_mark), std::string::npos) << list << "\n" << out;
+        EXPECT_EQ(std::string(list).back(), ':');
+    }
+    EXPECT_NE(out.find(std::string("setFonts: textFont: ") + text_font_list + "\n"), std::string::npos) << out;
+    XtCloseDisplay(d);
+    XtDestroyApplicationContext(app);
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, sessconf_fonts,
+                         testing::Values(font_row{640, 480, "--10-100-"}, font_row{800, 600, "--12-120-"},
+                                         font_row{1024, 768, "--14-140-"}));
+
+TEST_F(sessconf_x11, ResourcesChangeTheCandidatesAndMissingFontsFallBack)
+{
+    XrmDatabase db = XtDatabase(xt_dpy);
+    // Text: nothing exists; largeTextFont2 serves candidates 2 and 3.
+    XrmPutStringResource(&db, "*largeTextFont1", "-nosuch-font-a");
+    XrmPutStringResource(&db, "*largeTextFont2", "-nosuch-font-b");
+    // Label: a usable font list with trailing blanks.
+    XrmPutStringResource(&db, "*largeLabelFont1", "-*-*-medium-r-*--14-140-*-*-p-*,-*-*-medium-r-normal--16-*-*-*-c-*   ");
+    // Bold: only the first candidate is set; the second keeps its default.
+    XrmPutStringResource(&db, "*largeBoldLabelFont1", "-nosuch-font-c");
+    setenv("KELVO_FONTDEBUG", "1", 1);
+    const std::string out = output_of(1, [&] { setFonts(toplevel); });
+    unsetenv("KELVO_FONTDEBUG");
+    auto tried = [&](const std::string& kind) {
+        std::vector<std::string> names;
+        std::istringstream lines(out);
+        const std::string head = "setFonts: XCreateFontSet for " + kind + " ";
+        for (std::string l; std::getline(lines, l);)
+            if (l.rfind(head, 0) == 0)
+                names.push_back(l.substr(head.size()));
+        return names;
+    };
+    EXPECT_EQ(tried("textFont"), (std::vector<std::string>{"-nosuch-font-a", "-nosuch-font-b", "-nosuch-font-b"}));
+    EXPECT_STREQ(text_font_list, fallback_font_list);
+    EXPECT_NE(out.find(std::string("setFonts: using fallback texFont ") + fallback_font_list), std::string::npos);
+    EXPECT_STREQ(label_font_list, "-*-*-medium-r-*--14-140-*-*-p-*,-*-*-medium-r-normal--16-*-*-*-c-*:");
+    EXPECT_EQ(tried("boldLabelfont"),
+              (std::vector<std::string>{"-nosuch-font-c", "-*-*-bold-r-*--14-140-*-*-p-*,-*-*-medium-r-normal--16-*-*-*-c-*"}))
+        << out;
+    EXPECT_STREQ(bold_label_font_list, "-*-*-bold-r-*--14-140-*-*-p-*,-*-*-medium-r-normal--16-*-*-*-c-*:");
+}
+
+// --- help ----------------------------------------------------------------------------------
+
+// The error dialog of the help library reaches the program's message dialog.
+TEST_F(sessconf_x11, HelpIdWithoutTopicShowsNoHelpWithoutTheViewer)
+{
+    fs::create_directories(help_dir_ + "/sessconf");
+    std::ofstream(help_dir_ + "/sessconf/kelvo_setup.html") << "<h1>Setup</h1>";
+    ASSERT_EQ(help_open("sessconf", toplevel, help_table, 29), 0);
+    Widget shell = XtVaCreatePopupShell("holder", topLevelShellWidgetClass, toplevel, nullptr);
+    help_show(101, nullptr, 1, shell);
+    Widget msg = nullptr;
+    ASSERT_TRUE(wait_until([&] { msg = named("*message"); return msg && shown(msg); }));
+    EXPECT_EQ(message_text(msg), "No help available.");
+    EXPECT_FALSE(find_viewable_if([&](Window w) { return wm_class_name(w) == "helpview"; }).has_value());
+    help_close();
+}
+
+TEST_F(sessconf_x11, WithoutAVolumeHelpIsUnavailableAndAMissingTopicIsReported)
+{
+    EXPECT_NE(help_open("sessconf", toplevel, help_table, 29), 0);
+    EXPECT_FALSE(help_available());
+    fs::create_directories(help_dir_ + "/sessconf");
+    ASSERT_EQ(help_open("sessconf", toplevel, help_table, 29), 0);
+    help_show(1, nullptr, 0);   // kelvo_setup.html is not in the volume
+    Widget msg = nullptr;
+    ASSERT_TRUE(wait_until([&] { msg = named("*message"); return msg && shown(msg); }));
+    EXPECT_NE(message_text(msg).find("kelvo_setup.html"), std::string::npos);
+    help_close();
+}
+
+TEST_F(sessconf_x11, HelpOnTheListShowsTheViewerWithTheHourglassWhileBusy)
+{
+    int ev = 0, er = 0;
+    if (!XFixesQueryExtension(dpy, &ev, &er))
+        GTEST_SKIP() << "the X server has no XFIXES extension";
+    fs::create_directories(help_dir_ + "/sessconf");
+    std::ofstream(help_dir_ + "/sessconf/kelvo_setup.html")
+        << "<html><body><h1>Kelvo Setup</h1><p>Pick a configuration &amp; press OK.</p></body></html>";
+    ASSERT_EQ(help_open("sessconf", toplevel, help_table, 29), 0);
+    Widget form = create_config_list(nullptr);
+    ASSERT_TRUE(wait_shown(form));
+    XFixesCursorImage* before = XFixesGetCursorImage(dpy);
+    ASSERT_NE(before, nullptr);
+    const unsigned long normal = before->cursor_serial;
+    XFree(before);
+
+    // Acting as the window manager holds the viewer's map request, and the
+    // viewer stays busy until its window is mapped.
+    std::optional<Window> requested;
+    on_event = [&](const XEvent& e) {
+        if (e.type == MapRequest)
+            requested = e.xmaprequest.window;
+    };
+    XSelectInput(dpy, root, SubstructureNotifyMask | SubstructureRedirectMask);
+    XSync(dpy, False);
+    click_widget(named("*configHelpButton"));
+    ASSERT_TRUE(wait_until([&] { return requested.has_value(); }));
+    XFixesCursorImage* busy = XFixesGetCursorImage(dpy);
+    ASSERT_NE(busy, nullptr);
+    const bool small = busy->width == 16 && busy->height == 16 && busy->xhot == 7 && busy->yhot == 7;
+    const bool large = busy->width == 32 && busy->height == 32 && busy->xhot == 15 && busy->yhot == 15;
+    EXPECT_TRUE(small || large) << busy->width << "x" << busy->height << " hot " << busy->xhot << "," << busy->yhot;
+    XFree(busy);
+    EXPECT_EQ(wm_name(*requested), "kelvo_setup");
+
+    XSelectInput(dpy, root, SubstructureNotifyMask);
+    XMapWindow(dpy, *requested);
+    XSync(dpy, False);
+    ASSERT_TRUE(wait_until([&] {
+        XFixesCursorImage* now = XFixesGetCursorImage(dpy);
+        const bool back = now && now->cursor_serial == normal;
+        XFree(now);
+        return back;
+    }));
+    Widget text = named("*helpview*helptext");
+    ASSERT_NE(text, nullptr);
+    char* t = XmTextGetString(text);
+    EXPECT_NE(std::string(t).find("Kelvo Setup"), std::string::npos);
+    EXPECT_NE(std::string(t).find("Pick a configuration & press OK."), std::string::npos);
+    EXPECT_EQ(std::string(t).find('<'), std::string::npos);
+    XtFree(t);
+    ASSERT_TRUE(wait_until([&] { return viewable(*requested); }));
+    save_screenshot(geometry(*requested), "sessconf-help-viewer");
+    help_close();
+}
+
+// --- form utilities over the CD-ROM device directory ------------------------------------
+
+TEST_F(sessconf_x11, TheCdromMenuListsTheDeviceDirectoryAndASelectionOfItsOwn)
+{
+    std::vector<std::string> loops;
+    for (int i = 0; i < 8 && loops.size() < 2; ++i) {
+        struct stat st;
+        const std::string p = "/dev/loop" + std::to_string(i);
+        if (stat(p.c_str(), &st) == 0 && S_ISBLK(st.st_mode))
+            loops.push_back(p);
+    }
+    if (loops.size() < 2)
+        GTEST_SKIP() << "fewer than two loop devices on this host";
+    fs::create_directories(cdrom_dir_);
+    fs::create_symlink(loops[0], cdrom_dir_ + "/c0t0d0");
+    fs::create_symlink(loops[1], cdrom_dir_ + "/c1t0d0");
+    Widget holder = XtVaCreatePopupShell("holder", topLevelShellWidgetClass, toplevel, nullptr);
+    Widget pulldown = XmCreatePulldownMenu(holder, const_cast<char*>("cdPulldown"), nullptr, 0);
+    Arg a[1];
+    XtSetArg(a[0], XmNsubMenuId, pulldown);
+    Widget menu = XmCreateOptionMenu(holder, const_cast<char*>("cdMenu"), a, 1);
+    int changed = 0;
+    const std::string other = "/dev/sr9";
+    ASSERT_EQ(build_cdrom_menu(menu, pulldown, &changed, other.c_str(), nullptr, nullptr), 1);
+    WidgetList kids = nullptr;
+    Cardinal n = 0;
+    XtVaGetValues(pulldown, XmNchildren, &kids, XmNnumChildren, &n, nullptr);
+    std::vector<std::string> names;
+    for (Cardinal i = 0; i < n; ++i)
+        names.push_back(XtName(kids[i]));
+    std::sort(names.begin(), names.begin() + 2);
+    EXPECT_EQ(names, (std::vector<std::string>{cdrom_dir_ + "/c0t0d0", cdrom_dir_ + "/c1t0d0", other, "Other..."}));
+    char* current = nullptr;
+    ASSERT_EQ(get_option_label(menu, &current), 1);
+    EXPECT_EQ(std::string(current), other);
+    std::free(current);
+
+    fs::remove_all(cdrom_dir_);
+    EXPECT_EQ(build_cdrom_menu(menu, pulldown, &changed, nullptr, nullptr, nullptr), 0);
+    Widget msg = nullptr;
+    ASSERT_TRUE(wait_until([&] { msg = named("*message"); return msg && shown(msg); }));
+    EXPECT_EQ(message_text(msg),
+              "Failed to open device directory - cdrom devices will not be usable!: No such file or directory");
+}
+
+TEST_F(sessconf_x11, TheDeviceFilterListsOnlyBlockDevices)
+{
+    std::vector<std::string> loops;
+    for (int i = 0; i < 8 && loops.size() < 2; ++i) {
+        struct stat st;
+        const std::string p = "/dev/loop" + std::to_string(i);
+        if (stat(p.c_str(), &st) == 0 && S_ISBLK(st.st_mode))
+            loops.push_back(p);
+    }
+    if (loops.size() < 2)
+        GTEST_SKIP() << "fewer than two loop devices on this host";
+    const std::string devs = dir_ + "/devs";
+    fs::create_directories(devs);
+    fs::create_symlink(loops[0], devs + "/first");
+    fs::create_symlink(loops[1], devs + "/second");
+    std::ofstream(devs + "/plain");
+    fs::create_directories(devs + "/subdir");
+    dialog_spec spec{.name = "devices", .kind = dialog_kind::file_selection_box, .modal = false};
+    Widget box = build_dialog(spec);
+    set_device_filter(box);
+    set_text_resource(box, XmNdirectory, devs.c_str());
+    XtManageChild(box);
+    ASSERT_TRUE(wait_shown(box));
+    Widget list = XmFileSelectionBoxGetChild(box, XmDIALOG_LIST);
+    EXPECT_EQ(list_items(list), (std::vector<std::string>{devs + "/first", devs + "/second"}));
+    EXPECT_FALSE(XtIsManaged(XmFileSelectionBoxGetChild(box, XmDIALOG_FILTER_TEXT)));
+}
+
+} // namespace
