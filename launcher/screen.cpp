@@ -81,6 +81,8 @@ bool exists(const std::string& path)
 // given up for good; when it cannot be executed the caller goes on.
 void exec_sessconf(const char* kind)
 {
+    // This session ends here: a temporary configuration it kept goes now.
+    delete_tmp_config();
     release_privs(1);
     const char* path = kelvo::paths().sessconf;
     execl(path, "sessconf", "-a", kind, static_cast<char*>(nullptr));
