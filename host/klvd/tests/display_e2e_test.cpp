@@ -177,11 +177,13 @@ protected:
         op(KLVT_RAISE, 5);
     }
 
-    // Opens the first display node and binds an adapter: the ioctl's result.
+    // Opens a display node and binds an adapter: the ioctl's result.
     int bind_display(std::uint32_t flags, int* err = nullptr)
     {
-        if (vdsp_fd < 0)
-            vdsp_fd = dev_open("/dev/vdsp/vdsp0", O_RDWR);
+        // The first free node, as the server takes it: an earlier session's
+        // stays bound until that VM's exit has run.
+        for (int n = 0; vdsp_fd < 0 && n < 16; ++n)
+            vdsp_fd = dev_open(("/dev/vdsp/vdsp" + std::to_string(n)).c_str(), O_RDWR);
         EXPECT_GE(vdsp_fd, 0) << std::strerror(errno);
         dinit_block b{};
         b.task_id = static_cast<std::uint32_t>(task);
@@ -284,9 +286,9 @@ TEST_F(DisplayE2e, ScreenProgramFollowsACgaGuest)
     a = screen.answer();
     EXPECT_EQ(a.rc, -1);
     EXPECT_EQ(a.err, EIO) << "the hang-up";
-    EXPECT_TRUE(k.wait_console(vm_line("exit")));
-    a = screen.ask(WAIT);
-    EXPECT_EQ(a.err, EBADF) << "the display has shut down";
+    // While the VM's exit runs a wait is answered EIO; once its display
+    // has shut down, the entry is no longer bound.
+    EXPECT_TRUE(guest_reaches([&] { return screen.ask(WAIT).err == EBADF; })) << k.console();
     a = screen.ask(READ);
     EXPECT_EQ(a.err, ENXIO);
 }
