@@ -119,6 +119,17 @@ int priv_drop_all()
     gid_t rgid = getgid();
     if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
         return -1;
+    // Root's ids would grant every capability again at the next exec.
+    cap_t held = cap_get_proc();
+    cap_flag_value_t setpcap = CAP_CLEAR;
+    if (held)
+        cap_get_flag(held, CAP_SETPCAP, CAP_EFFECTIVE, &setpcap);
+    cap_free(held);
+    if (setpcap == CAP_SET) {
+        int bits = prctl(PR_GET_SECUREBITS, 0, 0, 0, 0);
+        if (bits < 0 || prctl(PR_SET_SECUREBITS, bits | SECBIT_NOROOT | SECBIT_NOROOT_LOCKED, 0, 0, 0) != 0)
+            return -1;
+    }
     if (setresgid(rgid, rgid, rgid) != 0 || setresuid(ruid, ruid, ruid) != 0)
         return -1;
     cap_t none = cap_init();

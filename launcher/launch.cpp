@@ -416,20 +416,24 @@ void start_parent(char xmode, sig_handler old_int, sig_handler old_quit)
     check_vm_sync(word);
     DOS_TRACE("dosexec: running as parent --\n");
     bxp_init(vm_task_id);
-    seam_set_vm_pid(vm_task_id);
+    set_vm_pid(vm_task_id);
     // The node search appends the number.
     const char* vdsp_tmpl = "/dev/vdsp/vdsp";
     const char* vkbd_tmpl = "/dev/vkbd/vkbd";
     screen_prog_pid = kbd_prog_pid = 0;
     const launch_inputs& in = launch_in();
     if (in.no_display) {
-        seam_start_no_display(vm_task_id, vdsp_tmpl, vkbd_tmpl);
+        init_vdsp(vm_task_id, vdsp_tmpl, in.screen_type);
+        if (kbd_override == 't')
+            keyrelay_start(vm_task_id, vkbd_tmpl, &kbd_prog_pid, keyrelay_path.c_str(), foreground, 0, 'a');
+        else
+            b_kb_init(vm_task_id, vkbd_tmpl);
         set_signal(SIGINT, old_int);
         set_signal(SIGQUIT, old_quit);
         return;
     }
     if (in.session_type != 1)
-        seam_start_soundrelay(vm_task_id);
+        start_soundrelay(vm_task_id);
     DOS_TRACE("crtoverride=%c keyrelayovrride=%c xwinscreenovr=%s\n", screen_override, kbd_override,
               xmode ? "true" : "false");
     int action = mouse_fail_action(in.mbuf.c_str());
@@ -440,7 +444,8 @@ void start_parent(char xmode, sig_handler old_int, sig_handler old_quit)
             DOS_TRACE("init_mouse failed\n");
             mouse_attach_error(phys.c_str(), action);
         }
-        seam_xwinscreen_start(vm_task_id, vdsp_tmpl, vkbd_tmpl, mouse, phys.c_str());
+        xwinscreen_start(vm_task_id, &screen_prog_pid, xwin_path.c_str(), in.screen_type, mouse, phys.c_str(),
+                         vdsp_tmpl, vkbd_tmpl);
         if (mouse > 0)
             close(mouse);
         return;
@@ -448,15 +453,15 @@ void start_parent(char xmode, sig_handler old_int, sig_handler old_quit)
     check_terminal();
     tmode = ascii_or_scancode();
     sc_attached = screen_override == 'c' ? 0
-                                             : seam_sc_attach(vm_child_pid, vdsp_tmpl, foreground, in.screen_type,
-                                                              server_pid, vm_task_id);
+                                             : sc_attach(vm_child_pid, vdsp_tmpl, foreground, in.screen_type,
+                                                         server_pid, vm_task_id);
     if (!sc_attached && tmode == 'c') {
         tmode = 'a';
         DOS_TRACE("tmode reset to 'a'\n");
     }
     int kb_attached = kbd_override == 't' || tmode != 'c'
                           ? 0
-                          : seam_attach_kb(vm_child_pid, vkbd_tmpl, foreground, server_pid, vm_task_id);
+                          : attach_kb(vm_child_pid, vkbd_tmpl, foreground, server_pid, vm_task_id);
     DOS_TRACE("sc_attached=%x kb_attached=%x\n", sc_attached, kb_attached);
     int scroll_by_region = 0;
     if (!sc_attached && check_term_caps(&scroll_by_region) != 0)
@@ -464,9 +469,9 @@ void start_parent(char xmode, sig_handler old_int, sig_handler old_quit)
     if (init_tty() != 0)
         printmsg("INIT_FAIL", MSG_FATAL, stderr, "%s", tty_descriptor() == 0 ? "stdin" : "stdout");
     if (!sc_attached)
-        seam_crt_start(vm_task_id, vdsp_tmpl, crt_path.c_str(), in.screen_type);
+        crt_start(vm_task_id, vdsp_tmpl, &screen_prog_pid, crt_path.c_str(), in.screen_type);
     if (!kb_attached)
-        seam_keyrelay_start(vm_task_id, vkbd_tmpl, keyrelay_path.c_str(), foreground, tmode);
+        keyrelay_start(vm_task_id, vkbd_tmpl, &kbd_prog_pid, keyrelay_path.c_str(), foreground, screen_prog_pid, tmode);
     int mouse = seam_init_mouse(xmode, vm_task_id, in.mbuf.c_str(), &phys, foreground);
     if (mouse < 0 && (action == 0 || action == 1)) {
         DOS_TRACE("init_mouse failed\n");
@@ -475,7 +480,7 @@ void start_parent(char xmode, sig_handler old_int, sig_handler old_quit)
     if (sc_attached) {
         memimg_start_hook();
         session_mouse_fd = mouse;
-        seam_start_scr(vm_task_id, mouse);
+        start_scr(vm_task_id, mouse);
     } else {
         tty_acquire_hook(vm_task_id, mouse);
     }

@@ -27,8 +27,6 @@ int seam_vminitdev(int task_id, const char*, const char*, std::uintptr_t)
 }
 
 void seam_init_boot_dev(const char* value) { DOS_TRACE("seam: init_boot_dev(%s)\n", value); }
-void seam_set_vm_pid(int task_id) { DOS_TRACE("seam: set_vm_pid(%d)\n", task_id); }
-void seam_start_no_display(int task_id, const char*, const char*) { DOS_TRACE("seam: no display helpers (%d)\n", task_id); }
 int seam_init_mouse(char, int task_id, const char*, std::string* phys_name, int)
 {
     DOS_TRACE("seam: init_mouse(%d)\n", task_id);
@@ -36,16 +34,3 @@ int seam_init_mouse(char, int task_id, const char*, std::string* phys_name, int)
     return 0;
 }
 
-void seam_xwinscreen_start(int task_id, const char*, const char*, int, const char*)
-{
-    DOS_TRACE("seam: X display helpers (%d)\n", task_id);
-}
-int seam_sc_attach(int, const char*, int, char, int, int) { return 0; }
-int seam_attach_kb(int, const char*, int, int, int) { return 0; }
-void seam_crt_start(int task_id, const char*, const char*, char) { DOS_TRACE("seam: crt_start(%d)\n", task_id); }
-void seam_keyrelay_start(int task_id, const char*, const char*, int, char tmode)
-{
-    DOS_TRACE("seam: keyrelay_start(%d, %c)\n", task_id, tmode);
-}
-void seam_start_scr(int task_id, int) { DOS_TRACE("seam: start_scr(%d)\n", task_id); }
-void seam_start_soundrelay(int task_id) { DOS_TRACE("seam: start_soundrelay(%d)\n", task_id); }

@@ -27,27 +27,11 @@ struct launch_inputs {
 };
 launch_inputs& launch_in();
 
-
 // later: vminitdev of the virtual device initialisation; 0 on success.
 int seam_vminitdev(int task_id, const char* kbuf, const char* sbuf, std::uintptr_t mem_base);
 // later: init_boot_dev of the disk server.
 void seam_init_boot_dev(const char* value);
-// later: set_vm_pid of the helper programs.
-void seam_set_vm_pid(int task_id);
-// later: the helper starters of each display mode (init_vdsp, keyrelay_start,
-// b_kb_init; start_soundrelay, init_mouse, xwinscreen_start; check_TERM_val,
-// sc_attach, attach_kb, init_tty, crt_start, start_scr ...).
-void seam_start_no_display(int task_id, const char* vdsp_tmpl, const char* vkbd_tmpl);
-// X display mode: init_mouse gives the mouse descriptor (-1 on failure) and
-// the physical mouse device's name; xwinscreen_start starts the program.
+// later: init_mouse of the virtual device initialisation: the mouse
+// descriptor (-1 on failure) and the physical mouse device's name. The
+// helper programs themselves are launcher/helpers.h.
 int seam_init_mouse(char xmode, int task_id, const char* mbuf, std::string* phys_name, int foreground);
-void seam_xwinscreen_start(int task_id, const char* vdsp_tmpl, const char* vkbd_tmpl, int mouse_fd,
-                           const char* phys_name);
-// Text terminal or console (later: the console attachment and the
-// terminal helper programs; the terminal modes are launcher/terminal.h).
-int seam_sc_attach(int vm_pid, const char* vdsp_tmpl, int foreground, char screen_type, int server_pid, int task_id);
-int seam_attach_kb(int vm_pid, const char* vkbd_tmpl, int foreground, int server_pid, int task_id);
-void seam_crt_start(int task_id, const char* vdsp_tmpl, const char* crt_path, char screen_type);
-void seam_keyrelay_start(int task_id, const char* vkbd_tmpl, const char* keyrelay_path, int foreground, char tmode);
-void seam_start_scr(int task_id, int mouse_fd);
-void seam_start_soundrelay(int task_id);

@@ -22,6 +22,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/inotify.h>
+#include <poll.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -53,11 +55,40 @@ std::string slurp(const std::string& path)
     return ss.str();
 }
 
+// The report a helper stand-in wrote when it started ("" when none came
+// within the bounded wait): its lines "key:\tvalue".
+std::string wait_report(const std::string& dir, const std::string& name)
+{
+    const std::string path = dir + "/" + name + ".report";
+    int in = inotify_init1(IN_CLOEXEC);
+    if (in < 0)
+        return "";
+    inotify_add_watch(in, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    for (int rounds = 0; rounds < 100 && access(path.c_str(), F_OK) != 0; ++rounds) {
+        pollfd p{in, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char buf[4096];
+            (void)!read(in, buf, sizeof buf);
+        }
+    }
+    close(in);
+    return slurp(path);
+}
+
+std::string field(const std::string& report, const std::string& key)
+{
+    std::istringstream in(report);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key + ":\t", 0) == 0)
+            return line.substr(key.size() + 2);
+    return "<" + key + " missing>";
+}
+
 // The installation of the fixture: the nasm images where the launcher
 // looks for them.
 struct installation {
     scratch_dir d;
-    std::string var, stat, memfs, log, err;
+    std::string var, stat, memfs, log, err, reports;
     installation()
     {
         var = d.dir("var", 0755);
@@ -69,6 +100,13 @@ struct installation {
         d.file("var/image/std/vga/vga.rom", read_file(images + "/vga_rom.bin"));
         d.file("static/bios.rom", read_file(images + "/bios.bin"));
         d.file("static/em.rom", read_file(images + "/em_elf.bin"));
+        // The helper programs: stand-ins that report how they were started.
+        for (const char* helper : {"crt", "keyrelay", "xwinscreen", "soundrelay"}) {
+            std::string to = stat + "/" + helper;
+            d.file(std::string("static/") + helper, read_file(KELVO_HELPER_STANDIN));
+            chmod(to.c_str(), 0755);
+        }
+        reports = d.dir("reports", 0777);
         log = d.path + "/dos.log";
         err = d.path + "/dos.err";
     }
@@ -105,6 +143,8 @@ pid_t start_dos(const installation& in, const std::string& opt_l, session_kind k
         unsetenv("TERM");
     setenv("VARKELVO", in.var.c_str(), 1);
     setenv("STATICKELVO", in.stat.c_str(), 1);
+    setenv("KELVO_STANDIN_DIR", in.reports.c_str(), 1);
+    setenv("KELVO_STANDIN_KLVD_SOCKET", kelvo::paths().klvd_socket, 1);
     unsetenv("KELVO_MEMIMG_DIR");
     unsetenv("EM_LOG");
     unsetenv("KLVWIN_LOG");
@@ -384,7 +424,12 @@ TEST_F(Launch, ForegroundXSessionGoesToTheBackground)
     vm = child_of(server);
     ASSERT_GT(vm, 0);
     vm_fd = host::pidfd_open(vm);
-    EXPECT_NE(slurp(in.log).find("seam: X display helpers"), std::string::npos);
+    std::string xrep = wait_report(in.reports, "xwinscreen");
+    ASSERT_FALSE(xrep.empty()) << slurp(in.log);
+    EXPECT_EQ(field(xrep, "arg4"), "vga");
+    EXPECT_EQ(field(xrep, "arg9"), "dos");
+    EXPECT_EQ(field(xrep, "arg16"), "a0000");
+    EXPECT_EQ(field(xrep, "arg21"), std::to_string(server));
     ASSERT_EQ(kill(server, SIGTERM), 0);
     ASSERT_TRUE(wait_exit(dos_fd));
     waitpid(server, nullptr, 0);
@@ -424,10 +469,38 @@ TEST_F(Launch, TerminalSessionStartsItsHelpers)
     std::string log = slurp(in.log);
     EXPECT_NE(log.find("Calling check_TERM_val"), std::string::npos);
     EXPECT_NE(log.find("sc_attached=0 kb_attached=0"), std::string::npos);
-    EXPECT_NE(log.find("seam: crt_start(0)"), std::string::npos);
-    EXPECT_NE(log.find("seam: keyrelay_start(0, a)"), std::string::npos);
     EXPECT_NE(log.find("init_tty: tmode=a sc_attached=0"), std::string::npos) << log;
-    EXPECT_NE(log.find("seam: start_soundrelay(0)"), std::string::npos) << "not a Windows session";
+    // The screen program: the memory image, the display node and the type.
+    std::string crt = wait_report(in.reports, "crt");
+    ASSERT_FALSE(crt.empty()) << log;
+    EXPECT_EQ(field(crt, "arg3"), "vga");
+    EXPECT_NE(field(crt, "fd" + field(crt, "arg1")).find("dosmemimg"), std::string::npos) << crt;
+    EXPECT_EQ(field(crt, "fd" + field(crt, "arg2")).rfind("socket:", 0), 0u) << "the display node: " << crt;
+    EXPECT_EQ(field(crt, "CapEff"), "0000000000000000");
+    // The keyboard program: VM id, its node, the screen program's pid, the mode.
+    std::string kbd = wait_report(in.reports, "keyrelay");
+    ASSERT_FALSE(kbd.empty()) << log;
+    EXPECT_EQ(field(kbd, "arg1"), "0");
+    EXPECT_EQ(field(kbd, "fd" + field(kbd, "arg2")).rfind("socket:", 0), 0u) << kbd;
+    EXPECT_EQ(field(kbd, "arg3"), field(crt, "pid"));
+    EXPECT_EQ(field(kbd, "arg4"), "a");
+    // Not a DOS-only session type: the audio server, with the memory image
+    // and /dev/null on 0-2 and nothing else of the server's.
+    std::string audio = wait_report(in.reports, "soundrelay");
+    ASSERT_FALSE(audio.empty()) << log;
+    EXPECT_EQ(field(audio, "arg1"), "0x0");
+    EXPECT_EQ(field(audio, "arg3"), "0x200000");
+    for (const char* fd : {"fd0", "fd1", "fd2"})
+        EXPECT_EQ(field(audio, fd), "/dev/null") << fd;
+    int extra = 0;
+    std::istringstream lines(audio);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("fd", 0) == 0 && line.rfind("fd0:", 0) != 0 && line.rfind("fd1:", 0) != 0 &&
+            line.rfind("fd2:", 0) != 0) {
+            ++extra;
+            EXPECT_NE(line.find("dosmemimg"), std::string::npos) << line;
+        }
+    EXPECT_EQ(extra, 1) << audio;
 }
 
 TEST_F(Launch, TerminalSessionWithoutTermStops)
