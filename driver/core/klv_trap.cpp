@@ -72,6 +72,7 @@ v86::V86State state_of(const vm86p* vm)
     s.em_trap_word = static_cast<std::uint16_t>(vm->em_trap_word);
     s.sti_ip = vm->sti_ip;
     s.code_page = vm->code_page;
+    s.vd_retrace = vm->vd_retrace;
     return s;
 }
 
@@ -95,6 +96,7 @@ void store_state(vm86p* vm, const v86::V86State& s)
     vm->v_flags = s.v_flags;
     vm->sti_ip = s.sti_ip;
     vm->code_page = s.code_page;
+    vm->vd_retrace = s.vd_retrace;
     if (vm->vm86lock)
         _M_klvunlock(vm->vm86lock, pl);
 }
@@ -191,10 +193,10 @@ struct trap_work {
         return resume();
     }
 
-    // What follows an emulated instruction: a single step is trap 1.
+    // What follows an emulated instruction: run with TF set, it traps after itself.
     klv_trap_action after_emulation()
     {
-        if (v86::after_emulation(f, s) == v86::GpAction::single_step)
+        if (v86::after_emulation(s, (f0.tf_eflags & v86::EFL_TF) != 0) == v86::GpAction::single_step)
             return reflect(1);
         return resume();
     }

@@ -152,6 +152,8 @@ struct vm86p {
     // fault again at the same place is a storm that ends the VM.
     std::uint32_t em_self_eip, em_self_esp, em_self_trap;
     std::uint8_t em_self_set;
+    // The retrace shortcut's status byte: it alternates from one IN to the next.
+    std::uint8_t vd_retrace;
 };
 static_assert(sizeof(vm86p) <= VMPAGE_SPACE);
 
