@@ -3,6 +3,7 @@
 #include "driver/core/klv_calls.h"
 #include "driver/core/klv_cpu.h"
 #include "driver/core/klv_devnodes.h"
+#include "driver/core/klv_trap.h"
 #include "driver/dev/hostres.h"
 #include "driver/core/klv_vmspace.h"
 #include "driver/core/vm86p.h"
@@ -91,6 +92,7 @@ void _M_kelvoinit()
     if (rc == -1)
         cmn_err(CE_WARN, "Kelvo: _M_kelvoinit(): Unable to install context hooks");
     vki_set_ref_ops(&ref_ops);
+    _M_deliver_fault = klv_queue_fault;
     _M_init_done = 1;
 }
 

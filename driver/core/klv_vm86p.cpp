@@ -188,7 +188,7 @@ void _M_vm86_resume(vm86p* vm)
     _M_klvcv_wakeup(vm->resume_cv);
 }
 
-void _M_shutdown(vm86p* vm)
+void _M_shutdown(vm86p* vm, std::uint32_t error)
 {
     if (!vm) {
         cmn_err(CE_WARN, "Kelvo: _M_shutdown: vm86p == NULL");
@@ -197,7 +197,7 @@ void _M_shutdown(vm86p* vm)
     if (vm->irbits & IR_STOPPED)
         return;
     if (_M_deliver_fault)
-        _M_deliver_fault(vm, 17, 0);
+        _M_deliver_fault(vm, 17, error);
     _M_atomic_orui(&vm->irbits, IR_STOPPED);
 }
 

@@ -154,6 +154,11 @@ struct vm86p {
     std::uint8_t em_self_set;
     // The retrace shortcut's status byte: it alternates from one IN to the next.
     std::uint8_t vd_retrace;
+    // A fault for the emulator (17 stop, 20 reset) raised away from the trap
+    // in hand: delivered before the guest resumes, under the VM lock.
+    std::uint8_t fault_pending;
+    std::int32_t pending_fault;
+    std::uint32_t pending_fault_err;
 };
 static_assert(sizeof(vm86p) <= VMPAGE_SPACE);
 
@@ -175,7 +180,9 @@ void _M_vm86task_cmn_exit(vm86p* vm);
 void _M_vm86_toe_exit(vm86p* vm);
 void _M_vm86_suspend(vm86p* vm);
 void _M_vm86_resume(vm86p* vm);
-void _M_shutdown(vm86p* vm);
+// Stops the VM: fault 17 with `error` (the stopping trap's number << 16 | its
+// error code) goes to the emulator, which ends the VM.
+void _M_shutdown(vm86p* vm, std::uint32_t error = 0);
 void _M_klvResetKey(vm86p* vm);
 void _M_klv_swtch_to(vm86p* vm);
 void _M_klv_swtch_away(vm86p* vm);

@@ -28,6 +28,7 @@ enum : std::uint16_t {
     KLVT_SERVER_DONE = 12, // the display server is done (count: vm86_flags before)
     KLVT_TIMER_PENDING = 13, // count: timer interrupts not yet taken by the guest (held,
                              // requested or in service on line 0)
+    KLVT_RESET = 14, // the reset key (what the keyboard controller's reset command does)
 };
 
 inline constexpr std::size_t KLVT_BYTES = 16;
