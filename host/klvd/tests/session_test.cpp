@@ -362,3 +362,72 @@ TEST_F(SessionTest, InterruptedStartIsIssuedAgain)
 }
 
 } // namespace
+
+namespace {
+
+// Whether klvd maps a file named `name`.
+bool klvd_maps(pid_t klvd, const std::string& name)
+{
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(klvd) + "/maps").c_str(), "r");
+    if (!f)
+        return false;
+    char line[512];
+    bool found = false;
+    while (std::fgets(line, sizeof line, f))
+        found = found || std::strstr(line, name.c_str()) != nullptr;
+    std::fclose(f);
+    return found;
+}
+
+// Call 48 refuses an image klvd cannot map, maps nothing of it and keeps no
+// descriptor; a bad layout address is EFAULT in the caller, as for every call.
+TEST_F(SessionTest, MemoryImageCallRefusesWhatItCannotMap)
+{
+    ASSERT_GE(open_klv_device(), 0);
+    ASSERT_EQ(makevmsvr(0, vm86_query(), 1), 0);
+    struct refused {
+        const char* what;
+        int fd;
+        std::uint32_t size;
+        int err;
+    };
+    int small = memfd_create("memimg-small", MFD_CLOEXEC);
+    ASSERT_EQ(ftruncate(small, 0x100000), 0);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const refused cases[] = {
+        {"4 GB - 1 over a 1 MB file", small, 0xFFFFFFFFu, EINVAL},
+        {"2 MB over a 1 MB file", small, 0x200000, EINVAL},
+        {"size 0", small, 0, EINVAL},
+        {"a pipe", pipe_fds[0], 0x100000, EINVAL},
+        {"no descriptor", -1, 0x100000, EBADF},
+    };
+    for (const refused& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::uint32_t layout[17] = {};
+        layout[0] = static_cast<std::uint32_t>(c.fd);
+        layout[1] = static_cast<std::uint32_t>(-1);
+        layout[16] = c.size;
+        errno = 0;
+        EXPECT_EQ(map_memimg(layout), -1);
+        EXPECT_EQ(errno, c.err) << std::strerror(errno);
+        EXPECT_FALSE(klvd_maps(k.pid, "memimg-small")) << "nothing mapped";
+    }
+    int st = in_child([] {
+        errno = 0;
+        return map_memimg(reinterpret_cast<void*>(16)) == -1 && errno == EFAULT ? 0 : 1;
+    });
+    EXPECT_EQ(st, 0) << "a bad address: EFAULT (-1: the caller died)";
+
+    std::uint32_t layout[17] = {};
+    layout[0] = static_cast<std::uint32_t>(small);
+    layout[1] = static_cast<std::uint32_t>(-1);
+    layout[16] = 0x100000;
+    EXPECT_EQ(map_memimg(layout), 0) << std::strerror(errno);
+    EXPECT_TRUE(klvd_maps(k.pid, "memimg-small")) << "a good image is mapped";
+    close(small);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+}
+
+} // namespace
