@@ -318,7 +318,8 @@ bool QemuBackend::launch(const Config& config, const std::string& program) {
         syscall(SYS_close_range, unsigned(moves[nmoves - 1][1] + 1), ~0u, 0);
         return 0;
     };
-    spawn_result r = spawn_program(program.c_str(), argv.data(), nullptr, in_child);
+    // QEMU dies with klvd, however klvd ends.
+    spawn_result r = spawn_bound(program.c_str(), argv.data(), nullptr, in_child, SIGKILL);
     close(stub_fd);
     close(serial[1]);
     close(qmp[1]);
