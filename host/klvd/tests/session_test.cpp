@@ -4,6 +4,7 @@
 #include "klvd_fixture.h"
 
 #include "host/devnode/devnode.h"
+#include "host/devnode/klvd_proto.h"
 #include "kelvo/klvcall.h"
 #include "kelvo/signals.h"
 
@@ -15,11 +16,14 @@
 #include <signal.h>
 #include <pty.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -428,6 +432,100 @@ TEST_F(SessionTest, MemoryImageCallRefusesWhatItCannotMap)
     close(small);
     close(pipe_fds[0]);
     close(pipe_fds[1]);
+}
+
+} // namespace
+
+namespace {
+
+int klvd_threads(pid_t klvd)
+{
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(klvd) + "/status").c_str(), "r");
+    if (!f)
+        return -1;
+    char line[256];
+    int n = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "Threads: %d", &n) == 1)
+            break;
+    std::fclose(f);
+    return n;
+}
+
+// One request carrying `reply_fd` as its reply channel, sent raw on `node`.
+bool send_raw_request(int node, int reply_fd, std::uint32_t seq)
+{
+    klvd::request q{};
+    q.magic = klvd::magic;
+    q.version = klvd::version;
+    q.op = klvd::op_ioctl;
+    q.seq = seq;
+    iovec iov{&q, sizeof q};
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))];
+    mh.msg_control = cbuf;
+    mh.msg_controllen = sizeof cbuf;
+    cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(cm), &reply_fd, sizeof reply_fd);
+    ssize_t n;
+    while ((n = sendmsg(node, &mh, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    return n == static_cast<ssize_t>(sizeof q);
+}
+
+// A local user sends 1,100 requests on one connection, all with one stream
+// reply channel it never reads: while they are pending, another user's call
+// is answered, and klvd's threads stay bounded.
+TEST_F(SessionTest, ACallerThatNeverReadsItsRepliesFreezesNobody)
+{
+    int sent[2], hold[2];
+    ASSERT_EQ(pipe(sent), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    const std::string sock = k.socket;
+    pid_t hostile = fork();
+    ASSERT_GE(hostile, 0);
+    if (hostile == 0) {
+        close(sent[0]);
+        close(hold[1]);
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(2);
+        int node = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock.c_str());
+        if (connect(node, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+            _exit(3);
+        int sp[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0)
+            _exit(4);
+        for (std::uint32_t i = 0; i < 1100; ++i)
+            if (!send_raw_request(node, sp[0], i))
+                _exit(5);
+        char c = 's';
+        (void)!write(sent[1], &c, 1);
+        (void)!read(hold[0], &c, 1);  // never reads sp[1]; holds everything until told
+        _exit(0);
+    }
+    close(sent[1]);
+    close(hold[0]);
+    char c = 0;
+    ASSERT_EQ(read(sent[0], &c, 1), 1) << "the hostile caller could not send its requests";
+    // Another user (this test, as root) is answered.
+    ASSERT_GE(open_klv_device(), 0) << std::strerror(errno);
+    EXPECT_EQ(vm86_query(), 0) << std::strerror(errno);
+    int threads = klvd_threads(k.pid);
+    EXPECT_GT(threads, 0);
+    EXPECT_LE(threads, 300) << "threads bounded by the per-user cap";
+    close(hold[1]);
+    int st = 0;
+    ASSERT_EQ(waitpid(hostile, &st, 0), hostile);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    close(sent[0]);
 }
 
 } // namespace
