@@ -27,6 +27,7 @@
 #include <cstring>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -526,6 +527,51 @@ TEST_F(SessionTest, ACallerThatNeverReadsItsRepliesFreezesNobody)
     ASSERT_EQ(waitpid(hostile, &st, 0), hostile);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
     close(sent[0]);
+}
+
+} // namespace
+
+namespace {
+
+// Requests that sleep in the driver are capped per connection: past 64 on
+// one node the next is answered EAGAIN at once, and the others sleep on.
+TEST_F(SessionTest, RequestsInProgressAreCappedPerConnection)
+{
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        if (open_klv_device() < 0)
+            _exit(2);
+        int task = vm86_query();
+        if (makevmsvr(0, task, 1) != 0)
+            _exit(3);
+        // Each waits for a VM that never starts.
+        std::vector<std::thread> waiters;
+        for (int i = 0; i < 70; ++i)
+            waiters.emplace_back([task, fd = report[1]] {
+                int r = waitsync(task, SYNC_VM_INIT);
+                char c = r == -1 && errno == EAGAIN ? 'a' : 'x';
+                (void)!write(fd, &c, 1);
+            });
+        for (auto& w : waiters)
+            w.detach();
+        for (;;)
+            pause();
+    }
+    close(report[1]);
+    int again = 0;
+    char c;
+    while (again < 6 && read(report[0], &c, 1) == 1) {
+        EXPECT_EQ(c, 'a') << "only the requests past the cap come back";
+        ++again;
+    }
+    EXPECT_EQ(again, 6) << "70 requests on one node, 64 in progress";
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(report[0]);
 }
 
 } // namespace
