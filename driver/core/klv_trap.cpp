@@ -615,7 +615,9 @@ public:
             return true;
         pl_t pl = _M_klvlock(vm_->vm86lock, plhi);
         bool ok = true;
-        while ((vm_->irbits & IR_SUSPEND) && !vm_->cpu_stop)
+        // Any of the hold bits keeps the VM off its processor (waiting only on
+        // the suspend bit left the return check spinning on the others).
+        while ((vm_->irbits & IR_HELD) && !vm_->cpu_stop)
             if (_M_klvcv_wait_sig(vm_->resume_cv, vm_->vm86lock)) {
                 ok = false;
                 break;

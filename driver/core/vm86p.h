@@ -26,6 +26,8 @@ inline constexpr std::uint32_t IR_VINT = 0x1, IR_SUSPEND = 0x2, IR_EGA_ON = 0x8,
                                IR_UNMAPSCR = 0x10000, IR_REARM = 0x20000, IR_FPERR = 0x40000,
                                IR_STOPPED = 0x80000, IR_LDTCLEAN = 0x100000, IR_AGER = 0x400000,
                                IR_INT21 = 0x1000000;
+// The bits that hold the VM until they are cleared (the return check waits).
+inline constexpr std::uint32_t IR_HELD = IR_SUSPEND | 0x20 | 0x200000;
 
 // vm86_flags
 inline constexpr std::uint32_t VM86F_DSPTRACK = 0x1, VM86F_VM_WAITS = 0x2, VM86F_SERVER_WAITS = 0x4,
