@@ -17,6 +17,6 @@ kelvo_test(NAME launch_e2e_tests
   SOURCES tests/launch_e2e_test.cpp ${CMAKE_SOURCE_DIR}/host/klvd/tests/klvd_fixture.cpp
   LIBS kelvo_launcher kelvo_test_program LABELS e2e TIMEOUT 120)
 target_compile_definitions(launch_e2e_tests PRIVATE KELVO_TEST_IMAGES="${CMAKE_BINARY_DIR}/tests/images"
-  KLVD_PATH="$<TARGET_FILE:klvd>")
+  KLVD_PATH="$<TARGET_FILE:klvd>" KLVD_TEST_EM_IMAGE="${CMAKE_BINARY_DIR}/host/klvd/guest/test_em_image.bin")
 target_include_directories(launch_e2e_tests PRIVATE ${CMAKE_SOURCE_DIR}/host/klvd/tests)
-add_dependencies(launch_e2e_tests kelvo_test_images klvd)
+add_dependencies(launch_e2e_tests kelvo_test_images klvd klvd_test_em_image)
