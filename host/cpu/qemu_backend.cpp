@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "host/spawn.h"
-#include "host/cpu/spin_turns.h"
+#include "host/cpu/spin_load.h"
 
 extern "C" const uint8_t kelvo_cpu_stub_start[];
 extern "C" const uint8_t kelvo_cpu_stub_end[];
@@ -93,7 +93,7 @@ uint32_t QemuBackend::window_for(uint32_t size) {
 }
 
 QemuBackend::~QemuBackend() {
-    spin_turns::shared().leave(turn_id_);
+    spin_load::shared().leave(load_id_);
     stop_process();
     if (ram_)
         munmap(ram_, RAM_SIZE);
@@ -180,8 +180,8 @@ bool QemuBackend::start(const Config& config) {
 
     if (!launch(config, program))
         return false;
-    if (turn_id_ < 0)
-        turn_id_ = spin_turns::shared().join();
+    if (load_id_ < 0)
+        load_id_ = spin_load::shared().join();
     if (!wait_ready(config))
         return false;
     if (area_fd_ >= 0)
@@ -379,7 +379,7 @@ void QemuBackend::notify_guest() {
 // is called, or the back end fails (the process died, the stub faulted).
 QemuBackend::Wait QemuBackend::wait_report(Clock::time_point deadline) {
     Mailbox& mb = mbox();
-    auto spin_until = Clock::now() + host_spin_;
+    auto spin_until = Clock::now() + (host_spins_ ? host_spin_ : std::chrono::microseconds(0));
     int backoff_ms = 1;
     for (;;) {
         for (int i = 0;; ++i) {
@@ -476,26 +476,6 @@ RunExit QemuBackend::run(Clock::time_point deadline) {
         store(W(kick), 0u);
         return RunExit::kick;
     }
-    // Out of its turn the VM stays parked (its stub asleep) until its turn,
-    // a kick or the deadline.
-    while (!spin_turns::shared().turn(turn_id_)) {
-        auto wake = std::min(deadline, spin_turns::shared().next_period());
-        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(wake - Clock::now()).count();
-        if (left > 0) {
-            timespec ts{time_t(left / 1000000000), long(left % 1000000000)};
-            pollfd k{kick_fd_, POLLIN, 0};
-            if (ppoll(&k, 1, &ts, nullptr) > 0) {
-                uint64_t count;
-                (void)!read(kick_fd_, &count, sizeof count);
-            }
-        }
-        if (user_kick_.exchange(false)) {
-            store(W(kick), 0u);
-            return RunExit::kick;
-        }
-        if (Clock::now() >= deadline)
-            return RunExit::timeout;
-    }
     for (auto& r : image_.view().take_written())
         queue_invalidation(r.addr, r.len);
     if (!pending_inv_.empty()) {
@@ -509,6 +489,7 @@ RunExit QemuBackend::run(Clock::time_point deadline) {
     }
     if (commands_ & CMD_TIMER)
         mb.timer_divisor = timer_divisor_;
+    host_spins_ = spin_load::shared().host_may_spin(load_id_);
     mb.frame = frame_;
     mb.commands = commands_;
     commands_ = 0;
