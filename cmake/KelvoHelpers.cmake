@@ -48,6 +48,39 @@ function(kelvo_fuzz)
   set_property(GLOBAL APPEND PROPERTY KELVO_FUZZ_TARGETS ${F_NAME})
 endfunction()
 
+# kelvo_fuzz_coverage(): called once every target exists. The project's own
+# static libraries each fuzz target links (directly or through others) are
+# compiled with coverage, so the fuzzer sees the code it drives, not only its
+# harness file.
+function(_kelvo_fuzz_collect target out)
+  get_target_property(_libs ${target} LINK_LIBRARIES)
+  if(NOT _libs)
+    return()
+  endif()
+  foreach(_l ${_libs})
+    if(TARGET ${_l} AND NOT _l IN_LIST ${out})
+      get_target_property(_imported ${_l} IMPORTED)
+      get_target_property(_type ${_l} TYPE)
+      if(NOT _imported AND _type STREQUAL "STATIC_LIBRARY")
+        list(APPEND ${out} ${_l})
+        _kelvo_fuzz_collect(${_l} ${out})
+      endif()
+    endif()
+  endforeach()
+  set(${out} ${${out}} PARENT_SCOPE)
+endfunction()
+
+function(kelvo_fuzz_coverage)
+  get_property(_targets GLOBAL PROPERTY KELVO_FUZZ_TARGETS)
+  set(_covered)
+  foreach(_t ${_targets})
+    _kelvo_fuzz_collect(${_t} _covered)
+  endforeach()
+  foreach(_l ${_covered})
+    set_property(TARGET ${_l} APPEND PROPERTY COMPILE_OPTIONS -fsanitize=fuzzer-no-link)
+  endforeach()
+endfunction()
+
 # kelvo_bench(NAME name SOURCES ... [LIBS ...]): a Google Benchmark program.
 function(kelvo_bench)
   cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})

@@ -2,10 +2,15 @@
 #include "privs.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 extern char** environ;
 
@@ -71,6 +76,76 @@ spawn_result spawn_program(const char* path, char* const argv[], char* const env
 spawn_result spawn_unprivileged(const char* path, char* const argv[], char* const envp[])
 {
     return spawn_program(path, argv, envp, [] { return priv_drop_all() == 0 ? 0 : (errno ? errno : EPERM); });
+}
+
+namespace {
+
+// The thread every bound child is forked from: started on first use, never ended.
+class bound_spawner {
+public:
+    spawn_result run(const std::function<spawn_result()>& job)
+    {
+        std::unique_lock<std::mutex> g(mu_);
+        if (!started_) {
+            std::thread([this] { loop(); }).detach();
+            started_ = true;
+        }
+        done_.wait(g, [this] { return job_ == nullptr; });
+        spawn_result out;
+        job_ = &job;
+        result_ = &out;
+        ready_.notify_all();
+        done_.wait(g, [this, &out] { return result_ != &out; });
+        return out;
+    }
+
+private:
+    void loop()
+    {
+        std::unique_lock<std::mutex> g(mu_);
+        for (;;) {
+            ready_.wait(g, [this] { return job_ != nullptr && result_ != nullptr; });
+            const std::function<spawn_result()>* job = job_;
+            spawn_result* out = result_;
+            g.unlock();
+            spawn_result r = (*job)();
+            g.lock();
+            *out = r;
+            job_ = nullptr;
+            result_ = nullptr;
+            done_.notify_all();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable ready_, done_;
+    const std::function<spawn_result()>* job_ = nullptr;
+    spawn_result* result_ = nullptr;
+    bool started_ = false;
+};
+
+bound_spawner& spawner()
+{
+    static bound_spawner* s = new bound_spawner;  // lives as long as the process
+    return *s;
+}
+
+} // namespace
+
+spawn_result spawn_bound(const char* path, char* const argv[], char* const envp[],
+                         const std::function<int()>& in_child, int death_signal)
+{
+    const pid_t parent = getpid();
+    std::function<spawn_result()> job = [&] {
+        return spawn_program(path, argv, envp, [&]() -> int {
+            if (prctl(PR_SET_PDEATHSIG, death_signal) != 0)
+                return errno;
+            if (getppid() != parent)  // the parent was gone before the signal was set
+                raise(death_signal);
+            return in_child ? in_child() : 0;
+        });
+    };
+    return spawner().run(job);
 }
 
 } // namespace host

@@ -26,6 +26,13 @@ spawn_result spawn_program(const char* path, char* const argv[], char* const env
 // drop is reported as that errno and nothing is executed.
 spawn_result spawn_unprivileged(const char* path, char* const argv[], char* const envp[] = nullptr);
 
+// As spawn_program, for a child that must not outlive this process however it
+// ends (SIGKILL included): the child is forked from one thread that lasts as
+// long as the process (a parent-death signal follows the thread that forked)
+// and gets `death_signal` when that thread, and so the process, is gone.
+spawn_result spawn_bound(const char* path, char* const argv[], char* const envp[],
+                         const std::function<int()>& in_child, int death_signal);
+
 // waitpid repeated while it fails with EINTR.
 pid_t wait_child(pid_t pid, int* status, int options = 0);
 

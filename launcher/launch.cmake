@@ -24,9 +24,10 @@ kelvo_test(NAME launch_e2e_tests
   SOURCES tests/launch_e2e_test.cpp ${CMAKE_SOURCE_DIR}/host/klvd/tests/klvd_fixture.cpp
   LIBS kelvo_launcher kelvo_test_program LABELS e2e TIMEOUT 120)
 target_compile_definitions(launch_e2e_tests PRIVATE KELVO_TEST_IMAGES="${CMAKE_BINARY_DIR}/tests/images"
-  KLVD_PATH="$<TARGET_FILE:klvd>" KELVO_HELPER_STANDIN="$<TARGET_FILE:kelvo_helper_standin>")
+  KLVD_PATH="$<TARGET_FILE:klvd>" KELVO_HELPER_STANDIN="$<TARGET_FILE:kelvo_helper_standin>"
+  KLVD_TEST_EM_IMAGE="${CMAKE_BINARY_DIR}/host/klvd/guest/test_em_image.bin")
 target_include_directories(launch_e2e_tests PRIVATE ${CMAKE_SOURCE_DIR}/host/klvd/tests)
-add_dependencies(launch_e2e_tests kelvo_test_images klvd kelvo_helper_standin)
+add_dependencies(launch_e2e_tests kelvo_test_images klvd kelvo_helper_standin klvd_test_em_image)
 
 # The terminal module on a pty, with terminal descriptions compiled by tic.
 find_program(KELVO_TIC tic REQUIRED)

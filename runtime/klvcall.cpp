@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -209,9 +210,15 @@ int map_memimg(void* layout)
         errno = ENOMEM;
         return -1;
     }
-    std::memcpy(low, layout, 68);
+    // The layout is read as the driver reads its callers: a bad address is
+    // EFAULT, not a fault of the caller.
+    iovec to{low, 68}, from{layout, 68};
+    if (process_vm_readv(getpid(), &to, 1, &from, 1, 0) != 68) {
+        errno = EFAULT;
+        return -1;
+    }
     std::int32_t image_fd;
-    std::memcpy(&image_fd, layout, sizeof image_fd);
+    std::memcpy(&image_fd, low, sizeof image_fd);
     vm86_call_block b{VM86_MAP_MEMIMG, low_address(low), 0, 0, 0};
     return issue(b, image_fd >= 0 ? &image_fd : nullptr, image_fd >= 0 ? 1 : 0);
 }

@@ -149,6 +149,9 @@ protected:
     }
     void TearDown() override
     {
+        if (s.vm_pid > 0 && s.server_alive()) {
+            EXPECT_TRUE(s.guest_idles()) << "the guest idled for the whole test";
+        }
         s.stop();
         if (!log_dir.empty()) {
             unlink(log_path.c_str());

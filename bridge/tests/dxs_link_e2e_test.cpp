@@ -75,6 +75,9 @@ public:
     }
     void TearDown() override
     {
+        if (s.vm_pid > 0 && s.server_alive()) {
+            EXPECT_TRUE(s.guest_idles()) << "the guest idled for the whole test";
+        }
         s.stop();
         remove_dir();
     }

@@ -14,6 +14,7 @@
 #include "kelvo/program.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -31,6 +33,10 @@ namespace harness {
 
 inline constexpr std::uint32_t image_size = 0x40000;   // below 1 MB: real-mode addresses can miss it
 inline constexpr std::uint32_t PKT = 0x8000;
+// The idle guest (tests/guest/idle_guest.asm) at 3E00:0000, its stack below
+// 3E00:0800, its ready word at 3E00:0F00.
+inline constexpr std::uint32_t GUEST_SEG = 0x3E00, GUEST_READY = 0x3EF00;
+inline constexpr std::uint16_t GUEST_IDLES = 0xD1E0;
 
 // The guest's port I/O through the packet device's test entry; -errno on failure.
 inline long guest(int fd, int vm, std::uint16_t port, std::uint16_t op, std::uint32_t value = 0)
@@ -135,10 +141,21 @@ public:
         if (m == MAP_FAILED)
             return fail(why, "mmap");
         mem = static_cast<std::uint8_t*>(m);
-        if (!start_vm_process() || !start_server(why))
+        if (!load_guest(why) || !start_vm_process(why) || !start_server(why))
             return false;
         harness_fd = dev_open("/dev/dlnk", O_RDWR | O_CLOEXEC);
-        return harness_fd >= 0 || fail(why, "no /dev/dlnk");
+        if (harness_fd < 0)
+            return fail(why, "no /dev/dlnk");
+        return guest_idles() || fail(why, "the guest does not idle");
+    }
+
+    // The guest has reached its idle loop (bounded wait on its ready word)
+    // and its VM process is still in the start call.
+    bool guest_idles() const
+    {
+        for (int i = 0; i < 5000 && ready_word() != GUEST_IDLES; ++i)
+            poll(nullptr, 0, 2);
+        return ready_word() == GUEST_IDLES && waitpid(vm_pid, nullptr, WNOHANG) == 0;
     }
 
     void stop()
@@ -201,24 +218,37 @@ private:
         return false;
     }
 
-    bool start_vm_process()
+    std::uint16_t ready_word() const
     {
-        int p[2];
-        if (pipe(p) != 0)
-            return false;
+        std::uint16_t w;
+        std::memcpy(&w, mem + GUEST_READY, 2);
+        return w;
+    }
+
+    bool load_guest(std::string* why)
+    {
+        std::ifstream f(BRIDGE_IDLE_GUEST, std::ios::binary);
+        std::string code{std::istreambuf_iterator<char>(f), {}};
+        if (code.empty() || code.size() > 0x800)
+            return fail(why, "the idle guest " BRIDGE_IDLE_GUEST " is missing");
+        std::memcpy(mem + GUEST_SEG * 16, code.data(), code.size());
+        return true;
+    }
+
+    // The VM process runs the idle guest until the VM ends; the VM is set
+    // up (call 9 answered) before the server starts.
+    bool start_vm_process(std::string* why)
+    {
         vm_pid = fork();
         if (vm_pid == 0) {
             if (makevmproc(task) != 0)
                 _exit(1);
-            (void)!write(p[1], "v", 1);
-            start_vm(0x30000100, 0xF000FFF0, 1, 0);   // parks until the VM ends
+            start_vm(GUEST_SEG << 16 | 0x0800, GUEST_SEG << 16, SYNC_VM_INIT, 0);
             _exit(2);
         }
-        char c;
-        bool ok = read(p[0], &c, 1) == 1;
-        close(p[0]);
-        close(p[1]);
-        return ok;
+        if (vm_pid < 0 || waitsync(task, SYNC_VM_INIT) <= 0)
+            return fail(why, "the VM did not start");
+        return true;
     }
 
     bool start_server(std::string* why)

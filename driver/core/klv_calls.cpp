@@ -483,20 +483,22 @@ int query(const call_ctx& c)
     return 0;
 }
 
-// Maps the memory image handed over with the call into klvd.
-void map_image(vm86p* vm, int fd, std::uint32_t size)
+// Maps the memory image handed over with the call into klvd: a regular
+// file of at least `size` bytes. 0, or the error (the descriptor is closed).
+int map_image(vm86p* vm, int fd, std::uint32_t size)
 {
+    if (fd < 0)
+        return EBADF;
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || size == 0 ||
-        static_cast<std::uint64_t>(st.st_size) < size) {
-        if (fd >= 0)
-            close(fd);
-        return;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || size == 0 || static_cast<std::uint64_t>(st.st_size) < size) {
+        close(fd);
+        return EINVAL;
     }
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) {
+        int err = errno == ENOMEM ? ENOMEM : EINVAL;
         close(fd);
-        return;
+        return err;
     }
     if (vm->image_base)
         munmap(vm->image_base, vm->image_size);
@@ -505,8 +507,10 @@ void map_image(vm86p* vm, int fd, std::uint32_t size)
     vm->image_fd = fd;
     vm->image_base = static_cast<std::uint8_t*>(p);
     vm->image_size = size;
+    return 0;
 }
 
+// The layout goes into the record only with an image klvd could map.
 int map_memimg(const call_ctx& c)
 {
     std::uint32_t w[17];
@@ -516,12 +520,13 @@ int map_memimg(const call_ctx& c)
     if (!vm)
         return ESRCH;
     int fd = request_take_fd(0);
+    if (int err = map_image(vm.vm, fd, w[16]))
+        return err;
     static const int order[14] = {1, 0, 2, 4, 5, 6, 7, 8, 9, 12, 13, 14, 15, 16};
     pl_t pl = _M_klvlock(vm->vm86lock, plhi);
     for (int i = 0; i < 14; ++i)
         vm->memimg[i] = w[order[i]];
     _M_klvunlock(vm->vm86lock, pl);
-    map_image(vm.vm, fd, w[16]);
     if (vm->aspace)
         vki_space_set_image(static_cast<vki_space*>(vm->aspace), vm->image_base, vm->image_size);
     *c.rval = 0;

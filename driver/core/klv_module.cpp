@@ -5,6 +5,7 @@
 #include "driver/core/klv_devnodes.h"
 #include "driver/dev/vkbd.h"
 #include "driver/dev/vmse.h"
+#include "driver/core/klv_trap.h"
 #include "driver/dev/hostres.h"
 #include "driver/dev/vcmos.h"
 #include "driver/dev/vdsp.h"
@@ -94,6 +95,7 @@ void _M_kelvoinit()
     if (rc == -1)
         cmn_err(CE_WARN, "Kelvo: _M_kelvoinit(): Unable to install context hooks");
     vki_set_ref_ops(&ref_ops);
+    _M_deliver_fault = klv_queue_fault;
     _M_init_done = 1;
 }
 

@@ -73,6 +73,7 @@ v86::V86State state_of(const vm86p* vm)
     s.em_trap_word = static_cast<std::uint16_t>(vm->em_trap_word);
     s.sti_ip = vm->sti_ip;
     s.code_page = vm->code_page;
+    s.vd_retrace = vm->vd_retrace;
     return s;
 }
 
@@ -96,6 +97,7 @@ void store_state(vm86p* vm, const v86::V86State& s)
     vm->v_flags = s.v_flags;
     vm->sti_ip = s.sti_ip;
     vm->code_page = s.code_page;
+    vm->vd_retrace = s.vd_retrace;
     if (vm->vm86lock)
         _M_klvunlock(vm->vm86lock, pl);
 }
@@ -159,7 +161,21 @@ struct trap_work {
     {
     }
 
+    // The VM cannot go on: an emulator takes fault 17 and ends the VM
+    // itself (a failure while it already stops, or without an emulator,
+    // ends it here).
     klv_trap_action end(const char* why, unsigned arg = 0)
+    {
+        fail(why, arg);
+        if (!trap_frame_is_v86(f0) || vm->em_cs == 0 || !_M_deliver_fault || (irbits_of(vm) & IR_STOPPED))
+            return klv_trap_action::end_vm;
+        cmn_err(CE_NOTE, "klv: VM %d stopping: %s\n", vm->task_id, reason);
+        _M_shutdown(vm, f0.tf_trapno << 16 | (f0.tf_err & 0xFFFF));
+        return klv_trap_action::resume;
+    }
+
+    // The VM ends now, the frame as it came.
+    klv_trap_action fail(const char* why, unsigned arg = 0)
     {
         char text[120];
         std::snprintf(text, sizeof text, why, arg);
@@ -174,7 +190,7 @@ struct trap_work {
 
     klv_trap_action to_host()
     {
-        end("handed to the host");
+        fail("handed to the host");
         return klv_trap_action::host;
     }
 
@@ -192,10 +208,10 @@ struct trap_work {
         return resume();
     }
 
-    // What follows an emulated instruction: a single step is trap 1.
+    // What follows an emulated instruction: run with TF set, it traps after itself.
     klv_trap_action after_emulation()
     {
-        if (v86::after_emulation(f, s) == v86::GpAction::single_step)
+        if (v86::after_emulation(s, (f0.tf_eflags & v86::EFL_TF) != 0) == v86::GpAction::single_step)
             return reflect(1);
         return resume();
     }
@@ -212,7 +228,7 @@ struct trap_work {
         e.esp = vm->em_esp;
         v86::EmOutcome o = v86::emvm86flt(f, s, mem, e, trap, error, vm->v_wincr2);
         if (!o.delivered)
-            return end(o.reason ? o.reason : "the emulator cannot take the fault");
+            return fail(o.reason ? o.reason : "the emulator cannot take the fault");
         return resume();
     }
 
@@ -556,7 +572,6 @@ klv_trap_action trap_work::other_trap()
     case v86::TrapAction::host:
         return to_host();
     case v86::TrapAction::shutdown:
-        _M_shutdown(vm);
         return end("general protection: the VM is shut down");
     default:
         return end("the trap is not handled");
@@ -606,7 +621,9 @@ public:
             return true;
         pl_t pl = _M_klvlock(vm_->vm86lock, plhi);
         bool ok = true;
-        while ((vm_->irbits & IR_SUSPEND) && !vm_->cpu_stop)
+        // Any of the hold bits keeps the VM off its processor (waiting only on
+        // the suspend bit left the return check spinning on the others).
+        while ((vm_->irbits & IR_HELD) && !vm_->cpu_stop)
             if (_M_klvcv_wait_sig(vm_->resume_cv, vm_->vm86lock)) {
                 ok = false;
                 break;
@@ -718,8 +735,44 @@ int klv_trap_signal(const trap_frame& f)
     }
 }
 
+void klv_queue_fault(vm86p* vm, int fault, std::uint32_t error)
+{
+    under_lock(vm, [&] {
+        vm->fault_pending = 1;
+        vm->pending_fault = fault;
+        vm->pending_fault_err = error;
+    });
+    klv_idle_wake(vm);
+    vki_post_event(vm);
+}
+
+namespace {
+
+// A queued fault goes to the emulator (V86) or the protected-mode code.
+klv_trap_action deliver_queued_fault(vm86p* vm, trap_frame& f, char* reason, std::size_t reason_len)
+{
+    int fault = 0;
+    std::uint32_t error = 0;
+    bool pending = false;
+    under_lock(vm, [&] {
+        pending = vm->fault_pending != 0;
+        vm->fault_pending = 0;
+        fault = vm->pending_fault;
+        error = vm->pending_fault_err;
+    });
+    if (!pending)
+        return klv_trap_action::resume;
+    trap_work w(vm, f, reason, reason_len);
+    return trap_frame_is_v86(f) ? w.to_emulator(fault, error) : w.pm_deliver(fault, error);
+}
+
+} // namespace
+
 klv_trap_action klv_before_resume(vm86p* vm, trap_frame& f, char* reason, std::size_t reason_len)
 {
+    if (__atomic_load_n(&vm->fault_pending, __ATOMIC_SEQ_CST) &&
+        deliver_queued_fault(vm, f, reason, reason_len) == klv_trap_action::end_vm)
+        return klv_trap_action::end_vm;
     if (irbits_of(vm) == 0)
         return klv_trap_action::resume;
     vm_linear mem(vm);
@@ -736,7 +789,9 @@ klv_trap_action klv_before_resume(vm86p* vm, trap_frame& f, char* reason, std::s
         std::snprintf(reason, reason_len, "%s", why);
         return klv_trap_action::end_vm;
     }
-    if (r == v86::ReturnResult::stopped) {
+    // A VM that stops runs on without interrupts until its emulator, told
+    // with fault 17, ends it.
+    if (r == v86::ReturnResult::stopped && !(irbits_of(vm) & IR_STOPPED)) {
         std::snprintf(reason, reason_len, "the VM was stopped");
         return klv_trap_action::end_vm;
     }
@@ -750,7 +805,7 @@ int klv_idle_sleep(vm86p* vm)
         klv_vm_run_events(vm, v86::CO_EVENT1);
     pl_t pl = _M_klvlock(vm->vm86lock, plhi);
     int err = 0;
-    auto interrupt_ready = [vm] { return (vm->irbits & IR_VINT) && (vm->v_flags & v86::VF_IF); };
+    auto interrupt_ready = [vm] { return ((vm->irbits & IR_VINT) && (vm->v_flags & v86::VF_IF)) || vm->fault_pending; };
     // A wake-up that came while the VM was between two sleeps is not lost.
     bool woken = vm->idle_wake_pending;
     vm->idle_wake_pending = 0;

@@ -51,6 +51,11 @@ klv_trap_action _M_pmdeliverint(vm86p* vm, trap_frame& f, int trap, std::uint32_
 klv_trap_action _M_pgflt_in_em(vm86p* vm, trap_frame& f, std::uint32_t address, char* reason,
                                std::size_t reason_len);
 
+// The driver's fault delivery (_M_deliver_fault): the fault is queued on the
+// record and the VM made to leave the guest; klv_before_resume hands it to the
+// emulator (V86) or the protected-mode code with the frame in hand.
+void klv_queue_fault(vm86p* vm, int fault, std::uint32_t error);
+
 // The return-to-user check on the frame the guest is about to resume with:
 // the pending request bits in their order, then a pending virtual interrupt
 // reflected through the guest's vector table. resume, or end_vm when the VM

@@ -10,6 +10,7 @@
 #include "driver/core/klv_vm_hooks.h"
 #include "driver/core/klv_vmspace.h"
 #include "driver/dev/io_monitor.h"
+#include "driver/v86/v86_monitor.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@ vm86p* _M_alloc_vm86p()
     vm->arena = pg;
     vm->image_fd = -1;
     vm->em_area_fd = -1;
+    vm->vd_retrace = v86::V86State{}.vd_retrace;
     if (!_M_alloc_vm86p_mplocks(vm)) {
         cmn_err(CE_NOTE, "Kelvo: _M_alloc_vm86p(): MP-Lock allocation failure");
         _M_vmpage_delete(pg);
@@ -186,7 +188,7 @@ void _M_vm86_resume(vm86p* vm)
     _M_klvcv_wakeup(vm->resume_cv);
 }
 
-void _M_shutdown(vm86p* vm)
+void _M_shutdown(vm86p* vm, std::uint32_t error)
 {
     if (!vm) {
         cmn_err(CE_WARN, "Kelvo: _M_shutdown: vm86p == NULL");
@@ -195,7 +197,7 @@ void _M_shutdown(vm86p* vm)
     if (vm->irbits & IR_STOPPED)
         return;
     if (_M_deliver_fault)
-        _M_deliver_fault(vm, 17, 0);
+        _M_deliver_fault(vm, 17, error);
     _M_atomic_orui(&vm->irbits, IR_STOPPED);
 }
 

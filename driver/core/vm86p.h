@@ -26,6 +26,8 @@ inline constexpr std::uint32_t IR_VINT = 0x1, IR_SUSPEND = 0x2, IR_EGA_ON = 0x8,
                                IR_UNMAPSCR = 0x10000, IR_REARM = 0x20000, IR_FPERR = 0x40000,
                                IR_STOPPED = 0x80000, IR_LDTCLEAN = 0x100000, IR_AGER = 0x400000,
                                IR_INT21 = 0x1000000;
+// The bits that hold the VM until they are cleared (the return check waits).
+inline constexpr std::uint32_t IR_HELD = IR_SUSPEND | 0x20 | 0x200000;
 
 // vm86_flags
 inline constexpr std::uint32_t VM86F_DSPTRACK = 0x1, VM86F_VM_WAITS = 0x2, VM86F_SERVER_WAITS = 0x4,
@@ -159,6 +161,13 @@ struct vm86p {
     void (*dsp_notify)(vm86p*);
     std::uint8_t dsp_switch;
     std::uint32_t dsp_timer, dsp_sleep;
+    // The retrace shortcut's status byte: it alternates from one IN to the next.
+    std::uint8_t vd_retrace;
+    // A fault for the emulator (17 stop, 20 reset) raised away from the trap
+    // in hand: delivered before the guest resumes, under the VM lock.
+    std::uint8_t fault_pending;
+    std::int32_t pending_fault;
+    std::uint32_t pending_fault_err;
 };
 static_assert(sizeof(vm86p) <= VMPAGE_SPACE);
 
@@ -180,7 +189,9 @@ void _M_vm86task_cmn_exit(vm86p* vm);
 void _M_vm86_toe_exit(vm86p* vm);
 void _M_vm86_suspend(vm86p* vm);
 void _M_vm86_resume(vm86p* vm);
-void _M_shutdown(vm86p* vm);
+// Stops the VM: fault 17 with `error` (the stopping trap's number << 16 | its
+// error code) goes to the emulator, which ends the VM.
+void _M_shutdown(vm86p* vm, std::uint32_t error = 0);
 void _M_klvResetKey(vm86p* vm);
 void _M_klv_swtch_to(vm86p* vm);
 void _M_klv_swtch_away(vm86p* vm);

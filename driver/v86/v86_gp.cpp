@@ -30,14 +30,14 @@ GpResult port_io(trap_frame& f, uint16_t port, uint8_t size, bool in, uint32_t l
 
 // IN from the retrace status port: the byte alternates so that programs
 // polling for retrace see it come and go.
-GpResult retrace_shortcut(trap_frame& f, V86State& s, bool word) {
+GpResult retrace_shortcut(trap_frame& f, V86State& s, bool word, bool stepping) {
     if (s.has_vga)
         s.vga_retrace_counter = 0;
     uint32_t value = s.vd_retrace;
     f.tf_eax = word ? (f.tf_eax & ~0xFFFFu) | value : (f.tf_eax & ~0xFFu) | value;
     s.vd_retrace ^= (s.has_vga || !s.mono_special) ? 0x09 : 0x89;
     advance_ip(f, 1);
-    return action(after_emulation(f, s));
+    return action(after_emulation(s, stepping));
 }
 
 GpResult int_n(trap_frame& f, V86State& s, LinearMemory& mem, int vector, uint32_t length) {
@@ -54,7 +54,7 @@ GpResult int_n(trap_frame& f, V86State& s, LinearMemory& mem, int vector, uint32
     return action(GpAction::resume);
 }
 
-GpResult iret(trap_frame& f, V86State& s, LinearMemory& mem) {
+GpResult iret(trap_frame& f, V86State& s, LinearMemory& mem, bool stepping) {
     uint16_t ip, cs, flags;
     if (!mem.read_u16(stack_address(f, 0), ip) || !mem.read_u16(stack_address(f, 2), cs) ||
         !mem.read_u16(stack_address(f, 4), flags))
@@ -63,7 +63,7 @@ GpResult iret(trap_frame& f, V86State& s, LinearMemory& mem) {
     f.tf_eip = ip;
     f.tf_cs = cs;
     apply_flags_image16(f, s, flags);
-    GpAction next = after_emulation(f, s);
+    GpAction next = after_emulation(s, stepping);
     if ((s.irbits & IR_REENABLE) && (s.v_flags & VF_IF)) {
         GpResult r = action(GpAction::reenable_ints);
         r.then = next;
@@ -74,10 +74,10 @@ GpResult iret(trap_frame& f, V86State& s, LinearMemory& mem) {
 
 } // namespace
 
-GpAction after_emulation(const trap_frame& f, const V86State& s) {
+GpAction after_emulation(const V86State& s, bool stepping) {
     if (s.irbits & IR_PENDING_MASK)
         return GpAction::deliver_pending;
-    if (f.tf_eflags & EFL_TF)
+    if (stepping)
         return GpAction::single_step;
     return GpAction::resume;
 }
@@ -85,6 +85,7 @@ GpAction after_emulation(const trap_frame& f, const V86State& s) {
 GpResult gp_fast_path(trap_frame& f, V86State& s, LinearMemory& mem) {
     if (!trap_frame_is_v86(f))
         return action(GpAction::pm_checks);
+    const bool stepping = (f.tf_eflags & EFL_TF) != 0;
     if (f.tf_eip >= EIP_FAST_LIMIT)
         return action(GpAction::full_path);
     uint8_t op;
@@ -112,7 +113,7 @@ GpResult gp_fast_path(trap_frame& f, V86State& s, LinearMemory& mem) {
                 advance_ip(f, 1);  // the interrupt comes after the HLT
             return action(GpAction::deliver_pending);
         }
-        return action(after_emulation(f, s));
+        return action(after_emulation(s, stepping));
     case 0x9C: {  // PUSHF
         if (s.em_trap_word != 0) {
             if (!next_byte(b1))
@@ -125,7 +126,7 @@ GpResult gp_fast_path(trap_frame& f, V86State& s, LinearMemory& mem) {
             return action(GpAction::to_emulator);
         set_sp(f, -2);
         advance_ip(f, 1);
-        return action(after_emulation(f, s));
+        return action(after_emulation(s, stepping));
     }
     case 0x9D: {  // POPF
         uint16_t image;
@@ -134,7 +135,7 @@ GpResult gp_fast_path(trap_frame& f, V86State& s, LinearMemory& mem) {
         set_sp(f, 2);
         advance_ip(f, 1);
         apply_flags_image16(f, s, image);
-        return action(after_emulation(f, s));
+        return action(after_emulation(s, stepping));
     }
     case 0xCD:  // INT n
         if (!next_byte(b1))
@@ -149,7 +150,7 @@ GpResult gp_fast_path(trap_frame& f, V86State& s, LinearMemory& mem) {
     case 0xCE:  // INTO
         return int_n(f, s, mem, 4, 1);
     case 0xCF:  // IRET
-        return iret(f, s, mem);
+        return iret(f, s, mem, stepping);
     case 0xF4:  // HLT
         if (!next_byte(b1))
             return action(GpAction::to_emulator);
@@ -160,13 +161,13 @@ GpResult gp_fast_path(trap_frame& f, V86State& s, LinearMemory& mem) {
     case 0xEC:  // IN AL,DX
     case 0xED:  // IN AX,DX
         if (dx == PORT_RETRACE_COLOR || dx == PORT_RETRACE_MONO)
-            return retrace_shortcut(f, s, op == 0xED);
+            return retrace_shortcut(f, s, op == 0xED, stepping);
         return port_io(f, dx, op == 0xED ? 2 : 1, true, 1);
     case 0xEE:  // OUT DX,AL
         if (dx == PORT_CODE_PAGE) {
             s.code_page = uint16_t(f.tf_eax);
             advance_ip(f, 1);
-            return action(after_emulation(f, s));
+            return action(after_emulation(s, stepping));
         }
         if (dx == PORT_CURSOR_HI || dx == PORT_CURSOR_LO) {
             GpResult r = port_io(f, dx, 1, false, 1);

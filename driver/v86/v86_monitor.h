@@ -137,8 +137,11 @@ struct GpResult {
 // The general-protection fast path for a V86 frame.
 GpResult gp_fast_path(trap_frame& f, V86State& s, LinearMemory& mem);
 
-// What follows an emulated PUSHF, POPF, STI, IRET, HLT, port shortcut or monitor step.
-GpAction after_emulation(const trap_frame& f, const V86State& s);
+// What follows an emulated PUSHF, POPF, STI, IRET, HLT, port shortcut or
+// monitor step. `stepping`: TF was set when the instruction began. As on the
+// processor, an instruction run with TF set traps after itself, while TF
+// that POPF or IRET turns on takes effect after the following instruction.
+GpAction after_emulation(const V86State& s, bool stepping);
 
 // Guest-task path (v_flags VM bit set): the action for the opcode byte.
 enum class TaskAction {

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "host/spawn.h"
+#include "host/cpu/spin_load.h"
 
 extern "C" const uint8_t kelvo_cpu_stub_start[];
 extern "C" const uint8_t kelvo_cpu_stub_end[];
@@ -88,6 +89,7 @@ std::string QemuBackend::find_program(const std::string& name) {
 uint32_t QemuBackend::window_for(uint32_t size) { return host::memory_window(size); }
 
 QemuBackend::~QemuBackend() {
+    spin_load::shared().leave(load_id_);
     stop_process();
     if (ram_)
         munmap(ram_, RAM_SIZE);
@@ -174,6 +176,8 @@ bool QemuBackend::start(const Config& config) {
 
     if (!launch(config, program))
         return false;
+    if (load_id_ < 0)
+        load_id_ = spin_load::shared().join();
     if (!wait_ready(config))
         return false;
     if (area_fd_ >= 0)
@@ -314,7 +318,8 @@ bool QemuBackend::launch(const Config& config, const std::string& program) {
         syscall(SYS_close_range, unsigned(moves[nmoves - 1][1] + 1), ~0u, 0);
         return 0;
     };
-    spawn_result r = spawn_program(program.c_str(), argv.data(), nullptr, in_child);
+    // QEMU dies with klvd, however klvd ends.
+    spawn_result r = spawn_bound(program.c_str(), argv.data(), nullptr, in_child, SIGKILL);
     close(stub_fd);
     close(serial[1]);
     close(qmp[1]);
@@ -370,7 +375,7 @@ void QemuBackend::notify_guest() {
 // is called, or the back end fails (the process died, the stub faulted).
 QemuBackend::Wait QemuBackend::wait_report(Clock::time_point deadline) {
     Mailbox& mb = mbox();
-    auto spin_until = Clock::now() + host_spin_;
+    auto spin_until = Clock::now() + (host_spins_ ? host_spin_ : std::chrono::microseconds(0));
     int backoff_ms = 1;
     for (;;) {
         for (int i = 0;; ++i) {
@@ -480,6 +485,7 @@ RunExit QemuBackend::run(Clock::time_point deadline) {
     }
     if (commands_ & CMD_TIMER)
         mb.timer_divisor = timer_divisor_;
+    host_spins_ = spin_load::shared().host_may_spin(load_id_);
     mb.frame = frame_;
     mb.commands = commands_;
     commands_ = 0;

@@ -11,6 +11,7 @@
 #include "driver/core/vm86p.h"
 #include "host/cpu/kvm_selftest.h"
 #include "host/cpu/qemu_backend.h"
+#include "host/spawn.h"
 #include "host/klvd/cpu_invalidate.h"
 #include "host/kernel/ksvc.h"
 #include "host/kernel/vki_context.h"
@@ -514,6 +515,9 @@ public:
         for (vm_cpu* c : live_)
             if (c->pid > 0)
                 kill(c->pid, SIGKILL);
+        for (vm_cpu* c : live_)
+            if (c->pid > 0 && host::wait_child(c->pid, nullptr) == c->pid)
+                c->pid = -1;
     }
 
 private:

@@ -178,6 +178,9 @@ int test_op(klvt_req& t)
     case KLVT_LOWER:
         err = irq_line(vm, t.value, t.op == KLVT_LOWER);
         break;
+    case KLVT_RESET:
+        _M_klvResetKey(vm);
+        break;
     case KLVT_TIMER_PENDING: {
         v8253* timer = vm->hooks ? vtimer_of(vm->hooks) : nullptr;
         v8259_pair* pic = vm->hooks ? vpic_pair(vm->hooks) : nullptr;

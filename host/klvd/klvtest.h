@@ -30,6 +30,7 @@ enum : std::uint16_t {
                              // requested or in service on line 0)
     KLVT_DSP_STATE = 14, // count: vm86_flags, value: irbits, high: the display adapter's
                          // notifications since tracking restarted (nothing changes)
+    KLVT_RESET = 15, // the reset key (what the keyboard controller's reset command does)
 };
 
 inline constexpr std::size_t KLVT_BYTES = 16;

@@ -147,10 +147,11 @@ int main(int argc, char** argv)
     }
     klvd::server_run();
     klvd::server_close();
+    // The back ends of VMs still open end with klvd.
+    klvd::cpu_kill_all();
     if (_M_in_use(0) == 1) {
         // Sessions still hold the driver: leave it loaded, as a busy module is.
         cmn_err(CE_NOTE, "klvd: sessions still open; ending without unloading the driver");
-        klvd::cpu_kill_all();
         std::_Exit(0);
     }
     dlnk_unload();

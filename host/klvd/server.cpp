@@ -168,8 +168,34 @@ void send_reply(kreq& r, std::uint32_t seq, int error, std::int64_t rval, int fd
         cm->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
     }
-    while (sendmsg(r.reply_fd, &mh, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    // Never wait on the caller's channel: a reply it does not take ends its
+    // request, not the thread (one slow or hostile reader must not stall
+    // klvd). A genuine reply channel is empty and takes the reply at once.
+    while (sendmsg(r.reply_fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
     }
+}
+
+// Requests in progress per user: past the cap (or past the connection's)
+// a request is answered EAGAIN at once.
+std::mutex users_mtx;
+std::map<uid_t, int> user_inflight;
+
+bool take_user_slot(uid_t uid)
+{
+    std::lock_guard<std::mutex> g(users_mtx);
+    int& n = user_inflight[uid];
+    if (n >= options.max_user_requests)
+        return false;
+    ++n;
+    return true;
+}
+
+void give_user_slot(uid_t uid)
+{
+    std::lock_guard<std::mutex> g(users_mtx);
+    auto it = user_inflight.find(uid);
+    if (it != user_inflight.end() && --it->second <= 0)
+        user_inflight.erase(it);
 }
 
 int do_open(const std::shared_ptr<conn>& c, const request& q, const std::string& name, kreq& r)
@@ -354,12 +380,18 @@ bool receive(const std::shared_ptr<conn>& c)
         return true;
     }
     std::string name(buf + sizeof q, static_cast<std::size_t>(n) - sizeof q);
+    bool conn_full;
     {
         std::lock_guard<std::mutex> g(c->m);
+        conn_full = c->inflight >= options.max_conn_requests;
         ++c->inflight;
     }
     rearm(c->fd, tag(tag_conn, static_cast<std::uint64_t>(c->fd)));
-    if (!keep_one_waiting()) {
+    const uid_t uid = uc.uid;
+    const bool user_slot = !conn_full && take_user_slot(uid);
+    if (!user_slot || !keep_one_waiting()) {
+        if (user_slot)
+            give_user_slot(uid);
         send_reply(*r, q.seq, EAGAIN, 0, -1);
         close_fds(r->fds, r->nfds);
         close(r->reply_fd);
@@ -368,6 +400,7 @@ bool receive(const std::shared_ptr<conn>& c)
         return true;
     }
     serve(c, q, std::move(name), std::move(r));
+    give_user_slot(uid);
     return true;
 }
 

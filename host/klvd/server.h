@@ -10,6 +10,9 @@ struct server_options {
     std::string socket_path;
     bool raw_minors = false;   // tests: minors may be opened by number
     int max_threads = 1024;
+    // Requests in progress at once on one connection and for one user.
+    int max_conn_requests = 64;
+    int max_user_requests = 256;
 };
 
 // Create the socket (its directory made or checked, the socket world-

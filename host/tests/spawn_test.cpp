@@ -1,9 +1,15 @@
 #include "host/spawn.h"
+#include "host/pidfd.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
+#include <poll.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
 
 TEST(Spawn, ExecFailureIsReportedThroughThePipe)
 {
@@ -30,4 +36,45 @@ TEST(Spawn, ExitStatusIsSeen)
     ASSERT_EQ(host::wait_child(r.pid, &st), r.pid);
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 7);
+}
+
+// A bound child outlives the thread that asked for it and dies with the
+// process that made it, even when that process is killed.
+TEST(Spawn, BoundChildDiesWithItsParentProcessNotWithTheCallingThread)
+{
+    int report[2], hold[2];
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    pid_t parent = fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+        close(report[0]);
+        close(hold[1]);
+        pid_t child = -1;
+        std::thread asker([&] {
+            char* argv[] = {const_cast<char*>("cat"), nullptr};
+            int in = hold[0];
+            host::spawn_result r = host::spawn_bound("/bin/cat", argv, nullptr, [in] { return dup2(in, 0) == 0 ? 0 : errno; }, SIGKILL);
+            child = r.pid;
+        });
+        asker.join();  // the thread that asked is gone
+        (void)!write(report[1], &child, sizeof child);
+        for (;;)
+            pause();
+    }
+    close(report[1]);
+    close(hold[0]);
+    pid_t child = -1;
+    ASSERT_EQ(read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ASSERT_GT(child, 0);
+    int fd = host::pidfd_open(child);
+    ASSERT_GE(fd, 0);
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the child lives on after the asking thread ended";
+    ASSERT_EQ(kill(parent, SIGKILL), 0);
+    ASSERT_EQ(host::wait_child(parent, nullptr), parent);
+    EXPECT_EQ(poll(&p, 1, 60000), 1) << "the child died with its parent";
+    close(fd);
+    close(report[0]);
+    close(hold[1]);
 }

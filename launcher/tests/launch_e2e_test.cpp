@@ -16,6 +16,7 @@
 #include "launcher_test_util.h"
 #include "host/devnode/devnode.h"
 #include "host/klvd/dlnk.h"
+#include "host/klvd/klvtest.h"
 
 #include <gtest/gtest.h>
 
@@ -580,6 +581,64 @@ TEST_F(Launch, GuestRunsTheBiosFromTheResetVector)
     }
     ASSERT_EQ(seen.size(), 0x1000u) << seen << "\nklvd:\n" << k.console();
     EXPECT_EQ(seen.substr(0x600, 8), "KELVBIOS") << k.console();
+}
+
+} // namespace
+
+namespace {
+
+// The test emulator (it logs each fault it gets on its descriptor 2, the
+// dos log of standard error here, and ends the VM with 0x40 + the fault).
+class LaunchFaults : public Launch {
+protected:
+    void SetUp() override
+    {
+        klvd_args = {"--verbose", "--test-minors"};
+        in.d.file("static/em.rom", read_file(KLVD_TEST_EM_IMAGE));
+        Launch::SetUp();
+    }
+    // dos ends once its VM has: what the emulator logged by then.
+    std::string emulator_log()
+    {
+        pollfd p{dos_fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 60000), 1) << "dos ended with its VM\n" << k.console();
+        return slurp(in.err);
+    }
+};
+
+// A prefixed CLI in the DOS image stops the VM: the emulator gets fault 17.
+TEST_F(LaunchFaults, PrefixedCliGivesTheEmulatorFault17)
+{
+    in.d.file("var/image/std/vga/vga.img", read_file(images + "/cli_dos_image.bin"));
+    launch("");
+    if (null_backend())
+        GTEST_SKIP() << "the guest runs only with the qemu CPU back end wired into klvd (not in this build)";
+    EXPECT_NE(emulator_log().find("trap 11 at 0700:0120"), std::string::npos) << k.console();
+    EXPECT_TRUE(k.wait_console("klv: VM 0 stopping: trap 13")) << k.console();
+}
+
+// The reset key (what the keyboard controller's reset command does) while
+// the DOS image idles: the emulator gets fault 20.
+TEST_F(LaunchFaults, ResetKeyGivesTheEmulatorFault20)
+{
+    launch("");
+    if (null_backend())
+        GTEST_SKIP() << "the guest runs only with the qemu CPU back end wired into klvd (not in this build)";
+    std::string seen;
+    auto signature = [&] { return seen.size() == 0x1000 ? seen.substr(0x500, 8) : std::string(); };
+    for (int i = 0; i < 500 && signature() != "KELVODOS"; ++i) {
+        seen = image_as_seen_from_outside(dos, 0x1000);
+        poll(nullptr, 0, 10);
+    }
+    ASSERT_EQ(signature(), "KELVODOS") << k.console();
+    int test = dev_open((std::string(k.table.klvsys_dir) + "/" + KLVT_NODE).c_str(), O_RDWR);
+    ASSERT_GE(test, 0) << "the test module's node";
+    klvt_req t{};
+    t.vm_id = 0;
+    t.op = KLVT_RESET;
+    EXPECT_EQ(dev_ioctl(test, KLVT_IOCTL, &t), 0) << std::strerror(errno);
+    dev_close(test);
+    EXPECT_NE(emulator_log().find("trap 14 at 0700:"), std::string::npos) << k.console();
 }
 
 } // namespace

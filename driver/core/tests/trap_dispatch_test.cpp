@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <csignal>
 
@@ -702,6 +703,31 @@ TEST_F(EmulatorGates, ReturnToV86RemovesThemDeliveryInstalls)
     ASSERT_EQ(dispatch(f), klv_trap_action::resume) << reason;
     EXPECT_EQ(f.tf_eip, ENTRY + 16) << "the interrupt entry";
     EXPECT_EQ(vm->em_swapped & EMG_INSTALLED, EMG_INSTALLED);
+}
+
+} // namespace
+
+namespace {
+
+// A VM held by any of the hold bits (not only the suspend bit) waits in the
+// return check; a signal ends the wait and the VM stops (the check used to
+// spin on the other bits for ever).
+TEST_F(TrapDispatch, EveryHoldBitMakesTheReturnCheckWait)
+{
+    ASSERT_EQ(_M_klvcv_alloc(&vm->resume_cv), 1);
+    for (std::uint32_t bit : {IR_SUSPEND, 0x20u, 0x200000u}) {
+        SCOPED_TRACE(bit);
+        test_caller me;
+        char c = 'c';
+        ASSERT_EQ(send(me.client, &c, 1, 0), 1);  // the caller's cancel: a signal came
+        ksvc_set_current(&me.r);
+        vm->irbits = bit;
+        trap_frame f = ud_at(0x40);
+        EXPECT_EQ(klv_before_resume(vm.get(), f, reason, sizeof reason), klv_trap_action::end_vm);
+        EXPECT_STREQ(reason, "the return to the guest failed");
+        ksvc_set_current(nullptr);
+    }
+    _M_klvcv_free(&vm->resume_cv);
 }
 
 } // namespace

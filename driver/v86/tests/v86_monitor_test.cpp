@@ -195,8 +195,8 @@ TEST_F(Monitor, PopfFlagMasks) {
             s.v_flags = c.v_flags_before;
             apply_flags_image16(f, s, c.image);
         } else {
-            EXPECT_EQ(gp_fast_path(f, s, mem).action,
-                      (c.image & EFL_TF) ? GpAction::single_step : GpAction::resume);
+            // TF that POPF turns on takes effect after the next instruction.
+            EXPECT_EQ(gp_fast_path(f, s, mem).action, GpAction::resume);
         }
         EXPECT_EQ(f.tf_eflags & 0xDD5, c.eflags_bits);
         EXPECT_EQ(f.tf_eflags & (EFL_VM | EFL_IF), EFL_VM | EFL_IF);  // real VM and IF stay
@@ -236,6 +236,45 @@ TEST_F(Monitor, IntPushesFrameAndIretReturns) {
     EXPECT_EQ(resumed.tf_esp, 2u);
     EXPECT_EQ(resumed.tf_eflags & 0x1, 0x1u);
     EXPECT_EQ(s.v_flags & VF_IF, VF_IF);
+}
+
+// Single step as on the processor: an emulated instruction run with TF set
+// traps after itself; TF that POPF or IRET sets traps only after the
+// instruction that follows (which then runs on the guest's own CPU).
+TEST_F(Monitor, TrapFlagTakesEffectAfterTheInstructionThatSetsIt) {
+    struct Case {
+        const char* name;
+        uint8_t opcode;
+        uint32_t tf_before;
+        uint16_t image;  // the flags image popped
+        GpAction action;
+        uint32_t tf_after;
+    };
+    const Case cases[] = {
+        {"POPF sets TF", 0x9D, 0, 0x0302, GpAction::resume, EFL_TF},
+        {"POPF keeps TF", 0x9D, EFL_TF, 0x0302, GpAction::single_step, EFL_TF},
+        {"POPF clears TF", 0x9D, EFL_TF, 0x0202, GpAction::single_step, 0},
+        {"POPF without TF", 0x9D, 0, 0x0202, GpAction::resume, 0},
+        {"IRET sets TF", 0xCF, 0, 0x0302, GpAction::resume, EFL_TF},
+        {"IRET keeps TF", 0xCF, EFL_TF, 0x0302, GpAction::single_step, EFL_TF},
+        {"IRET clears TF", 0xCF, EFL_TF, 0x0202, GpAction::single_step, 0},
+        {"PUSHF with TF", 0x9C, EFL_TF, 0, GpAction::single_step, EFL_TF},
+        {"STI with TF", 0xFB, EFL_TF, 0, GpAction::single_step, EFL_TF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        code({c.opcode});
+        const bool iret = c.opcode == 0xCF;
+        set_word(lin(SS, SP), iret ? uint16_t(0x0300) : c.image);
+        set_word(lin(SS, SP + 2), 0x0040);
+        set_word(lin(SS, SP + 4), c.image);
+        s = V86State{};
+        trap_frame f = v86_frame();
+        f.tf_eflags |= c.tf_before;
+        EXPECT_EQ(gp(f).action, c.action);
+        EXPECT_EQ(resumed.tf_eflags & EFL_TF, c.tf_after);
+        EXPECT_EQ(resumed.tf_eip, iret ? 0x300u : IP + 1u) << "the trap, when there is one, comes after it";
+    }
 }
 
 TEST_F(Monitor, IretReenablesInterruptsOnlyWithTheVirtualIfOn) {

@@ -270,9 +270,10 @@ bool word_changes(const std::uint8_t* mem, std::uint32_t addr, std::uint16_t val
 // is killed, and when klvd itself ends.
 TEST_F(StartCall, BusyGuestIsStoppedByAForcedExit)
 {
-    for (bool klvd_ends : {false, true}) {
-        SCOPED_TRACE(klvd_ends ? "klvd ends" : "VM process killed");
-        if (klvd_ends) {
+    enum ending { vm_killed, klvd_stops, klvd_killed };
+    for (ending e : {vm_killed, klvd_stops, klvd_killed}) {
+        SCOPED_TRACE(e == vm_killed ? "VM process killed" : e == klvd_stops ? "klvd ends" : "klvd killed (SIGKILL)");
+        if (e != vm_killed) {
             close_klv_device();
             munmap(mem, size);
             close(image);
@@ -291,15 +292,20 @@ TEST_F(StartCall, BusyGuestIsStoppedByAForcedExit)
         ASSERT_GT(qemu, 0);
         int qemu_fd = host::pidfd_open(qemu);
         ASSERT_GE(qemu_fd, 0);
-        if (klvd_ends) {
+        if (e == klvd_stops) {
             k.stop();
+        } else if (e == klvd_killed) {
+            ASSERT_EQ(kill(k.pid, SIGKILL), 0);
+            k.stop();  // reaps it
         } else {
             kill(vm_pid, SIGKILL);
         }
-        EXPECT_TRUE(wait_readable(qemu_fd, 10000)) << "the qemu process is gone";
+        // The back end goes with its VM or its klvd (a generous bound, so a
+        // survivor fails the test rather than hanging it).
+        EXPECT_TRUE(wait_readable(qemu_fd, 60000)) << "the qemu process is gone";
         close(qemu_fd);
         int st = wait_vm_process();
-        if (!klvd_ends) {
+        if (e == vm_killed) {
             EXPECT_TRUE(WIFSIGNALED(st));
             EXPECT_TRUE(k.wait_console(vm_line("CPU back end ended")));
         }

@@ -8,6 +8,7 @@
 #include "klvd_fixture.h"
 
 #include "host/devnode/devnode.h"
+#include "host/klvd/klvtest.h"
 #include "kelvo/klvcall.h"
 #include "launcher/images.h"
 
@@ -30,7 +31,8 @@
 namespace {
 
 constexpr std::uint32_t BOOT = 0x7C00;
-constexpr std::uint32_t UNKNOWN_NOW = BOOT, CONTINUE_PAST = BOOT + 0x20, EMULATOR_FAULTS = BOOT + 0x40;
+constexpr std::uint32_t UNKNOWN_NOW = BOOT, CONTINUE_PAST = BOOT + 0x20, EMULATOR_FAULTS = BOOT + 0x40,
+                        PREFIXED_CLI = BOOT + 0x60, UNTIL_RESET = BOOT + 0x80;
 constexpr std::uint32_t EM_LOAD = 0x5E000000, EM_TOTAL = 0x4000;
 
 bool have_qemu()
@@ -152,6 +154,7 @@ protected:
 
 class EmulatorE2e : public EmulatorE2eBase, public ::testing::WithParamInterface<run_case> {};
 class EmulatorE2eRing : public EmulatorE2eBase {};
+class EmulatorE2eFaults : public EmulatorE2eBase {};
 
 TEST_P(EmulatorE2e, UnknownOpcodeReachesTheEmulator)
 {
@@ -190,9 +193,31 @@ const run_case cases[] = {
     // the frame below its stack (checked there), which ends with 0x50 + 6
     {"EmulatorFaultReachesItsInterruptEntry", EMULATOR_FAULTS, true, 0x56,
      "trap 06 at 0000:7C40\nint 06 err 0000 at 0017\n", "exit"},
+    // CS: CLI is no instruction the monitor emulates: the VM stops through
+    // the emulator, which gets fault 17 (0x11) with trap 13 in the error's
+    // high half and ends the VM with 0x40 + 17
+    {"PrefixedCliStopsTheVmThroughTheEmulator", PREFIXED_CLI, true, 0x51, "trap 11 at 0000:7C60\n",
+     "stopping: trap 13, error 0, at V86 0000:00007c60"},
     // no emulator: the VM ends with the reason logged, the start call fails
     {"NoEmulatorStopsTheVm", UNKNOWN_NOW, false, 0, "", "stopped: trap 6, error 0, at V86 0000:00007c00: Kelvo: no emulator entry is set"},
 };
+
+// The reset key (the keyboard controller's reset command) reaches the
+// emulator of a running guest as fault 20 (0x14); it ends with 0x40 + 20.
+TEST_F(EmulatorE2eFaults, ResetKeyReachesTheEmulator)
+{
+    ASSERT_EQ(open_guest_session(size, KLVD_EMU_GUEST, BOOT, 0x82, &g), "");
+    int test_fd = dev_open((std::string(k.table.klvsys_dir) + "/" + KLVT_NODE).c_str(), O_RDWR);
+    ASSERT_GE(test_fd, 0) << "the test module's node";
+    ASSERT_NO_FATAL_FAILURE(start_vm_process(UNTIL_RESET, true));
+    klvt_req t{};
+    t.vm_id = static_cast<std::uint32_t>(g.task);
+    t.op = KLVT_RESET;
+    EXPECT_EQ(dev_ioctl(test_fd, KLVT_IOCTL, &t), 0) << std::strerror(errno);
+    dev_close(test_fd);
+    EXPECT_EQ(vm_exit_status(), 0x54) << k.console();
+    EXPECT_EQ(read_file(log_path), "trap 14 at 0000:7C80\n");
+}
 
 INSTANTIATE_TEST_SUITE_P(Cases, EmulatorE2e, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<run_case>& i) { return std::string(i.param.name); });

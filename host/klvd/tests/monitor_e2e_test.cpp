@@ -422,3 +422,42 @@ TEST_F(MonitorE2e, KlvdOutlivesAVmWhoseImageWasShrunk)
 }
 
 } // namespace
+
+namespace {
+
+constexpr std::uint32_t TRACE_ENTRY = BOOT + 0x600, RETRACE_ENTRY = BOOT + 0x700;
+constexpr std::uint32_t TRACE_OUT = 0xB00, TRACE_WANT = 0xB50, TRACE_DONE = 0xB70, RETRACE_OUT = 0xB80;
+
+// A debugger's trace handler on INT 1 steps five instructions after a POPF
+// and five after an IRET that set TF: each trap comes once, after the
+// instruction (on the CPU or emulated by the monitor), in order.
+TEST_F(MonitorE2e, SingleStepTraceSeesEachInstructionOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(start_klvd({}));
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    ASSERT_NO_FATAL_FAILURE(start_vm_process(TRACE_ENTRY, [] {}));
+    ASSERT_TRUE(done_at(TRACE_DONE)) << "steps taken: " << word(TRACE_OUT) << "\n" << k.console();
+    ASSERT_EQ(word(TRACE_OUT), 10) << "five steps after POPF, five after IRET";
+    for (std::uint32_t i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i < 5 ? "after POPF" : "after IRET");
+        SCOPED_TRACE(i);
+        EXPECT_EQ(word(TRACE_OUT + 4 + 4 * i), word(TRACE_WANT + 2 * i)) << "IP";
+        EXPECT_EQ(word(TRACE_OUT + 6 + 4 * i), 0) << "CS";
+    }
+    EXPECT_FALSE(vm_stopped()) << k.console();
+}
+
+// A guest loop waiting for the retrace bit to come and then to go ends: the
+// status byte of the retrace shortcut alternates from one trap to the next.
+TEST_F(MonitorE2e, RetraceWaitEnds)
+{
+    ASSERT_NO_FATAL_FAILURE(start_klvd({}));
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    ASSERT_NO_FATAL_FAILURE(start_vm_process(RETRACE_ENTRY, [] {}));
+    ASSERT_TRUE(done_at(RETRACE_OUT + 4)) << k.console();
+    EXPECT_EQ(mem[RETRACE_OUT] & 0x09, 0x09) << "retrace and display enable";
+    EXPECT_EQ(mem[RETRACE_OUT + 2] & 0x09, 0) << "both gone at the next read";
+    EXPECT_FALSE(vm_stopped()) << k.console();
+}
+
+} // namespace

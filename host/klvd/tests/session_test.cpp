@@ -4,6 +4,7 @@
 #include "klvd_fixture.h"
 
 #include "host/devnode/devnode.h"
+#include "host/devnode/klvd_proto.h"
 #include "kelvo/klvcall.h"
 #include "kelvo/signals.h"
 
@@ -15,14 +16,18 @@
 #include <signal.h>
 #include <pty.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -359,6 +364,214 @@ TEST_F(SessionTest, InterruptedStartIsIssuedAgain)
     EXPECT_TRUE(WIFSIGNALED(st)) << "the start call returned";
     EXPECT_TRUE(k.wait_console("klv: VM 0 exit"));
     close(p[0]);
+}
+
+} // namespace
+
+namespace {
+
+// Whether klvd maps a file named `name`.
+bool klvd_maps(pid_t klvd, const std::string& name)
+{
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(klvd) + "/maps").c_str(), "r");
+    if (!f)
+        return false;
+    char line[512];
+    bool found = false;
+    while (std::fgets(line, sizeof line, f))
+        found = found || std::strstr(line, name.c_str()) != nullptr;
+    std::fclose(f);
+    return found;
+}
+
+// Call 48 refuses an image klvd cannot map, maps nothing of it and keeps no
+// descriptor; a bad layout address is EFAULT in the caller, as for every call.
+TEST_F(SessionTest, MemoryImageCallRefusesWhatItCannotMap)
+{
+    ASSERT_GE(open_klv_device(), 0);
+    ASSERT_EQ(makevmsvr(0, vm86_query(), 1), 0);
+    struct refused {
+        const char* what;
+        int fd;
+        std::uint32_t size;
+        int err;
+    };
+    int small = memfd_create("memimg-small", MFD_CLOEXEC);
+    ASSERT_EQ(ftruncate(small, 0x100000), 0);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const refused cases[] = {
+        {"4 GB - 1 over a 1 MB file", small, 0xFFFFFFFFu, EINVAL},
+        {"2 MB over a 1 MB file", small, 0x200000, EINVAL},
+        {"size 0", small, 0, EINVAL},
+        {"a pipe", pipe_fds[0], 0x100000, EINVAL},
+        {"no descriptor", -1, 0x100000, EBADF},
+    };
+    for (const refused& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::uint32_t layout[17] = {};
+        layout[0] = static_cast<std::uint32_t>(c.fd);
+        layout[1] = static_cast<std::uint32_t>(-1);
+        layout[16] = c.size;
+        errno = 0;
+        EXPECT_EQ(map_memimg(layout), -1);
+        EXPECT_EQ(errno, c.err) << std::strerror(errno);
+        EXPECT_FALSE(klvd_maps(k.pid, "memimg-small")) << "nothing mapped";
+    }
+    int st = in_child([] {
+        errno = 0;
+        return map_memimg(reinterpret_cast<void*>(16)) == -1 && errno == EFAULT ? 0 : 1;
+    });
+    EXPECT_EQ(st, 0) << "a bad address: EFAULT (-1: the caller died)";
+
+    std::uint32_t layout[17] = {};
+    layout[0] = static_cast<std::uint32_t>(small);
+    layout[1] = static_cast<std::uint32_t>(-1);
+    layout[16] = 0x100000;
+    EXPECT_EQ(map_memimg(layout), 0) << std::strerror(errno);
+    EXPECT_TRUE(klvd_maps(k.pid, "memimg-small")) << "a good image is mapped";
+    close(small);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+}
+
+} // namespace
+
+namespace {
+
+int klvd_threads(pid_t klvd)
+{
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(klvd) + "/status").c_str(), "r");
+    if (!f)
+        return -1;
+    char line[256];
+    int n = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "Threads: %d", &n) == 1)
+            break;
+    std::fclose(f);
+    return n;
+}
+
+// One request carrying `reply_fd` as its reply channel, sent raw on `node`.
+bool send_raw_request(int node, int reply_fd, std::uint32_t seq)
+{
+    klvd::request q{};
+    q.magic = klvd::magic;
+    q.version = klvd::version;
+    q.op = klvd::op_ioctl;
+    q.seq = seq;
+    iovec iov{&q, sizeof q};
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))];
+    mh.msg_control = cbuf;
+    mh.msg_controllen = sizeof cbuf;
+    cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(cm), &reply_fd, sizeof reply_fd);
+    ssize_t n;
+    while ((n = sendmsg(node, &mh, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    return n == static_cast<ssize_t>(sizeof q);
+}
+
+// A local user sends 1,100 requests on one connection, all with one stream
+// reply channel it never reads: while they are pending, another user's call
+// is answered, and klvd's threads stay bounded.
+TEST_F(SessionTest, ACallerThatNeverReadsItsRepliesFreezesNobody)
+{
+    int sent[2], hold[2];
+    ASSERT_EQ(pipe(sent), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    const std::string sock = k.socket;
+    pid_t hostile = fork();
+    ASSERT_GE(hostile, 0);
+    if (hostile == 0) {
+        close(sent[0]);
+        close(hold[1]);
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(2);
+        int node = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock.c_str());
+        if (connect(node, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+            _exit(3);
+        int sp[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0)
+            _exit(4);
+        for (std::uint32_t i = 0; i < 1100; ++i)
+            if (!send_raw_request(node, sp[0], i))
+                _exit(5);
+        char c = 's';
+        (void)!write(sent[1], &c, 1);
+        (void)!read(hold[0], &c, 1);  // never reads sp[1]; holds everything until told
+        _exit(0);
+    }
+    close(sent[1]);
+    close(hold[0]);
+    char c = 0;
+    ASSERT_EQ(read(sent[0], &c, 1), 1) << "the hostile caller could not send its requests";
+    // Another user (this test, as root) is answered.
+    ASSERT_GE(open_klv_device(), 0) << std::strerror(errno);
+    EXPECT_EQ(vm86_query(), 0) << std::strerror(errno);
+    int threads = klvd_threads(k.pid);
+    EXPECT_GT(threads, 0);
+    EXPECT_LE(threads, 300) << "threads bounded by the per-user cap";
+    close(hold[1]);
+    int st = 0;
+    ASSERT_EQ(waitpid(hostile, &st, 0), hostile);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    close(sent[0]);
+}
+
+} // namespace
+
+namespace {
+
+// Requests that sleep in the driver are capped per connection: past 64 on
+// one node the next is answered EAGAIN at once, and the others sleep on.
+TEST_F(SessionTest, RequestsInProgressAreCappedPerConnection)
+{
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        if (open_klv_device() < 0)
+            _exit(2);
+        int task = vm86_query();
+        if (makevmsvr(0, task, 1) != 0)
+            _exit(3);
+        // Each waits for a VM that never starts.
+        std::vector<std::thread> waiters;
+        for (int i = 0; i < 70; ++i)
+            waiters.emplace_back([task, fd = report[1]] {
+                int r = waitsync(task, SYNC_VM_INIT);
+                char c = r == -1 && errno == EAGAIN ? 'a' : 'x';
+                (void)!write(fd, &c, 1);
+            });
+        for (auto& w : waiters)
+            w.detach();
+        for (;;)
+            pause();
+    }
+    close(report[1]);
+    int again = 0;
+    char c;
+    while (again < 6 && read(report[0], &c, 1) == 1) {
+        EXPECT_EQ(c, 'a') << "only the requests past the cap come back";
+        ++again;
+    }
+    EXPECT_EQ(again, 6) << "70 requests on one node, 64 in progress";
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(report[0]);
 }
 
 } // namespace

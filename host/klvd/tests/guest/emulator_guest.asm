@@ -25,3 +25,15 @@ unknown_later:                      ; 7C2F
 emulator_faults:                    ; 7C40
     db 0x0F, 0xB9, 0xC0             ; UD1
     jmp $
+
+; Entry 3 (7C60): CLI behind a segment prefix, which the monitor does not
+; emulate: the VM stops, and the emulator is told (fault 17).
+    times 0x60 - ($ - $$) db 0x90
+prefixed_cli:                       ; 7C60
+    cs cli
+    jmp $
+
+; Entry 4 (7C80): runs on until the machine is reset (fault 20).
+    times 0x80 - ($ - $$) db 0x90
+until_reset:                        ; 7C80
+    jmp $

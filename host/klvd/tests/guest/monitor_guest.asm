@@ -303,3 +303,95 @@ track_irq5:
     out 0x20, al
     pop ax
     iret
+
+; ---- entry 11 (0000:8200): a debugger's single-step trace ----
+; Five instructions traced after a POPF and five after an IRET that set TF;
+; the INT 1 handler records each CS:IP it is entered with and clears TF in
+; the frame after the fifth. Some of the traced instructions trap to the
+; monitor themselves (PUSHF, STI, OUT), the others run on the CPU.
+TRACE_OUT   equ 0x0B00      ; +0 entries recorded, +2 steps left, +4 CS:IP pairs (16 at most)
+TRACE_WANT  equ 0x0B50      ; the IPs each trap should see, in order (10 words)
+TRACE_DONE  equ 0x0B70
+    times 0x600 - ($ - $$) db 0x90
+trace_entry:
+    call setup
+    mov word [0x01*4], trace_int1
+    mov word [0x01*4+2], 0
+    mov word [TRACE_OUT+0], 0
+    mov di, TRACE_WANT
+    mov si, trace_want
+    mov cx, 10
+    rep movsw
+    mov dx, FREE_PORT
+    mov word [TRACE_OUT+2], 5
+    pushf
+    pop ax
+    or ax, 0x100
+    push ax
+    popf                        ; TF on: the trap comes after the next instruction
+.p1: nop
+.p2: pushf
+.p3: pop ax
+.p4: sti
+.p5: inc bx
+.p6: mov word [TRACE_OUT+2], 5
+    pushf
+    pop ax
+    or ax, 0x100
+    push ax
+    push cs
+    push word .i1
+    iret                        ; TF on again, at .i1
+.i1: inc bx
+.i2: out dx, al
+.i3: pushf
+.i4: popf
+.i5: nop
+.i6: mov word [TRACE_DONE], 0xD0DE
+    jmp idle_forever
+
+trace_want: dw trace_entry.p2, trace_entry.p3, trace_entry.p4, trace_entry.p5, trace_entry.p6
+            dw trace_entry.i2, trace_entry.i3, trace_entry.i4, trace_entry.i5, trace_entry.i6
+
+trace_int1:
+    push bp
+    mov bp, sp
+    push ax
+    push bx
+    mov bx, [TRACE_OUT+0]
+    cmp bx, 16
+    jae .full
+    shl bx, 2
+    mov ax, [bp+2]
+    mov [TRACE_OUT+4+bx], ax    ; IP
+    mov ax, [bp+4]
+    mov [TRACE_OUT+6+bx], ax    ; CS
+.full:
+    inc word [TRACE_OUT+0]
+    dec word [TRACE_OUT+2]
+    jnz .more
+    and word [bp+6], 0xFEFF     ; the fifth step: TF off in the frame
+.more:
+    pop bx
+    pop ax
+    pop bp
+    iret
+
+; ---- entry 12 (0000:8300): a wait for the vertical retrace ----
+RETRACE_OUT equ 0x0B80      ; +0 the status seen set, +2 seen clear, +4 DONE
+    times 0x700 - ($ - $$) db 0x90
+retrace_entry:
+    call setup
+    mov dx, 0x3DA
+.set:
+    in al, dx
+    test al, 0x08
+    jz .set
+    mov [RETRACE_OUT+0], al
+.clear:
+    in al, dx
+    test al, 0x08
+    jnz .clear
+    mov [RETRACE_OUT+2], al
+    mov word [RETRACE_OUT+4], 0xD0DE
+    jmp idle_forever
