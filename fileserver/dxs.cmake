@@ -2,6 +2,9 @@
 # translation and MAPNAME.
 set(_kelvo_dxs_name_sources dxs_drive.cpp dxs_wildcard.cpp dxs_attr.cpp dxs_namemap.cpp dxs_unmap.cpp
   dxs_automount.cpp dxs_cvtname.cpp dxs_mapname.cpp)
+# Directory searches and the status, attribute, directory, lock and exit
+# handlers.
+list(APPEND _kelvo_dxs_name_sources dxs_search.cpp dxs_status.cpp dxs_vfile_seam.cpp)
 # The DXS request dispatcher: frames and codes, packet buffers, feature
 # negotiation, code-set selection and the packet trace.
 add_library(kelvo_dxs STATIC
