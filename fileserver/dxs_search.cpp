@@ -27,6 +27,8 @@ dir_search_context* current = nullptr;
 int current_id = -1;
 bool shown_fulltable = false, shown_nomem = false, shown_openlimit = false;
 bool quiet_free = false;
+DIR* (*open_dir)(const char*) = opendir;
+int (*close_dir)(DIR*) = closedir;
 
 // ---- small helpers -----------------------------------------------------------------
 
@@ -738,7 +740,7 @@ int add_dir(const char* path, const char* pattern, std::uint32_t findMode, std::
     c->cvtMode = cvtMode;
     c->attr = attr;
     c->pid = pid;
-    c->dir = opendir(c->path);
+    c->dir = open_dir(c->path);
     if (!c->dir) {
         const int err = errno;
         if (err == ENFILE || err == EMFILE) {
@@ -787,7 +789,7 @@ void del_dir(dir_search_context* c)
     if (!quiet_free)
         DXS_LOG(DXS_LOG_SEARCH, "del_dir(id=%u path=%s)\n", c->id, c->path);
     if (c->dir)
-        closedir(c->dir);
+        close_dir(c->dir);
     std::free(c->path);
     std::free(c->ra_buffer);
     if (c->flags & DIR_HAS_AUTOMOUNT)
@@ -974,6 +976,12 @@ void dxs_install_search_handlers()
 {
     dxs_set_handler(DXS_H_SFIRST, dxs_sfirst);
     dxs_set_handler(DXS_H_SNEXT, dxs_snext);
+}
+
+void dxs_search_dir_ops_for_tests(DIR* (*open)(const char*), int (*close)(DIR*))
+{
+    open_dir = open ? open : opendir;
+    close_dir = close ? close : closedir;
 }
 
 void dxs_search_reset_for_tests()

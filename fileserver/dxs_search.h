@@ -80,5 +80,9 @@ int dir_live_contexts();
 // Installs dxs_sfirst and dxs_snext in the dispatcher's slots.
 void dxs_install_search_handlers();
 
+// Tests only: how add_dir opens and del_dir closes a directory stream
+// (nullptr: opendir and closedir), for tables larger than the host's
+// descriptor limit.
+void dxs_search_dir_ops_for_tests(DIR* (*open)(const char*), int (*close)(DIR*));
 // Tests only: frees every context and chunk and re-arms the notices.
 void dxs_search_reset_for_tests();

@@ -216,7 +216,7 @@ dxs_frame* dxs_chmod(dxs_call& call)
     } else if (!S_ISDIR(st.st_mode)) {
         mode &= ~mode_t(0222);
     }
-    if (chmod(host, mode | 0400) != 0 || save_spec_attr(st.st_dev, st.st_ino, attr & 0x06) != 0) {
+    if (chmod(host, mode | 0400) != 0 || save_spec_attr(st.st_dev, st.st_ino, attr & 0x06) == 0) {
         set_dos_error(reply, CHMOD, host);
         return &reply;
     }

@@ -1,0 +1,1 @@
+#include "dxs_search_fixture.h"
