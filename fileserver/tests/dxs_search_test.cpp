@@ -418,10 +418,12 @@ TEST_P(Search, AutomountKeysFollowTheRealEntries)
     EXPECT_EQ(fast[4].mode, 0x41FF);
 }
 
-TEST_P(Search, TenThousandEntriesOnceEachWhileInterleaved)
+// The large cases run once per file system, or once.
+class SearchLarge : public Search {};
+class SearchTable : public Search {};
+
+TEST_P(SearchLarge, TenThousandEntriesOnceEachWhileInterleaved)
 {
-    if (std::string(GetParam().codeset) != "UTF-8")
-        GTEST_SKIP() << "the large directory runs once per file system";
     mkdir("big");
     mkdir("small");
     constexpr int count = 10000;
@@ -493,10 +495,8 @@ DIR* const unread_stream = reinterpret_cast<DIR*>(&unread_token);
 DIR* open_unread(const char*) { return unread_stream; }
 int close_unread(DIR* d) { return d == unread_stream ? 0 : closedir(d); }
 
-TEST_P(Search, ContextTableLimitsAndNotices)
+TEST_P(SearchTable, ContextTableLimitsAndNotices)
 {
-    if (std::string(GetParam().fs) != "tmpfs" || utf8())
-        GTEST_SKIP() << "the table limit runs once";
     touch("a.txt");
     touch("b.txt");
     touch("c.txt");
@@ -602,5 +602,10 @@ TEST_P(Search, PositionTokensStandForTelldirValues)
 }
 
 INSTANTIATE_TEST_SUITE_P(HostCodeSets, Search, NAMES_PARAMS);
+INSTANTIATE_TEST_SUITE_P(FileSystems, SearchLarge,
+                         ::testing::Values(names_param{"UTF-8", "tmpfs"}, names_param{"UTF-8", "build"}),
+                         [](const ::testing::TestParamInfo<names_param>& i) { return std::string(i.param.fs); });
+INSTANTIATE_TEST_SUITE_P(Tmpfs, SearchTable, ::testing::Values(names_param{"8859", "tmpfs"}),
+                         [](const ::testing::TestParamInfo<names_param>&) { return std::string("latin1"); });
 
 } // namespace
