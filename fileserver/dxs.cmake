@@ -79,3 +79,11 @@ if(TARGET dxs_names_fuzz)
   target_include_directories(dxs_names_fuzz PRIVATE ${CMAKE_SOURCE_DIR})
   add_dependencies(dxs_names_fuzz kelvo_ctb_tables)
 endif()
+
+kelvo_bench(NAME dxs_search_bench SOURCES tests/dxs_search_bench.cpp
+  LIBS kelvo_dxs_testing kelvo_test_program)
+if(TARGET dxs_search_bench)
+  target_compile_definitions(dxs_search_bench PRIVATE ${_kelvo_dxs_test_defs}
+    KELVO_BENCH_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+  add_dependencies(dxs_search_bench kelvo_ctb_tables)
+endif()

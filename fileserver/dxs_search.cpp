@@ -18,6 +18,15 @@
 #include <cstring>
 #include <ctime>
 
+struct dir_entry {
+    char host[NAME_COMPONENT_MAX];        // the host name
+    char form[NAME_COMPONENT_MAX];        // the name in the search's form
+    char short_form[NAME_COMPONENT_MAX];  // its 8.3 form (long-name searches)
+    struct stat st;
+    unsigned long inode;
+    dir_position after;
+};
+
 namespace {
 
 dir_search_context static_contexts[DIR_CHUNK];
@@ -113,15 +122,6 @@ void notice(bool& shown, const char* id, int err)
 
 // ---- one directory entry ---------------------------------------------------------
 
-struct dir_entry {
-    char host[NAME_COMPONENT_MAX];  // the host name
-    char form[NAME_COMPONENT_MAX];  // the name in the search's form
-    char short_form[NAME_COMPONENT_MAX];  // its 8.3 form (long-name searches)
-    struct stat st;
-    unsigned long inode;
-    dir_position after;
-};
-
 // The 8.3 form of a host name (long-name searches).
 bool short_form_of(const dir_search_context* c, const char* dir, dir_entry& e)
 {
@@ -205,11 +205,17 @@ enum class entry_result { found, exhausted };
 // The next entry of the search that qualifies.
 entry_result getdir_entry(dir_search_context* c, dir_entry& e)
 {
+    if (c->pending) {
+        e = *c->pending;
+        std::free(c->pending);
+        c->pending = nullptr;
+        return entry_result::found;
+    }
     const bool root = is_drive_root(c->path);
     const bool keys = c->flags & DIR_HAS_AUTOMOUNT;
     for (;;) {
         bool from_key = false;
-        if (!c->position.in_keys) {
+        if (!c->stream.in_keys) {
             errno = 0;
             const dirent* d = readdir(c->dir);
             if (d) {
@@ -228,19 +234,20 @@ entry_result getdir_entry(dir_search_context* c, dir_entry& e)
                     e.inode = name_hash(n);
                 }
             } else if (keys) {
-                c->position.in_keys = true;
+                c->stream.in_keys = true;
             } else {
+                position_now(c, c->stream);
                 return entry_result::exhausted;
             }
         }
-        if (c->position.in_keys) {
+        if (c->stream.in_keys) {
             if (automount_next(e.host, int(sizeof e.host), &c->automount) <= 0)
                 return entry_result::exhausted;
             from_key = true;
             e.inode = name_hash(e.host);
         }
-        position_now(c, e.after);
-        e.after.in_keys = c->position.in_keys;
+        position_now(c, c->stream);
+        e.after = c->stream;
 
         if (c->findMode == 0 && !c->device) {
             std::strcpy(e.form, e.host);
@@ -381,9 +388,14 @@ dxs_frame* fast_find_fill(dxs_call& call, dir_search_context* c)
         }
         const std::size_t len = (17 + std::size_t(n) + 3) & ~std::size_t(3);
         if (used + len > room) {
-            // Read again by the next request, which seeks to the last entry sent.
+            // The next request, at the last entry sent, starts with it; a
+            // seek elsewhere reads it again from the directory.
+            c->pending = static_cast<dir_entry*>(std::malloc(sizeof(dir_entry)));
+            if (c->pending)
+                *c->pending = e;
+            else
+                dir_seek(c, before);
             c->has_position = had_position;
-            dir_seek(c, before);
             c->position = before;
             break;
         }
@@ -604,6 +616,7 @@ void set_pattern(dir_search_context* c, const char* pattern)
 
 void reset_context(dir_search_context* c)
 {
+    std::free(c->pending);
     std::free(c->long_pattern);
     std::free(c->tokens);
     const std::uint32_t id = c->id;
@@ -817,8 +830,25 @@ std::uint8_t* getbufaddr(dir_search_context* c)
 
 dir_position dir_tell(const dir_search_context* c) { return c->position; }
 
+static bool same_position(const dir_position& a, const dir_position& b)
+{
+    return a.tell == b.tell && a.in_keys == b.in_keys && a.key_index == b.key_index && a.key_cursor == b.key_cursor;
+}
+
+void dir_goto(dir_search_context* c, const dir_position& p)
+{
+    if (c->pending ? same_position(p, c->position) : same_position(p, c->stream)) {
+        c->position = p;
+        return;
+    }
+    dir_seek(c, p);
+}
+
 void dir_seek(dir_search_context* c, const dir_position& p)
 {
+    std::free(c->pending);
+    c->pending = nullptr;
+    c->stream = p;
     seekdir(c->dir, p.tell);
     c->automount.index = p.key_index;
     c->automount.cursor = p.key_cursor;
@@ -841,9 +871,7 @@ bool dir_same_search(const dir_search_context* c, const char* pattern, std::uint
 std::uint32_t dir_token(dir_search_context* c, const dir_position& p)
 {
     if (c->token_count > 0) {
-        const dir_position& last = c->tokens[c->token_count - 1];
-        if (last.tell == p.tell && last.in_keys == p.in_keys && last.key_index == p.key_index &&
-            last.key_cursor == p.key_cursor)
+        if (same_position(c->tokens[c->token_count - 1], p))
             return c->token_count + (c->token_count >= 65535 ? 1 : 0);
     }
     if (c->token_count == c->token_room) {
@@ -941,7 +969,7 @@ dxs_frame* dxs_snext(dxs_call& call)
             reply.res = NO_MORE_FILES;
             return &reply;
         }
-        dir_seek(c, p);
+        dir_goto(c, p);
         c->has_position = true;
         c->ra_ready = false;
         return fast_find_fill(call, c);

@@ -29,6 +29,8 @@ struct dir_position {
     bool in_keys;
 };
 
+struct dir_entry;
+
 // One search. The guest sees positions as small tokens that stand for the
 // telldir values this context handed out (never 0 or 65535): those values
 // may be 63-bit hashes that do not fit the frame's 32-bit fields.
@@ -40,6 +42,8 @@ struct dir_search_context {
     bool has_position;        // position is set (a fresh search starts at 0)
     dir_position position;    // after the last entry produced
     dir_position sent;        // after the last entry sent (before the read-ahead)
+    dir_position stream;      // where the directory stream is (in_keys: past its end)
+    dir_entry* pending;       // read but not sent (did not fit a FAST_FIND reply)
     std::uint32_t attr, id, findMode, cvtMode, pid, flags;
     bool device;              // a device search: no name mapping
     automount_keylist automount;
@@ -68,6 +72,8 @@ dir_search_context* dir_context(int id);
 std::uint8_t* getbufaddr(dir_search_context* context);
 dir_position dir_tell(const dir_search_context* context);
 void dir_seek(dir_search_context* context, const dir_position& position);
+// dir_seek unless the stream already stands there.
+void dir_goto(dir_search_context* context, const dir_position& position);
 bool dir_set_name(dir_search_context* context, const char* pattern);
 void dir_set_attr(dir_search_context* context, std::uint32_t attr);
 bool dir_same_search(const dir_search_context* context, const char* pattern, std::uint32_t attr);

@@ -217,7 +217,15 @@ TEST_P(Search, FastFindLimitsAndContinuation)
     for (const auto& e : batch)
         all.push_back(e.names.at(1));
     const std::uint16_t id = r.fdsc;
+    mkdir("other");
+    touch("other/x1");
+    touch("other/x2");
     for (int guard = 0; guard < 20; ++guard) {
+        // Every other time another search runs in between: the entry that
+        // did not fit is read again after the seek.
+        if (guard % 2) {
+            ASSERT_EQ(first(FIND_FIRST, "\\OTHER\\*", 0, 0, lfn).res, SUCCESS);
+        }
         const dxs_frame& n = next(NEXT_FIND, id, 0, batch.back().position);
         if (n.res != SUCCESS) {
             EXPECT_EQ(n.res, NO_MORE_FILES);
@@ -229,6 +237,7 @@ TEST_P(Search, FastFindLimitsAndContinuation)
     }
     EXPECT_EQ(std::set<std::string>(all.begin(), all.end()), made);
     EXPECT_EQ(all.size(), made.size()) << "every entry exactly once";
+    deldir_pid(1);
     EXPECT_EQ(dir_live_contexts(), 0);
 
     // Short names: at most 8 entries a reply.
