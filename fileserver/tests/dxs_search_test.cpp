@@ -240,6 +240,12 @@ TEST_P(Search, FastFindLimitsAndContinuation)
     deldir_pid(1);
     EXPECT_EQ(dir_live_contexts(), 0);
 
+    // A long-name pattern longer than 15 bytes is kept whole.
+    std::multiset<std::string> ones;
+    for (const auto& e : list_fast("\\long name number 1*", 0, 0, lfn))
+        ones.insert(e.names.at(1).substr(0, 19));
+    EXPECT_EQ(ones, (std::multiset<std::string>{"long name number 1x", "long name number 10", "long name number 11"}));
+
     // Short names: at most 8 entries a reply.
     for (int i = 0; i < 20; ++i)
         touch("s" + std::to_string(i) + ".x");

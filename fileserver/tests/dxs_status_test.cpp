@@ -94,10 +94,26 @@ TEST_P(Status, ChmodGetsAndSetsAttributes)
     EXPECT_EQ(named(CHMOD, "\\NONE.TXT", 0).res, FILE_NOT_FOUND);
     EXPECT_EQ(named(CHMOD, "\\NODIR\\NONE.TXT", 0).res, PATH_NOT_FOUND);
 
+    // The write bits that count are those of the session's user.
+    if (geteuid() == 0) {
+        touch("theirs.txt", 0644);
+        touch("shared.txt", 0646);
+        ASSERT_EQ(::chown(p("theirs.txt").c_str(), 4242, 4242), 0);
+        ASSERT_EQ(::chown(p("shared.txt").c_str(), 4242, 4242), 0);
+        ::chmod(p("shared.txt").c_str(), 0646);
+        EXPECT_EQ(named(CHMOD, "\\THEIRS.TXT", 0).attr & 0x01, 0x01) << "another user's file";
+        EXPECT_EQ(named(CHMOD, "\\SHARED.TXT", 0).attr & 0x01, 0);
+        EXPECT_EQ(named(CHMOD, "\\THEIRS.TXT", 1, 0).res, SUCCESS);
+        EXPECT_EQ(mode_of("theirs.txt"), 0644u) << "owner write added, the owner kept";
+        struct stat st;
+        ASSERT_EQ(::stat(p("theirs.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 4242u);
+    }
+
     // Hidden and system are kept for the file's identity.
     EXPECT_EQ(named(CHMOD, "\\RO.TXT", 1, 0x06).res, SUCCESS);
     EXPECT_EQ(named(CHMOD, "\\RO.TXT", 0).attr & 0x06, 0x06);
-    EXPECT_EQ(list_classic("\\*.TXT", 0), std::vector<std::string>{"RW.TXT"});
+    EXPECT_EQ(list_classic("\\R*.TXT", 0), std::vector<std::string>{"RW.TXT"});
     EXPECT_EQ(named(CHMOD, "\\RO.TXT", 1, 0x01).res, SUCCESS);
     EXPECT_EQ(named(CHMOD, "\\RO.TXT", 0).attr & 0x06, 0);
 }
