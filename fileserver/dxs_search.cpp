@@ -453,6 +453,12 @@ dxs_frame* fast_path(dxs_call& call, dir_search_context& c, const char* dir)
     char full[NAME_PATH_MAX];
     char pat[NAME_PATH_MAX];
     std::snprintf(pat, sizeof pat, "%s", dir_pattern(&c));
+    // The drive root has no "." or ".." entry; unmapped (host listings) they
+    // would name what lies above the drive.
+    if ((!std::strcmp(pat, ".") || !std::strcmp(pat, "..")) && is_drive_root(dir)) {
+        reply.res = NO_MORE_FILES;
+        return &reply;
+    }
     if ((c.findMode != 1 && !fold_lower(c.cvtMode, pat)) ||
         std::snprintf(full, sizeof full, "%s/%s", std::strcmp(dir, "/") ? dir : "", pat) >= int(sizeof full)) {
         reply.res = PATH_NOT_FOUND;

@@ -23,6 +23,7 @@ struct probe_reply {
     int req = -1, res = -1, xmit = -1, t_cnt = -1, fdsc = -1;
     unsigned offset = 0;
     std::string string;  // the text's first string
+    std::string hex;     // the text in hex, as the probe prints it
 };
 
 class SearchE2e : public ::testing::TestWithParam<const char*> {
@@ -75,6 +76,8 @@ protected:
                 std::sscanf(line.c_str() + line.find("fdsc="), "fdsc=%d", &r.fdsc);
                 std::sscanf(line.c_str() + line.find("offset="), "offset=%x", &r.offset);
                 replies.push_back(r);
+            } else if (line.rfind("text:", 0) == 0 && !replies.empty()) {
+                replies.back().hex = line.substr(5);
             } else if (line.rfind("string: ", 0) == 0 && !replies.empty()) {
                 replies.back().string = line.substr(8);
             }
@@ -214,6 +217,25 @@ TEST_P(SearchE2e, CurrentDirectoryAndExit)
     EXPECT_EQ(r[5].res, 0);
     EXPECT_EQ(r[6].res, 0) << "EXIT";
     EXPECT_EQ(r[7].res, 18) << "EXIT freed the search";
+}
+
+TEST_P(SearchE2e, HostNamesInBothCodeSets)
+{
+    for (const char* codeset : {"UTF-8", "8859"}) {
+        SCOPED_TRACE(codeset);
+        std::error_code ec;
+        fs::remove_all(root, ec);
+        fs::create_directories(root);
+        touch(std::string(codeset) == std::string("UTF-8") ? "caf\xC3\xA9.txt" : "caf\xE9.txt");
+        const auto r = run("req=15 text=\"\\\\*.TXT\"\nreq=15 mode=1 text=\"\\\\*.txt\"\n", "", codeset);
+        ASSERT_EQ(r.size(), 2u) << output;
+        EXPECT_EQ(r[0].res, 0);
+        EXPECT_NE(r[0].hex.find(" 43 41 46 90 2e 54 58 54 00"), std::string::npos)
+            << "CAFE acute in code page 437: " << output;
+        EXPECT_EQ(r[1].res, 0);
+        EXPECT_NE(r[1].hex.find(" 63 61 66 82 2e 74 78 74 00"), std::string::npos)
+            << "the host name in the client's code page: " << output;
+    }
 }
 
 TEST_P(SearchE2e, FsStatus)

@@ -127,9 +127,14 @@ TEST_P(Search, SingleNamesKeepNoContext)
         {SEARCH, "\\*.XYZ", 0x00, NO_MORE_FILES},
         {FIND_FIRST, "\\*.XYZ", 0x00, FILE_NOT_FOUND},
         {SEARCH, "\\ONE.TXT\\*.*", 0x00, ACCESS_DENIED},
+        {SEARCH, "\\..", 0x10, NO_MORE_FILES},
+        {SEARCH, "\\.", 0x10, NO_MORE_FILES},
+        {SEARCH, "\\DIR\\..", 0x10, SUCCESS},
     };
     for (const row& c : rows)
         EXPECT_EQ(first(c.req, c.path, c.attr).res, c.res) << int(c.req) << " " << c.path;
+    for (std::uint16_t mode : {0, 1})
+        EXPECT_EQ(first(SEARCH, "\\..", 0x10, mode).res, NO_MORE_FILES) << "nothing above the drive, mode " << mode;
     EXPECT_EQ(dir_live_contexts(), 0);
 }
 
