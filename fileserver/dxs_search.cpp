@@ -36,6 +36,7 @@ dir_search_context* current = nullptr;
 int current_id = -1;
 bool shown_fulltable = false, shown_nomem = false, shown_openlimit = false;
 bool quiet_free = false;
+void* (*zero_alloc)(std::size_t, std::size_t) = std::calloc;
 DIR* (*open_dir)(const char*) = opendir;
 int (*close_dir)(DIR*) = closedir;
 
@@ -713,7 +714,7 @@ int add_dir(const char* path, const char* pattern, std::uint32_t findMode, std::
     for (int k = 0; k < DIR_CHUNKS && !c; ++k) {
         if (!chunks[k]) {
             const std::size_t bytes = sizeof(dir_search_context) * DIR_CHUNK;
-            chunks[k] = static_cast<dir_search_context*>(std::calloc(DIR_CHUNK, sizeof(dir_search_context)));
+            chunks[k] = static_cast<dir_search_context*>(zero_alloc(DIR_CHUNK, sizeof(dir_search_context)));
             if (!chunks[k]) {
                 const int err = errno;
                 DXS_LOG(DXS_LOG_SEARCH, "add_dir: ERROR unable to create more TABLE ENTRIES!(malloc of %d failed, errno=%d)\n",
@@ -824,7 +825,7 @@ void del_dir(dir_search_context* c)
 std::uint8_t* getbufaddr(dir_search_context* c)
 {
     if (!c->ra_buffer) {
-        c->ra_buffer = static_cast<std::uint8_t*>(std::calloc(1, DIR_RA_SIZE));
+        c->ra_buffer = static_cast<std::uint8_t*>(zero_alloc(1, DIR_RA_SIZE));
         if (!c->ra_buffer) {
             const int err = errno;
             DXS_LOG(DXS_LOG_SEARCH, "getbufaddr: can't allocate %d bytes for RA buffer\n", int(DIR_RA_SIZE));
@@ -1011,6 +1012,8 @@ void dxs_install_search_handlers()
     dxs_set_handler(DXS_H_SFIRST, dxs_sfirst);
     dxs_set_handler(DXS_H_SNEXT, dxs_snext);
 }
+
+void dxs_search_alloc_for_tests(void* (*alloc)(std::size_t, std::size_t)) { zero_alloc = alloc ? alloc : std::calloc; }
 
 void dxs_search_dir_ops_for_tests(DIR* (*open)(const char*), int (*close)(DIR*))
 {

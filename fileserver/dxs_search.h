@@ -86,6 +86,9 @@ int dir_live_contexts();
 // Installs dxs_sfirst and dxs_snext in the dispatcher's slots.
 void dxs_install_search_handlers();
 
+// Tests only: the zeroing allocator of chunks and read-ahead buffers
+// (nullptr: calloc).
+void dxs_search_alloc_for_tests(void* (*alloc)(std::size_t, std::size_t));
 // Tests only: how add_dir opens and del_dir closes a directory stream
 // (nullptr: opendir and closedir), for tables larger than the host's
 // descriptor limit.

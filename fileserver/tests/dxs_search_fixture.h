@@ -60,6 +60,7 @@ protected:
     {
         dxs_search_reset_for_tests();
         dxs_search_dir_ops_for_tests(nullptr, nullptr);
+        dxs_search_alloc_for_tests(nullptr);
         for (int s = 0; s < DXS_H_COUNT; ++s)
             dxs_set_handler(dxs_handler_slot(s), nullptr);
         dxs_context_release(ctx);

@@ -576,6 +576,49 @@ TEST_P(SearchTable, ContextTableLimitsAndNotices)
     EXPECT_EQ(n, 2u) << after;
 }
 
+void* no_memory(std::size_t, std::size_t)
+{
+    errno = ENOMEM;
+    return nullptr;
+}
+
+TEST_P(SearchTable, OutOfMemoryForChunksAndReadAheadBuffers)
+{
+    touch("a.txt");
+    touch("b.txt");
+    log_capture capture;
+    capture.start(0x10000000);
+    // The read-ahead buffer: the reply goes, the context does not stay.
+    dxs_search_alloc_for_tests(no_memory);
+    const dxs_frame& r = first(SEARCH, "\\*.TXT", 0);
+    EXPECT_EQ(r.res, SUCCESS);
+    EXPECT_EQ(dir_live_contexts(), 0);
+    EXPECT_EQ(next(NEXT_SEARCH, r.fdsc, 0).res, NO_MORE_FILES);
+    // A new chunk: the first 50 contexts are static.
+    dxs_search_alloc_for_tests(nullptr);
+    for (int i = 0; i < DIR_CHUNK; ++i)
+        ASSERT_EQ(add_dir(root.c_str(), "*.*", 0, 1, 0, 9), i);
+    dxs_search_alloc_for_tests(no_memory);
+    EXPECT_LT(add_dir(root.c_str(), "*.*", 0, 1, 0, 9), 0);
+    EXPECT_EQ(first(SEARCH, "\\*.TXT", 0).res, PATH_NOT_FOUND);
+    dxs_search_alloc_for_tests(nullptr);
+    deldir_pid(9);
+    const std::string once = capture.text();
+    dxs_search_alloc_for_tests(no_memory);
+    EXPECT_EQ(first(SEARCH, "\\*.TXT", 0).res, SUCCESS);
+    dxs_search_alloc_for_tests(nullptr);
+    const std::string twice = capture.text();
+    auto count = [](const std::string& log) {
+        std::size_t n = 0;
+        for (std::size_t at = log.find("Out of memory for a directory search (errno 12)"); at != std::string::npos;
+             at = log.find("Out of memory for a directory search", at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count(once), 1u) << once;
+    EXPECT_EQ(count(twice), 2u) << "shown again after deldir_pid: " << twice;
+}
+
 TEST_P(Search, ExitFreesTheSearchesOfThatProcess)
 {
     touch("a.txt");
