@@ -95,6 +95,28 @@ TEST_P(Search, ClassicReplyFields)
     EXPECT_EQ(dir_live_contexts(), 1);
 }
 
+TEST_P(Search, TheReplyGoesBeforeTheReadAhead)
+{
+    touch("a.txt");
+    touch("b.txt");
+    touch("c.txt");
+    // What the read-ahead buffer held at the moment each reply went out.
+    std::vector<bool> prepared_when_sent;
+    svc.sink = [&](std::span<const std::uint8_t>) {
+        const dir_search_context* c = dir_context(0);
+        prepared_when_sent.push_back(c && c->ra_ready);
+    };
+    const dxs_frame& r = first(SEARCH, "\\*.TXT", 0);
+    ASSERT_EQ(r.res, SUCCESS);
+    const dir_search_context* c = dir_context(r.fdsc);
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(c->ra_ready) << "prepared after the reply";
+    ASSERT_EQ(next(NEXT_SEARCH, r.fdsc, 0).res, SUCCESS);
+    svc.sink = nullptr;
+    EXPECT_EQ(prepared_when_sent, (std::vector<bool>{false, true}))
+        << "FIND_FIRST sent before preparing; FIND_NEXT sent from the prepared buffer";
+}
+
 TEST_P(Search, SingleNamesKeepNoContext)
 {
     touch("one.txt");
