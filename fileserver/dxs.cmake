@@ -2,6 +2,9 @@
 # translation and MAPNAME.
 set(_kelvo_dxs_name_sources dxs_drive.cpp dxs_wildcard.cpp dxs_attr.cpp dxs_namemap.cpp dxs_unmap.cpp
   dxs_automount.cpp dxs_cvtname.cpp dxs_mapname.cpp)
+# Directory searches and the status, attribute, directory, lock and exit
+# handlers.
+list(APPEND _kelvo_dxs_name_sources dxs_search.cpp dxs_status.cpp dxs_vfile_seam.cpp)
 # The DXS request dispatcher: frames and codes, packet buffers, feature
 # negotiation, code-set selection and the packet trace.
 add_library(kelvo_dxs STATIC
@@ -24,6 +27,13 @@ target_compile_definitions(dxs_names_tests PRIVATE ${_kelvo_dxs_test_defs}
   KELVO_NAMES_BUILD_DIR="${CMAKE_CURRENT_BINARY_DIR}")
 add_dependencies(dxs_names_tests kelvo_ctb_tables)
 
+kelvo_test(NAME dxs_search_tests
+  SOURCES tests/dxs_search_test.cpp tests/dxs_status_test.cpp
+  LIBS kelvo_dxs_testing kelvo_test_program)
+target_compile_definitions(dxs_search_tests PRIVATE ${_kelvo_dxs_test_defs}
+  KELVO_NAMES_BUILD_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+add_dependencies(dxs_search_tests kelvo_ctb_tables)
+
 kelvo_test(NAME dxs_tests
   SOURCES tests/dxs_frame_test.cpp tests/dxs_dispatch_test.cpp tests/dxs_nls_test.cpp
           tests/dxs_trace_test.cpp
@@ -41,6 +51,12 @@ kelvo_test(NAME dxs_e2e_tests SOURCES tests/dxs_e2e_test.cpp LABELS e2e)
 target_compile_definitions(dxs_e2e_tests PRIVATE ${_kelvo_dxs_test_defs}
   KELVO_DXS_PROBE="$<TARGET_FILE:dxs_probe>" KELVO_DXS_SERVER="$<TARGET_FILE:dxs_testserver>")
 add_dependencies(dxs_e2e_tests dxs_probe dxs_testserver kelvo_ctb_tables kelvomsg_catalogue)
+
+kelvo_test(NAME dxs_search_e2e_tests SOURCES tests/dxs_search_e2e_test.cpp LABELS e2e)
+target_compile_definitions(dxs_search_e2e_tests PRIVATE ${_kelvo_dxs_test_defs}
+  KELVO_DXS_PROBE="$<TARGET_FILE:dxs_probe>" KELVO_DXS_SERVER="$<TARGET_FILE:dxs_testserver>"
+  KELVO_BUILD_FS_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+add_dependencies(dxs_search_e2e_tests dxs_probe dxs_testserver kelvo_ctb_tables kelvomsg_catalogue)
 
 # The dispatcher's sources are compiled into the target so that the fuzzer
 # sees their coverage.
@@ -62,4 +78,12 @@ if(TARGET dxs_names_fuzz)
   target_compile_definitions(dxs_names_fuzz PRIVATE ${_kelvo_dxs_test_defs})
   target_include_directories(dxs_names_fuzz PRIVATE ${CMAKE_SOURCE_DIR})
   add_dependencies(dxs_names_fuzz kelvo_ctb_tables)
+endif()
+
+kelvo_bench(NAME dxs_search_bench SOURCES tests/dxs_search_bench.cpp
+  LIBS kelvo_dxs_testing kelvo_test_program)
+if(TARGET dxs_search_bench)
+  target_compile_definitions(dxs_search_bench PRIVATE ${_kelvo_dxs_test_defs}
+    KELVO_BENCH_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+  add_dependencies(dxs_search_bench kelvo_ctb_tables)
 endif()

@@ -221,3 +221,12 @@ const char* errno_text(int err)
     std::snprintf(errno_buf, sizeof errno_buf, "[%d/%.30s]", err, text);
     return errno_buf;
 }
+
+void names_reset_spec_attr_for_tests()
+{
+    while (spec_list) {
+        specFileT* next = spec_list->next;
+        std::free(spec_list);
+        spec_list = next;
+    }
+}

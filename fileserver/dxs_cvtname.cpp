@@ -310,6 +310,7 @@ void names_reset_tunnels_for_tests()
 
 void names_reset_unmap_for_tests();
 void names_reset_automount_for_tests();
+void names_reset_spec_attr_for_tests();
 
 void names_reset_for_tests()
 {
@@ -320,4 +321,5 @@ void names_reset_for_tests()
     names_reset_tunnels_for_tests();
     names_reset_unmap_for_tests();
     names_reset_automount_for_tests();
+    names_reset_spec_attr_for_tests();
 }

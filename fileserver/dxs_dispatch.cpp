@@ -453,7 +453,9 @@ void split_names(std::span<const std::uint8_t> text, std::string& first, std::st
         second.clear();
 }
 
-void complete(dxs_context& ctx, dxs_frame* out, std::uint8_t req, std::uint8_t seq)
+} // namespace
+
+void dxs_send_reply(dxs_context& ctx, dxs_frame* out, std::uint8_t req, std::uint8_t seq)
 {
     // A reply never claims more text than its buffer holds.
     const std::size_t room = text_area(ctx, out).size();
@@ -471,8 +473,6 @@ void complete(dxs_context& ctx, dxs_frame* out, std::uint8_t req, std::uint8_t s
     ctx.reply_frame = out;
     ctx.buffers.current = reinterpret_cast<std::uint8_t*>(out);
 }
-
-} // namespace
 
 dxs_handler dxs_set_handler(dxs_handler_slot slot, dxs_handler handler)
 {
@@ -536,5 +536,5 @@ void dxs_dispatch(std::span<std::uint8_t> request, dxs_context& ctx)
     }
     if (!out)
         return;  // the handler has sent its reply itself
-    complete(ctx, out, rq.req, rq.seq);
+    dxs_send_reply(ctx, out, rq.req, rq.seq);
 }

@@ -82,6 +82,12 @@ enum dxs_handler_slot : int {
     DXS_H_COUNT
 };
 
+// Sends a reply as the dispatcher does after a handler: `select`, `req` and
+// `seq` set, the last error kept, the frame and its length recorded in the
+// context. Handlers that send their reply themselves (and return nullptr)
+// send it through here.
+void dxs_send_reply(dxs_context& context, dxs_frame* out, std::uint8_t req, std::uint8_t seq);
+
 // Installs a handler (nullptr removes it); returns the previous one.
 dxs_handler dxs_set_handler(dxs_handler_slot slot, dxs_handler handler);
 

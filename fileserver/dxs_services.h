@@ -100,4 +100,11 @@ public:
     virtual bool spool_print(const char* name, dxs_frame& reply) = 0;
     // EXIT: records the DOS exit code of the session.
     virtual void set_exit_code(int mode) = 0;
+
+    // The device-name hook of searches and CHMOD: when `path` names the
+    // console device, it is replaced by the host terminal device and the
+    // DOS name is remembered (device_dos_name). Until the bridge supplies
+    // it, no path is a device.
+    virtual bool fromfunny(char* /*path*/, int /*flag*/, const char* /*caller*/) { return false; }
+    virtual const char* device_dos_name() { return ""; }
 };

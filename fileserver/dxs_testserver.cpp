@@ -2,12 +2,13 @@
 // socket on a descriptor, in a root directory of its own.
 //
 //   dxs_testserver --fd N --root DIR --salt N [--codeset NAME] [--guest-size BYTES]
-//                  [--style 1|2|3] [--case 0|1] [--hash-len N] [--depth N]
+//                  [--style 1|2|3] [--case 0|1] [--hash-len N] [--depth N] [--label TEXT]
 //
 // The root is the one drive of the server and its current directory; the
 // mapping style, the drive's case flag and the unique suffix length are those
 // given (default style 2, case flag 1, length 5); --depth overrides the
-// number of components of the root.
+// number of components of the root; --label is the drive's configured label
+// (default none: the drive letter C stands for it).
 //
 // Each message on the socket is one request frame; each reply goes back as one
 // message. The log is set up from DOS_LOG as in dos; CTBPATH names the table
@@ -18,6 +19,8 @@
 #include "fileserver/dxs_mapname.h"
 #include "fileserver/dxs_names.h"
 #include "fileserver/dxs_nls.h"
+#include "fileserver/dxs_search.h"
+#include "fileserver/dxs_status.h"
 #include "fileserver/dxs_testservices.h"
 #include "fileserver/dxs_trace.h"
 #include "fileserver/rlock/rlock.h"
@@ -49,12 +52,13 @@ struct options {
     int case_flag = 1;
     int hash_len = 5;
     int depth = -1;
+    std::string label;
 };
 
 // The server's one drive: its root, which is also where it starts.
 class root_drive final : public dxs_drive_services {
 public:
-    std::string root, cwd;
+    std::string root, cwd, label;
     int depth = 0;
     const char* cur_dir() override { return cwd.c_str(); }
     const char* current_drive_root() override { return root.c_str(); }
@@ -62,7 +66,7 @@ public:
     void drive_label(char* buffer, int size) override
     {
         if (size > 0)
-            std::snprintf(buffer, std::size_t(size), "%s", root.c_str());
+            std::snprintf(buffer, std::size_t(size), "%s", label.empty() ? "C" : label.c_str());
     }
     int change_cwd(const char* path) override
     {
@@ -78,7 +82,7 @@ public:
 [[noreturn]] void usage()
 {
     std::fprintf(stderr, "usage: dxs_testserver --fd N --root DIR --salt N [--codeset NAME] "
-                         "[--guest-size BYTES] [--style 1|2|3] [--case 0|1] [--hash-len N] [--depth N]\n");
+                         "[--guest-size BYTES] [--style 1|2|3] [--case 0|1] [--hash-len N] [--depth N] [--label TEXT]\n");
     std::exit(2);
 }
 
@@ -108,6 +112,8 @@ options parse(int argc, char** argv)
             o.hash_len = std::atoi(v);
         else if (a == "--depth")
             o.depth = std::atoi(v);
+        else if (a == "--label")
+            o.label = v;
         else
             usage();
     }
@@ -145,6 +151,7 @@ int main(int argc, char** argv)
             ++drive.depth;
     if (opt.depth >= 0)
         drive.depth = opt.depth;
+    drive.label = opt.label;
     dxs_set_drive_services(&drive);
     if (opt.style == 1)
         set_map_style_inode();
@@ -156,6 +163,8 @@ int main(int argc, char** argv)
     set_unique_len(opt.hash_len);
     dxs_install_name_handlers();
     dxs_install_ipc_handlers();
+    dxs_install_search_handlers();
+    dxs_install_status_handlers();
     setup_nls_tables();
     nls_set_codeset(opt.codeset.c_str(), 1);
     nlstable_init();
