@@ -8,6 +8,9 @@
 
 #include "fileserver/dxs_dispatch.h"
 #include "fileserver/dxs_ipc.h"
+#include "fileserver/dxs_search.h"
+#include "fileserver/dxs_status.h"
+#include "fileserver/dxs_vfile_seam.h"
 #include "fileserver/dxs_mapname.h"
 #include "fileserver/dxs_trace.h"
 #include "kelvo/printmsg.h"
@@ -151,6 +154,9 @@ void init_request_state()
     update_packet_buffers(server_context);
     dxs_install_name_handlers();
     dxs_install_ipc_handlers();
+    dxs_install_search_handlers();
+    dxs_install_status_handlers();
+    dxs_use_descriptor_cache();
 }
 
 void serve_dxs_request(std::uint8_t* frame, std::size_t len)

@@ -1,5 +1,7 @@
 #include "fileserver/dxs_vfile_seam.h"
 
+#include "fileserver/vfile.h"
+
 namespace {
 
 int no_swap_in(int, unsigned) { return -2; }
@@ -8,6 +10,16 @@ int no_lock(int, int, int, long, long) { return -1; }
 void no_files(int) {}
 
 const dxs_vfile_ops stand_in{no_swap_in, never_written, no_lock, no_files};
+
+int cache_swap_in(int vdesc, unsigned inode) { return swap_in(vdesc, inode); }
+bool cache_written(int vdesc) { return vf_was_written(vdesc); }
+int cache_lock(int vdesc, int pid, int mode, long offset, long length)
+{
+    return lock_file(vdesc, pid, mode, static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length));
+}
+void cache_close_pid_files(int pid) { close_pid_files(pid); }
+
+const dxs_vfile_ops descriptor_cache{cache_swap_in, cache_written, cache_lock, cache_close_pid_files};
 const dxs_vfile_ops* installed = nullptr;
 
 } // namespace
@@ -20,3 +32,5 @@ const dxs_vfile_ops* dxs_set_vfile_ops(const dxs_vfile_ops* ops)
 }
 
 const dxs_vfile_ops& dxs_vfile() { return installed ? *installed : stand_in; }
+
+void dxs_use_descriptor_cache() { dxs_set_vfile_ops(&descriptor_cache); }
