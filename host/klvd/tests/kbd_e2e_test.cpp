@@ -3,6 +3,7 @@
 #include "guest_session.h"
 
 #include "driver/dev/vkbd.h"
+#include "driver/dev/vmse.h"
 #include "driver/core/klv_module.h"
 #include "host/kernel/streams.h"
 #include "host/klvd/dlnk.h"
@@ -12,7 +13,8 @@
 
 namespace {
 
-constexpr std::uint32_t IRQ_ENTRY = 0x7C00, CMD_ENTRY = 0x7D00, GATED_ENTRY = 0x7E00;
+constexpr std::uint32_t IRQ_ENTRY = 0x7C00, CMD_ENTRY = 0x7D00, GATED_ENTRY = 0x7E00, MOUSE_ENTRY = 0x7F00;
+constexpr std::uint32_t MSE_SIG = 0xA00, MSE_COUNT = 0xA10, MSE_LOG = 0xA20;
 constexpr std::uint32_t KBD_COUNT = 0x600, KBD_FIRST = 0x700, KBD_SECOND = 0x800, CMD_OUT = 0x900,
                         CMD_DONE = 0x9F0, GO = 0x9F2;
 
@@ -341,6 +343,74 @@ TEST_F(KbdE2e, FeedHangsUpWhenTheVmProcessIsKilled)
     EXPECT_GE(other, 0) << "klvd still serves";
     if (other >= 0)
         dev_close(other);
+}
+
+// The bus mouse: the VM process opens it on line 3, the server DINITs it
+// and writes events; the guest's IRQ 3 handler reads them nibble by nibble.
+// A button press after a motion waits for the delay on the virtual clock.
+TEST_F(KbdE2e, MouseEventsReachTheGuestAndButtonsWaitTheirDelay)
+{
+    ASSERT_NO_FATAL_FAILURE(start_klvd({"--virtual-clock"}));
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    vm_child_opens = "/dev/vbmse3";
+    ASSERT_NO_FATAL_FAILURE(start_vm_process(MOUSE_ENTRY, [&] {
+        bind_clock();
+        ASSERT_GE(vm_child_fd, 0) << std::strerror(vm_child_errno);
+        dinit_block b{};
+        b.task_id = static_cast<std::uint32_t>(task);
+        ASSERT_EQ(dev_ioctl(vm_child_fd, DINIT, &b), 1) << std::strerror(errno);
+    }));
+    ASSERT_TRUE(done_at(CMD_DONE)) << k.console();
+    EXPECT_EQ(std::vector<std::uint8_t>(mem + MSE_SIG, mem + MSE_SIG + 4),
+              (std::vector<std::uint8_t>{0x03, 0x07, 0x03, 0x07})) << "line 3's signature";
+
+    auto send = [&](std::uint8_t buttons, std::int8_t dx, std::int8_t dy) {
+        std::uint32_t ev = buttons | std::uint32_t(std::uint8_t(dx)) << 8 | std::uint32_t(std::uint8_t(dy)) << 16;
+        return dev_ioctl(vm_child_fd, VMSE_EVENT_IOC, &ev);
+    };
+    auto logged = [&](int n) {
+        const std::uint8_t* l = mem + MSE_LOG + 4 * n;
+        std::uint8_t dx = static_cast<std::uint8_t>((l[0] & 0x0F) | (l[1] & 0x0F) << 4);
+        std::uint8_t dy = static_cast<std::uint8_t>((l[2] & 0x0F) | (l[3] & 0x0F) << 4);
+        return std::vector<int>{l[3] & 0xE0, static_cast<std::int8_t>(dx), static_cast<std::int8_t>(dy)};
+    };
+    op(KLVT_CLOCK, 10); // the clock's callout runs
+    ASSERT_EQ(send(0x00, 7, -2), 1) << std::strerror(errno);
+    ASSERT_TRUE(guest_reaches([&] { return word(MSE_COUNT) >= 1; })) << k.console();
+    EXPECT_EQ(logged(0), (std::vector<int>{0x00, 7, -2}));
+    ASSERT_EQ(send(0x20, 0, 0), 1) << "a press";
+    // A process waiting for the guest to take every event.
+    int fd = vm_child_fd;
+    pid_t waiter = fork();
+    if (waiter == 0)
+        _exit(dev_ioctl(fd, VMSE_WAIT_IOC, 0ul) == 1 ? 0 : 1);
+    ASSERT_GT(waiter, 0);
+    // The press is held back for 40 ms of virtual clock: step it a tick at a
+    // time, letting the guest catch up after each.
+    std::uint32_t ticks = 0;
+    while (word(MSE_COUNT) < 2 && ticks < 40) {
+        op(KLVT_CLOCK, 1);
+        ++ticks;
+        guest_reaches([&] { return word(MSE_COUNT) >= 2; }, 100);
+    }
+    ASSERT_EQ(word(MSE_COUNT), 2) << k.console();
+    EXPECT_GE(ticks, 4u) << "not before 40 ms";
+    EXPECT_LE(ticks, 6u) << "within a clock callout of its time";
+    EXPECT_EQ(logged(1), (std::vector<int>{0x20, 0, 0}));
+    int st = -1;
+    ASSERT_EQ(waitpid(waiter, &st, 0), waiter);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "0xAF0D returned once the guest took the press";
+}
+
+TEST_F(KbdE2e, MouseOpenRefusals)
+{
+    ASSERT_NO_FATAL_FAILURE(start_klvd({}));
+    errno = 0;
+    EXPECT_LT(dev_open("/dev/vbmse6", O_RDWR), 0);
+    EXPECT_EQ(errno, ENXIO) << "line 6";
+    errno = 0;
+    EXPECT_LT(dev_open("/dev/vbmse3", O_RDWR), 0);
+    EXPECT_EQ(errno, ENODEV) << "an opener that is not a VM process";
 }
 
 } // namespace
