@@ -345,6 +345,69 @@ TEST_F(KbdE2e, FeedHangsUpWhenTheVmProcessIsKilled)
         dev_close(other);
 }
 
+// A real keyboard from the driver's registry (the test module's function):
+// DINIT and 0xAF20 with a ppistruct and a configuration block, the codes of
+// its contract in order, and its refusals.
+TEST_F(KbdE2e, RealKeyboardFunctionGetsItsCodesAndMayRefuse)
+{
+    ASSERT_NO_FATAL_FAILURE(start_klvd({}));
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    // The block's address field is 32 bits wide: the block lies below 4 GB.
+    void* low = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    ASSERT_NE(low, MAP_FAILED);
+    kbd_config cfg{};
+    cfg.sep_key1 = 0x01;
+    cfg.sep_mask1 = 0x4;
+    std::memcpy(low, &cfg, sizeof cfg);
+    std::uint32_t handle = 0;
+    dinit_block b{};
+    auto dinit = [&](std::uint32_t cmd) { return dev_ioctl(kbd_fd, cmd, &b) == 1 ? 0 : errno; };
+    ASSERT_NO_FATAL_FAILURE(start_vm_process(CMD_ENTRY, [&] {
+        bind_clock();
+        kbd_fd = dev_open("/dev/vkbd/vkbd0", O_RDWR);
+        ASSERT_GE(kbd_fd, 0);
+        handle = op(KLVT_PPI, KLVT_REFUSE_MAY).count;
+        ASSERT_NE(handle, 0u);
+        b.task_id = static_cast<std::uint32_t>(task);
+        b.config_addr = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(low));
+        b.ppi = {PPI_MAGIC, handle, 7};
+        EXPECT_EQ(dinit(DINIT), EACCES) << "code 9 refused";
+        op(KLVT_PPI, KLVT_REFUSE_ATTACH);
+        EXPECT_EQ(dinit(DINIT), ENOENT) << "code 0 refused";
+        b.ppi.ppi_func = handle + 1000;
+        EXPECT_EQ(dinit(DINIT), EINVAL) << "a handle nobody registered";
+        b.ppi.ppi_func = handle;
+        b.config_addr = 0;
+        EXPECT_EQ(dinit(DINIT), EINVAL) << "a real keyboard without a configuration block";
+        b.config_addr = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(low));
+        op(KLVT_PPI, 0);
+        ASSERT_EQ(dinit(DINIT), 0) << std::strerror(errno);
+    }));
+    ASSERT_TRUE(done_at(CMD_DONE)) << k.console();
+    EXPECT_EQ(dev_ioctl(kbd_fd, KBD_IOC1C, 0ul), 1);
+    EXPECT_EQ(dev_ioctl(kbd_fd, KBD_IOC1D, 0ul), 1);
+    EXPECT_EQ(dinit(DIOC_ATTACH), 0) << std::strerror(errno);
+    std::vector<int> want = {9, 0, 32, 34, 33, 11, 12, 9, 10};
+    klvt_req log = op(KLVT_PPI_LOG);
+    std::vector<int> got;
+    for (std::uint32_t i = 0; i < log.count && i < KLVT_EVENTS; ++i)
+        got.push_back(log.events[i].type);
+    EXPECT_EQ(got, want) << "attach, the guest's LEDs, counter 2 and port B, the two ioctls, attach anew";
+    op(KLVT_PPI, KLVT_REFUSE_IOCTL | KLVT_REFUSE_ATTACH);
+    EXPECT_EQ(dev_ioctl(kbd_fd, KBD_IOC1C, 0ul), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(dinit(DIOC_ATTACH), ENOENT) << "code 10 refused";
+    op(KLVT_PPI, 0);
+    ASSERT_EQ(kill(vm_pid, SIGKILL), 0);
+    ASSERT_EQ(waitpid(vm_pid, nullptr, 0), vm_pid);
+    vm_pid = -1;
+    EXPECT_TRUE(guest_reaches([&] {
+        klvt_req l = op(KLVT_PPI_LOG);
+        return l.count >= 1 && l.events[0].type == 1;
+    })) << "code 1 when the VM exits";
+    munmap(low, 4096);
+}
+
 // The bus mouse: the VM process opens it on line 3, the server DINITs it
 // and writes events; the guest's IRQ 3 handler reads them nibble by nibble.
 // A button press after a motion waits for the delay on the virtual clock.
