@@ -33,7 +33,6 @@ constexpr std::uint32_t FLAGS_ENTRY = BOOT, PORTS_ENTRY = BOOT + 0x100, INTS_ENT
                         SERVER_WAIT_ENTRY = BOOT + 0x480;
 constexpr std::uint32_t FLAGS_OUT = 0x600, PORTS_OUT = 0x700, IN_BUF = 0x780, INTS_OUT = 0x800;
 constexpr std::uint32_t BIOS_TICKS = 0x46C;
-constexpr std::uint16_t DONE = 0xD0DE;
 constexpr std::uint16_t IF = 0x200;
 
 class MonitorE2e : public guest_session_test {
