@@ -176,4 +176,19 @@ TEST_F(VmseTest, IoctlErrors) {
     EXPECT_EQ(ioctl(VMSE_WAIT_IOC), 0) << "nothing queued: returns at once";
 }
 
+TEST_F(VmseTest, WaiterWakesWhenTheGuestTookEveryEventOrWithEioWhenTheVmEnds) {
+    ASSERT_NO_FATAL_FAILURE(bind(4));
+    ASSERT_EQ(send(event(0x00, 1, 1)), 0);
+    vm.while_mouse_sleeps = [&] {
+        port_out(vm, 0x23E, 0x80); // the guest latches the event
+        port_out(vm, 0x23E, 0x10);
+    };
+    EXPECT_EQ(ioctl(VMSE_WAIT_IOC), 0);
+    ASSERT_EQ(send(event(0x00, 2, 2)), 0);
+    auto* m = static_cast<vmse_record*>(_M_get_dfunc(&vm, 0x23C)->device->state);
+    vm.while_mouse_sleeps = [&] { _M_vmse_close(&vm, m); };
+    EXPECT_EQ(ioctl(VMSE_WAIT_IOC), EIO) << "the VM went while it slept";
+    vm.while_mouse_sleeps = nullptr;
+}
+
 } // namespace

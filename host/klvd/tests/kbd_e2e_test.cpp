@@ -214,6 +214,12 @@ TEST_F(KbdE2e, FeedBindsOnceAndLosesNothingToAFullQueue)
     ASSERT_EQ(dev_write(feed, &early, 1), 1) << "an unbound feed takes the data and drops it";
     EXPECT_EQ(bind_feed(feed, 8), EINVAL) << "eight bytes of task id";
     EXPECT_EQ(bind_feed(feed, 4, 999), ESRCH) << "no such VM";
+    int status = in_child([&] {
+        if (setresuid(65534, 65534, 65534) != 0)
+            return 2;
+        return bind_feed(feed) == ESRCH ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0) << "another user's session is answered as none";
     ASSERT_EQ(bind_feed(feed), 0) << std::strerror(errno);
     std::vector<std::uint8_t> codes(100);
     for (std::size_t i = 0; i < codes.size(); ++i)
@@ -406,6 +412,47 @@ TEST_F(KbdE2e, RealKeyboardFunctionGetsItsCodesAndMayRefuse)
         return l.count >= 1 && l.events[0].type == 1;
     })) << "code 1 when the VM exits";
     munmap(low, 4096);
+}
+
+// A writer asleep on the full queue when the VM process is killed wakes
+// (with the bytes it had written counted) instead of sleeping on a freed
+// record; klvd goes on.
+TEST_F(KbdE2e, SleepingWriterWakesWhenTheVmEnds)
+{
+    ASSERT_NO_FATAL_FAILURE(start_klvd({}));
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    ASSERT_NO_FATAL_FAILURE(start_vm_process(GATED_ENTRY, [&] { bind_keyboard(); }));
+    int fd = kbd_fd;
+    std::vector<std::uint8_t> codes(VKBD_QUEUE_SIZE, 0x1E);
+    ASSERT_EQ(dev_write(fd, codes.data(), codes.size()), VKBD_QUEUE_SIZE) << "the queue is full now";
+    int result[2];
+    ASSERT_EQ(pipe(result), 0);
+    pid_t writer = fork();
+    if (writer == 0) {
+        ssize_t n = dev_write(fd, codes.data(), 1); // sleeps: nobody drains the queue
+        int err = errno;
+        (void)!write(result[1], &n, sizeof n);
+        (void)!write(result[1], &err, sizeof err);
+        _exit(0);
+    }
+    close(result[1]);
+    ASSERT_GT(writer, 0);
+    // The writer sleeps once the queue is full; the VM goes while it does.
+    ASSERT_EQ(kill(vm_pid, SIGKILL), 0);
+    ASSERT_EQ(waitpid(vm_pid, nullptr, 0), vm_pid);
+    vm_pid = -1;
+    ssize_t n = -2;
+    int err = 0;
+    ASSERT_EQ(read(result[0], &n, sizeof n), static_cast<ssize_t>(sizeof n)) << "the writer woke";
+    ASSERT_EQ(read(result[0], &err, sizeof err), static_cast<ssize_t>(sizeof err));
+    close(result[0]);
+    EXPECT_EQ(n, -1);
+    EXPECT_TRUE(err == EIO || err == EBADF) << "EIO when it slept through the exit, EBADF after: " << err;
+    ASSERT_EQ(waitpid(writer, nullptr, 0), writer);
+    int other = dev_open("/dev/vkbd/vkbd1", O_RDWR);
+    EXPECT_GE(other, 0) << "klvd still serves";
+    if (other >= 0)
+        dev_close(other);
 }
 
 // The bus mouse: the VM process opens it on line 3, the server DINITs it
