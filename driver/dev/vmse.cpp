@@ -465,3 +465,10 @@ void _M_vmse_close(vm_hooks* vm, void* record) {
         }
     m->mse_dev = -1;
 }
+
+void _M_vmse_vmexit(vm_hooks* vm) {
+    std::lock_guard<std::mutex> g(dev_mtx);
+    for (vmse_dev& d : devices)
+        if (d.owner == vm)
+            d = vmse_dev{0, 0xFFFF, nullptr, nullptr};
+}

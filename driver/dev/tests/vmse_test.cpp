@@ -84,6 +84,9 @@ TEST_F(VmseTest, OpensByLineAndClonesAMinorPerEntry) {
     ASSERT_EQ(_M_vmse_open(4, &vm, &m), 0);
     EXPECT_EQ(m, VMSE_CLONE_BASE + 1);
     EXPECT_EQ(_M_vmse_open(5, &vm, &m), ENODEV) << "no entry is free";
+    _M_vmse_vmexit(&vm);
+    ASSERT_EQ(_M_vmse_open(5, &vm, &m), 0) << "the VM's end freed the entries it never bound";
+    EXPECT_EQ(m, VMSE_CLONE_BASE);
     minor = VMSE_CLONE_BASE + 2;
     EXPECT_EQ(ioctl(DINIT), ENOENT);
 }
