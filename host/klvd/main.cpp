@@ -6,6 +6,7 @@
 #include "driver/core/klv_module.h"
 #include "driver/core/klv_vm_hooks.h"
 #include "host/kernel/cdev.h"
+#include "host/kernel/streams.h"
 #include "host/klvd/cpu_host.h"
 #include "host/klvd/cpu_invalidate.h"
 #define KLVD_DLNK_INTERNAL
@@ -127,6 +128,7 @@ int main(int argc, char** argv)
         klvd::cpu_kill_all();
         std::_Exit(0);
     }
+    streams_unload();
     dlnk_unload();
     klv_unload();
     cdev_clear();
