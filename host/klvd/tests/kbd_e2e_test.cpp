@@ -195,9 +195,14 @@ TEST_F(KbdE2e, NodeErrorsThroughRealProcesses)
     EXPECT_EQ(dev_ioctl(fd, 0xAF99, &v), -1);
     EXPECT_EQ(errno, EINVAL);
     dev_close(fd);
-    fd = dev_open("/dev/vkbd/vkbd1", O_RDWR);
+    // klvd sees the last close when it reads the hang-up: wait for that.
+    fd = -1;
+    for (int i = 0; i < 5000 && fd < 0; ++i)
+        if ((fd = dev_open("/dev/vkbd/vkbd1", O_RDWR)) < 0)
+            poll(nullptr, 0, 2);
     EXPECT_GE(fd, 0) << "the last close frees the entry";
-    dev_close(fd);
+    if (fd >= 0)
+        dev_close(fd);
 }
 
 // Data before the binding is discarded; a message of 100 codes into the
