@@ -64,11 +64,9 @@ bool caller_of_request(dev_caller* out)
     return true;
 }
 
-using node_ioctl = int (*)(const dev_caller&, user_memory&, session_table&, std::uint32_t, std::uint64_t,
-                          std::int64_t*);
-
-// A node's device ioctl for the caller of the current request.
-int for_caller(dev_node node, node_ioctl fn, std::uint32_t cmd, std::uint64_t arg, std::int64_t* rval)
+// A device ioctl the node serves, for the caller of the current request.
+template <typename F>
+int device_ioctl(dev_node node, std::uint32_t cmd, F serve)
 {
     if (devioctl_check(node, cmd) != 0)
         return EINVAL;
@@ -77,7 +75,17 @@ int for_caller(dev_node node, node_ioctl fn, std::uint32_t cmd, std::uint64_t ar
         return EINVAL;
     caller_memory mem;
     driver_sessions sessions;
-    return fn(caller, mem, sessions, cmd, arg, rval);
+    return serve(caller, mem, sessions);
+}
+
+using node_ioctl = int (*)(const dev_caller&, user_memory&, session_table&, std::uint32_t, std::uint64_t,
+                          std::int64_t*);
+
+int for_caller(dev_node node, node_ioctl fn, std::uint32_t cmd, std::uint64_t arg, std::int64_t* rval)
+{
+    return device_ioctl(node, cmd, [&](const dev_caller& c, user_memory& m, session_table& s) {
+        return fn(c, m, s, cmd, arg, rval);
+    });
 }
 
 } // namespace
@@ -107,14 +115,9 @@ int klv_vkbd_close(int index) { return _M_closeVirtKbd(index); }
 
 int klv_vkbd_ioctl(int index, std::uint32_t cmd, std::uint64_t arg, std::int64_t* rval)
 {
-    if (devioctl_check(dev_node::keyboard, cmd) != 0)
-        return EINVAL;
-    dev_caller caller{};
-    if (!caller_of_request(&caller))
-        return EINVAL;
-    caller_memory mem;
-    driver_sessions sessions;
-    return _M_ioctlVirtKbd(caller, mem, sessions, cmd, arg, index, rval);
+    return device_ioctl(dev_node::keyboard, cmd, [&](const dev_caller& c, user_memory& m, session_table& s) {
+        return _M_ioctlVirtKbd(c, m, s, cmd, arg, index, rval);
+    });
 }
 
 int klv_vkbd_write(int index, std::uint64_t addr, std::uint64_t len, std::int64_t* done)
@@ -152,14 +155,9 @@ int vmse_d_clone(int* minor, int, const cred_t*)
 int vmse_d_close(int, int) { return 0; }
 int vmse_d_ioctl(int minor, std::uint32_t cmd, std::uint64_t arg, int, const cred_t*, std::int64_t* rval)
 {
-    if (devioctl_check(dev_node::mouse, cmd) != 0)
-        return EINVAL;
-    dev_caller caller{};
-    if (!caller_of_request(&caller))
-        return EINVAL;
-    caller_memory mem;
-    driver_sessions sessions;
-    return _M_vmse_ioctl(caller, mem, sessions, cmd, arg, minor, rval);
+    return device_ioctl(dev_node::mouse, cmd, [&](const dev_caller& c, user_memory& m, session_table& s) {
+        return _M_vmse_ioctl(c, m, s, cmd, arg, minor, rval);
+    });
 }
 int no_stream(int, std::uint64_t, std::uint64_t, std::uint64_t, std::int64_t*) { return ENOSTR; }
 int no_putmsg(int, std::uint64_t, std::uint64_t, int, std::int64_t*) { return ENOSTR; }

@@ -11,6 +11,7 @@
 #include "driver/core/klv_vmspace.h"
 #include "driver/dev/io_monitor.h"
 #include "driver/v86/v86_monitor.h"
+#include "driver/dev/vmse.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -143,6 +144,8 @@ void _M_vm86task_cmn_exit(vm86p* vm)
     for (vm_exit_entry* e = vm->exit_list; e; e = e->next)
         e->fn(vm, reinterpret_cast<char*>(e) + VM_EXIT_HDR);
     vm->exit_list = nullptr;
+    if (vm->hooks)
+        _M_vmse_vmexit(vm->hooks);
     vm->ppiq_first = vm->ppiq_last = nullptr;
     _M_klvunlock(vm->ppiqlock, pl);
 }

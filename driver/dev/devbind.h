@@ -86,6 +86,18 @@ int dinit_copyin(user_memory& mem, std::uint64_t addr, dinit_block* out);
 // caller's to release.
 int dinit_find_vm(session_table& sessions, const dev_caller& caller, std::uint32_t task_id, int not_found,
                   vm_hooks** vm);
+// Gives a found VM's reference back at the end of a scope.
+class session_ref {
+public:
+    session_ref(session_table& sessions, vm_hooks* vm) : sessions_(sessions), vm_(vm) {}
+    ~session_ref() { sessions_.release(vm_); }
+    session_ref(const session_ref&) = delete;
+    session_ref& operator=(const session_ref&) = delete;
+
+private:
+    session_table& sessions_;
+    vm_hooks* vm_;
+};
 // Checks the block's real-device part: 0 with *present set or cleared, or
 // EINVAL for an unknown magic or a missing function.
 int dinit_ppi(const dinit_block& block, bool* present);

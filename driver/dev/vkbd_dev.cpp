@@ -109,11 +109,7 @@ int vkbd_dinit(const dev_caller& caller, user_memory& mem, session_table& sessio
     vm_hooks* vm = nullptr;
     if (int e = dinit_find_vm(sessions, caller, a.block.task_id, ESRCH, &vm))
         return e;
-    struct releaser {
-        session_table& s;
-        vm_hooks* vm;
-        ~releaser() { s.release(vm); }
-    } rel{sessions, vm};
+    session_ref rel(sessions, vm);
 
     // One keyboard per VM: a second would chain a second EOI callback on line 1.
     static std::mutex binds;

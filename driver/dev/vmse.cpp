@@ -197,11 +197,7 @@ int vmse_dinit(const dev_caller& caller, user_memory& mem, session_table& sessio
     vm_hooks* vm = nullptr;
     if (int e = dinit_find_vm(sessions, caller, b.task_id, ESRCH, &vm))
         return e;
-    struct releaser {
-        session_table& s;
-        vm_hooks* vm;
-        ~releaser() { s.release(vm); }
-    } rel{sessions, vm};
+    session_ref rel(sessions, vm);
     auto* m = static_cast<vmse_record*>(vm->getmem(sizeof(vmse_record), _M_vmse_close));
     if (m == nullptr)
         return ENOMEM;
@@ -468,4 +464,11 @@ void _M_vmse_close(vm_hooks* vm, void* record) {
             d.owner = nullptr;
         }
     m->mse_dev = -1;
+}
+
+void _M_vmse_vmexit(vm_hooks* vm) {
+    std::lock_guard<std::mutex> g(dev_mtx);
+    for (vmse_dev& d : devices)
+        if (d.owner == vm)
+            d = vmse_dev{0, 0xFFFF, nullptr, nullptr};
 }

@@ -72,4 +72,6 @@ int _M_virvmse(vpi_request* req, vm_regs* frame);
 int _M_vmseintr(int reason, vpistr* vpi, std::uint32_t event);
 int _M_vmsewait(vpistr* vpi);
 void _M_vmse_close(vm_hooks* vm, void* record);
+// The VM has ended: entries it opened and never bound are free again.
+void _M_vmse_vmexit(vm_hooks* vm);
 int vmse_queued(const vmse_record* m);

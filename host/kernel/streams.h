@@ -11,6 +11,7 @@
 #pragma once
 
 #include "host/kernel/ddi.h"
+#include "klv/streams_rec.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -24,10 +25,6 @@ inline constexpr std::uint8_t M_IOCNAK = 0x82;
 inline constexpr std::uint8_t M_FLUSH = 0x86;
 inline constexpr std::uint8_t M_HANGUP = 0x89;
 
-// M_FLUSH and I_FLUSH flags.
-inline constexpr int FLUSHR = 0x1;
-inline constexpr int FLUSHW = 0x2;
-inline constexpr int FLUSHRW = FLUSHR | FLUSHW;
 // flushq
 inline constexpr int FLUSHDATA = 0; // data messages only
 inline constexpr int FLUSHALL = 1;
@@ -124,30 +121,9 @@ private:
     pl_t pl_;
 };
 
-// ---- the client's side ----
-inline constexpr std::uint32_t I_FLUSH = ('S' << 8) | 05;
-inline constexpr std::uint32_t I_STR = ('S' << 8) | 010;
+// ---- the client's side (include/klv/streams_rec.h) ----
 inline constexpr int STR_MAX_IOCTL = 1024;      // data bytes of one I_STR
 inline constexpr std::size_t STR_MAX_WRITE = 64 * 1024;
-
-struct [[gnu::packed]] str_strioctl {
-    std::int32_t ic_cmd;
-    std::int32_t ic_timout;
-    std::int32_t ic_len;
-    std::uint32_t ic_pad;
-    std::uint64_t ic_dp;   // the caller's address of the data
-};
-static_assert(sizeof(str_strioctl) == 24);
-
-struct [[gnu::packed]] str_strbuf {
-    std::int32_t maxlen;
-    std::int32_t len;
-    std::uint64_t buf;
-};
-static_assert(sizeof(str_strbuf) == 16);
-
-inline constexpr int STR_MORECTL = 1;
-inline constexpr int STR_MOREDATA = 2;
 
 // Registers `name` as a STREAMS device node of klvd over `tab` (at most 8
 // such nodes). false when no slot is left.

@@ -16,20 +16,14 @@
 // The records below are shared by the stand-in and its callers.
 #pragma once
 
+#include "klv/streams_rec.h"
+
 #include <cstddef>
 #include <cstdint>
 
-// The STREAMS I_STR ioctl and its record.
-inline constexpr std::uint32_t DLNK_I_STR = ('S' << 8) | 010;
-struct [[gnu::packed]] dlnk_strioctl {
-    std::int32_t ic_cmd;
-    std::int32_t ic_timout;   // -1: no limit
-    std::int32_t ic_len;
-    std::uint32_t ic_pad;
-    std::uint64_t ic_dp;      // address of the data in the caller
-};
-static_assert(sizeof(dlnk_strioctl) == 24);
-static_assert(offsetof(dlnk_strioctl, ic_dp) == 16);
+// The STREAMS records the stand-in shares with every stream device.
+inline constexpr std::uint32_t DLNK_I_STR = I_STR;
+using dlnk_strioctl = str_strioctl;
 
 inline constexpr std::int32_t DLNK_INIT = 48;
 struct [[gnu::packed]] dlnk_init_block {
@@ -42,18 +36,11 @@ static_assert(sizeof(dlnk_init_block) == 8);
 static_assert(offsetof(dlnk_init_block, io_base) == 4);
 static_assert(offsetof(dlnk_init_block, irq) == 6);
 
-// The client's view of a STREAMS buffer (host/devnode's strbuf), as the
-// stand-in reads it from the caller.
-struct [[gnu::packed]] dlnk_strbuf {
-    std::int32_t maxlen;
-    std::int32_t len;
-    std::uint64_t buf;
-};
-static_assert(sizeof(dlnk_strbuf) == 16);
+using dlnk_strbuf = str_strbuf;
 
 // getmsg results.
-inline constexpr int DLNK_MORECTL = 1;
-inline constexpr int DLNK_MOREDATA = 2;
+inline constexpr int DLNK_MORECTL = STR_MORECTL;
+inline constexpr int DLNK_MOREDATA = STR_MOREDATA;
 
 inline constexpr std::size_t DLNK_MAX_PACKET = 1024;
 inline constexpr std::size_t DLNK_MIN_PACKET = 20;

@@ -1,5 +1,6 @@
 #include "host/klvd/klvtest.h"
 
+#include "driver/dev/devbind.h"
 #include "driver/dev/io_monitor.h"
 #include "driver/core/klv_timeouts.h"
 #include "driver/core/klv_trap.h"
@@ -90,10 +91,41 @@ int irq_line(vm86p* vm, std::uint32_t irq, int lower)
     return _M_nonmp_vmirq(static_cast<vpistr*>(vm->dev.v8259_vptr), int(irq), lower) ? 0 : EINVAL;
 }
 
+// The real-device function: logs each code, answers 1 unless told to refuse.
+std::mutex ppi_mtx;
+std::vector<int> ppi_calls;
+std::uint32_t ppi_refuse = 0;
+std::uint32_t ppi_handle = 0;
+
+int test_ppi(std::uint32_t, int code, vpistr*, const void*)
+{
+    std::lock_guard<std::mutex> g(ppi_mtx);
+    ppi_calls.push_back(code);
+    switch (code) {
+    case 9: return (ppi_refuse & KLVT_REFUSE_MAY) ? 0 : 1;
+    case 0: case 10: return (ppi_refuse & KLVT_REFUSE_ATTACH) ? 0 : 1;
+    case 11: case 12: return (ppi_refuse & KLVT_REFUSE_IOCTL) ? 0 : 1;
+    default: return 1;
+    }
+}
+
 int test_op(klvt_req& t)
 {
     if (t.op == KLVT_CLOCK) {
         ksvc_clock_advance(t.value);
+        return 0;
+    }
+    if (t.op == KLVT_PPI || t.op == KLVT_PPI_LOG) {
+        std::lock_guard<std::mutex> g(ppi_mtx);
+        if (t.op == KLVT_PPI) {
+            ppi_refuse = t.value;
+            ppi_calls.clear();
+            t.count = ppi_handle;
+        } else {
+            t.count = static_cast<std::uint32_t>(ppi_calls.size());
+            for (std::size_t i = 0; i < ppi_calls.size() && i < KLVT_EVENTS; ++i)
+                t.events[i].type = static_cast<std::uint8_t>(ppi_calls[i]);
+        }
         return 0;
     }
     vm86p* vm = _vxdi_tid_to_vm86p(static_cast<int>(t.vm_id));
@@ -238,4 +270,5 @@ void klvtest_register_nodes()
 {
     std::string name = std::string(kelvo::paths().klvsys_dir) + "/" + KLVT_NODE;
     cdev_add_node(name.c_str(), &klvtest_cdevsw, 0);
+    ppi_handle = ppi_register(test_ppi);
 }

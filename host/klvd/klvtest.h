@@ -1,8 +1,9 @@
 // A device module of klvd's tests, registered only with --test-minors: it
 // claims a port range of a VM through _vxdi_add_vpi and logs every request
 // the I/O monitor hands it, raises lines on the VM's virtual 8259, and moves
-// klvd's virtual clock (--virtual-clock), and sets per-VM timeouts that wake
-// the idle VM. Only root may use its node.
+// klvd's virtual clock (--virtual-clock), sets per-VM timeouts that wake
+// the idle VM, and registers a real-device function in the driver's registry
+// that logs its calls. Only root may use its node.
 #pragma once
 
 #include <cstddef>
@@ -31,7 +32,13 @@ enum : std::uint16_t {
     KLVT_DSP_STATE = 14, // count: vm86_flags, value: irbits, high: the display adapter's
                          // notifications since tracking restarted (nothing changes)
     KLVT_RESET = 15, // the reset key (what the keyboard controller's reset command does)
+    KLVT_PPI = 16,     // the module's real-device function: count its ppistruct handle;
+                       // `value` the codes it refuses (KLVT_REFUSE_*); its call log starts empty
+    KLVT_PPI_LOG = 17, // count: the calls so far; events[i].type the code of call i
 };
+inline constexpr std::uint32_t KLVT_REFUSE_MAY = 0x1;    // code 9
+inline constexpr std::uint32_t KLVT_REFUSE_ATTACH = 0x2; // codes 0 and 10
+inline constexpr std::uint32_t KLVT_REFUSE_IOCTL = 0x4;  // codes 11 and 12
 
 inline constexpr std::size_t KLVT_BYTES = 16;
 inline constexpr std::size_t KLVT_EVENTS = 32;

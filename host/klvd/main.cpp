@@ -6,6 +6,7 @@
 #include "driver/core/klv_module.h"
 #include "driver/core/klv_vm_hooks.h"
 #include "host/kernel/cdev.h"
+#include "host/kernel/streams.h"
 #include "host/klvd/cpu_host.h"
 #include "host/klvd/cpu_invalidate.h"
 #define KLVD_DLNK_INTERNAL
@@ -154,6 +155,7 @@ int main(int argc, char** argv)
         cmn_err(CE_NOTE, "klvd: sessions still open; ending without unloading the driver");
         std::_Exit(0);
     }
+    streams_unload();
     dlnk_unload();
     klv_unload();
     cdev_clear();

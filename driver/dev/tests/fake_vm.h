@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -182,6 +183,17 @@ public:
     int gate_a20(bool on) override {
         a20.push_back(on);
         return 0;
+    }
+    // What happens while a mouse waiter sleeps (the sleep gives up the VM
+    // lock); unset: the sleep is interrupted at once.
+    std::function<void()> while_mouse_sleeps;
+    bool mouse_sleep() override {
+        if (!while_mouse_sleeps)
+            return true;
+        --lock_depth;
+        while_mouse_sleeps();
+        ++lock_depth;
+        return false;
     }
     int signal_process(void* process, const char* name) override {
         signals.emplace_back(process, name);

@@ -84,6 +84,9 @@ TEST_F(VmseTest, OpensByLineAndClonesAMinorPerEntry) {
     ASSERT_EQ(_M_vmse_open(4, &vm, &m), 0);
     EXPECT_EQ(m, VMSE_CLONE_BASE + 1);
     EXPECT_EQ(_M_vmse_open(5, &vm, &m), ENODEV) << "no entry is free";
+    _M_vmse_vmexit(&vm);
+    ASSERT_EQ(_M_vmse_open(5, &vm, &m), 0) << "the VM's end freed the entries it never bound";
+    EXPECT_EQ(m, VMSE_CLONE_BASE);
     minor = VMSE_CLONE_BASE + 2;
     EXPECT_EQ(ioctl(DINIT), ENOENT);
 }
@@ -174,6 +177,21 @@ TEST_F(VmseTest, IoctlErrors) {
     EXPECT_STREQ(rec.type, "MOUSE");
     EXPECT_STREQ(rec.resources, "port=0x23c-0x241;irq=0x02");
     EXPECT_EQ(ioctl(VMSE_WAIT_IOC), 0) << "nothing queued: returns at once";
+}
+
+TEST_F(VmseTest, WaiterWakesWhenTheGuestTookEveryEventOrWithEioWhenTheVmEnds) {
+    ASSERT_NO_FATAL_FAILURE(bind(4));
+    ASSERT_EQ(send(event(0x00, 1, 1)), 0);
+    vm.while_mouse_sleeps = [&] {
+        port_out(vm, 0x23E, 0x80); // the guest latches the event
+        port_out(vm, 0x23E, 0x10);
+    };
+    EXPECT_EQ(ioctl(VMSE_WAIT_IOC), 0);
+    ASSERT_EQ(send(event(0x00, 2, 2)), 0);
+    auto* m = static_cast<vmse_record*>(_M_get_dfunc(&vm, 0x23C)->device->state);
+    vm.while_mouse_sleeps = [&] { _M_vmse_close(&vm, m); };
+    EXPECT_EQ(ioctl(VMSE_WAIT_IOC), EIO) << "the VM went while it slept";
+    vm.while_mouse_sleeps = nullptr;
 }
 
 } // namespace

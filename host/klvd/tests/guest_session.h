@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,6 +55,8 @@ protected:
         }
         if (test_fd >= 0)
             dev_close(test_fd);
+        if (vm_child_fd >= 0)
+            dev_close(vm_child_fd);
         if (clk_fd >= 0)
             dev_close(clk_fd);
         if (vm_pid > 0) {
@@ -83,13 +86,15 @@ protected:
     template <typename F>
     void start_vm_process(std::uint32_t ip, F before)
     {
-        int ready[2], go[2];
+        int ready[2], go[2], fds[2];
         ASSERT_EQ(pipe(ready), 0);
         ASSERT_EQ(pipe(go), 0);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
         vm_pid = fork();
         if (vm_pid == 0) {
             close(ready[0]);
             close(go[1]);
+            close(fds[0]);
             if (ignore_sigill)
                 signal(SIGILL, SIG_IGN);
             if (catch_sigusr1) {
@@ -98,6 +103,9 @@ protected:
                 sigaction(SIGUSR1, &sa, nullptr);
             }
             char ok = makevmproc(task) == 0 ? 'y' : 'n';
+            if (ok == 'y' && vm_child_opens)
+                send_open(fds[1], vm_child_opens);
+            close(fds[1]);
             (void)!write(ready[1], &ok, 1);
             char c;
             if (ok != 'y' || read(go[0], &c, 1) != 1)
@@ -107,6 +115,10 @@ protected:
         }
         close(ready[1]);
         close(go[0]);
+        close(fds[1]);
+        if (vm_child_opens)
+            vm_child_fd = receive_open(fds[0], &vm_child_errno);
+        close(fds[0]);
         char ok = 0;
         ASSERT_EQ(read(ready[0], &ok, 1), 1);
         close(ready[0]);
@@ -170,7 +182,52 @@ protected:
     std::string vm_line(const std::string& what) const { return "klv: VM " + std::to_string(task) + " " + what; }
     bool vm_stopped() const { return k.console().find(vm_line("stopped:")) != std::string::npos; }
 
+    // The VM process opens a node before it starts (the node needs a VM
+    // process as its opener) and hands the descriptor, or its errno, over.
+    static void send_open(int sock, const char* name)
+    {
+        int fd = dev_open(name, O_RDWR);
+        int err = fd < 0 ? errno : 0;
+        iovec iov{&err, sizeof err};
+        msghdr mh{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))] = {};
+        if (fd >= 0) {
+            mh.msg_control = cbuf;
+            mh.msg_controllen = sizeof cbuf;
+            cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+            cm->cmsg_level = SOL_SOCKET;
+            cm->cmsg_type = SCM_RIGHTS;
+            cm->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
+        }
+        (void)!sendmsg(sock, &mh, 0);
+    }
+    static int receive_open(int sock, int* err)
+    {
+        iovec iov{err, sizeof *err};
+        msghdr mh{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))] = {};
+        mh.msg_control = cbuf;
+        mh.msg_controllen = sizeof cbuf;
+        if (recvmsg(sock, &mh, MSG_CMSG_CLOEXEC) <= 0) {
+            *err = EIO;
+            return -1;
+        }
+        cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+        int fd = -1;
+        if (cm && cm->cmsg_type == SCM_RIGHTS)
+            std::memcpy(&fd, CMSG_DATA(cm), sizeof fd);
+        return fd;
+    }
+
     static constexpr std::uint32_t BOOT = 0x7C00;
+    const char* vm_child_opens = nullptr; // a node the VM process opens
+    int vm_child_fd = -1;                 // its descriptor here
+    int vm_child_errno = 0;
     static constexpr std::uint16_t DONE = 0xD0DE;
     const char* guest = nullptr; // the guest file, loaded at BOOT
     klvd_instance k;

@@ -3,6 +3,7 @@
 #include "guest_session.h"
 
 #include "driver/dev/vkbd.h"
+#include "driver/dev/vmse.h"
 #include "driver/core/klv_module.h"
 #include "host/kernel/streams.h"
 #include "host/klvd/dlnk.h"
@@ -12,7 +13,8 @@
 
 namespace {
 
-constexpr std::uint32_t IRQ_ENTRY = 0x7C00, CMD_ENTRY = 0x7D00, GATED_ENTRY = 0x7E00;
+constexpr std::uint32_t IRQ_ENTRY = 0x7C00, CMD_ENTRY = 0x7D00, GATED_ENTRY = 0x7E00, MOUSE_ENTRY = 0x7F00;
+constexpr std::uint32_t MSE_SIG = 0xA00, MSE_COUNT = 0xA10, MSE_LOG = 0xA20;
 constexpr std::uint32_t KBD_COUNT = 0x600, KBD_FIRST = 0x700, KBD_SECOND = 0x800, CMD_OUT = 0x900,
                         CMD_DONE = 0x9F0, GO = 0x9F2;
 
@@ -193,9 +195,14 @@ TEST_F(KbdE2e, NodeErrorsThroughRealProcesses)
     EXPECT_EQ(dev_ioctl(fd, 0xAF99, &v), -1);
     EXPECT_EQ(errno, EINVAL);
     dev_close(fd);
-    fd = dev_open("/dev/vkbd/vkbd1", O_RDWR);
+    // klvd sees the last close when it reads the hang-up: wait for that.
+    fd = -1;
+    for (int i = 0; i < 5000 && fd < 0; ++i)
+        if ((fd = dev_open("/dev/vkbd/vkbd1", O_RDWR)) < 0)
+            poll(nullptr, 0, 2);
     EXPECT_GE(fd, 0) << "the last close frees the entry";
-    dev_close(fd);
+    if (fd >= 0)
+        dev_close(fd);
 }
 
 // Data before the binding is discarded; a message of 100 codes into the
@@ -212,6 +219,12 @@ TEST_F(KbdE2e, FeedBindsOnceAndLosesNothingToAFullQueue)
     ASSERT_EQ(dev_write(feed, &early, 1), 1) << "an unbound feed takes the data and drops it";
     EXPECT_EQ(bind_feed(feed, 8), EINVAL) << "eight bytes of task id";
     EXPECT_EQ(bind_feed(feed, 4, 999), ESRCH) << "no such VM";
+    int status = in_child([&] {
+        if (setresuid(65534, 65534, 65534) != 0)
+            return 2;
+        return bind_feed(feed) == ESRCH ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0) << "another user's session is answered as none";
     ASSERT_EQ(bind_feed(feed), 0) << std::strerror(errno);
     std::vector<std::uint8_t> codes(100);
     for (std::size_t i = 0; i < codes.size(); ++i)
@@ -341,6 +354,178 @@ TEST_F(KbdE2e, FeedHangsUpWhenTheVmProcessIsKilled)
     EXPECT_GE(other, 0) << "klvd still serves";
     if (other >= 0)
         dev_close(other);
+}
+
+// A real keyboard from the driver's registry (the test module's function):
+// DINIT and 0xAF20 with a ppistruct and a configuration block, the codes of
+// its contract in order, and its refusals.
+TEST_F(KbdE2e, RealKeyboardFunctionGetsItsCodesAndMayRefuse)
+{
+    ASSERT_NO_FATAL_FAILURE(start_klvd({}));
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    // The block's address field is 32 bits wide: the block lies below 4 GB.
+    void* low = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    ASSERT_NE(low, MAP_FAILED);
+    kbd_config cfg{};
+    cfg.sep_key1 = 0x01;
+    cfg.sep_mask1 = 0x4;
+    std::memcpy(low, &cfg, sizeof cfg);
+    std::uint32_t handle = 0;
+    dinit_block b{};
+    auto dinit = [&](std::uint32_t cmd) { return dev_ioctl(kbd_fd, cmd, &b) == 1 ? 0 : errno; };
+    ASSERT_NO_FATAL_FAILURE(start_vm_process(CMD_ENTRY, [&] {
+        bind_clock();
+        kbd_fd = dev_open("/dev/vkbd/vkbd0", O_RDWR);
+        ASSERT_GE(kbd_fd, 0);
+        handle = op(KLVT_PPI, KLVT_REFUSE_MAY).count;
+        ASSERT_NE(handle, 0u);
+        b.task_id = static_cast<std::uint32_t>(task);
+        b.config_addr = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(low));
+        b.ppi = {PPI_MAGIC, handle, 7};
+        EXPECT_EQ(dinit(DINIT), EACCES) << "code 9 refused";
+        op(KLVT_PPI, KLVT_REFUSE_ATTACH);
+        EXPECT_EQ(dinit(DINIT), ENOENT) << "code 0 refused";
+        b.ppi.ppi_func = handle + 1000;
+        EXPECT_EQ(dinit(DINIT), EINVAL) << "a handle nobody registered";
+        b.ppi.ppi_func = handle;
+        b.config_addr = 0;
+        EXPECT_EQ(dinit(DINIT), EINVAL) << "a real keyboard without a configuration block";
+        b.config_addr = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(low));
+        op(KLVT_PPI, 0);
+        ASSERT_EQ(dinit(DINIT), 0) << std::strerror(errno);
+    }));
+    ASSERT_TRUE(done_at(CMD_DONE)) << k.console();
+    EXPECT_EQ(dev_ioctl(kbd_fd, KBD_IOC1C, 0ul), 1);
+    EXPECT_EQ(dev_ioctl(kbd_fd, KBD_IOC1D, 0ul), 1);
+    EXPECT_EQ(dinit(DIOC_ATTACH), 0) << std::strerror(errno);
+    std::vector<int> want = {9, 0, 32, 34, 33, 11, 12, 9, 10};
+    klvt_req log = op(KLVT_PPI_LOG);
+    std::vector<int> got;
+    for (std::uint32_t i = 0; i < log.count && i < KLVT_EVENTS; ++i)
+        got.push_back(log.events[i].type);
+    EXPECT_EQ(got, want) << "attach, the guest's LEDs, counter 2 and port B, the two ioctls, attach anew";
+    op(KLVT_PPI, KLVT_REFUSE_IOCTL | KLVT_REFUSE_ATTACH);
+    EXPECT_EQ(dev_ioctl(kbd_fd, KBD_IOC1C, 0ul), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(dinit(DIOC_ATTACH), ENOENT) << "code 10 refused";
+    op(KLVT_PPI, 0);
+    ASSERT_EQ(kill(vm_pid, SIGKILL), 0);
+    ASSERT_EQ(waitpid(vm_pid, nullptr, 0), vm_pid);
+    vm_pid = -1;
+    EXPECT_TRUE(guest_reaches([&] {
+        klvt_req l = op(KLVT_PPI_LOG);
+        return l.count >= 1 && l.events[0].type == 1;
+    })) << "code 1 when the VM exits";
+    munmap(low, 4096);
+}
+
+// A writer asleep on the full queue when the VM process is killed wakes
+// (with the bytes it had written counted) instead of sleeping on a freed
+// record; klvd goes on.
+TEST_F(KbdE2e, SleepingWriterWakesWhenTheVmEnds)
+{
+    ASSERT_NO_FATAL_FAILURE(start_klvd({}));
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    ASSERT_NO_FATAL_FAILURE(start_vm_process(GATED_ENTRY, [&] { bind_keyboard(); }));
+    int fd = kbd_fd;
+    std::vector<std::uint8_t> codes(VKBD_QUEUE_SIZE, 0x1E);
+    ASSERT_EQ(dev_write(fd, codes.data(), codes.size()), VKBD_QUEUE_SIZE) << "the queue is full now";
+    int result[2];
+    ASSERT_EQ(pipe(result), 0);
+    pid_t writer = fork();
+    if (writer == 0) {
+        ssize_t n = dev_write(fd, codes.data(), 1); // sleeps: nobody drains the queue
+        int err = errno;
+        (void)!write(result[1], &n, sizeof n);
+        (void)!write(result[1], &err, sizeof err);
+        _exit(0);
+    }
+    close(result[1]);
+    ASSERT_GT(writer, 0);
+    // The writer sleeps once the queue is full; the VM goes while it does.
+    ASSERT_EQ(kill(vm_pid, SIGKILL), 0);
+    ASSERT_EQ(waitpid(vm_pid, nullptr, 0), vm_pid);
+    vm_pid = -1;
+    ssize_t n = -2;
+    int err = 0;
+    ASSERT_EQ(read(result[0], &n, sizeof n), static_cast<ssize_t>(sizeof n)) << "the writer woke";
+    ASSERT_EQ(read(result[0], &err, sizeof err), static_cast<ssize_t>(sizeof err));
+    close(result[0]);
+    EXPECT_EQ(n, -1);
+    EXPECT_TRUE(err == EIO || err == EBADF) << "EIO when it slept through the exit, EBADF after: " << err;
+    ASSERT_EQ(waitpid(writer, nullptr, 0), writer);
+    int other = dev_open("/dev/vkbd/vkbd1", O_RDWR);
+    EXPECT_GE(other, 0) << "klvd still serves";
+    if (other >= 0)
+        dev_close(other);
+}
+
+// The bus mouse: the VM process opens it on line 3, the server DINITs it
+// and writes events; the guest's IRQ 3 handler reads them nibble by nibble.
+// A button press after a motion waits for the delay on the virtual clock.
+TEST_F(KbdE2e, MouseEventsReachTheGuestAndButtonsWaitTheirDelay)
+{
+    ASSERT_NO_FATAL_FAILURE(start_klvd({"--virtual-clock"}));
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    vm_child_opens = "/dev/vbmse3";
+    ASSERT_NO_FATAL_FAILURE(start_vm_process(MOUSE_ENTRY, [&] {
+        bind_clock();
+        ASSERT_GE(vm_child_fd, 0) << std::strerror(vm_child_errno);
+        dinit_block b{};
+        b.task_id = static_cast<std::uint32_t>(task);
+        ASSERT_EQ(dev_ioctl(vm_child_fd, DINIT, &b), 1) << std::strerror(errno);
+    }));
+    ASSERT_TRUE(done_at(CMD_DONE)) << k.console();
+    EXPECT_EQ(std::vector<std::uint8_t>(mem + MSE_SIG, mem + MSE_SIG + 4),
+              (std::vector<std::uint8_t>{0x03, 0x07, 0x03, 0x07})) << "line 3's signature";
+
+    auto send = [&](std::uint8_t buttons, std::int8_t dx, std::int8_t dy) {
+        std::uint32_t ev = buttons | std::uint32_t(std::uint8_t(dx)) << 8 | std::uint32_t(std::uint8_t(dy)) << 16;
+        return dev_ioctl(vm_child_fd, VMSE_EVENT_IOC, &ev);
+    };
+    auto logged = [&](int n) {
+        const std::uint8_t* l = mem + MSE_LOG + 4 * n;
+        std::uint8_t dx = static_cast<std::uint8_t>((l[0] & 0x0F) | (l[1] & 0x0F) << 4);
+        std::uint8_t dy = static_cast<std::uint8_t>((l[2] & 0x0F) | (l[3] & 0x0F) << 4);
+        return std::vector<int>{l[3] & 0xE0, static_cast<std::int8_t>(dx), static_cast<std::int8_t>(dy)};
+    };
+    op(KLVT_CLOCK, 10); // the clock's callout runs
+    ASSERT_EQ(send(0x00, 7, -2), 1) << std::strerror(errno);
+    ASSERT_TRUE(guest_reaches([&] { return word(MSE_COUNT) >= 1; })) << k.console();
+    EXPECT_EQ(logged(0), (std::vector<int>{0x00, 7, -2}));
+    ASSERT_EQ(send(0x20, 0, 0), 1) << "a press";
+    // A process waiting for the guest to take every event.
+    int fd = vm_child_fd;
+    pid_t waiter = fork();
+    if (waiter == 0)
+        _exit(dev_ioctl(fd, VMSE_WAIT_IOC, 0ul) == 1 ? 0 : 1);
+    ASSERT_GT(waiter, 0);
+    // The press is held back for 40 ms of virtual clock: step it a tick at a
+    // time, letting the guest catch up after each.
+    std::uint32_t ticks = 0;
+    while (word(MSE_COUNT) < 2 && ticks < 40) {
+        op(KLVT_CLOCK, 1);
+        ++ticks;
+        guest_reaches([&] { return word(MSE_COUNT) >= 2; }, 100);
+    }
+    ASSERT_EQ(word(MSE_COUNT), 2) << k.console();
+    EXPECT_GE(ticks, 4u) << "not before 40 ms";
+    EXPECT_LE(ticks, 6u) << "within a clock callout of its time";
+    EXPECT_EQ(logged(1), (std::vector<int>{0x20, 0, 0}));
+    int st = -1;
+    ASSERT_EQ(waitpid(waiter, &st, 0), waiter);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "0xAF0D returned once the guest took the press";
+}
+
+TEST_F(KbdE2e, MouseOpenRefusals)
+{
+    ASSERT_NO_FATAL_FAILURE(start_klvd({}));
+    errno = 0;
+    EXPECT_LT(dev_open("/dev/vbmse6", O_RDWR), 0);
+    EXPECT_EQ(errno, ENXIO) << "line 6";
+    errno = 0;
+    EXPECT_LT(dev_open("/dev/vbmse3", O_RDWR), 0);
+    EXPECT_EQ(errno, ENODEV) << "an opener that is not a VM process";
 }
 
 } // namespace

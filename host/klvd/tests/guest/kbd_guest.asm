@@ -10,6 +10,9 @@ KBD_FIRST   equ 0x0700      ; first read of each interrupt
 KBD_SECOND  equ 0x0800      ; second read, before end of interrupt
 CMD_OUT     equ 0x0900      ; command entry: answers in order
 CMD_DONE    equ 0x09F0      ; word 0xD0DE once done
+MSE_SIG     equ 0x0A00      ; four reads of port 0x23E
+MSE_COUNT   equ 0x0A10      ; word: mouse interrupts taken
+MSE_LOG     equ 0x0A20      ; four nibble reads per interrupt
 GO          equ 0x09F2      ; word: the gated entry's queue may be read
 A20_PROBE   equ 0x0500      ; FFFF:0510 is linear 0x100500 or, wrapped, 0x500
 
@@ -139,4 +142,63 @@ gated_entry:
     out 0x21, al
     jmp idle_forever
 
-    times 0x300 - ($ - $$) db 0
+; ---- entry 4 (0000:7F00): the bus mouse on IRQ 3 ----
+    times 0x300 - ($ - $$) db 0x90
+mouse_entry:
+    call setup
+    mov word [0x0B*4], irq3
+    mov word [0x0B*4+2], 0
+    mov di, MSE_SIG
+    mov dx, 0x23E
+    mov cx, 4
+.sig:
+    in al, dx                   ; the signature alternates
+    stosb
+    loop .sig
+    mov al, 0x00                ; mouse interrupts on
+    out dx, al
+    mov al, 0x34                ; counter 0 at 1000 Hz: the clock callout runs every tick
+    out 0x43, al
+    mov ax, 1193
+    out 0x40, al
+    mov al, ah
+    out 0x40, al
+    mov al, 0xF7                ; only IRQ 3
+    out 0x21, al
+    mov word [CMD_DONE], 0xD0DE
+    jmp idle_forever
+
+irq3:
+    push ax
+    push bx
+    push cx
+    push dx
+    mov bx, [MSE_COUNT]
+    shl bx, 2
+    mov cx, 0
+.nibble:
+    mov al, cl
+    shl al, 5
+    or al, 0x80                 ; hold, nibble select
+    mov dx, 0x23E
+    out dx, al
+    mov dx, 0x23C
+    in al, dx
+    mov [MSE_LOG+bx], al
+    inc bx
+    inc cx
+    cmp cx, 4
+    jne .nibble
+    mov dx, 0x23E
+    mov al, 0x00                ; release the latch
+    out dx, al
+    inc word [MSE_COUNT]
+    mov al, 0x20
+    out 0x20, al
+    pop dx
+    pop cx
+    pop bx
+    pop ax
+    iret
+
+    times 0x400 - ($ - $$) db 0
