@@ -7,3 +7,8 @@ target_compile_definitions(dos_e2e_tests PRIVATE KELVO_E2E_RUN="$<TARGET_FILE:ke
 target_include_directories(dos_e2e_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/e2e)
 add_dependencies(dos_e2e_tests kelvo_e2e_run)
 kelvo_use_stage(dos_e2e_tests)
+
+# A whole session from dos main on a text terminal, in a tmux pane (the
+# script says why it skips where tmux, qemu or the harness is missing).
+add_test(NAME whole_session_e2e COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/whole-session ${CMAKE_BINARY_DIR} --check)
+set_tests_properties(whole_session_e2e PROPERTIES LABELS e2e SKIP_RETURN_CODE 77 TIMEOUT 120)
