@@ -95,8 +95,9 @@ struct installation {
         var = d.dir("var", 0755);
         stat = d.dir("static", 0755);
         memfs = d.dir("var/memfs", 0755);
-        for (const char* sub : {"var/image", "var/image/std", "var/image/std/vga"})
+        for (const char* sub : {"var/image", "var/image/std", "var/image/std/vga", "var/image/std/cga"})
             d.dir(sub, 0755);
+        d.file("var/image/std/cga/cga.img", read_file(images + "/cga_dos_image.bin"));
         d.file("var/image/std/vga/vga.img", read_file(images + "/dos_image.bin"));
         d.file("var/image/std/vga/vga.rom", read_file(images + "/vga_rom.bin"));
         d.file("static/bios.rom", read_file(images + "/bios.bin"));
@@ -122,6 +123,7 @@ struct session_kind {
     bool terminal = false;   // a text terminal session instead of no display
     const char* term = "xterm";
     int tty = -1;            // the terminal's descriptor for 0 and 1 (else /dev/null)
+    char screen = 'v';       // the screen type
     // After dosexec: main's start-up steps and an exit (true), or the server
     // loop at once (these tests of the launch go straight to the loop).
     bool start_steps = false;
@@ -159,7 +161,7 @@ pid_t start_dos(const installation& in, const std::string& opt_l, session_kind k
     launch_inputs& li = launch_in();
     li = launch_inputs{};
     li.dos_mem_kb = 2048;
-    li.screen_type = 'v';
+    li.screen_type = kind.screen;
     li.no_display = kind.xmode || kind.terminal ? 0 : 1;
     li.xwinscreen_running = kind.xmode;
     li.opt_l = opt_l;
@@ -642,3 +644,45 @@ TEST_F(LaunchFaults, ResetKeyGivesTheEmulatorFault20)
 }
 
 } // namespace
+
+// An X session on a CGA screen: the display program's video arguments are
+// empty, and with the first display node held by another session the next
+// one is used.
+TEST_F(Launch, XSessionOnCgaWithTheFirstDisplayNodeInUse)
+{
+    int held = dev_open("/dev/vdsp/vdsp0", O_RDONLY);
+    ASSERT_GE(held, 0) << std::strerror(errno);
+    session_kind x{'c', 0, "no"};
+    x.screen = 'c';
+    launch("", x);
+    std::string xrep = wait_report(in.reports, "xwinscreen");
+    ASSERT_FALSE(xrep.empty()) << slurp(in.log);
+    EXPECT_EQ(field(xrep, "arg4"), "cga");
+    EXPECT_EQ(field(xrep, "arg17"), "-1");
+    EXPECT_EQ(field(xrep, "arg18"), "0");
+    EXPECT_EQ(field(xrep, "arg19"), "0");
+    EXPECT_EQ(field(xrep, "arg20"), "0");
+    EXPECT_NE(slurp(in.log).find("Opened /dev/vdsp/vdsp1 "), std::string::npos) << slurp(in.log);
+    dev_close(held);
+}
+
+// A screen program that cannot be executed ends the session at once: its
+// message, status 1.
+TEST_F(Launch, AScreenProgramThatCannotRunEndsTheSession)
+{
+    ASSERT_EQ(unlink((in.stat + "/crt").c_str()), 0);
+    test_terminal tty;
+    session_kind t;
+    t.terminal = true;
+    t.foreground = 1;
+    t.tty = tty.slave;
+    dos = start_dos(in, "", t);
+    int st = 0;
+    ASSERT_EQ(waitpid(dos, &st, 0), dos);
+    dos = -1;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+    std::string err = slurp(in.err);
+    EXPECT_TRUE(err.find("EXEC_FAILED") != std::string::npos || err.find("could not be executed") != std::string::npos)
+        << err;
+    EXPECT_TRUE(k.wait_console("klv: VM 0 record freed")) << "the VM went with its server: " << k.console();
+}

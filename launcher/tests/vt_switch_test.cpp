@@ -2,6 +2,7 @@
 // into process-controlled mode, and the test switches VTs as the user would;
 // the release and acquire run at the server's safe point.
 #include "launcher/helpers.h"
+#include "launcher/terminal.h"
 #include "launcher/vt_switch.h"
 
 #include "host/devnode/devnode.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/kd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,4 +183,32 @@ TEST_F(VtSwitch, EndWithoutStartDoesNothingAndNoConsoleAnswers100)
     });
     EXPECT_EQ(st, 0);
     EXPECT_EQ(state(1).vtmode, 0u);
+}
+
+// A console whose keyboard runs Unicode counts as a console; the session
+// puts its keyboard into raw scan codes and gives it back as it found it.
+TEST_F(VtSwitch, ConsoleKeyboardModeIsPutBackAsItWas)
+{
+    int st = in_child([] {
+        int fd = dev_open("/dev/klvsys/vt3", O_RDWR);
+        if (fd < 0 || dup2(fd, 0) != 0)
+            return 2;
+        setenv("TERM", "xterm", 1);
+        std::string name;
+        if (check_TERM_val(&name) != 0)
+            return 6;
+        tmode = ascii_or_scancode();
+        if (tmode != 'c')
+            return 3;
+        init_tty();   // the model console has no line modes: it stops after the keyboard mode
+        klvcons_state s{};
+        s.vt = 3;
+        if (dev_ioctl(0, KLVCONS_STATE, &s) != 0 || s.kbmode != K_RAW)
+            return 4;
+        restore_tty();
+        if (dev_ioctl(0, KLVCONS_STATE, &s) != 0 || s.kbmode != K_UNICODE)
+            return 5;
+        return 0;
+    });
+    EXPECT_EQ(st, 0);
 }

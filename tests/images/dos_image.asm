@@ -5,6 +5,9 @@
         org 0
 
 HDR_SEG equ 0x0700
+%ifndef IMAGE_TYPE
+%define IMAGE_TYPE 0x8076               ; VGA
+%endif
 
         times 0x4A2 - ($ - $$) db 0
         dw 0x0000, HDR_SEG              ; far pointer: offset, segment
@@ -15,7 +18,7 @@ boot_header:                            ; at 0700:0000
         dw 0x0900                       ; SS
         dw code - 0x7000                ; IP
         dw HDR_SEG                      ; CS
-        dw 0x8076                       ; image type: VGA
+        dw IMAGE_TYPE                   ; image type
         times 84 db 0                   ; special message, filled by the launcher
 
         times 0x7100 - ($ - $$) db 0
