@@ -22,4 +22,5 @@ kelvo_use_stage(launcher_prep_e2e_tests)
 kelvo_fuzz(NAME startup_line_fuzz SOURCES tests/startup_line_fuzz.cpp tests/prep_test_program.cpp
   LIBS kelvo_launcher)
 kelvo_test(NAME devstr_tests SOURCES tests/devstr_test.cpp tests/prep_test_program.cpp LIBS kelvo_launcher)
+kelvo_fuzz(NAME devstr_fuzz SOURCES tests/devstr_fuzz.cpp tests/prep_test_program.cpp LIBS kelvo_launcher)
 kelvo_test(NAME screen_tests SOURCES tests/screen_test.cpp LIBS kelvo_launcher kelvo_test_program)
