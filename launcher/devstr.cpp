@@ -62,6 +62,8 @@ bool device_passes(const char* path)
 }
 
 // The flag set of one item: "," then every flag text followed by a comma.
+// A flag text of more than 126 characters, or a set of more than 255, is
+// refused whole: a cut set could lose the failure action.
 struct item_flags {
     char text[256] = ",";
     bool mouse = false;
@@ -71,10 +73,8 @@ struct item_flags {
             return;
         std::size_t len = std::strlen(text);
         std::size_t n = std::strlen(f);
-        if (n > 126)
-            n = 126;
-        if (len + n + 1 > sizeof text - 1)
-            n = len + 1 < sizeof text - 1 ? sizeof text - 2 - len : 0;
+        if (n > 126 || len + n + 1 > sizeof text - 1)
+            fatal("AOPT_TOOMANY");
         std::memcpy(text + len, f, n);
         text[len + n] = ',';
         text[len + n + 1] = '\0';

@@ -343,12 +343,16 @@ TEST_F(DevStr, RefusalsAsRoot)
         {"+longdev", "AOPT_TOOMANY", ""},
         // A word of more than 79 characters names no token.
         {"LONG", "TOKEN_NF", "ccccx"},
+        // A flag text of more than 126 characters is refused, not cut.
+        {"FLAGS", "AOPT_TOOMANY", ""},
     };
     std::string long_word = "+" + std::string(79, 'c') + "x";
     for (const auto& c : cases) {
         std::string attach = c.attach;
         if (attach == "LONG")
             attach = long_word;
+        if (attach == "FLAGS")
+            attach = "+d:=/srv/x," + std::string(130, 'f') + ",w";
         outcome r = run(attach);
         EXPECT_EQ(r.fatal, c.id) << attach << "\n" << r.err;
         EXPECT_NE(r.err.find(c.arg), std::string::npos) << attach << "\n" << r.err;
