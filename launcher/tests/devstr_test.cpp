@@ -47,6 +47,7 @@ const char* const fixture_index =
     "mse:mse.mse:Mouse\n"
     "$EMS\n"
     "ems0:ems0.ems:No EMS\n"
+    "ems1:ems1.ems:One MB\n"
     "ems4:ems4.ems:Four MB\n";
 
 struct token_file {
@@ -65,6 +66,7 @@ const token_file fixture_files[] = {
     {"rootdrv.drv", "attachtype=drive\ndrivename=/srv/disk.img\nuseraccess=root\nfailureaction=abort\n"},
     {"mse.mse", "attachtype=vpippi\nvpidevice=/dev/null\nppidevice=/dev/nonexistent-mouse\nvpippioptions=automouse\n"},
     {"ems0.ems", "attachtype=direct\n"},
+    {"ems1.ems", "attachtype=direct\nmemmappedio=e0000-e3fff\n"},
     {"ems4.ems", "attachtype=direct\nmemmappedio=d0000-dffff\n"},
 };
 
@@ -255,6 +257,13 @@ TEST_F(DevStr, ConfiguredDevices)
          " ...d0000-dffff.=...d0000-dffff.,,w,type=EMS,TOKEN1=ems4|||0|n"},
         {"+ems4 sets the size", nullptr, "+ems4", " ...d0000-dffff.=...d0000-dffff.,,w,type=EMS,TOKEN1=ems4|||0|n"},
         {"-ems4 changes nothing", nullptr, "-ems4", "|||0|n"},
+        {"+ems is one MB", nullptr, "+ems", " ...e0000-e3fff.=...e0000-e3fff.,,w,type=EMS,TOKEN1=ems1|||0|n"},
+        {"+ems512 is one MB", nullptr, "+ems512", " ...e0000-e3fff.=...e0000-e3fff.,,w,type=EMS,TOKEN1=ems1|||0|n"},
+        {"+ems0 is none", [](session_config& c) { c.ems = 4; }, "+ems0", "|||0|n"},
+        {"lpt1=value replaces a set LPT1", [](session_config& c) { c.lpt1 = strdup("doslp"); }, "+lpt1=lptd",
+         " .378-37f.7..=.378-37f.7..,,w,type=LPT,TOKEN1=lptd|||0|n"},
+        {"a direct printer word becomes LPT1", nullptr, "+lptd",
+         " .378-37f.7..=.378-37f.7..,,w,type=LPT,TOKEN1=lptd|||0|n"},
         {"Windows 3.x enhanced mode takes ems0", [](session_config& c) {
              c.ems = 4;
              c.session = SESSION_WIN3X;
