@@ -84,6 +84,17 @@ function(_kelvo_install_rules)
           FILE_PERMISSIONS ${_data_mode} FILES_MATCHING PATTERN "*.ctb")
   list(APPEND _staged kelvomsg_catalogue kelvo_ctb_tables)
   install(DIRECTORY DESTINATION kelvo/admin)
+  # The default device tokens (the printer spooler doslp and the mouse that
+  # a new configuration names). The token directory is the administrator's
+  # once it has an index: a later installation leaves it alone.
+  install(CODE "
+    set(_admin \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/kelvo/admin\")
+    if(EXISTS \"\${_admin}/tokens\")
+      message(STATUS \"Kept: \${_admin}\")
+    else()
+      file(INSTALL \"${CMAKE_SOURCE_DIR}/data/admin/\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/kelvo/admin\"
+           FILE_PERMISSIONS ${_data_mode})
+    endif()")
 
   install(FILES ${CMAKE_SOURCE_DIR}/data/klvd.service DESTINATION lib/systemd/system PERMISSIONS ${_data_mode})
 

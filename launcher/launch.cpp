@@ -3,6 +3,8 @@
 #include "launcher/screen.h"
 #include "launcher/launch.h"
 
+#include "launcher/devstr.h"
+
 #include "bridge/bxp.h"
 #include "bridge/guest_view.h"
 #include "bridge/trace.h"
@@ -488,9 +490,22 @@ void start_parent(char xmode, sig_handler old_int, sig_handler old_quit)
 
 int mouse_fail_action(const char* mbuf)
 {
+    if (!mbuf)
+        return -1;
+    // The first item's flag set.
+    std::string list = mbuf;
+    char *item1, *item2, *next;
+    split_dev_item(list.data(), &item1, &item2, &next);
+    std::string flags = ",";
+    flags += split_dev_flags(item1);
+    if (item2 != item1) {
+        flags += ',';
+        flags += split_dev_flags(item2);
+    }
+    flags += ',';
     static const char* const marks[] = {",a,", ",w,", ",g,"};
     for (int i = 0; i < 3; ++i)
-        if (mbuf && std::strstr(mbuf, marks[i]))
+        if (flags.find(marks[i]) != std::string::npos)
             return i;
     return -1;
 }
@@ -597,6 +612,7 @@ void fill_launch_inputs()
     in.mbuf = mbuf;
     in.shared_drive = get_sdos_drive_letter();
     in.screen_type = screen_type;
+    in.swap_ab_flop = swap_ab_flop;
     in.xwinscreen_running = xwinscreen_running;
     char i = option('i')->state;
     in.opt_i = i == '+' || i == '-' ? 1 : 0;

@@ -2,6 +2,7 @@
 #include "launcher/screen.h"
 #include "launcher/prepare.h"
 
+#include "launcher/devstr.h"
 #include "launcher/dos.h"
 #include "launcher/drive_table.h"
 #include "launcher/drives.h"
@@ -33,9 +34,9 @@ int comspec_len = 0;
 unsigned char cmd_tail[1 + CMD_TAIL_TEXT_MAX + 2];
 int cmd_tail_size = 0;
 int dos_env_size = 512;
-char kbuf[1024];
-char sbuf[2046];
-char mbuf[128];
+char kbuf[DEV_ASSIGN_LIST_SIZE];
+char sbuf[SVR_ATTACH_LIST_SIZE];
+char mbuf[DEV_MOUSE_LIST_SIZE];
 
 namespace {
 
@@ -293,7 +294,7 @@ void prepare_session()
     char i = option('i')->state;
     if (i == '+' || i == '-')
         ignore_bad_tokens = 1;
-    seam_do_devstr(attach_string, kbuf, sizeof kbuf, sbuf, sizeof sbuf, mbuf, sizeof mbuf);
+    do_devstr(attach_string, kbuf, sizeof kbuf, sbuf, sizeof sbuf, mbuf, sizeof mbuf);
     no_display = option('b')->state == '+' ? 1 : 0;
     if (!no_display) {
         if (use_X == 0 && option('x')->state != '-' && (std::getenv("DISPLAY") || std::getenv("XKELVO")))

@@ -2,6 +2,8 @@
 // files, printer time-outs, the DOS environment block and the command tail.
 #pragma once
 
+#include "kelvo/devlists.h"
+
 #include <cstdint>
 
 struct session_config;
@@ -24,9 +26,9 @@ extern int comspec_len;
 extern unsigned char cmd_tail[1 + CMD_TAIL_TEXT_MAX + 2];
 extern int cmd_tail_size;
 extern int dos_env_size;  // the shell's /e: size
-extern char kbuf[1024];
-extern char sbuf[2046];
-extern char mbuf[128];
+extern char kbuf[DEV_ASSIGN_LIST_SIZE];
+extern char sbuf[SVR_ATTACH_LIST_SIZE];
+extern char mbuf[DEV_MOUSE_LIST_SIZE];
 
 void prepare_session();
 void read_session_config();

@@ -9,6 +9,7 @@
 #include "launcher/prepare.h"
 
 #include "kelvo/config.h"
+#include "kelvo/paths.h"
 #include "kelvo/program.h"
 #include "kelvo/settings.h"
 
@@ -195,6 +196,13 @@ inline void reset_all()
     drive_table_reset_for_tests();
     kelvo::settings_reset_for_tests();
     session_cfg = nullptr;
+#ifdef KELVO_DEFAULT_TOKENS
+    // The device tokens that a new configuration names, as installed.
+    static kelvo::fixed_paths tokens;
+    tokens = kelvo::paths();
+    tokens.admin_dir = KELVO_DEFAULT_TOKENS;
+    kelvo::kelvo_paths_override(&tokens);
+#endif
     varkelvo_dir = nullptr;
     statickelvo_dir = nullptr;
     dosconfig = nullptr;

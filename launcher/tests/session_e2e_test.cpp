@@ -11,6 +11,7 @@
 
 #include "kelvo/klvcall.h"
 #include "launcher/drives.h"
+#include "launcher/images.h"
 #include "launcher/launch.h"
 #include "launcher/launch_seams.h"
 #include "launcher/seams.h"
@@ -221,10 +222,16 @@ TEST(Session, PreparedSessionRunsTheGuestAndEndsWithItsServer)
         int sig;
         std::size_t sig_at;   // where the guest writes its signature
         const char* signature;
+        bool floppy_swap;     // the guest's floppy-swap bit
+        const char* display;  // the configured display type's image
     } cases[] = {
-        {"DOS image, server killed", {"+b", "edit", "a.txt"}, SIGKILL, 0x500, "KELVODOS"},
-        {"DOS image, server terminated", {"+b", "edit", "a.txt"}, SIGTERM, 0x500, "KELVODOS"},
-        {"BIOS from F000:FFF0 (option l '-')", {"-l", "+b", "edit", "a.txt"}, SIGKILL, 0x600, "KELVBIOS"},
+        {"DOS image, server killed", {"+b", "edit", "a.txt"}, SIGKILL, 0x500, "KELVODOS", false, "vga"},
+        {"DOS image, server terminated", {"+b", "edit", "a.txt"}, SIGTERM, 0x500, "KELVODOS", false, "vga"},
+        {"BIOS from F000:FFF0 (option l '-')", {"-l", "+b", "edit", "a.txt"}, SIGKILL, 0x600, "KELVBIOS", false,
+         "vga"},
+        {"real floppies swapped (a:=b:)", {"+aa:=b:", "+b", "edit", "a.txt"}, SIGKILL, 0x500, "KELVODOS", true,
+         "vga"},
+        {"display type cga", {"+b", "edit", "a.txt"}, SIGKILL, 0x500, "KELVODOS", false, "cga"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -234,6 +241,18 @@ TEST(Session, PreparedSessionRunsTheGuestAndEndsWithItsServer)
         if (!k.start({"--verbose"}, &why))
             GTEST_SKIP() << why;
         session_fixture s;
+        const std::string display = c.display;
+        if (display == "cga") {
+            s.t.dir("var/image/std/cga");
+            // The same image with the CGA type in its boot header (at 0x7008).
+            std::string img = slurp(images + "/dos_image.bin");
+            ASSERT_GT(img.size(), 0x700Au);
+            img[0x7008] = static_cast<char>(IMGTYPE_CGA & 0xff);
+            img[0x7009] = static_cast<char>(IMGTYPE_CGA >> 8);
+            s.t.file("var/image/std/cga/cga.img", img);
+            s.f.cfg.displaytype = 3;
+            s.f.save(s.home + "/.kelvo", "dos");
+        }
         int rp[2];
         ASSERT_EQ(pipe(rp), 0);
         std::fflush(nullptr);
@@ -280,8 +299,11 @@ TEST(Session, PreparedSessionRunsTheGuestAndEndsWithItsServer)
         const bool dos_image = c.sig_at == 0x500;
         EXPECT_EQ(seen.substr(0x4A2, 4) != std::string(4, '\0'), dos_image) << "the boot header's far pointer";
         EXPECT_EQ(seen[0x4D1], 'j') << "the prepared session's shared DOS drive";
+        EXPECT_EQ((seen[VMF_FLOPPY_SWAP] & 1) != 0, c.floppy_swap) << "the floppy-swap bit";
         EXPECT_EQ(dir_listing(s.memfs), "") << "the image is unlinked once mapped";
         std::string log = slurp(s.log);
+        EXPECT_NE(log.find("/image/std/" + display + "/" + display + ".img'"), std::string::npos)
+            << "the configured display type's image\n" << log;
         EXPECT_NE(log.find("mem_emssize 0x100000\n"), std::string::npos) << "the configured EMS is laid out\n" << log;
         EXPECT_EQ(log.find("map_memimg failed"), std::string::npos) << "call 48 took the layout";
         EXPECT_EQ(waitpid(dos, nullptr, WNOHANG), 0) << "the session goes on while the guest idles";
