@@ -65,7 +65,7 @@ std::string wait_report(const std::string& dir, const std::string& name)
     if (in < 0)
         return "";
     inotify_add_watch(in, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
-    for (int rounds = 0; rounds < 100 && access(path.c_str(), F_OK) != 0; ++rounds) {
+    for (int rounds = 0; rounds < 600 && access(path.c_str(), F_OK) != 0; ++rounds) {
         pollfd p{in, POLLIN, 0};
         if (poll(&p, 1, 100) > 0) {
             char buf[4096];

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 using namespace prep_test;
 
 namespace {
@@ -45,12 +47,19 @@ struct prep_fixture {
         f.cfg.lpt2_timeout = 30;
         f.cfg.lpt3_timeout = 40;
     }
+    std::string admin_dir;   // the device tokens, when not the installed ones
     // Runs prepare_session for the words (after "dos") in this process.
     void run(std::vector<std::string> words)
     {
         setenv("HOME", home.c_str(), 1);
         setenv("KELVO_ROOT_HOME", home.c_str(), 1);
         reset_all();
+        if (!admin_dir.empty()) {
+            static kelvo::fixed_paths table;
+            table = kelvo::paths();
+            table.admin_dir = admin_dir.c_str();
+            kelvo::kelvo_paths_override(&table);
+        }
         startup_files_reset_for_tests();
         prepare_reset_for_tests();
         forget_dos_version();
@@ -357,6 +366,16 @@ TEST(PrepareSession, ReadOnlyDiskImagesAreReportedReadOnly)
     p.f.other_drive('e', DRIVE_TOKEN, "hd1");
     p.f.drives['d' - 'a'].flags = 0x10 | DRIVE_READONLY;
     p.f.drives['e' - 'a'].flags = 0x10;
+    // The administrator's tokens with the two disk images.
+    std::string admin = p.t.dir("admin");
+    std::string images = p.t.dir("images");
+    std::system(("cp -r " KELVO_DEFAULT_TOKENS "/. '" + admin + "'").c_str());
+    std::ofstream(admin + "/tokens", std::ios::app) << "$DOSDRIVE\nhd0:hd0.drv:Disk 0\nhd1:hd1.drv:Disk 1\n";
+    for (const char* d : {"hd0", "hd1"}) {
+        std::ofstream(images + "/" + d + ".img") << "";
+        std::ofstream(admin + "/" + d + ".drv") << "attachtype=drive\ndrivename=" << images << "/" << d << ".img\n";
+    }
+    p.admin_dir = admin;
     child_end r = run_in_child([&] {
         clean_env();
         p.run({});
