@@ -612,6 +612,26 @@ int test_op(dlnk_test_req& t)
             t.result = v;
             break;
         }
+        case DLNK_T_WAIT_RESPONSE: {
+            // The next response of the stream at the port, waiting for one;
+            // DLNK_NO_RESPONSE once no live stream holds the port.
+            t.result = DLNK_NO_RESPONSE;
+            for (;;) {
+                stream_ptr s = find_port(vm, t.port);
+                if (!s || s->dead)
+                    break;
+                if (!s->responses.empty()) {
+                    t.result = s->responses.front();
+                    s->responses.pop_front();
+                    break;
+                }
+                if (g.wait()) {
+                    err = EINTR;
+                    break;
+                }
+            }
+            break;
+        }
         case DLNK_T_STATS:
             t.result = invalidated[vm->task_id];
             break;
