@@ -54,6 +54,17 @@ bool send_written(relay_state& r)
     return rc >= 0;
 }
 
+// A response that cannot be sent: the VM is gone (ESRCH) or the stream failed.
+relay_end response_failed()
+{
+    if (errno == ESRCH) {
+        WS_LOG(WS_TRACE, "Shutdown: DOS process exit\n");
+        return relay_end::dos_exit;
+    }
+    WS_LOG(WS_TRACE, "Shutdown: dlnk write error = %d\n", errno);
+    return relay_end::read_error;
+}
+
 const char* command_name(unsigned byte) { return byte < WS_NCOMMANDS ? SockFuncNames[byte] : ""; }
 
 } // namespace
@@ -188,10 +199,8 @@ relay_end ProcessEvents(relay_state& r)
             WS_LOG(WS_TRACE, "ProcessEvents: request %u %s\n", byte, command_name(byte));
             if (DoSocketCall(r) == call_outcome::fatal)
                 return relay_end::fatal_block;
-            if (!SendResponse(r, WSOCK_ACK, 0, 0)) {
-                WS_LOG(WS_TRACE, "Shutdown: dlnk write error = %d\n", errno);
-                return relay_end::read_error;
-            }
+            if (!SendResponse(r, WSOCK_ACK, 0, 0))
+                return response_failed();
             WS_LOG(WS_TRACE, "ProcessEvents: Sent WSOCK_ACK\n\n");
             if (ready > 0)
                 r.priority = true;
@@ -221,10 +230,8 @@ relay_end ProcessEvents(relay_state& r)
             }
             if (mask) {
                 WS_LOG(WS_TRACE, "ProcessEvents: Event %x on socket %d\n", static_cast<unsigned>(mask), fds[i].fd);
-                if (!SendResponse(r, WSOCK_EVENT, static_cast<std::uint8_t>(mask), static_cast<std::uint16_t>(fds[i].fd))) {
-                    WS_LOG(WS_TRACE, "Shutdown: dlnk write error = %d\n", errno);
-                    return relay_end::read_error;
-                }
+                if (!SendResponse(r, WSOCK_EVENT, static_cast<std::uint8_t>(mask), static_cast<std::uint16_t>(fds[i].fd)))
+                    return response_failed();
             }
         }
         if (left < 0)
