@@ -236,6 +236,24 @@ struct call {
 
 // ---- parameters --------------------------------------------------------------------------
 
+// Copies between a gathered buffer and its regions in order, to guest
+// memory when `from_host`, never past the buffer's size.
+void CopyPhysReg(host::GuestMemory& mem, const param& b, bool from_host)
+{
+    std::uint32_t pos = 0;
+    for (std::uint16_t i = 0; i < b.regions && pos < b.len; ++i) {
+        edds_region reg;
+        if (!mem.read(b.edds + static_cast<std::uint32_t>(edds_size(i)), &reg, sizeof reg))
+            return;
+        std::uint32_t n = std::min(reg.edp_size, b.len - pos);
+        if (from_host)
+            mem.write(reg.edp_paddr, b.ptr + pos, n);
+        else
+            mem.read(reg.edp_paddr, b.ptr + pos, n);
+        pos += n;
+    }
+}
+
 // The buffer an EDDS describes: one region in place, several gathered into
 // a zero-filled buffer of the list's size.
 void GetWinPtr(host::GuestMemory& mem, std::uint32_t edds_addr, param& b)
@@ -286,28 +304,7 @@ void GetWinPtr(host::GuestMemory& mem, std::uint32_t edds_addr, param& b)
     b.gathered.assign(h.ed_region_size, 0);
     b.len = h.ed_region_size;
     b.ptr = b.gathered.data();
-    std::uint32_t pos = 0;
-    for (std::uint16_t i = 0; i < h.ed_num_used && pos < b.len; ++i) {
-        edds_region reg;
-        mem.read(edds_addr + static_cast<std::uint32_t>(edds_size(i)), &reg, sizeof reg);
-        std::uint32_t n = std::min(reg.edp_size, b.len - pos);
-        mem.read(reg.edp_paddr, b.ptr + pos, n);
-        pos += n;
-    }
-}
-
-// The gathered buffer back into its regions.
-void scatter(host::GuestMemory& mem, const param& b)
-{
-    std::uint32_t pos = 0;
-    for (std::uint16_t i = 0; i < b.regions && pos < b.len; ++i) {
-        edds_region reg;
-        if (!mem.read(b.edds + static_cast<std::uint32_t>(edds_size(i)), &reg, sizeof reg))
-            return;
-        std::uint32_t n = std::min(reg.edp_size, b.len - pos);
-        mem.write(reg.edp_paddr, b.ptr + pos, n);
-        pos += n;
-    }
+    CopyPhysReg(mem, b, false);
 }
 
 void ConvertParams(call& c)
@@ -346,7 +343,7 @@ void CopyoutParams(call& c)
             return;
         if (!b.gathered.empty()) {
             if (b.type == PARM_WRITTEN_BACK)
-                scatter(c.mem(), b);
+                CopyPhysReg(c.mem(), b, true);
         } else if (b.written && b.len) {
             c.mem().note_written(b.phys, b.len);
         }
