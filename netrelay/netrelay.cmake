@@ -24,8 +24,14 @@ target_compile_definitions(netrelay_e2e_tests PRIVATE KLVD_PATH="$<TARGET_FILE:k
   NETRELAY_PATH="$<TARGET_FILE:netrelay>" BRIDGE_TEST_NLSPATH="${CMAKE_BINARY_DIR}/data/%N/%L.%C")
 add_dependencies(netrelay_e2e_tests klvd netrelay)
 
+# The command layer is built into the fuzz target itself, so that its
+# coverage guides the fuzzer.
 kelvo_fuzz(NAME netrelay_call_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/socket_call_fuzz.cpp
-  LIBS netrelay_core kelvo_test_program)
+  ${CMAKE_CURRENT_LIST_DIR}/hostdb.cpp ${CMAKE_CURRENT_LIST_DIR}/socket_calls.cpp ${CMAKE_CURRENT_LIST_DIR}/relay.cpp
+  LIBS kelvo_devnode kelvo_runtime kelvo_host kelvo_test_program)
+if(TARGET netrelay_call_fuzz)
+  target_include_directories(netrelay_call_fuzz PRIVATE ${CMAKE_SOURCE_DIR})
+endif()
 
 kelvo_bench(NAME netrelay_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/relay_bench.cpp
             ${PROJECT_SOURCE_DIR}/host/klvd/tests/klvd_fixture.cpp

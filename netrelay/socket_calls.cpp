@@ -301,7 +301,7 @@ void GetWinPtr(host::GuestMemory& mem, std::uint32_t edds_addr, param& b)
             return;
         }
     }
-    b.gathered.assign(h.ed_region_size, 0);
+    b.gathered.assign(std::max<std::uint32_t>(h.ed_region_size, 1), 0);   // never a null pointer
     b.len = h.ed_region_size;
     b.ptr = b.gathered.data();
     CopyPhysReg(mem, b, false);

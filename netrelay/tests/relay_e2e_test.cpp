@@ -86,6 +86,11 @@ protected:
             char c;
             if (read(go[0], &c, 1) != 1)
                 _exit(120);
+            if (trace) {
+                // The leak checker cannot run in a traced process.
+                const char* asan = getenv("ASAN_OPTIONS");
+                setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
+            }
             if (log)
                 setenv("WSOCK_LOG", log, 1);
             else
