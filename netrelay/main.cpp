@@ -82,6 +82,12 @@ int main(int argc, char** argv)
     sigaction(kelvo::sig_pwr(), &sa, nullptr);
     sigaction(SIGPIPE, &sa, nullptr);
     signal(SIGURG, SIG_IGN);
+    // A mask inherited from the server that blocks them would keep them from the loop.
+    sigset_t handled;
+    sigemptyset(&handled);
+    sigaddset(&handled, kelvo::sig_pwr());
+    sigaddset(&handled, SIGPIPE);
+    sigprocmask(SIG_UNBLOCK, &handled, nullptr);
 
     // Guest memory is reached only through the checked view, never mapped at
     // a guest address or executable.

@@ -433,7 +433,13 @@ TEST_F(Relay, Descriptor127IsAcceptedAnd128Refused)
 
 TEST_F(Relay, SigpwrSwitchesTheLog)
 {
+    // Started with SIGPWR blocked, as a server's child may be.
+    sigset_t pwr, old;
+    sigemptyset(&pwr);
+    sigaddset(&pwr, kelvo::sig_pwr());
+    sigprocmask(SIG_BLOCK, &pwr, &old);
     start(block_at, io, 0, false, ("1000:" + log_path).c_str());
+    sigprocmask(SIG_SETMASK, &old, nullptr);
     started();
     auto n = [&] {
         std::string t = harness::text_of(log_path);
