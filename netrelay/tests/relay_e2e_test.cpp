@@ -326,6 +326,30 @@ TEST_F(Relay, EventsComeOnceAndAfterTheAck)
     EXPECT_EQ(queued(), static_cast<long>(DLNK_NO_RESPONSE)) << "no event for the closed socket";
 }
 
+TEST_F(Relay, AfterACommandServedBesideEventsTheEventsComeFirst)
+{
+    start();
+    started();
+    std::uint16_t port;
+    int fd = udp_bound(&port);
+    ASSERT_EQ(call(WS_SETEVENT, {V(fd), V(WS_EV_READ)}), 0);
+    // Stopped, the socket made readable and two doorbells rung at once: the
+    // first command is served, then the event, and only then the second.
+    kill(relay, SIGSTOP);
+    int st;
+    ASSERT_EQ(waitpid(relay, &st, WUNTRACED), relay);
+    datagram_to(port, "ev");
+    g.write_block(WS_SETEVENT, {V(0), V(0)});
+    ASSERT_EQ(ring(WS_SETEVENT), 0);
+    ASSERT_EQ(ring(WS_SETEVENT), 0);
+    kill(relay, SIGCONT);
+    EXPECT_EQ(wait_response(), static_cast<long>(response(WSOCK_ACK)));
+    EXPECT_EQ(wait_response(), static_cast<long>(response(WSOCK_EVENT, WS_EV_READ, static_cast<std::uint16_t>(fd))));
+    EXPECT_EQ(wait_response(), static_cast<long>(response(WSOCK_ACK)));
+    EXPECT_EQ(call(WS_SETEVENT, {V(fd), V(0)}), 0);
+    EXPECT_EQ(queued(), static_cast<long>(DLNK_NO_RESPONSE)) << "the stream is never reported as a socket";
+}
+
 TEST_F(Relay, TcpAndUdpThroughLoopbackPeers)
 {
     start();
