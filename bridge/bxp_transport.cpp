@@ -8,6 +8,7 @@
 #include "fileserver/dxs_trace.h"
 
 #include "host/devnode/devnode.h"
+#include "host/devnode/dlnk_stream.h"
 #include "host/klvd/dlnk.h"
 #include "kelvo/klvcall.h"
 #include "kelvo/printmsg.h"
@@ -86,25 +87,15 @@ void trace_edds(const std::uint8_t* packet, const edds_ref& list, const char* wh
 void bxp_init(int vm_id)
 {
     bridge_vm_id = vm_id;
-    int fd = dev_open("/dev/dlnk", O_RDWR);
-    if (fd < 0) {
+    dlnk_bind_step failed;
+    int fd = dlnk_open_bound(static_cast<std::uint32_t>(vm_id), server_io_base, server_irq, true, &failed);
+    if (fd < 0 && failed == dlnk_bind_step::open) {
         int err = errno;
         BXP_LOG(BXP_TRACE_FAIL, "bxp_init: can't open dlnk,errno %d\n", err);
         printmsg("INTERNAL_ERR", MSG_FATAL, stderr, "%s%s%s%d%s", "bxp_init open", "/dev/dlnk", "Open failed, errno=",
                  err, "");
     }
-    if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-        int err = errno;
-        BXP_LOG(BXP_TRACE_FAIL, "bxp_init: can't fcntl dlnk,errno %d\n", err);
-        printmsg("INTERNAL_ERR", MSG_FATAL, stderr, "%s%s%d%s%s", "bxp_init fcntl F_SETFD dlnk", "Fcntl failed, errno=",
-                 err, "", "");
-    }
-    dlnk_init_block b{static_cast<std::uint32_t>(vm_id), server_io_base, server_irq, 0};
-    dlnk_strioctl sio{DLNK_INIT, -1, sizeof b, 0, reinterpret_cast<std::uintptr_t>(&b)};
-    int rc;
-    while ((rc = dev_ioctl(fd, DLNK_I_STR, &sio)) < 0 && errno == EINTR) {
-    }
-    if (rc < 0) {
+    if (fd < 0) {
         int err = errno;
         BXP_LOG(BXP_TRACE_FAIL, "bxp_init: can't ioctl dlnk,errno %d\n", err);
         printmsg("INTERNAL_ERR", MSG_FATAL, stderr, "%s%s%d%s%s", "bxp_init dlnk DLNK_INIT ioctl",

@@ -626,6 +626,29 @@ int test_op(dlnk_test_req& t)
             t.result = v;
             break;
         }
+        case DLNK_T_WAIT_RESPONSE: {
+            // The next response of the stream at the port, waiting for one
+            // and for the stream to be bound; DLNK_NO_RESPONSE once the
+            // stream that held the port is gone.
+            t.result = DLNK_NO_RESPONSE;
+            bool seen = false;
+            for (;;) {
+                stream_ptr s = find_port(vm, t.port);
+                if (!s && seen)
+                    break;
+                seen = seen || s;
+                if (s && !s->responses.empty()) {
+                    t.result = s->responses.front();
+                    s->responses.pop_front();
+                    break;
+                }
+                if (g.wait()) {
+                    err = EINTR;
+                    break;
+                }
+            }
+            break;
+        }
         case DLNK_T_STATS:
             t.result = invalidated[vm->task_id];
             break;

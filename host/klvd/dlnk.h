@@ -88,6 +88,8 @@ enum : std::uint16_t {
     DLNK_T_IN_RESPONSE = 4,
     DLNK_T_LEDS = 5,         // the VM's keyboard LEDs changed
     DLNK_T_STATS = 6,        // result = ranges invalidated so far for the VM
+    DLNK_T_WAIT_RESPONSE = 7,  // as DLNK_T_IN_RESPONSE, waiting for the stream to be bound and a response
+                               // queued; DLNK_NO_RESPONSE once that stream is gone
 };
 struct [[gnu::packed]] dlnk_test_req {
     std::uint32_t vm_id;

@@ -29,7 +29,7 @@ bool klvd_instance::start(const std::vector<std::string>& args, std::string* why
     }
     dir = tmpl;
     chmod(dir.c_str(), 0755);   // other users' test processes connect too
-    socket = dir + "/run/klvd.sock";
+    socket = fixed_socket.empty() ? dir + "/run/klvd.sock" : fixed_socket;
     log = dir + "/console";
     table = kelvo::builtin_paths();
     table.klvd_socket = socket.c_str();
@@ -38,6 +38,7 @@ bool klvd_instance::start(const std::vector<std::string>& args, std::string* why
         return false;
     std::vector<std::string> argv_s = {KLVD_PATH, "--socket", socket, "--ready-fd", "3"};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
+    argv_s.insert(argv_s.end(), extra_args.begin(), extra_args.end());
     pid = fork();
     if (pid == 0) {
         int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -25,6 +25,12 @@ public:
     static int count(const std::string& hay, const std::string& needle);
 
     pid_t pid = -1;
+    // Set before start: serve this socket instead of one in the private
+    // directory (a test in a mount namespace of its own may take the fixed path).
+    std::string fixed_socket;
+    // Set before start: options added to those start is given (a harness
+    // that starts klvd itself can so be told "--cpu null").
+    std::vector<std::string> extra_args;
     std::string dir;
     std::string socket;
     std::string log;
