@@ -21,8 +21,9 @@ kelvo_test(NAME netrelay_e2e_tests
           ${PROJECT_SOURCE_DIR}/host/klvd/tests/klvd_fixture.cpp
   LIBS netrelay_core kelvo_bridge kelvo_test_program LABELS e2e TIMEOUT 120)
 target_compile_definitions(netrelay_e2e_tests PRIVATE KLVD_PATH="$<TARGET_FILE:klvd>"
-  NETRELAY_PATH="$<TARGET_FILE:netrelay>" BRIDGE_TEST_NLSPATH="${CMAKE_BINARY_DIR}/data/%N/%L.%C")
-add_dependencies(netrelay_e2e_tests klvd netrelay)
+  NETRELAY_PATH="$<TARGET_FILE:netrelay>" BRIDGE_TEST_NLSPATH="${CMAKE_BINARY_DIR}/data/%N/%L.%C"
+  BRIDGE_IDLE_GUEST="${CMAKE_BINARY_DIR}/bridge/guest/idle_guest.bin")
+add_dependencies(netrelay_e2e_tests klvd netrelay bridge_idle_guest)
 
 # The command layer is built into the fuzz target itself, so that its
 # coverage guides the fuzzer.
@@ -38,6 +39,6 @@ kelvo_bench(NAME netrelay_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/relay_be
             LIBS netrelay_core kelvo_bridge kelvo_test_program)
 if(TARGET netrelay_bench)
   target_compile_definitions(netrelay_bench PRIVATE KLVD_PATH="$<TARGET_FILE:klvd>"
-    NETRELAY_PATH="$<TARGET_FILE:netrelay>")
-  add_dependencies(netrelay_bench klvd netrelay)
+    NETRELAY_PATH="$<TARGET_FILE:netrelay>" BRIDGE_IDLE_GUEST="${CMAKE_BINARY_DIR}/bridge/guest/idle_guest.bin")
+  add_dependencies(netrelay_bench klvd netrelay bridge_idle_guest)
 endif()

@@ -58,7 +58,6 @@ struct bench_session {
             return false;
         }
         s.k.fixed_socket = kelvo::builtin_paths().klvd_socket;
-        s.k.extra_args = {"--cpu", "null"};
         std::string why;
         if (!s.start(nullptr, &why)) {
             std::fprintf(stderr, "relay bench: %s\n", why.c_str());

@@ -58,7 +58,6 @@ protected:
             mount("kelvo-relay-run", "/run", "tmpfs", 0, "mode=0755") != 0 || mkdir("/run/klvd", 0755) != 0)
             GTEST_SKIP() << "no private mount namespace for the fixed klvd socket path: " << std::strerror(errno);
         s.k.fixed_socket = kelvo::builtin_paths().klvd_socket;
-        s.k.extra_args = {"--cpu", "null"};   // the VM process stays parked in its start call
         std::string why;
         ASSERT_TRUE(s.start(BRIDGE_TEST_NLSPATH, &why)) << why;
         g.mem = s.mem;
