@@ -459,3 +459,49 @@ TEST(DosPrerunE2E, RootMayNotRunWindows)
     EXPECT_NE(r.err.find("Windows sessions cannot be run as root"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("sessconf"), std::string::npos) << r.out;
 }
+
+// A Windows session of an ordinary user without Windows installed: with an
+// X display the configuration program takes over to install it (-a win);
+// without one the run ends with NO_WIN.
+TEST(DosPrerunE2E, UserWithoutWindowsGetsNoWinOrTheInstaller)
+{
+    struct {
+        const char* name;
+        const char* env;
+        int status;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {"no display", "", 10, "", "Windows is not installed"},
+        {"X display", "XKELVO=v", 0, "sessconf args: -a win\n", ""},
+    };
+    for (const auto& c : cases) {
+        session_fixture fx;
+        fx.config("dos");
+        std::ofstream(fx.var + "/dosroot/dos/command.com") << "";
+        std::ofstream(fx.home + "/.kelvo/win.cfw") << "session=win3x\nversion=520-1\nmemory=4\n"
+                                                   << "drive=c,unix," << fx.home << ",map_standard\n"
+                                                   << "drive=j,sdos," << fx.var << "/dosroot\n";
+        ASSERT_EQ(std::system(("chown -R 65534:65534 '" + fx.home + "' '" + fx.var + "'").c_str()), 0);
+        std::vector<std::string> opts;
+        e2e::add_install(opts);
+        opts.insert(opts.end(), {"--usr-file", std::string(KELVO_E2E_STANDINS) + "/sessconf:bin/sessconf"});
+        std::string cmd = fx.run(c.env, {"+kwin", "+W"});
+        cmd.replace(cmd.find(" /usr/bin/dos"), 13,
+                    " setpriv --reuid=65534 --regid=65534 --clear-groups "
+                    "--inh-caps=+dac_read_search,+dac_override,+sys_admin "
+                    "--ambient-caps=+dac_read_search,+dac_override,+sys_admin /usr/bin/dos");
+        opts.insert(opts.end(), {"--", "sh", "-c", e2e::with_private_klvd(cmd)});
+        e2e::result r = e2e::run(opts);
+        E2E_SKIP_IF_REFUSED(r);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+        if (*c.out) {
+            EXPECT_NE(r.out.find(c.out), std::string::npos) << c.name << ": " << r.out << r.err;
+        } else {
+            EXPECT_EQ(r.out.find("sessconf"), std::string::npos) << c.name << ": " << r.out;
+        }
+        if (*c.err) {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << ": " << r.err;
+        }
+    }
+}
