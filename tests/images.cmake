@@ -11,7 +11,7 @@ foreach(img ${_kelvo_images})
     COMMAND ${CMAKE_ASM_NASM_COMPILER} -f bin -I ${CMAKE_CURRENT_SOURCE_DIR}/images/
             -o ${KELVO_TEST_IMAGES_DIR}/${img}.bin ${CMAKE_CURRENT_SOURCE_DIR}/images/${img}.asm
     DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/images/${img}.asm ${CMAKE_CURRENT_SOURCE_DIR}/images/em_header.inc
-            ${CMAKE_CURRENT_SOURCE_DIR}/images/dos_image.asm
+            ${CMAKE_CURRENT_SOURCE_DIR}/images/dos_image.asm ${CMAKE_CURRENT_SOURCE_DIR}/images/boot_header.inc
     COMMENT "Assembling the test image ${img}"
     VERBATIM)
   list(APPEND _kelvo_image_outputs ${KELVO_TEST_IMAGES_DIR}/${img}.bin)

@@ -2,24 +2,7 @@
 ; dos_image.asm, but after its signature it executes CLI behind a segment
 ; prefix, which the monitor does not emulate (the VM stops through the
 ; emulator). The prefixed CLI is at 0700:0120.
-        bits 16
-        org 0
-
-HDR_SEG equ 0x0700
-
-        times 0x4A2 - ($ - $$) db 0
-        dw 0x0000, HDR_SEG              ; far pointer: offset, segment
-
-        times 0x7000 - ($ - $$) db 0
-boot_header:                            ; at 0700:0000
-        dw 0x0FFE                       ; SP
-        dw 0x0900                       ; SS
-        dw code - 0x7000                ; IP
-        dw HDR_SEG                      ; CS
-        dw 0x8076                       ; image type: VGA
-        times 84 db 0                   ; special message, filled by the launcher
-
-        times 0x7100 - ($ - $$) db 0
+%include "boot_header.inc"
 code:
         push cs
         pop ds

@@ -1,27 +1,7 @@
 ; A DOS memory image for the launcher's tests: loaded at guest 0, it holds
 ; the far pointer to its boot header at 0000:04A2 and code that writes a
 ; signature to 0000:0500 and then idles with the F86 request 0x0100.
-        bits 16
-        org 0
-
-HDR_SEG equ 0x0700
-%ifndef IMAGE_TYPE
-%define IMAGE_TYPE 0x8076               ; VGA
-%endif
-
-        times 0x4A2 - ($ - $$) db 0
-        dw 0x0000, HDR_SEG              ; far pointer: offset, segment
-
-        times 0x7000 - ($ - $$) db 0
-boot_header:                            ; at 0700:0000
-        dw 0x0FFE                       ; SP
-        dw 0x0900                       ; SS
-        dw code - 0x7000                ; IP
-        dw HDR_SEG                      ; CS
-        dw IMAGE_TYPE                   ; image type
-        times 84 db 0                   ; special message, filled by the launcher
-
-        times 0x7100 - ($ - $$) db 0
+%include "boot_header.inc"
 code:
         push cs
         pop ds

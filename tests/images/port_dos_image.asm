@@ -4,28 +4,11 @@
 ; polls the status port for each answer, writes the statuses to 0000:0500
 ; and idles with the F86 request 0x0100. Loaded at guest 0, so a packet's
 ; physical address is its offset in this file.
-        bits 16
-        org 0
-
-HDR_SEG  equ 0x0700
+%include "boot_header.inc"
 PORT     equ 0x0600
 ST_BUSY  equ 1
 RESULTS  equ 0x0500             ; byte statuses at +0, +1; DONE at +6
 DONE     equ 0xD0DE
-
-        times 0x4A2 - ($ - $$) db 0
-        dw 0x0000, HDR_SEG              ; far pointer: offset, segment
-
-        times 0x7000 - ($ - $$) db 0
-boot_header:                            ; at 0700:0000
-        dw 0x0FFE                       ; SP
-        dw 0x0900                       ; SS
-        dw code - 0x7000                ; IP
-        dw HDR_SEG                      ; CS
-        dw 0x8076                       ; image type: VGA
-        times 84 db 0                   ; special message, filled by the launcher
-
-        times 0x7100 - ($ - $$) db 0
 code:
         xor ax, ax
         mov ds, ax

@@ -3,27 +3,10 @@
 ; it on the third row, and on 'q' hands the server the exit request (code 0)
 ; through the packet device at port 0x600. Loaded at guest 0, so a packet's
 ; physical address is its offset in this file.
-        bits 16
-        org 0
-
-HDR_SEG  equ 0x0700
+%include "boot_header.inc"
 PORT     equ 0x0600
 SCREEN   equ 0xB800
 ECHO_ROW equ 2 * 160
-
-        times 0x4A2 - ($ - $$) db 0
-        dw 0x0000, HDR_SEG              ; far pointer: offset, segment
-
-        times 0x7000 - ($ - $$) db 0
-boot_header:                            ; at 0700:0000
-        dw 0x0FFE                       ; SP
-        dw 0x0900                       ; SS
-        dw code - 0x7000                ; IP
-        dw HDR_SEG                      ; CS
-        dw 0x8076                       ; image type: VGA
-        times 84 db 0                   ; special message, filled by the launcher
-
-        times 0x7100 - ($ - $$) db 0
 code:
         push cs
         pop ds
