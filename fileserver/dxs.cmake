@@ -36,6 +36,13 @@ target_compile_definitions(dxs_search_tests PRIVATE ${_kelvo_dxs_test_defs}
   KELVO_NAMES_BUILD_DIR="${CMAKE_CURRENT_BINARY_DIR}")
 add_dependencies(dxs_search_tests kelvo_ctb_tables)
 
+kelvo_test(NAME dxs_nameops_tests
+  SOURCES tests/dxs_nameops_test.cpp rlock/tests/rl_fixture.cpp
+  LIBS kelvo_dxs_testing kelvo_test_program)
+target_compile_definitions(dxs_nameops_tests PRIVATE ${_kelvo_dxs_test_defs}
+  KELVO_NAMES_BUILD_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+add_dependencies(dxs_nameops_tests kelvo_ctb_tables)
+
 kelvo_test(NAME dxs_tests
   SOURCES tests/dxs_frame_test.cpp tests/dxs_dispatch_test.cpp tests/dxs_nls_test.cpp
           tests/dxs_trace_test.cpp

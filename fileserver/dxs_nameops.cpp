@@ -88,13 +88,13 @@ bool unmap_dir(std::uint32_t cvtMode, const char* host, char* dir, char* last)
     }
     if (std::snprintf(last, NAME_COMPONENT_MAX, "%s", slash + 1) >= NAME_COMPONENT_MAX)
         return false;
-    if (slash == host) {
-        std::strcpy(dir, "/");
-        return true;
-    }
     if (slash - host >= NAME_PATH_MAX)
         return false;
-    std::snprintf(dir, NAME_PATH_MAX, "%.*s", int(slash - host), host);
+    // "/" too goes through the unmapping, which puts it at the drive's root.
+    if (slash == host)
+        std::strcpy(dir, "/");
+    else
+        std::snprintf(dir, NAME_PATH_MAX, "%.*s", int(slash - host), host);
     return fold_lower(cvtMode, dir) && unmapfilename_full(cvtMode, dxs_drive().cur_dir(), dir);
 }
 
@@ -106,7 +106,7 @@ bool dos_form(std::uint32_t cvtMode, const char* dir, const char* entry, char* o
         return false;
     char path[NAME_PATH_MAX];
     std::strcpy(path, entry);
-    if (!mapfilename(cvtMode, dir, path) || std::strlen(path) >= NAME_COMPONENT_MAX)
+    if (mapfilename(cvtMode, dir, path) != 0 || std::strlen(path) >= NAME_COMPONENT_MAX)
         return false;
     std::strcpy(out, path);
     return true;
@@ -705,7 +705,11 @@ dxs_frame* dxs_rmdir(dxs_call& call)
     char host[NAME_PATH_MAX];
     if (cvt_fname_to_unix(cvtMode, call.name, host) != 0)
         return result(reply, ACCESS_DENIED);
-    if (std::strcmp(host, "/") == 0)
+    // The host root, and the drive's root that a DOS "\\" names.
+    const char* nr = normalize_path(dxs_drive().current_drive_root(), nullptr);
+    const std::string drive_root = nr ? nr : "/";
+    const char* target = normalize_path(host, nullptr);
+    if (std::strcmp(host, "/") == 0 || (target && drive_root == target))
         return result(reply, ACCESS_DENIED);
     auto attempt = [&] {
         int r = rmdir(host);
