@@ -242,6 +242,24 @@ TEST_P(NameOps, RenameNeverReplacesATargetThatAppeared)
     EXPECT_EQ(slurp(p("src.txt")), "src");
 }
 
+TEST_P(NameOps, Style3LinksFollowDeletesAndRenames)
+{
+    set_map_style_95();
+    mkdir(".mappedfiles");
+    write("Long Name.txt", "one");
+    write("Other Long.txt", "two");
+    char first[NAME_COMPONENT_MAX], second[NAME_COMPONENT_MAX];
+    ASSERT_NE(mapit95(root.c_str(), "Long Name.txt", first, 1), 0);
+    ASSERT_NE(mapit95(root.c_str(), "Other Long.txt", second, 1), 0);
+    ASSERT_TRUE(exists(p(std::string(".mappedfiles/") + first)));
+    EXPECT_EQ(del(std::string("\\") + first).res, SUCCESS);
+    EXPECT_FALSE(exists(p("Long Name.txt")));
+    EXPECT_FALSE(exists(p(std::string(".mappedfiles/") + first))) << "the link went with the file";
+    EXPECT_EQ(ren(std::string("\\") + second, "\\SHORT.TXT").res, SUCCESS);
+    EXPECT_EQ(slurp(p("short.txt")), "two");
+    EXPECT_FALSE(exists(p(std::string(".mappedfiles/") + second))) << "no link names the old file";
+}
+
 TEST_P(NameOps, MkdirAndRmdir)
 {
     EXPECT_EQ(dir_req(MKDIR, "\\NEW").res, SUCCESS);
