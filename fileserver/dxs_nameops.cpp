@@ -601,9 +601,9 @@ dxs_frame* dxs_rename(dxs_call& call)
     if (tunnelled && t_mode) {
         DXS_LOG(0x2000000, "dxs_rename: tunneling filename=%s, mode=0%o, owner=%d, group=%d\n", last_target.c_str(),
                 unsigned(t_mode), int(t_uid), int(t_gid));
-        if (chown(last_target.c_str(), t_uid, t_gid) != 0) {
-        }
-        chmod(last_target.c_str(), mode_t(t_mode & 07777));
+        // Failures are ignored: the rename itself has been done.
+        (void)!chown(last_target.c_str(), t_uid, t_gid);
+        (void)!chmod(last_target.c_str(), mode_t(t_mode & 07777));
     }
     return &reply;
 }
