@@ -7,11 +7,13 @@
 #include "bridge/guest_view.h"
 
 #include "fileserver/dxs_dispatch.h"
+#include "fileserver/dxs_console.h"
 #include "fileserver/dxs_ipc.h"
 #include "fileserver/dxs_search.h"
 #include "fileserver/dxs_status.h"
 #include "fileserver/dxs_vfile_seam.h"
 #include "fileserver/dxs_mapname.h"
+#include "fileserver/dxs_nameops.h"
 #include "fileserver/dxs_trace.h"
 #include "kelvo/printmsg.h"
 
@@ -156,6 +158,8 @@ void init_request_state()
     dxs_install_ipc_handlers();
     dxs_install_search_handlers();
     dxs_install_status_handlers();
+    dxs_install_nameops_handlers();
+    dxs_install_console_handlers();
     dxs_use_descriptor_cache();
 }
 

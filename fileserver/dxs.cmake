@@ -5,13 +5,15 @@ set(_kelvo_dxs_name_sources dxs_drive.cpp dxs_wildcard.cpp dxs_attr.cpp dxs_name
 # Directory searches and the status, attribute, directory, lock and exit
 # handlers.
 list(APPEND _kelvo_dxs_name_sources dxs_search.cpp dxs_status.cpp dxs_vfile_seam.cpp)
+# Delete, rename and the directories; console input.
+list(APPEND _kelvo_dxs_name_sources dxs_nameops.cpp dxs_console.cpp)
 # The DXS request dispatcher: frames and codes, packet buffers, feature
 # negotiation, code-set selection and the packet trace.
 add_library(kelvo_dxs STATIC
   dxs_frame.cpp dxs_buffers.cpp dxs_features.cpp dxs_nls.cpp dxs_error.cpp dxs_dispatch.cpp
   dxs_trace.cpp ${_kelvo_dxs_name_sources})
 target_include_directories(kelvo_dxs PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(kelvo_dxs PUBLIC kelvo_runtime kelvo_fileserver kelvo_host_nis)
+target_link_libraries(kelvo_dxs PUBLIC kelvo_runtime kelvo_fileserver kelvo_host_nis kelvo_host)
 
 # The transport side over a plain guest buffer (tests, fuzzing, test server).
 add_library(kelvo_dxs_testing STATIC dxs_testservices.cpp)
@@ -33,6 +35,13 @@ kelvo_test(NAME dxs_search_tests
 target_compile_definitions(dxs_search_tests PRIVATE ${_kelvo_dxs_test_defs}
   KELVO_NAMES_BUILD_DIR="${CMAKE_CURRENT_BINARY_DIR}")
 add_dependencies(dxs_search_tests kelvo_ctb_tables)
+
+kelvo_test(NAME dxs_nameops_tests
+  SOURCES tests/dxs_nameops_test.cpp rlock/tests/rl_fixture.cpp
+  LIBS kelvo_dxs_testing kelvo_test_program)
+target_compile_definitions(dxs_nameops_tests PRIVATE ${_kelvo_dxs_test_defs}
+  KELVO_NAMES_BUILD_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+add_dependencies(dxs_nameops_tests kelvo_ctb_tables)
 
 kelvo_test(NAME dxs_tests
   SOURCES tests/dxs_frame_test.cpp tests/dxs_dispatch_test.cpp tests/dxs_nls_test.cpp
@@ -63,7 +72,7 @@ add_dependencies(dxs_search_e2e_tests dxs_probe dxs_testserver kelvo_ctb_tables 
 kelvo_fuzz(NAME dxs_dispatch_fuzz
   SOURCES tests/dxs_dispatch_fuzz.cpp dxs_frame.cpp dxs_buffers.cpp dxs_features.cpp dxs_nls.cpp
           dxs_error.cpp dxs_dispatch.cpp dxs_trace.cpp dxs_testservices.cpp ${_kelvo_dxs_name_sources}
-  LIBS kelvo_runtime kelvo_fileserver kelvo_host_nis kelvo_test_program)
+  LIBS kelvo_runtime kelvo_fileserver kelvo_host_nis kelvo_host kelvo_test_program)
 if(TARGET dxs_dispatch_fuzz)
   target_compile_definitions(dxs_dispatch_fuzz PRIVATE ${_kelvo_dxs_test_defs})
   target_include_directories(dxs_dispatch_fuzz PRIVATE ${CMAKE_SOURCE_DIR})
@@ -73,7 +82,7 @@ endif()
 kelvo_fuzz(NAME dxs_names_fuzz
   SOURCES tests/dxs_names_fuzz.cpp dxs_frame.cpp dxs_buffers.cpp dxs_features.cpp dxs_nls.cpp
           dxs_error.cpp dxs_dispatch.cpp dxs_trace.cpp ${_kelvo_dxs_name_sources}
-  LIBS kelvo_runtime kelvo_fileserver kelvo_host_nis kelvo_test_program)
+  LIBS kelvo_runtime kelvo_fileserver kelvo_host_nis kelvo_host kelvo_test_program)
 if(TARGET dxs_names_fuzz)
   target_compile_definitions(dxs_names_fuzz PRIVATE ${_kelvo_dxs_test_defs})
   target_include_directories(dxs_names_fuzz PRIVATE ${CMAKE_SOURCE_DIR})

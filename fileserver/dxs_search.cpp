@@ -58,20 +58,6 @@ bool is_drive_root(const char* path)
 
 // Host names folded to lower case in the host code set (the client's case
 // is kept with FCVT_KEEP_CASE).
-bool fold_lower(std::uint32_t cvtMode, char* text)
-{
-    if (select_nls_tables(4) != 0)
-        return false;
-    const std::uint16_t options = (cvtMode & FCVT_KEEP_CASE) ? CTB_MODE_NO_MULTI : CTB_MODE_NO_MULTI | CTB_MODE_LOWER;
-    ctb_set_options(options, 0, dxs_country());
-    char out[NAME_PATH_MAX];
-    ctb_errno = 0;
-    if (ctb_translate_string(reinterpret_cast<unsigned char*>(out), sizeof out,
-                             reinterpret_cast<const unsigned char*>(text)) < 0 || ctb_errno)
-        return false;
-    std::strcpy(text, out);
-    return true;
-}
 
 void put16(std::uint8_t* p, std::uint16_t v) { std::memcpy(p, &v, 2); }
 void put32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
@@ -688,6 +674,21 @@ dxs_frame* sfirst_with(dxs_call& call, std::uint32_t cvtMode, bool volume)
 }
 
 } // namespace
+
+bool fold_lower(std::uint32_t cvtMode, char* text)
+{
+    if (select_nls_tables(4) != 0)
+        return false;
+    const std::uint16_t options = (cvtMode & FCVT_KEEP_CASE) ? CTB_MODE_NO_MULTI : CTB_MODE_NO_MULTI | CTB_MODE_LOWER;
+    ctb_set_options(options, 0, dxs_country());
+    char out[NAME_PATH_MAX];
+    ctb_errno = 0;
+    if (ctb_translate_string(reinterpret_cast<unsigned char*>(out), sizeof out,
+                             reinterpret_cast<const unsigned char*>(text)) < 0 || ctb_errno)
+        return false;
+    std::strcpy(text, out);
+    return true;
+}
 
 const char* dir_pattern(const dir_search_context* c) { return c->long_pattern ? c->long_pattern : c->pattern; }
 

@@ -53,6 +53,10 @@ struct dir_search_context {
     std::uint32_t token_count, token_room;
 };
 
+// Directory names through the code-set direction 4, lowered unless cvtMode
+// keeps the client's case; false when a character cannot be converted.
+bool fold_lower(std::uint32_t cvtMode, char* text);
+
 // The pattern of a context.
 const char* dir_pattern(const dir_search_context* context);
 

@@ -15,8 +15,10 @@
 // directory. The server ends when the peer closes the socket.
 #include "fileserver/dxs_dispatch.h"
 #include "fileserver/dxs_drive.h"
+#include "fileserver/dxs_console.h"
 #include "fileserver/dxs_ipc.h"
 #include "fileserver/dxs_mapname.h"
+#include "fileserver/dxs_nameops.h"
 #include "fileserver/dxs_names.h"
 #include "fileserver/dxs_nls.h"
 #include "fileserver/dxs_search.h"
@@ -165,6 +167,8 @@ int main(int argc, char** argv)
     dxs_install_ipc_handlers();
     dxs_install_search_handlers();
     dxs_install_status_handlers();
+    dxs_install_nameops_handlers();
+    dxs_install_console_handlers();
     setup_nls_tables();
     nls_set_codeset(opt.codeset.c_str(), 1);
     nlstable_init();

@@ -9,7 +9,7 @@ bool never_written(int) { return false; }
 int no_lock(int, int, int, long, long) { return -1; }
 void no_files(int) {}
 
-const dxs_vfile_ops stand_in{no_swap_in, never_written, no_lock, no_files};
+const dxs_vfile_ops stand_in{no_swap_in, never_written, no_lock, no_files, nullptr, nullptr};
 
 int cache_swap_in(int vdesc, unsigned inode) { return swap_in(vdesc, inode); }
 bool cache_written(int vdesc) { return vf_was_written(vdesc); }
@@ -18,8 +18,22 @@ int cache_lock(int vdesc, int pid, int mode, long offset, long length)
     return lock_file(vdesc, pid, mode, static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length));
 }
 void cache_close_pid_files(int pid) { close_pid_files(pid); }
+int cache_deny_all_check(const char* path, int pid, int req)
+{
+    const int v = open_file(path, 0, 1, pid, req, 0);
+    if (v < 0)
+        return v;
+    close_file(v, vfile_table[v].inode);
+    return 0;
+}
+unsigned* cache_position(int vdesc)
+{
+    vfile_entry* e = validFid(vdesc, vf_svc.session_id());
+    return e ? &e->offset : nullptr;
+}
 
-const dxs_vfile_ops descriptor_cache{cache_swap_in, cache_written, cache_lock, cache_close_pid_files};
+const dxs_vfile_ops descriptor_cache{cache_swap_in,         cache_written,        cache_lock,
+                                     cache_close_pid_files, cache_deny_all_check, cache_position};
 const dxs_vfile_ops* installed = nullptr;
 
 } // namespace

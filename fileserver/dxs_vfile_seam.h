@@ -16,6 +16,13 @@ struct dxs_vfile_ops {
     int (*lock_file)(int vdesc, int pid, int mode, long offset, long length);
     // Closes every descriptor of a DOS process.
     void (*close_pid_files)(int pid);
+    // Opens `path` for reading with deny-all sharing for DOS process `pid`
+    // and closes it again: 0, or the negative DOS result (-32 while another
+    // DOS process holds it open in a mode that forbids it). nullptr: 0.
+    int (*deny_all_check)(const char* path, int pid, int req);
+    // The file position the cache keeps for `vdesc`, nullptr when it keeps
+    // none. nullptr: no positions.
+    unsigned* (*position)(int vdesc);
 };
 
 // Installs the operations (nullptr: the stand-ins); returns the previous ones.

@@ -203,6 +203,13 @@ TEST_F(DxsIpc, CountsFromTheGuestAreChecked)
     if (sem >= 0x8000 || q >= 0x8000) {
         EXPECT_EQ(ipc(X_MSGSND, le().i32(sem | 0x8000).i32(1).i32(0).i32(1).bytes("x")).res, 22);
     }
+    // Whatever the host's ids: a translated semaphore id given as a queue id
+    // reaches the host as no id, and its EINVAL comes back.
+    const int sem_id = xlat_Out_ID(0x7654321, IPC_KIND_SEM);
+    ASSERT_GE(sem_id, 0x8000);
+    EXPECT_EQ(ipc(X_MSGSND, le().i32(sem_id).i32(1).i32(0).i32(1).bytes("x")).res, 22);
+    EXPECT_EQ(ipc(X_MSGRCV, le().i32(sem_id).i32(10).i32(IPC_NOWAIT).i32(0)).res, 22);
+    free_id_slot(sem_id);
 }
 
 TEST_F(DxsIpc, SemaphoreValuesAndStatus)

@@ -1,5 +1,6 @@
-// Searches, the current directory and EXIT through the probe and the test
-// server in its own process, on a tmpfs and on the build tree's file system.
+// Searches, the current directory, EXIT and the name-space changes (delete,
+// rename, mkdir, rmdir) through the probe and the test server in its own
+// process, on a tmpfs and on the build tree's file system.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -244,6 +245,57 @@ TEST_P(SearchE2e, FsStatus)
     ASSERT_EQ(r.size(), 1u) << output;
     EXPECT_EQ(r[0].res, 0);
     EXPECT_EQ(r[0].t_cnt, 10);
+}
+
+TEST_P(SearchE2e, DeleteRenameAndDirectoriesOnARealTree)
+{
+    touch("a.txt", "a");
+    touch("b.txt", "b");
+    touch("c.doc", "c");
+    touch(".dot.txt", "d");
+    touch("abcdef.txt", "x");
+    touch("readme", "r");
+    fs::create_directory(root / "olddir");
+    fs::create_directory(root / "m");
+    fs::create_directory(root / "m" / ".mappedfiles");
+    fs::create_symlink("Long Name.txt", root / "m" / ".mappedfiles" / "LONGNA~1.TXT");
+    fs::create_directory(root / "victim");
+    touch("victim/precious", "p");
+    fs::create_directory(root / "planted");
+    fs::create_symlink(root / "victim", root / "planted" / ".mappedfiles");
+    const auto r = run("req=3 pid=1 text=\"\\\\*.TXT\"\n"                          // 0
+                       "req=14 pid=1 text=\"\\\\ABCDEF.DOC\\0\\\\??X*.DOC\"\n"     // 1: no such file
+                       "req=14 pid=1 text=\"\\\\C.DOC\\0\\\\*.BAK\"\n"             // 2
+                       "req=14 pid=1 text=\"\\\\README\\0\\\\*.TXT\"\n"            // 3
+                       "req=61 pid=1 text=\"\\\\*.BAK\\0\\\\*.OLD\"\n"             // 4: wildcard RENAME_NEW
+                       "req=14 pid=1 text=\"\\\\OLDDIR\\0\\\\NEWDIR\"\n"           // 5: a directory by 14
+                       "req=61 pid=1 text=\"\\\\OLDDIR\\0\\\\NEWDIR\"\n"           // 6
+                       "req=11 text=\"\\\\NEWDIR\"\n"                              // 7: exists
+                       "req=12 text=\"\\\\M\"\n"                                   // 8: only .mappedfiles
+                       "req=12 text=\"\\\\PLANTED\"\n"                             // 9
+                       "req=12 text=\"\\\\NONE\"\n");                              // 10
+    ASSERT_EQ(r.size(), 11u) << output;
+    EXPECT_EQ(r[0].res, 0) << output;
+    EXPECT_FALSE(fs::exists(root / "a.txt"));
+    EXPECT_FALSE(fs::exists(root / "b.txt"));
+    EXPECT_FALSE(fs::exists(root / "abcdef.txt"));
+    EXPECT_TRUE(fs::exists(root / ".dot.txt"));
+    EXPECT_EQ(r[1].res, 2);
+    EXPECT_EQ(r[2].res, 0);
+    EXPECT_TRUE(fs::exists(root / "c.bak"));
+    EXPECT_EQ(r[3].res, 0);
+    EXPECT_TRUE(fs::exists(root / "readme.txt"));
+    EXPECT_EQ(r[4].res, 3);
+    EXPECT_TRUE(fs::exists(root / "c.bak"));
+    EXPECT_EQ(r[5].res, 2);
+    EXPECT_EQ(r[6].res, 0);
+    EXPECT_TRUE(fs::is_directory(root / "newdir"));
+    EXPECT_EQ(r[7].res, 5);
+    EXPECT_EQ(r[8].res, 0);
+    EXPECT_FALSE(fs::exists(root / "m"));
+    EXPECT_EQ(r[9].res, 5);
+    EXPECT_TRUE(fs::exists(root / "victim" / "precious"));
+    EXPECT_EQ(r[10].res, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, SearchE2e, ::testing::Values("tmpfs", "build"));

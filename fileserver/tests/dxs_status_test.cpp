@@ -328,7 +328,7 @@ struct fake_files {
         return 0;
     }
     static void close_pid_files(int pid) { closed_pids.push_back(pid); }
-    static constexpr dxs_vfile_ops ops{swap_in, was_written, lock_file, close_pid_files};
+    static constexpr dxs_vfile_ops ops{swap_in, was_written, lock_file, close_pid_files, nullptr, nullptr};
 };
 
 TEST_P(Status, DescriptorRequestsWithoutTheCacheAnswerFildesInvalid)
