@@ -16,6 +16,7 @@ public:
     dxs_data_ref packet_text2_addr(const dxs_frame& request) override;
     long vds_read(const dxs_data_ref& from, std::uint32_t offset, std::span<std::uint8_t> to) override;
     long vds_write(const dxs_data_ref& to, std::uint32_t offset, std::span<const std::uint8_t> from) override;
+    long vds_io(int direction, int fd, const dxs_data_ref& ref, std::uint32_t count, bool text) override;
     // The init data, the virtual AUTOEXEC.BAT, the version cache and spooling
     // belong to later parts of the server: none of them is available yet.
     bool get_init(const dxs_frame&, dxs_frame&, std::span<std::uint8_t>) override { return false; }
