@@ -45,3 +45,4 @@ kelvo_test(NAME bridge_dxs_link_tests SOURCES tests/dxs_link_test.cpp LIBS kelvo
 kelvo_test(NAME bridge_vds_tests SOURCES tests/vds_test.cpp LIBS kelvo_bridge kelvo_test_program)
 target_compile_definitions(bridge_vds_tests PRIVATE KELVO_CTB_DIR="${CMAKE_BINARY_DIR}/ctb")
 add_dependencies(bridge_vds_tests kelvo_ctb_tables)
+kelvo_bench(NAME vds_bench SOURCES tests/vds_bench.cpp LIBS kelvo_bridge kelvo_test_program)
