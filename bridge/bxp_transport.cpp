@@ -1,6 +1,7 @@
 // The packet stream of the server and the DXS frames it carries between
 // guest memory and the file server.
 #include "bridge/bxp.h"
+#include "bridge/alarm.h"
 #include "bridge/bxp_log.h"
 #include "bridge/bridge.h"
 #include "bridge/guest_view.h"
@@ -171,6 +172,7 @@ int rcv_packet(std::uint8_t* buffer, int max_len)
         if (rc < 0) {
             int err = errno;
             if (bxp.retry && err == EINTR) {
+                snooze_deliver_pending();
                 if (bxp_retry_hook)
                     bxp_retry_hook();
                 continue;
@@ -243,6 +245,7 @@ void send_packet(std::uint8_t* packet)
             return;
         int err = errno;
         if (bxp.retry && err == EINTR) {
+            snooze_deliver_pending();
             if (bxp_retry_hook)
                 bxp_retry_hook();
             continue;
