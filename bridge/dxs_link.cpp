@@ -5,6 +5,7 @@
 
 #include "bridge/bxp.h"
 #include "bridge/guest_view.h"
+#include "bridge/tvcache.h"
 #include "bridge/vds.h"
 
 #include "fileserver/dxs_dispatch.h"
@@ -175,6 +176,16 @@ long bridge_dxs_services::vds_io(int direction, int fd, const dxs_data_ref& ref,
     if (got <= 0)
         return got;
     return vds_tovin_u2d(list, count, host, got);
+}
+
+void bridge_dxs_services::cache_ctrl(const char* name, const struct stat& status, dxs_frame& reply)
+{
+    ::cache_ctrl(name, status, reply);
+}
+
+void bridge_dxs_services::tvcache_delete(const char* name, const struct stat& status)
+{
+    ::tvcache_delete(name, status);
 }
 
 void init_request_state()

@@ -23,7 +23,6 @@ void seam_do_devstr(const char* attach, char* kbuf, std::size_t, char* sbuf, std
 }
 
 
-void seam_tvcache_set_drive(int drive) { prep_seams.tvcache_drive = drive; }
 int seam_dosfs_bxp_driveflags(int drive)
 {
     // Until the disk server keeps its own table: the drive's configured

@@ -9,13 +9,11 @@
 void seam_do_devstr(const char* attach, char* kbuf, std::size_t klen, char* sbuf, std::size_t slen, char* mbuf,
                     std::size_t mlen);
 
-void seam_tvcache_set_drive(int drive);
 // The guest's flag byte of drive 0-25 (0 = A): 1 read-only, else 0.
 int seam_dosfs_bxp_driveflags(int drive);
 
 // What the stand-ins were last given (tests read it).
 struct prep_seam_state {
-    int tvcache_drive = 0;
     int devstr_calls = 0;
 };
 extern prep_seam_state prep_seams;
