@@ -10,6 +10,7 @@
 
 #include "fileserver/dxs_dispatch.h"
 #include "fileserver/dxs_ipc.h"
+#include "fileserver/dxs_log.h"
 #include "fileserver/dxs_search.h"
 #include "fileserver/dxs_status.h"
 #include "fileserver/dxs_vfile_seam.h"
@@ -186,6 +187,21 @@ void bridge_dxs_services::cache_ctrl(const char* name, const struct stat& status
 void bridge_dxs_services::tvcache_delete(const char* name, const struct stat& status)
 {
     ::tvcache_delete(name, status);
+}
+
+bool bridge_dxs_services::fromfunny(char* path, int flag, const char* caller)
+{
+    DXS_LOG(0x8, "fromfunny(%s,%d,%s)\n", path, flag, caller ? caller : "");
+    const char* slash = std::strrchr(path, '/');
+    const char* last = slash ? slash + 1 : path;
+    if (std::strcmp(last, "CON") != 0 && std::strcmp(last, "con") != 0)
+        return false;
+    DXS_LOG(0x8, " mapped '%s' ", path);
+    // The callers' host paths are NAME_PATH_MAX buffers.
+    std::strcpy(path, "/dev/tty");
+    std::strcpy(dos_device, "CON");
+    DXS_LOG(0x8, " to '%s'\n", path);
+    return true;
 }
 
 void init_request_state()

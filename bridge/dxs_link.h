@@ -35,8 +35,13 @@ public:
     void tvcache_delete(const char* name, const struct stat& status) override;
     bool spool_print(const char*, dxs_frame&) override { return false; }
     void set_exit_code(int mode) override { exit_code = mode; }
+    // A last component of exactly "CON" or "con" is the console: the host
+    // terminal. The Windows 95 setup's system.ini hook is not built yet.
+    bool fromfunny(char* path, int flag, const char* caller) override;
+    const char* device_dos_name() override { return dos_device; }
 
     int exit_code = -1;
+    char dos_device[8] = "";
 };
 
 // Kinds of data references this transport hands out.

@@ -4,6 +4,7 @@
 #include "bridge/bxp.h"
 #include "bridge/dxs_link.h"
 #include "bridge/guest_view.h"
+#include "fileserver/dxs_names.h"
 
 #include <gtest/gtest.h>
 
@@ -185,6 +186,29 @@ TEST_F(BridgeServices, DescriptorTransfersMoveFileDataStraightIntoTheGuest)
     EXPECT_EQ(pread(fd, back, sizeof back, 0), 12);
     EXPECT_EQ(std::string(back, 12), "0123456789ab");
     close(fd);
+}
+
+} // namespace
+
+namespace {
+
+TEST(BridgeDevices, OnlyConInOneCaseBecomesTheTerminal)
+{
+    struct {
+        const char* path;
+        bool mapped;
+    } cases[] = {
+        {"/home/u/dos/CON", true}, {"con", true},          {"/home/u/dos/Con", false},
+        {"/home/u/CONX", false},   {"/home/u/CON/x", false}, {"/home/u/con.txt", false},
+    };
+    for (const auto& c : cases) {
+        bridge_dxs_services s;
+        char path[NAME_PATH_MAX];
+        std::snprintf(path, sizeof path, "%s", c.path);
+        EXPECT_EQ(s.fromfunny(path, 0, "open"), c.mapped) << c.path;
+        EXPECT_STREQ(path, c.mapped ? "/dev/tty" : c.path);
+        EXPECT_STREQ(s.device_dos_name(), c.mapped ? "CON" : "") << c.path;
+    }
 }
 
 } // namespace
