@@ -225,6 +225,21 @@ TEST_F(Vds, BadRequestsMoveNothing)
     }
     vds_list out;
     EXPECT_FALSE(vds_edds(container.data(), 10, 0, &out)) << "a header cut short";
+
+    // An EDDS in guest memory (the disk requests): guest memory is its
+    // container, so its regions may not run past the image's end.
+    edds_header h{};
+    h.ed_num_used = 2;
+    edds_region r[2] = {{0x1000, 16}, {0x2000, 16}};
+    std::memcpy(mem.data() + 0x9000, &h, sizeof h);
+    std::memcpy(mem.data() + 0x9000 + sizeof h, r, sizeof r);
+    ASSERT_TRUE(vds_edds(guest_mem.base(), guest_mem.size(), 0x9000, &out));
+    EXPECT_EQ(out.bytes(), 32u);
+    const std::size_t end = mem.size() - sizeof h - sizeof(edds_region);
+    std::memcpy(mem.data() + end, &h, sizeof h);
+    errno = 0;
+    EXPECT_FALSE(vds_edds(guest_mem.base(), guest_mem.size(), end, &out)) << "its second region entry lies past the image";
+    EXPECT_EQ(errno, EFAULT);
 }
 
 TEST_F(Vds, ShortTransfersStopAndFillInOrder)
