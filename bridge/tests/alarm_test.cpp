@@ -96,16 +96,12 @@ TEST_F(Alarm, DisarmingTheOnlySlotCancelsTheClock)
 
 TEST_F(Alarm, AnExpiredUwaitSlotEndsTheWait)
 {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        close(ready[0]);
         for (;;)
             pause();
     }
-    close(ready[1]);
     // The wait must see SIGALRM: it runs with the signal unblocked.
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     uwait_alarm(0);
@@ -120,7 +116,6 @@ TEST_F(Alarm, AnExpiredUwaitSlotEndsTheWait)
     take_pending_signals();
     kill(child, SIGKILL);
     EXPECT_EQ(waitpid(child, &status, 0), child);
-    close(ready[0]);
 }
 
 } // namespace
