@@ -79,11 +79,7 @@ int max_down_inside();
 void set_lpt_timeouts(std::uint16_t lpt1, std::uint16_t lpt2, std::uint16_t lpt3);
 void get_lpt_timeouts(std::uint16_t out[3]);
 
-// The file version cache's settings: KELVO_VCACHE (hexadecimal, default
-// 0xF) and KELVO_VCACHE_SHARED_DRIVE (a drive letter; 0 when unset).
-void init_tvcache();
-extern unsigned tvcache_flags;
-extern int tvcache_shared_drive;  // 1 = A
+// The file version cache: bridge/tvcache.h.
 
 // The server loop of the running session (bridge/bxp.h). Never returns.
 [[noreturn]] void tovin_server();

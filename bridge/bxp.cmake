@@ -1,5 +1,6 @@
 # The server loop and the packet transport.
-target_sources(kelvo_bridge PRIVATE bxp_transport.cpp bxp_server.cpp guest_view.cpp seams.cpp dxs_link.cpp)
+target_sources(kelvo_bridge PRIVATE bxp_transport.cpp bxp_server.cpp guest_view.cpp seams.cpp dxs_link.cpp vds.cpp
+  alarm.cpp)
 # The file server behind the loop.
 target_link_libraries(kelvo_bridge PUBLIC kelvo_dxs)
 
@@ -41,3 +42,9 @@ target_compile_definitions(bridge_dxs_e2e_tests PRIVATE KLVD_PATH="$<TARGET_FILE
   BRIDGE_IDLE_GUEST="${_idle_guest}")
 add_dependencies(bridge_dxs_e2e_tests klvd kelvo_ctb_tables bridge_idle_guest)
 kelvo_test(NAME bridge_dxs_link_tests SOURCES tests/dxs_link_test.cpp LIBS kelvo_bridge kelvo_test_program)
+
+kelvo_test(NAME bridge_vds_tests SOURCES tests/vds_test.cpp LIBS kelvo_bridge kelvo_test_program)
+target_compile_definitions(bridge_vds_tests PRIVATE KELVO_CTB_DIR="${CMAKE_BINARY_DIR}/ctb")
+add_dependencies(bridge_vds_tests kelvo_ctb_tables)
+kelvo_bench(NAME vds_bench SOURCES tests/vds_bench.cpp LIBS kelvo_bridge kelvo_test_program)
+kelvo_test(NAME bridge_alarm_tests SOURCES tests/alarm_test.cpp LIBS kelvo_bridge kelvo_test_program TIMEOUT 60)

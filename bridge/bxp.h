@@ -2,6 +2,7 @@
 #pragma once
 
 #include "bridge/bxp_packet.h"
+#include "bridge/vds.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -85,6 +86,9 @@ const std::uint8_t* packet_text2_addr(const std::uint8_t* frame);
 
 // The EDDS at packet offset `off`, checked to fit in the packet; false when not.
 bool edds_locate(const std::uint8_t* packet, std::size_t packet_len, std::size_t off, edds_ref* out);
+// The checked region list of a located EDDS (vds_edds); false when a region
+// lies outside the image.
+bool edds_list(const std::uint8_t* packet, const edds_ref& ref, vds_list* out);
 // Bytes its regions describe; false when a region lies outside the image.
 bool edds_extent(const std::uint8_t* packet, const edds_ref& list, std::uint64_t* bytes);
 // Copies what the list describes into `dst` (at most `cap` bytes); false

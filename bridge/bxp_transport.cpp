@@ -1,9 +1,11 @@
 // The packet stream of the server and the DXS frames it carries between
 // guest memory and the file server.
 #include "bridge/bxp.h"
+#include "bridge/alarm.h"
 #include "bridge/bxp_log.h"
 #include "bridge/bridge.h"
 #include "bridge/guest_view.h"
+#include "bridge/vds.h"
 
 #include "fileserver/dxs_trace.h"
 
@@ -161,6 +163,7 @@ int rcv_packet(std::uint8_t* buffer, int max_len)
         if (rc < 0) {
             int err = errno;
             if (bxp.retry && err == EINTR) {
+                snooze_deliver_pending();
                 if (bxp_retry_hook)
                     bxp_retry_hook();
                 continue;
@@ -233,6 +236,7 @@ void send_packet(std::uint8_t* packet)
             return;
         int err = errno;
         if (bxp.retry && err == EINTR) {
+            snooze_deliver_pending();
             if (bxp_retry_hook)
                 bxp_retry_hook();
             continue;
@@ -259,49 +263,42 @@ bool edds_locate(const std::uint8_t* packet, std::size_t packet_len, std::size_t
     return true;
 }
 
+bool edds_list(const std::uint8_t* packet, const edds_ref& ref, vds_list* out)
+{
+    if (!ref.present) {
+        *out = vds_list{};
+        return false;
+    }
+    return vds_edds(packet, ref.off + edds_size(ref.used), ref.off, out);
+}
+
 bool edds_extent(const std::uint8_t* packet, const edds_ref& list, std::uint64_t* bytes)
 {
+    vds_list l;
     *bytes = 0;
-    if (!list.present)
+    if (!edds_list(packet, list, &l))
         return false;
-    for (int i = 0; i < list.used; ++i) {
-        edds_region r = region_of(packet, list, i);
-        if (!guest_mem.at(r.edp_paddr, r.edp_size))
-            return false;
-        *bytes += r.edp_size;
-    }
+    *bytes = l.bytes();
     return true;
 }
 
 bool edds_gather(const std::uint8_t* packet, const edds_ref& list, std::uint8_t* dst, std::size_t cap,
                  std::size_t* got)
 {
-    std::uint64_t total;
+    vds_list l;
     *got = 0;
-    if (!edds_extent(packet, list, &total) || total > cap)
+    if (!edds_list(packet, list, &l) || l.bytes() > cap)
         return false;
-    std::size_t pos = 0;
-    for (int i = 0; i < list.used; ++i) {
-        edds_region r = region_of(packet, list, i);
-        guest_mem.read(r.edp_paddr, dst + pos, r.edp_size);
-        pos += r.edp_size;
-    }
-    *got = pos;
+    *got = vds_copy_buffer(dst, l, VDS_FROM_GUEST, -1);
     return true;
 }
 
 bool edds_scatter(const std::uint8_t* packet, const edds_ref& list, const std::uint8_t* src, std::size_t len)
 {
-    std::uint64_t total;
-    if (!edds_extent(packet, list, &total) || total < len)
+    vds_list l;
+    if (!edds_list(packet, list, &l) || l.bytes() < len)
         return false;
-    std::size_t pos = 0;
-    for (int i = 0; i < list.used && pos < len; ++i) {
-        edds_region r = region_of(packet, list, i);
-        std::size_t n = std::min<std::size_t>(r.edp_size, len - pos);
-        guest_mem.write(r.edp_paddr, src + pos, n);
-        pos += n;
-    }
+    vds_copy_buffer(const_cast<std::uint8_t*>(src), l, VDS_TO_GUEST, static_cast<long>(len));
     return true;
 }
 

@@ -5,10 +5,13 @@
 
 #include "bridge/bxp.h"
 #include "bridge/guest_view.h"
+#include "bridge/tvcache.h"
+#include "bridge/vds.h"
 
 #include "fileserver/dxs_dispatch.h"
 #include "fileserver/dxs_console.h"
 #include "fileserver/dxs_ipc.h"
+#include "fileserver/dxs_log.h"
 #include "fileserver/dxs_search.h"
 #include "fileserver/dxs_status.h"
 #include "fileserver/dxs_vfile_seam.h"
@@ -17,7 +20,10 @@
 #include "fileserver/dxs_trace.h"
 #include "kelvo/printmsg.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -56,33 +62,12 @@ dxs_data_ref bxp_data(const edds_ref& list)
     return ref;
 }
 
-// Walks the regions of the list at packet offset `off` from byte `offset`
-// on, `len` bytes; `move(phys, pos, n)` does each piece. False when the
-// regions do not hold them.
-template <typename Move>
-bool walk_edds(std::size_t off, std::uint32_t offset, std::size_t len, Move move)
+// The checked list of a BXP data reference.
+bool data_list(const dxs_data_ref& ref, vds_list* out)
 {
     edds_ref list;
-    if (!bxp.packet || !edds_locate(bxp.packet, static_cast<std::size_t>(bxp.rcv_len), off, &list))
-        return false;
-    std::uint64_t skip = offset;
-    std::size_t pos = 0;
-    for (int i = 0; i < list.used && pos < len; ++i) {
-        edds_region r;
-        std::memcpy(&r, bxp.packet + off + sizeof(edds_header) + 8u * static_cast<unsigned>(i), sizeof r);
-        if (!guest_mem.at(r.edp_paddr, r.edp_size))
-            return false;
-        if (skip >= r.edp_size) {
-            skip -= r.edp_size;
-            continue;
-        }
-        std::size_t n = std::min<std::size_t>(r.edp_size - skip, len - pos);
-        if (!move(r.edp_paddr + skip, pos, n))
-            return false;
-        pos += n;
-        skip = 0;
-    }
-    return pos == len;
+    return bxp.packet && edds_locate(bxp.packet, static_cast<std::size_t>(bxp.rcv_len), static_cast<std::size_t>(ref.where), &list) &&
+           edds_list(bxp.packet, list, out);
 }
 
 bool data_fits(const dxs_data_ref& ref, std::uint32_t offset, std::size_t len)
@@ -121,10 +106,11 @@ long bridge_dxs_services::vds_read(const dxs_data_ref& from, std::uint32_t offse
     if (from.kind == BRIDGE_DATA_GUEST)
         ok = guest_mem.read(from.where + offset, to.data(), to.size());
     else if (from.kind == BRIDGE_DATA_EDDS)
-        ok = walk_edds(static_cast<std::size_t>(from.where), offset, to.size(),
-                       [&](std::uint64_t phys, std::size_t pos, std::size_t n) {
-                           return guest_mem.read(phys, to.data() + pos, n);
-                       });
+    {
+        vds_list list;
+        ok = data_list(from, &list) &&
+             vds_copy_buffer(to.data(), list, VDS_FROM_GUEST, static_cast<long>(to.size()), offset) == to.size();
+    }
     return ok ? static_cast<long>(to.size()) : -1;
 }
 
@@ -138,11 +124,86 @@ long bridge_dxs_services::vds_write(const dxs_data_ref& to, std::uint32_t offset
     if (to.kind == BRIDGE_DATA_GUEST)
         ok = guest_mem.write(to.where + offset, from.data(), from.size());
     else if (to.kind == BRIDGE_DATA_EDDS)
-        ok = walk_edds(static_cast<std::size_t>(to.where), offset, from.size(),
-                       [&](std::uint64_t phys, std::size_t pos, std::size_t n) {
-                           return guest_mem.write(phys, from.data() + pos, n);
-                       });
+    {
+        vds_list list;
+        ok = data_list(to, &list) &&
+             vds_copy_buffer(const_cast<std::uint8_t*>(from.data()), list, VDS_TO_GUEST, static_cast<long>(from.size()),
+                             offset) == from.size();
+    }
     return ok ? static_cast<long>(from.size()) : -1;
+}
+
+long bridge_dxs_services::vds_io(int direction, int fd, const dxs_data_ref& ref, std::uint32_t count, bool text)
+{
+    if (!ref.present() || count > ref.size) {
+        errno = EFAULT;
+        return -1;
+    }
+    if (direction != VDS_FROM_FD && direction != VDS_TO_FD) {
+        errno = EINVAL;
+        return -1;
+    }
+    // An RM buffer is one region of guest memory.
+    alignas(8) std::uint8_t one[sizeof(edds_header) + sizeof(edds_region)] = {};
+    vds_list list;
+    if (ref.kind == BRIDGE_DATA_GUEST) {
+        edds_header h{};
+        h.ed_num_avail = h.ed_num_used = 1;
+        edds_region r{static_cast<std::uint32_t>(ref.where), count};
+        std::memcpy(one, &h, sizeof h);
+        std::memcpy(one + sizeof h, &r, sizeof r);
+        if (!vds_edds(one, sizeof one, 0, &list))
+            return -1;
+    } else if (ref.kind != BRIDGE_DATA_EDDS || !data_list(ref, &list)) {
+        errno = EFAULT;
+        return -1;
+    }
+    if (!text)
+        return ::vds_io(direction, fd, list, count, 0);
+    if (direction == VDS_TO_FD) {
+        const std::uint8_t* data = nullptr;
+        long n = count;
+        std::uint8_t* own = vds_tovin_d2u(&list, &data, &n);
+        if (n < 0) {
+            errno = EILSEQ;
+            return -1;
+        }
+        ssize_t w = n ? ::write(fd, data, static_cast<std::size_t>(n)) : 0;
+        translate_free(own);
+        // The guest is told how much of its own text went out.
+        return w < 0 ? -1 : (w == n ? static_cast<long>(count) : w);
+    }
+    std::uint8_t host[DXS_TEXT_MAX * 4];
+    std::size_t want = std::min<std::size_t>(count, sizeof host);
+    ssize_t got = ::read(fd, host, want);
+    if (got <= 0)
+        return got;
+    return vds_tovin_u2d(list, count, host, got);
+}
+
+void bridge_dxs_services::cache_ctrl(const char* name, const struct stat& status, dxs_frame& reply)
+{
+    ::cache_ctrl(name, status, reply);
+}
+
+void bridge_dxs_services::tvcache_delete(const char* name, const struct stat& status)
+{
+    ::tvcache_delete(name, status);
+}
+
+bool bridge_dxs_services::fromfunny(char* path, int flag, const char* caller)
+{
+    DXS_LOG(0x8, "fromfunny(%s,%d,%s)\n", path, flag, caller ? caller : "");
+    const char* slash = std::strrchr(path, '/');
+    const char* last = slash ? slash + 1 : path;
+    if (std::strcmp(last, "CON") != 0 && std::strcmp(last, "con") != 0)
+        return false;
+    DXS_LOG(0x8, " mapped '%s' ", path);
+    // The callers' host paths are NAME_PATH_MAX buffers.
+    std::strcpy(path, "/dev/tty");
+    std::strcpy(dos_device, "CON");
+    DXS_LOG(0x8, " to '%s'\n", path);
+    return true;
 }
 
 void init_request_state()

@@ -16,8 +16,9 @@ public:
     dxs_data_ref packet_text2_addr(const dxs_frame& request) override;
     long vds_read(const dxs_data_ref& from, std::uint32_t offset, std::span<std::uint8_t> to) override;
     long vds_write(const dxs_data_ref& to, std::uint32_t offset, std::span<const std::uint8_t> from) override;
-    // The init data, the virtual AUTOEXEC.BAT, the version cache and spooling
-    // belong to later parts of the server: none of them is available yet.
+    long vds_io(int direction, int fd, const dxs_data_ref& ref, std::uint32_t count, bool text) override;
+    // The init data, the virtual AUTOEXEC.BAT and spooling belong to later
+    // parts of the server: none of them is available yet.
     bool get_init(const dxs_frame&, dxs_frame&, std::span<std::uint8_t>) override { return false; }
     bool autoexec_active() override { return false; }
     void fake_autoexec_name(dxs_frame&, std::span<std::uint8_t>) override {}
@@ -30,12 +31,17 @@ public:
     }
     void fake_close(int, dxs_frame&) override {}
     void autoexec_release() override {}
-    void cache_ctrl(const char*, const struct stat&, dxs_frame& reply) override { reply.cache_ctl = 0; }
-    void tvcache_delete(const char*, const struct stat&) override {}
+    void cache_ctrl(const char* name, const struct stat& status, dxs_frame& reply) override;
+    void tvcache_delete(const char* name, const struct stat& status) override;
     bool spool_print(const char*, dxs_frame&) override { return false; }
     void set_exit_code(int mode) override { exit_code = mode; }
+    // A last component of exactly "CON" or "con" is the console: the host
+    // terminal. The Windows 95 setup's system.ini hook is not built yet.
+    bool fromfunny(char* path, int flag, const char* caller) override;
+    const char* device_dos_name() override { return dos_device; }
 
     int exit_code = -1;
+    char dos_device[8] = "";
 };
 
 // Kinds of data references this transport hands out.

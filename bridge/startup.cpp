@@ -111,25 +111,6 @@ void fault_catcher(int sig, siginfo_t* info, void*)
 
 void sys_magic_on() { DOS_TRACE("sys_magic_on\n"); }
 
-unsigned tvcache_flags = 0xF;
-int tvcache_shared_drive = 0;
-
-void init_tvcache()
-{
-    tvcache_flags = 0xF;
-    if (const char* v = getKelvoEnv("KELVO_VCACHE")) {
-        char* end = nullptr;
-        unsigned long f = std::strtoul(v, &end, 16);
-        if (end != v)
-            tvcache_flags = static_cast<unsigned>(f);
-    }
-    tvcache_shared_drive = 0;
-    const char* d = getKelvoEnv("KELVO_VCACHE_SHARED_DRIVE");
-    if (d && std::isalpha(static_cast<unsigned char>(d[0])))
-        tvcache_shared_drive = std::toupper(static_cast<unsigned char>(d[0])) - 'A' + 1;
-    DOS_TRACE("init_tvcache: flags 0x%x shared drive %d\n", tvcache_flags, tvcache_shared_drive);
-}
-
 int max_down_inside() { return 3; }
 
 void set_lpt_timeouts(std::uint16_t lpt1, std::uint16_t lpt2, std::uint16_t lpt3)

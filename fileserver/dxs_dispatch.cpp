@@ -5,6 +5,9 @@
 #include "fileserver/dxs_nls.h"
 #include "fileserver/fileserver.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -537,4 +540,40 @@ void dxs_dispatch(std::span<std::uint8_t> request, dxs_context& ctx)
     if (!out)
         return;  // the handler has sent its reply itself
     dxs_send_reply(ctx, out, rq.req, rq.seq);
+}
+
+long dxs_services::vds_io(int direction, int fd, const dxs_data_ref& ref, std::uint32_t count, bool text)
+{
+    if (text) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    if (!ref.present() || count > ref.size) {
+        errno = EFAULT;
+        return -1;
+    }
+    std::uint8_t bounce[4096];
+    long done = 0;
+    while (done < long(count)) {
+        std::size_t n = std::min<std::size_t>(sizeof bounce, count - std::size_t(done));
+        ssize_t r;
+        if (direction == 0) {
+            r = ::read(fd, bounce, n);
+            if (r > 0 && vds_write(ref, std::uint32_t(done), {bounce, std::size_t(r)}) != r)
+                return done ? done : -1;
+        } else if (direction == 1) {
+            if (vds_read(ref, std::uint32_t(done), {bounce, n}) != long(n))
+                return done ? done : -1;
+            r = ::write(fd, bounce, n);
+        } else {
+            errno = EINVAL;
+            return -1;
+        }
+        if (r < 0)
+            return done ? done : -1;
+        done += r;
+        if (std::size_t(r) < n)
+            break;
+    }
+    return done;
 }

@@ -73,6 +73,14 @@ public:
                           std::span<std::uint8_t> to) = 0;
     virtual long vds_write(const dxs_data_ref& to, std::uint32_t offset,
                            std::span<const std::uint8_t> from) = 0;
+    // Descriptor transfers between a host file and the data of a read or
+    // write: direction 0 reads up to `count` bytes from `fd` into the data,
+    // 1 writes `count` bytes of it to `fd`; in text mode the text is
+    // translated between the guest's code page and the host code set on the
+    // way. Bytes of guest data moved, or -1 with errno (EFAULT: the data
+    // does not hold `count` bytes). This default goes through a bounce
+    // buffer and vds_read/vds_write; a transport moves the data directly.
+    virtual long vds_io(int direction, int fd, const dxs_data_ref& ref, std::uint32_t count, bool text);
 
     // GET_INIT_DATA; false when the transport has no init data to give.
     virtual bool get_init(const dxs_frame& request, dxs_frame& reply,

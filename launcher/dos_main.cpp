@@ -9,6 +9,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/trace.h"
+#include "bridge/tvcache.h"
 #include "fileserver/dxs_names.h"
 #include "fileserver/fileserver.h"
 #include "host/privs.h"
@@ -246,7 +247,7 @@ void server_start_steps()
 {
     rlock_init();
     init_print_slots();
-    init_tvcache();
+    init_tvcache(get_drive_root(get_personal_drive_num()), get_personal_drive_num());
     vf_svc.drive_unixlocks = [] { return drive_unix_locks; };
     vf_svc.session_id = [] { return std::uint32_t(get_pid_cached()); };
     vf_svc.no_space_notice = noSpaceNotify;

@@ -6,6 +6,8 @@
 #include "launcher/prep_seams.h"
 #include "launcher/prep_trace.h"
 
+#include "bridge/tvcache.h"
+
 #include "fileserver/dxs_drive.h"
 #include "fileserver/dxs_names.h"
 #include "kelvo/settings.h"
@@ -269,7 +271,7 @@ int drivenum_set(int drive)
         std::strcpy(host_drive_table[current_drive].cwd, working_dir);
     }
     current_drive = drive;
-    seam_tvcache_set_drive(drive);
+    tvcache_set_drive(drive);
     if (std::strcmp(working_dir, cwd) != 0) {
         if (change_cwd(cwd) == -1) {
             PTRACE(PT_DRIVENUM, "drivenum_set: chdir FAILED %s\n", cwd);

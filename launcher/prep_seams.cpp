@@ -4,9 +4,6 @@
 #include "kelvo/config.h"
 #include "launcher/prepare.h"
 
-prep_seam_state prep_seams;
-
-void seam_tvcache_set_drive(int drive) { prep_seams.tvcache_drive = drive; }
 int seam_dosfs_bxp_driveflags(int drive)
 {
     // Until the disk server keeps its own table: the drive's configured

@@ -1,10 +1,12 @@
 // Start-up services of the bridge: argv copy, signal dispositions, the
 // catcher's child records, composite files and the teardown's child list.
 #include "bridge/bridge.h"
+#include "bridge/tvcache.h"
 #include "bridge/bxp.h"
 #include "kelvo/paths.h"
 #include "kelvo/settings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -166,7 +169,46 @@ TEST(SmallServices, DrivesInsideAndPrinterTimeouts)
     EXPECT_EQ(t[2], 30);
 }
 
-TEST(InitTvcache, SettingsAndDefaults)
+class Tvcache : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        t = kelvo::builtin_paths();
+        t.settings_file = "/nonexistent/kelvo";
+        kelvo::kelvo_paths_override(&t);
+        kelvo::settings_reset_for_tests();
+        tvcache_reset_for_tests();
+        char tmpl[] = "/tmp/tvcache_XXXXXX";
+        ASSERT_TRUE(mkdtemp(tmpl));
+        root = tmpl;
+    }
+    void TearDown() override
+    {
+        unsetenv("KELVO_VCACHE");
+        unsetenv("KELVO_VCACHE_SHARED_DRIVE");
+        kelvo::settings_reset_for_tests();
+        kelvo::kelvo_paths_override(nullptr);
+        tvcache_reset_for_tests();
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+    // A file of the given mode in `dir`; its status.
+    struct stat make(const std::string& dir, const char* name, mode_t mode)
+    {
+        std::string path = dir + "/" + name;
+        int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+        EXPECT_GE(fd, 0) << path;
+        close(fd);
+        chmod(path.c_str(), mode);
+        struct stat st {};
+        EXPECT_EQ(stat(path.c_str(), &st), 0);
+        return st;
+    }
+    kelvo::fixed_paths t;
+    std::string root;
+};
+
+TEST_F(Tvcache, SettingsAndDefaults)
 {
     struct tv_case {
         const char* vcache;
@@ -176,22 +218,95 @@ TEST(InitTvcache, SettingsAndDefaults)
     };
     const tv_case cases[] = {
         {nullptr, nullptr, 0xF, 0}, {"3", "d", 0x3, 4}, {"0x1f", "C:", 0x1F, 3}, {"zz", "1", 0xF, 0},
+        {"1ff", "J", 0xFF, 10},
     };
-    kelvo::fixed_paths t = kelvo::builtin_paths();
-    t.settings_file = "/nonexistent/kelvo";
-    kelvo::kelvo_paths_override(&t);
-    kelvo::settings_reset_for_tests();
     for (const auto& c : cases) {
         c.vcache ? setenv("KELVO_VCACHE", c.vcache, 1) : unsetenv("KELVO_VCACHE");
         c.drive ? setenv("KELVO_VCACHE_SHARED_DRIVE", c.drive, 1) : unsetenv("KELVO_VCACHE_SHARED_DRIVE");
-        init_tvcache();
+        init_tvcache(root.c_str(), 8);
         EXPECT_EQ(tvcache_flags, c.flags) << (c.vcache ? c.vcache : "unset");
         EXPECT_EQ(tvcache_shared_drive, c.shared) << (c.drive ? c.drive : "unset");
     }
+    // Without a personal drive caching is off.
     unsetenv("KELVO_VCACHE");
-    unsetenv("KELVO_VCACHE_SHARED_DRIVE");
-    kelvo::settings_reset_for_tests();
-    kelvo::kelvo_paths_override(nullptr);
+    init_tvcache("", 0);
+    EXPECT_EQ(tvcache_flags, 0u);
+    init_tvcache("/nonexistent/home", 8);
+    EXPECT_EQ(tvcache_flags, 0u);
+}
+
+TEST_F(Tvcache, RepliesFollowTheDriveTheModeAndTheSetting)
+{
+    struct ctl_case {
+        const char* vcache;
+        int drive;
+        mode_t mode;
+        unsigned ctl;
+    } cases[] = {
+        {nullptr, 8, 0444, 0xF},     // personal drive, read-only
+        {nullptr, 8, 0644, 0xF},     // write caching allowed by 0xF
+        {"d", 8, 0644, 0},           // a write bit without write caching
+        {"d", 8, 0444, 0xD},
+        {"0", 8, 0444, 0},           // caching off
+        {nullptr, 3, 0444, 0},       // neither personal nor shared drive
+        {nullptr, 10, 0444, 0xF},    // the shared drive J:
+    };
+    setenv("KELVO_VCACHE_SHARED_DRIVE", "J", 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.vcache ? c.vcache : "default") + " drive " + std::to_string(c.drive));
+        tvcache_reset_for_tests();
+        c.vcache ? setenv("KELVO_VCACHE", c.vcache, 1) : unsetenv("KELVO_VCACHE");
+        init_tvcache(root.c_str(), 8);
+        tvcache_set_drive(c.drive);
+        struct stat st = make(root, "F.TXT", c.mode);
+        dxs_frame reply{};
+        reply.cache_ctl = 0x77;
+        cache_ctrl("F.TXT", st, reply);
+        EXPECT_EQ(reply.cache_ctl, c.ctl);
+        EXPECT_EQ(reply.drvNum, c.ctl ? 1 : 0) << "the personal home is file system 1";
+        EXPECT_EQ(reply.versNum, 0);
+        EXPECT_EQ(reply.offset, static_cast<std::uint32_t>(st.st_ino));
+    }
+}
+
+TEST_F(Tvcache, DeletesRaiseTheVersionAndDevicesAreNumbered)
+{
+    init_tvcache(root.c_str(), 8);
+    tvcache_set_drive(8);
+    struct stat st = make(root, "A.TXT", 0444);
+    dxs_frame reply{};
+    tvcache_delete("A.TXT", st);
+    cache_ctrl("A.TXT", st, reply);
+    EXPECT_EQ(reply.versNum, 1);
+    tvcache_delete("A.TXT", st);
+    cache_ctrl("A.TXT", st, reply);
+    EXPECT_EQ(reply.versNum, 2);
+
+    // Files on another file system get their own number.
+    struct stat shm {};
+    if (stat("/dev/shm", &shm) == 0 && shm.st_dev != st.st_dev) {
+        struct stat other = st;
+        other.st_dev = shm.st_dev;
+        cache_ctrl("B.TXT", other, reply);
+        EXPECT_EQ(reply.drvNum, 2);
+        EXPECT_EQ(reply.versNum, 0) << "the same inode on another file system";
+    }
+    // The table holds 32 devices: the 33rd gets file system 0 and control 0.
+    for (dev_t d = 1000; tvcache_fsid(d) != 0; ++d) {
+    }
+    EXPECT_EQ(tvcache_fsid(st.st_dev), 1) << "known devices keep their number";
+    struct stat fresh = st;
+    fresh.st_dev = 999;
+    cache_ctrl("C.TXT", fresh, reply);
+    EXPECT_EQ(reply.cache_ctl, 0);
+    EXPECT_EQ(reply.drvNum, 0);
+    EXPECT_EQ(reply.versNum, 0);
+
+    // An inode the reply cannot carry in 32 bits is never cached.
+    struct stat wide = st;
+    wide.st_ino = static_cast<ino_t>(0x100000005ull);
+    cache_ctrl("D.TXT", wide, reply);
+    EXPECT_EQ(reply.cache_ctl, 0);
 }
 
 } // namespace

@@ -4,8 +4,13 @@
 #include "bridge/bxp.h"
 #include "bridge/dxs_link.h"
 #include "bridge/guest_view.h"
+#include "fileserver/dxs_names.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <string>
@@ -124,6 +129,86 @@ TEST_F(BridgeServices, BxpDataGoesThroughTheListAtAnOffset)
     std::uint32_t far = 0x30000;
     std::memcpy(packet.data() + 20 + 16 + 8, &far, 4);
     EXPECT_FALSE(bridge_services.packet_text_addr(rq).present());
+}
+
+} // namespace
+
+namespace {
+
+// The services' descriptor transfers: an RM buffer is one region, a BXP
+// list is walked by virtual DMA; the count is checked against the data.
+TEST_F(BridgeServices, DescriptorTransfersMoveFileDataStraightIntoTheGuest)
+{
+    char path[] = "/tmp/dxs_link_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    const std::string content = "0123456789abcdefghij";
+    ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+
+    bxp.cur_driver_id = DRV_RM;
+    dxs_frame rq{};
+    rq.req = 6;   // READ_SEQ
+    rq.f_size = 0x01000000;   // 0100:0000
+    dxs_data_ref rm = bridge_services.packet_text2_addr(rq);
+    lseek(fd, 0, SEEK_SET);
+    EXPECT_EQ(bridge_services.vds_io(0, fd, rm, 8, false), 8);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(mem.data() + 0x1000), 8), "01234567");
+    errno = 0;
+    EXPECT_EQ(bridge_services.vds_io(0, fd, rm, 0x10001, false), -1) << "more than the segment holds";
+    EXPECT_EQ(errno, EFAULT);
+
+    auto put = [&](auto v) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
+        packet.insert(packet.end(), p, p + sizeof v);
+    };
+    packet.assign(20, 0);
+    edds_header h{};
+    h.ed_num_used = 2;
+    put(h);
+    put(edds_region{0x4000, 5});
+    put(edds_region{0x6000, 10});
+    bxp.packet = packet.data();
+    bxp.rcv_len = static_cast<int>(packet.size());
+    bxp.cur_driver_id = DRV_KLVFSD;
+    ASSERT_TRUE(edds_locate(packet.data(), packet.size(), 20, &bxp.rep_text));
+    dxs_data_ref list = bridge_services.packet_text2_addr(rq);
+    lseek(fd, 0, SEEK_SET);
+    EXPECT_EQ(bridge_services.vds_io(0, fd, list, 15, false), 15);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(mem.data() + 0x4000), 5), "01234");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(mem.data() + 0x6000), 10), "56789abcde");
+    EXPECT_EQ(bridge_services.vds_io(0, fd, list, 16, false), -1) << "more than the list holds";
+
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    lseek(fd, 0, SEEK_SET);
+    EXPECT_EQ(bridge_services.vds_io(1, fd, list, 12, false), 12);
+    char back[16] = {};
+    EXPECT_EQ(pread(fd, back, sizeof back, 0), 12);
+    EXPECT_EQ(std::string(back, 12), "0123456789ab");
+    close(fd);
+}
+
+} // namespace
+
+namespace {
+
+TEST(BridgeDevices, OnlyConInOneCaseBecomesTheTerminal)
+{
+    struct {
+        const char* path;
+        bool mapped;
+    } cases[] = {
+        {"/home/u/dos/CON", true}, {"con", true},          {"/home/u/dos/Con", false},
+        {"/home/u/CONX", false},   {"/home/u/CON/x", false}, {"/home/u/con.txt", false},
+    };
+    for (const auto& c : cases) {
+        bridge_dxs_services s;
+        char path[NAME_PATH_MAX];
+        std::snprintf(path, sizeof path, "%s", c.path);
+        EXPECT_EQ(s.fromfunny(path, 0, "open"), c.mapped) << c.path;
+        EXPECT_STREQ(path, c.mapped ? "/dev/tty" : c.path);
+        EXPECT_STREQ(s.device_dos_name(), c.mapped ? "CON" : "") << c.path;
+    }
 }
 
 } // namespace
