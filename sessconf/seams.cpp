@@ -19,7 +19,3 @@ Widget not_built(Widget parent)
 Widget create_maindialog(Widget parent, const char*) { return not_built(parent); }
 Widget create_loadWinCDdialog(Widget parent) { return not_built(parent); }
 Widget startWindowsInstall(Widget parent) { return not_built(parent); }
-
-// The main dialog's Windows window-size limits come with its layout; until
-// then there is nothing to read.
-void get_window_limits() {}

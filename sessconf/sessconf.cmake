@@ -18,6 +18,7 @@ add_library(sessconf_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/formutil.cpp
   ${CMAKE_CURRENT_LIST_DIR}/framework.cpp
   ${CMAKE_CURRENT_LIST_DIR}/labels.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mainutil.cpp
   ${CMAKE_CURRENT_LIST_DIR}/messages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pathcheck.cpp
   ${CMAKE_CURRENT_LIST_DIR}/seams.cpp
@@ -39,6 +40,9 @@ target_compile_definitions(sessconf_unit_tests PRIVATE
   CATCOMP="$<TARGET_FILE:catcomp>"
   KELVO_SESSCONF_MSG="${CMAKE_SOURCE_DIR}/data/kelvomsg/sessconf.msg")
 add_dependencies(sessconf_unit_tests sessconf_command_child catcomp)
+kelvo_test(NAME sessconf_mainutil_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sessconf_mainutil_test.cpp
+  LIBS sessconf_core kelvo_test_program)
 
 # The X tests read the cursor a program shows through XFIXES.
 find_library(SESSCONF_XFIXES_LIB Xfixes)

@@ -1,0 +1,143 @@
+#include "mainutil.h"
+
+#include "sessconf.h"
+
+#include "kelvo/config.h"
+#include "kelvo/settings.h"
+#include "kelvo/tokens.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+int min_windows_width = 400;
+int min_windows_height = 400;
+int max_windows_width = 1920;
+int max_windows_height = 1920;
+
+namespace {
+
+int limit_setting(const char* key, int fallback)
+{
+    const char* v = getKelvoEnv(key);
+    const int n = v ? std::atoi(v) : 0;
+    return n != 0 ? n : fallback;
+}
+
+bool within(std::int32_t v, const adm_range& r) { return v >= r.start && v <= r.end; }
+
+} // namespace
+
+void get_window_limits()
+{
+    min_windows_width = limit_setting("KELVO_MIN_WINDOWS_WIDTH", 400);
+    min_windows_height = limit_setting("KELVO_MIN_WINDOWS_HEIGHT", 400);
+    max_windows_width = limit_setting("KELVO_MAX_WINDOWS_WIDTH", 1920);
+    max_windows_height = limit_setting("KELVO_MAX_WINDOWS_HEIGHT", 1920);
+    if (max_windows_width < min_windows_width) {
+        min_windows_width = 400;
+        max_windows_width = 1920;
+    }
+    if (max_windows_height < min_windows_height) {
+        min_windows_height = 400;
+        max_windows_height = 1920;
+    }
+}
+
+void clamp_windows_size(int* width, int* height)
+{
+    if (*width < min_windows_width)
+        *width = min_windows_width;
+    if (*width > max_windows_width)
+        *width = max_windows_width;
+    if (*height < min_windows_height)
+        *height = min_windows_height;
+    if (*height > max_windows_height)
+        *height = max_windows_height;
+}
+
+int values_shared(int count_a, const std::int32_t* list_a, int count_b, const std::int32_t* list_b)
+{
+    for (int i = 0; i < count_a; ++i)
+        for (int j = 0; j < count_b; ++j)
+            if (list_a[i] == list_b[j])
+                return 1;
+    return 0;
+}
+
+int ranges_overlap(int count_a, const adm_range* ranges_a, int count_b, const adm_range* ranges_b)
+{
+    for (int i = 0; i < count_a; ++i)
+        for (int j = 0; j < count_b; ++j) {
+            const adm_range& a = ranges_a[i];
+            const adm_range& b = ranges_b[j];
+            if (within(a.start, b) || within(a.end, b) || (a.start < b.start && a.end > b.end))
+                return 1;
+        }
+    return 0;
+}
+
+int devices_conflict(const dev_info* a, const dev_info* b)
+{
+    return values_shared(a->irq_count, a->irq, b->irq_count, b->irq)
+        || values_shared(a->dma_count, a->dma, b->dma_count, b->dma)
+        || ranges_overlap(a->io_count, a->io_list, b->io_count, b->io_list)
+        || ranges_overlap(a->mem_count, a->mem_list, b->mem_count, b->mem_list)
+        || ranges_overlap(a->umb_count, a->umb_list, b->umb_count, b->umb_list);
+}
+
+std::vector<std::string> conflicting_devices(const std::vector<const dev_info*>& devices,
+                                             const std::vector<std::string>& names)
+{
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < devices.size(); ++i)
+        for (std::size_t j = 0; j < devices.size(); ++j)
+            if (i != j && devices[i] && devices[j] && devices_conflict(devices[i], devices[j])) {
+                out.push_back(names[i]);
+                break;
+            }
+    return out;
+}
+
+std::string conflict_list_text(const std::vector<std::string>& names)
+{
+    std::string text;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (text.size() + names[i].size() + 3 > 255)
+            break;
+        text += names[i];
+        if (i + 1 == names.size())
+            break;
+        text += ", ";
+        if (text.size() - line_start > 40) {
+            text += "\n";
+            line_start = text.size();
+        }
+    }
+    return text;
+}
+
+void special_key_state(key_state* state, const char* text, const char* label)
+{
+    if (storeState(state, text, label) != 0)
+        storeState(state, "shift F12", label);
+}
+
+std::string launcher_argument(long pid) { return "+k.tmp" + std::to_string(pid); }
+
+int exec_launcher(session_config* cfg)
+{
+    const std::string argument = launcher_argument(static_cast<long>(getpid()));
+    const int code = KelvoConfigWrite(argument.c_str() + 2, cfg, 0);
+    if (code != 0)
+        return code;
+    const char* program = cfg->session == 1 ? "dos" : "win";
+    const char* root = getSTATICKELVO();
+    if (!root)
+        return -2;
+    const std::string path = std::string(root) + "/publicbin/" + program;
+    execl(path.c_str(), program, argument.c_str(), static_cast<char*>(nullptr));
+    return -1;
+}

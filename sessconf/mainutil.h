@@ -1,0 +1,49 @@
+// The main dialog's logic that needs no widgets: the Windows window-size
+// limits, the custom-device conflict rules, the special-key fallback and the
+// hand-over of a session to the launcher.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct adm_range;
+struct dev_info;
+struct key_state;
+struct session_config;
+
+// Pixels; filled once by get_window_limits (sessconf.h).
+extern int min_windows_width;
+extern int min_windows_height;
+extern int max_windows_width;
+extern int max_windows_height;
+
+// Clamp a Windows window size to the limits.
+void clamp_windows_size(int* width, int* height);
+
+// Some value of the first list equals some value of the second.
+int values_shared(int count_a, const std::int32_t* list_a, int count_b, const std::int32_t* list_b);
+// Some inclusive range of the first list overlaps one of the second.
+int ranges_overlap(int count_a, const adm_range* ranges_a, int count_b, const adm_range* ranges_b);
+// Two custom devices conflict on the session side: IRQ, DMA, I/O ports,
+// memory-mapped I/O or UMB reservations. The physical twins of a direct
+// device are not compared.
+int devices_conflict(const dev_info* a, const dev_info* b);
+// The token names of the devices that conflict with another one of the
+// list, each once, in list order.
+std::vector<std::string> conflicting_devices(const std::vector<const dev_info*>& devices,
+                                             const std::vector<std::string>& names);
+// The %1 of the conflict message: names joined by ", " while the text stays
+// within 255 characters with 3 to spare, a new line once a line passes 40.
+std::string conflict_list_text(const std::vector<std::string>& names);
+
+// storeState on `text`; a text it cannot parse gives "shift F12".
+void special_key_state(key_state* state, const char* text, const char* label);
+
+// "+k.tmp<pid>": the launcher's argument naming the temporary configuration.
+std::string launcher_argument(long pid);
+// Write `cfg` as the temporary configuration ".tmp<pid>" and replace the
+// process by <STATICKELVO>/publicbin/dos (session 1) or win. Returns only on
+// failure: the CFG code of the write (> 0), or -1 with errno set when the
+// launcher could not be executed, or -2 when there is no STATICKELVO.
+int exec_launcher(session_config* cfg);
