@@ -19,3 +19,9 @@ Widget not_built(Widget parent)
 Widget create_maindialog(Widget parent, const char*) { return not_built(parent); }
 Widget create_loadWinCDdialog(Widget parent) { return not_built(parent); }
 Widget startWindowsInstall(Widget parent) { return not_built(parent); }
+
+// Saving reads the values back from the main dialog, which is not built yet.
+void save_config(const char*)
+{
+    show_message(toplevel, MSG_ERROR_TYPE, MSG_STYLE_MODAL, label(lb::GUI_INTERNAL_ERROR));
+}

@@ -33,3 +33,5 @@ Widget create_loadWinCDdialog(Widget parent);
 Widget startWindowsInstall(Widget parent);
 // The main dialog's window-size limits (KELVO_MIN/MAX_WINDOWS_*), read at start-up.
 void get_window_limits();
+// Save the main dialog's values under `name`; returns only on failure.
+void save_config(const char* name);

@@ -15,6 +15,7 @@
 #include "framework.h"
 #include "labels.h"
 #include "messages.h"
+#include "saveas.h"
 #include "sessconf.h"
 
 #include "host/helpview.h"
@@ -32,6 +33,7 @@
 #include <Xm/List.h>
 #include <Xm/MessageB.h>
 #include <Xm/RowColumn.h>
+#include <Xm/SelectioB.h>
 #include <Xm/Text.h>
 #include <Xm/TextF.h>
 
@@ -833,6 +835,84 @@ TEST_F(sessconf_x11, TheDeviceFilterListsOnlyBlockDevices)
     Widget list = XmFileSelectionBoxGetChild(box, XmDIALOG_LIST);
     EXPECT_EQ(list_items(list), (std::vector<std::string>{devs + "/first", devs + "/second"}));
     EXPECT_FALSE(XtIsManaged(XmFileSelectionBoxGetChild(box, XmDIALOG_FILTER_TEXT)));
+}
+
+// --- Save As and the unsaved-changes question -------------------------------------
+
+std::vector<std::string> saved_names;
+void record_save(const char* name) { saved_names.push_back(name); }
+
+TEST_F(sessconf_x11, SaveAsAsksForExistingNamesSavesNewOnesAndRefusesBadOnes)
+{
+    home_config("mine.cfd");
+    saved_names.clear();
+    saveas_save = record_save;
+    Widget box = create_saveas(nullptr);
+    ASSERT_TRUE(wait_shown(box));
+    EXPECT_EQ(wm_class_name(XtWindow(XtParent(box))), "saveas_shell");
+    Widget ok = XmSelectionBoxGetChild(box, XmDIALOG_OK_BUTTON);
+    Widget text = XmSelectionBoxGetChild(box, XmDIALOG_TEXT);
+    EXPECT_FALSE(XtIsSensitive(ok)) << "OK while the name is empty";
+
+    auto enter = [&](const std::string& name) {
+        XmTextFieldSetString(text, const_cast<char*>(""));
+        ASSERT_TRUE(wait_until([&] { return !XtIsSensitive(ok); }));
+        click_widget(text);
+        type(name);
+        ASSERT_TRUE(wait_until([&] { return XtIsSensitive(ok); }));
+        click_widget(ok);
+    };
+    auto question = [&]() -> Widget {
+        std::optional<Window> q;
+        if (!wait_until([&] {
+                q = find_viewable_if([&](Window w) { return wm_class_name(w) == "question_shell"; });
+                return q.has_value();
+            }))
+            return nullptr;
+        WidgetList kids = nullptr;
+        XtVaGetValues(XtWindowToWidget(xt_dpy, *q), XmNchildren, &kids, nullptr);
+        return kids[0];
+    };
+
+    enter("mine");
+    Widget q = question();
+    ASSERT_NE(q, nullptr);
+    // The text read back has no line separators.
+    EXPECT_EQ(message_text(q), "Configuration \"mine\" already exists.Do you want to replace it?");
+    EXPECT_TRUE(saved_names.empty()) << "saved before the answer";
+    click_widget(XmMessageBoxGetChild(q, XmDIALOG_OK_BUTTON));
+    ASSERT_TRUE(wait_until([&] { return saved_names.size() == 1; }));
+    EXPECT_EQ(saved_names[0], "mine");
+
+    enter("fresh");
+    ASSERT_TRUE(wait_until([&] { return saved_names.size() == 2; }));
+    EXPECT_EQ(saved_names[1], "fresh");
+
+    // A name no configuration can have is a write error, not a question.
+    enter("a/b");
+    Widget msg = nullptr;
+    ASSERT_TRUE(wait_until([&] { msg = named("*message"); return msg && shown(msg); }));
+    EXPECT_EQ(message_text(msg), std::string("Cannot save the configuration file:")
+                                     + KelvoConfigErrorText(CFG_BAD_NAME));
+    EXPECT_FALSE(find_viewable_if([&](Window w) { return wm_class_name(w) == "question_shell"; }).has_value());
+    EXPECT_EQ(saved_names.size(), 2u);
+    EXPECT_TRUE(shown(box));
+    click_widget(XmMessageBoxGetChild(msg, XmDIALOG_OK_BUTTON));
+    ASSERT_TRUE(wait_until([&] { return !shown(msg); }));
+    click_widget(XmSelectionBoxGetChild(box, XmDIALOG_CANCEL_BUTTON));
+    EXPECT_TRUE(wait_until([&] { return !shown(box); }));
+    saveas_save = save_config;
+}
+
+TEST_F(sessconf_x11, TheUnsavedChangesQuestionHasNoHelpAndNoHidesIt)
+{
+    Widget box = create_confirm_quit(nullptr);
+    ASSERT_TRUE(wait_shown(box));
+    EXPECT_EQ(wm_class_name(XtWindow(XtParent(box))), "confirm_quit_shell");
+    EXPECT_EQ(message_text(box), "You have not saved your configuration changes.Are you sure you want to quit?");
+    EXPECT_FALSE(XtIsManaged(XmMessageBoxGetChild(box, XmDIALOG_HELP_BUTTON)));
+    click_widget(XmMessageBoxGetChild(box, XmDIALOG_CANCEL_BUTTON));
+    EXPECT_TRUE(wait_until([&] { return !shown(box); }));
 }
 
 } // namespace
