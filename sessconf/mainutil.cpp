@@ -125,6 +125,17 @@ void special_key_state(key_state* state, const char* text, const char* label)
         storeState(state, "shift F12", label);
 }
 
+std::string speckey_text(const char* key, std::uint32_t mask, const char* parsed_key, std::uint32_t parsed_mask)
+{
+    if (mask == parsed_mask && std::string(key) == parsed_key)
+        return {};
+    std::string text;
+    for (std::uint32_t bit : {0x4u, 0x10u, 0x1u})
+        if (mask & bit)
+            text += std::string(modifier_name(bit)) + " ";
+    return text + key;
+}
+
 std::string launcher_argument(long pid) { return "+k.tmp" + std::to_string(pid); }
 
 int exec_launcher(session_config* cfg)

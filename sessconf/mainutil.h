@@ -40,6 +40,11 @@ std::string conflict_list_text(const std::vector<std::string>& names);
 // storeState on `text`; a text it cannot parse gives "shift F12".
 void special_key_state(key_state* state, const char* text, const char* label);
 
+// The key text the special keys dialog stores for a chosen key and
+// modifier mask (ctrl 4, alt 16, shift 1, written in that order); empty when
+// nothing changed against the parsed key and mask, so nothing is stored.
+std::string speckey_text(const char* key, std::uint32_t mask, const char* parsed_key, std::uint32_t parsed_mask);
+
 // "+k.tmp<pid>": the launcher's argument naming the temporary configuration.
 std::string launcher_argument(long pid);
 // Write `cfg` as the temporary configuration ".tmp<pid>" and replace the

@@ -185,6 +185,28 @@ TEST(SpecialKeys, UnparsableTextsFallBackToShiftF12)
     }
 }
 
+TEST(SpecialKeys, TextsInModifierOrderAndNothingWhenUnchanged)
+{
+    struct row {
+        const char* key;
+        std::uint32_t mask;
+        const char* want;
+    } rows[] = {
+        {"Home", 0x4 | 0x10, "ctrl alt Home"},
+        {"Scroll_Lock", 0, "Scroll_Lock"},
+        {"Print", 0x1 | 0x4, "ctrl shift Print"},
+        {"F12", 0x1 | 0x4 | 0x10, "ctrl alt shift F12"},
+        {"F12", 0x1, ""},  // the parsed key itself
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(speckey_text(r.key, r.mask, "F12", 0x1), r.want) << r.key;
+    // What is stored parses back to the same key and mask.
+    key_state st{};
+    special_key_state(&st, speckey_text("Home", 0x4 | 0x10, "F12", 0x1).c_str(), "ShowMenu");
+    EXPECT_STREQ(st.key_name, "Home");
+    EXPECT_EQ(st.scan_mask, 0x14u);
+}
+
 // Start in a child with a fixture home and a stand-in launcher that records
 // its program name and argument.
 class start_test : public testing::Test {
