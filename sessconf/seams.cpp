@@ -4,6 +4,10 @@
 
 #include "labels.h"
 #include "messages.h"
+#include "mainutil.h"
+#include "formutil.h"
+
+#include "kelvo/config.h"
 
 namespace {
 
@@ -24,4 +28,16 @@ Widget startWindowsInstall(Widget parent) { return not_built(parent); }
 void save_config(const char*)
 {
     show_message(toplevel, MSG_ERROR_TYPE, MSG_STYLE_MODAL, label(lb::GUI_INTERNAL_ERROR));
+}
+
+// Until the main dialog's size scales exist the chosen size goes straight
+// into the configuration being edited, clamped as the scales would.
+void set_windows_size(int width, int height)
+{
+    clamp_windows_size(&width, &height);
+    if (!edited_config)
+        return;
+    edited_config->windowswidth = width;
+    edited_config->windowsheight = height;
+    edited_config->windowsizeauto = 0;
 }

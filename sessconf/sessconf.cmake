@@ -21,6 +21,7 @@ add_library(sessconf_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/mainutil.cpp
   ${CMAKE_CURRENT_LIST_DIR}/messages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pathcheck.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/resize.cpp
   ${CMAKE_CURRENT_LIST_DIR}/saveas.cpp
   ${CMAKE_CURRENT_LIST_DIR}/seams.cpp
   ${CMAKE_CURRENT_LIST_DIR}/startup.cpp)

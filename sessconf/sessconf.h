@@ -35,3 +35,6 @@ Widget startWindowsInstall(Widget parent);
 void get_window_limits();
 // Save the main dialog's values under `name`; returns only on failure.
 void save_config(const char* name);
+// The resize dialog's OK: the chosen custom Windows window size, clamped to
+// the window-size limits.
+void set_windows_size(int width, int height);

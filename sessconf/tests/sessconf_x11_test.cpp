@@ -15,7 +15,9 @@
 #include "framework.h"
 #include "labels.h"
 #include "messages.h"
+#include "resize.h"
 #include "saveas.h"
+#include "mainutil.h"
 #include "sessconf.h"
 
 #include "host/helpview.h"
@@ -913,6 +915,66 @@ TEST_F(sessconf_x11, TheUnsavedChangesQuestionHasNoHelpAndNoHidesIt)
     EXPECT_FALSE(XtIsManaged(XmMessageBoxGetChild(box, XmDIALOG_HELP_BUTTON)));
     click_widget(XmMessageBoxGetChild(box, XmDIALOG_CANCEL_BUTTON));
     EXPECT_TRUE(wait_until([&] { return !shown(box); }));
+}
+
+// --- the Windows window-size dialog ----------------------------------------------------
+
+TEST_F(sessconf_x11, TheResizeAreaShowsItsSizeAndOkStoresTheClampedSize)
+{
+    get_window_limits();
+    session_config* cfg = KelvoConfigNew(nullptr);
+    cfg->windowsizeauto = 1;
+    edited_config = cfg;
+    Widget form = create_resize(nullptr, 800, 600);
+    ASSERT_TRUE(wait_shown(form));
+    Widget area = named("*windowsArea");
+    ASSERT_NE(area, nullptr);
+    ASSERT_TRUE(wait_until([&] { return shown(area); }));
+    const rectangle r = where(area);
+    EXPECT_EQ(r.width, 800);
+    EXPECT_EQ(r.height, 600);
+    auto label_text = [&](const char* name) {
+        XmString s = nullptr;
+        XtVaGetValues(named(name), XmNlabelString, &s, nullptr);
+        char* t = xmstring_to_text(s);
+        std::string out = t ? t : "";
+        std::free(t);
+        XmStringFree(s);
+        return out;
+    };
+    EXPECT_EQ(label_text("*widthValue"), "800");
+    EXPECT_EQ(label_text("*heightValue"), "600");
+    // Black where the area shows no control: its right half, below the values.
+    const image img = grab({r.x + r.width / 2, r.y + r.height / 2, r.width / 2 - 1, r.height / 2 - 60});
+    std::size_t black = 0;
+    for (std::uint32_t p : img.pixels)
+        black += p == 0;
+    EXPECT_EQ(black, img.pixels.size());
+    save_screenshot(where(form), "resize_dialog");
+
+    // The harness stands in for the window manager: it resizes the shell.
+    XResizeWindow(XtDisplay(form), XtWindow(XtParent(form)), 320, 300);
+    ASSERT_TRUE(wait_until([&] { return where(area).width < 400; }));
+    const rectangle small = where(area);
+    ASSERT_TRUE(wait_until([&] { return label_text("*widthValue") == std::to_string(small.width); }));
+    EXPECT_EQ(label_text("*heightValue"), std::to_string(small.height));
+    ASSERT_LT(small.height, 400);
+    click_widget(named("*resizeOK"));
+    ASSERT_TRUE(wait_until([&] { return !shown(form); }));
+    EXPECT_EQ(cfg->windowswidth, 400) << "the clamped size, not the shown " << small.width;
+    EXPECT_EQ(cfg->windowsheight, 400);
+    EXPECT_EQ(cfg->windowsizeauto, 0);
+
+    // Opened again with another size; Cancel leaves the configuration alone.
+    create_resize(nullptr, 1024, 700);
+    ASSERT_TRUE(wait_shown(form));
+    ASSERT_TRUE(wait_until([&] { return where(area).width == 1024 && label_text("*widthValue") == "1024"; }));
+    click_widget(named("*resizeCancel"));
+    ASSERT_TRUE(wait_until([&] { return !shown(form); }));
+    EXPECT_EQ(cfg->windowswidth, 400);
+    EXPECT_EQ(cfg->windowsheight, 400);
+    edited_config = nullptr;
+    KelvoConfigFree(cfg);
 }
 
 } // namespace
