@@ -41,3 +41,8 @@ void set_windows_size(int width, int height)
     edited_config->windowsheight = height;
     edited_config->windowsizeauto = 0;
 }
+
+// The changed flag lives in the main dialog's record once the dialog exists;
+// until then it is this word.
+int config_changed = 0;
+void mark_config_changed() { config_changed = 1; }

@@ -38,3 +38,6 @@ void save_config(const char* name);
 // The resize dialog's OK: the chosen custom Windows window size, clamped to
 // the window-size limits.
 void set_windows_size(int width, int height);
+// The configuration in the main dialog now differs from its file.
+extern int config_changed;
+void mark_config_changed();

@@ -17,6 +17,7 @@
 #include "messages.h"
 #include "resize.h"
 #include "saveas.h"
+#include "speckey.h"
 #include "mainutil.h"
 #include "sessconf.h"
 
@@ -38,6 +39,7 @@
 #include <Xm/SelectioB.h>
 #include <Xm/Text.h>
 #include <Xm/TextF.h>
+#include <Xm/ToggleB.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -973,6 +975,95 @@ TEST_F(sessconf_x11, TheResizeAreaShowsItsSizeAndOkStoresTheClampedSize)
     ASSERT_TRUE(wait_until([&] { return !shown(form); }));
     EXPECT_EQ(cfg->windowswidth, 400);
     EXPECT_EQ(cfg->windowsheight, 400);
+    edited_config = nullptr;
+    KelvoConfigFree(cfg);
+}
+
+// --- the special keys dialog --------------------------------------------------------------
+
+TEST_F(sessconf_x11, TheSpecialKeysDialogStoresChosenKeysInModifierOrder)
+{
+    session_config* cfg = KelvoConfigNew(nullptr);
+    // A configuration without a show-menu key.
+    std::free(cfg->showmenukey);
+    cfg->showmenukey = nullptr;
+    std::free(cfg->unzoomkey);
+    cfg->unzoomkey = nullptr;
+    edited_config = cfg;
+    config_changed = 0;
+    const char* title = "Show Menu Key Properties";
+    const char* how = "View or change the Show Menu Key setting.";
+    auto is_set = [&](const char* name) { return XmToggleButtonGetState(named(name)) == True; };
+    auto open = [&](int id) {
+        Widget f = create_speckey(nullptr, title, how, nullptr, id);
+        EXPECT_TRUE(wait_shown(f));
+        return f;
+    };
+
+    // No key configured: shift F12; OK without a change stores nothing.
+    Widget form = open(37);
+    EXPECT_TRUE(is_set("*configureF12MenuItem"));
+    EXPECT_TRUE(is_set("*shiftButton"));
+    EXPECT_FALSE(is_set("*cntlButton"));
+    EXPECT_FALSE(XtIsManaged(named("*configureOtherMenuItem")));
+    // Shift off and on again is no change either.
+    click_widget(named("*shiftButton"));
+    ASSERT_TRUE(wait_until([&] { return !is_set("*shiftButton"); }));
+    click_widget(named("*shiftButton"));
+    ASSERT_TRUE(wait_until([&] { return is_set("*shiftButton"); }));
+    click_widget(named("*speckeyOkButton"));
+    ASSERT_TRUE(wait_until([&] { return !shown(form); }));
+    EXPECT_EQ(cfg->showmenukey, nullptr);
+    EXPECT_EQ(config_changed, 0);
+
+    // Home with Ctrl and Alt (Shift cleared).
+    open(37);
+    click_widget(named("*configureHomeMenuItem"));
+    click_widget(named("*cntlButton"));
+    click_widget(named("*AltButton"));
+    click_widget(named("*shiftButton"));
+    ASSERT_TRUE(wait_until([&] { return is_set("*configureHomeMenuItem") && !is_set("*shiftButton")
+                                        && is_set("*AltButton"); }));
+    EXPECT_FALSE(is_set("*configureF12MenuItem"));
+    save_screenshot(where(form), "special_keys_dialog");
+    click_widget(named("*speckeyOkButton"));
+    ASSERT_TRUE(wait_until([&] { return !shown(form); }));
+    ASSERT_NE(cfg->showmenukey, nullptr);
+    EXPECT_STREQ(cfg->showmenukey, "ctrl alt Home");
+    EXPECT_EQ(config_changed, 1);
+
+    // A configured key outside the list shows as the other item.
+    cfg->unzoomkey = strdup("shift Print");
+    open(30);
+    Widget other = named("*configureOtherMenuItem");
+    ASSERT_TRUE(wait_until([&] { return shown(other); }));
+    EXPECT_TRUE(is_set("*configureOtherMenuItem"));
+    EXPECT_FALSE(is_set("*configureHomeMenuItem"));
+    EXPECT_TRUE(is_set("*shiftButton"));
+    click_widget(named("*cntlButton"));
+    ASSERT_TRUE(wait_until([&] { return is_set("*cntlButton"); }));
+    click_widget(named("*speckeyOkButton"));
+    ASSERT_TRUE(wait_until([&] { return !shown(form); }));
+    EXPECT_STREQ(cfg->unzoomkey, "ctrl shift Print");
+    EXPECT_STREQ(cfg->showmenukey, "ctrl alt Home");
+
+    // Return cancels: Scroll Lock chosen, nothing stored.
+    open(37);
+    click_widget(named("*configureScrolllockMenuItem"));
+    ASSERT_TRUE(wait_until([&] { return is_set("*configureScrolllockMenuItem"); }));
+    press_key("Return");
+    ASSERT_TRUE(wait_until([&] { return !shown(form); }));
+    EXPECT_STREQ(cfg->showmenukey, "ctrl alt Home");
+    open(37);
+    EXPECT_TRUE(is_set("*configureHomeMenuItem"));
+    click_widget(named("*configureScrolllockMenuItem"));
+    click_widget(named("*cntlButton"));
+    click_widget(named("*AltButton"));
+    ASSERT_TRUE(wait_until([&] { return is_set("*configureScrolllockMenuItem") && !is_set("*AltButton")
+                                        && !is_set("*cntlButton"); }));
+    click_widget(named("*speckeyOkButton"));
+    ASSERT_TRUE(wait_until([&] { return !shown(form); }));
+    EXPECT_STREQ(cfg->showmenukey, "Scroll_Lock");
     edited_config = nullptr;
     KelvoConfigFree(cfg);
 }
