@@ -18,6 +18,7 @@
 #include "resize.h"
 #include "saveas.h"
 #include "speckey.h"
+#include "token_menus.h"
 #include "mainutil.h"
 #include "sessconf.h"
 
@@ -26,6 +27,7 @@
 #include "kelvo/msgtext.h"
 #include "kelvo/paths.h"
 #include "kelvo/settings.h"
+#include "kelvo/tokens.h"
 
 #include <X11/Intrinsic.h>
 #include <X11/Shell.h>
@@ -35,6 +37,7 @@
 #include <Xm/Label.h>
 #include <Xm/List.h>
 #include <Xm/MessageB.h>
+#include <Xm/PushB.h>
 #include <Xm/RowColumn.h>
 #include <Xm/SelectioB.h>
 #include <Xm/Text.h>
@@ -1066,6 +1069,105 @@ TEST_F(sessconf_x11, TheSpecialKeysDialogStoresChosenKeysInModifierOrder)
     EXPECT_STREQ(cfg->showmenukey, "Scroll_Lock");
     edited_config = nullptr;
     KelvoConfigFree(cfg);
+}
+
+// --- token menus ----------------------------------------------------------------------------
+
+class token_menu_test : public sessconf_x11 {
+protected:
+    // An option menu whose pull-down holds the first entry, labelled None.
+    Widget option_menu(Widget parent, const char* name, Widget* pane, Widget* first)
+    {
+        *pane = XmCreatePulldownMenu(parent, const_cast<char*>((std::string(name) + "Pane").c_str()), nullptr, 0);
+        *first = make_child(xmPushButtonWidgetClass, (std::string(name) + "Button1").c_str(), *pane,
+                            label(lb::GUI_NONE_LABEL));
+        Arg a[1];
+        XtSetArg(a[0], XmNsubMenuId, *pane);
+        Widget menu = XmCreateOptionMenu(parent, const_cast<char*>(name), a, 1);
+        XtManageChild(menu);
+        return menu;
+    }
+    std::string entry_label(Widget menu)
+    {
+        Widget e = nullptr;
+        XtVaGetValues(menu, XmNmenuHistory, &e, nullptr);
+        XmString s = nullptr;
+        XtVaGetValues(e, XmNlabelString, &s, nullptr);
+        char* t = xmstring_to_text(s);
+        std::string out = t ? t : "";
+        std::free(t);
+        XmStringFree(s);
+        return out;
+    }
+    int entries(Widget pane)
+    {
+        Cardinal n = 0;
+        XtVaGetValues(pane, XmNnumChildren, &n, nullptr);
+        return static_cast<int>(n);
+    }
+};
+
+TEST_F(token_menu_test, EntriesKeepTheirTokenWhateverTheyShow)
+{
+    dialog_spec spec{.name = "menus", .kind = dialog_kind::form, .modal = false};
+    Widget form = build_dialog(spec);
+    Arg a[1];
+    XtSetArg(a[0], XmNorientation, XmVERTICAL);
+    Widget rc = make_child(xmRowColumnWidgetClass, "rc", form, nullptr, a, 1);
+    Widget com_pane, com_first, lpt1_pane, lpt1_first, lpt2_pane, lpt2_first, lpt3_pane, lpt3_first;
+    Widget com = option_menu(rc, "COM1", &com_pane, &com_first);
+    Widget lpt1 = option_menu(rc, "LPT1", &lpt1_pane, &lpt1_first);
+    Widget lpt2 = option_menu(rc, "LPT2", &lpt2_pane, &lpt2_first);
+    Widget lpt3 = option_menu(rc, "LPT3", &lpt3_pane, &lpt3_first);
+
+    // Two descriptions alike in their first 35 characters.
+    char n1[] = "serialA", n2[] = "serialB", d1[] = "Serial port on the main board, connector one",
+         d2[] = "Serial port on the main board, connector two";
+    char* names[] = {n1, n2};
+    char* descs[] = {d1, d2};
+    fill_option_menu(names, descs, 2, "serialB", com, com_pane);
+
+    char p1[] = "direct", p2[] = "spool", pd1[] = "Printer on the parallel port", pd2[] = "Office spooler";
+    char* pnames[] = {p1, p2};
+    char* pdescs[] = {pd1, pd2};
+    dev_info* infos[] = {KelvoAdminNewDevInfo(), KelvoAdminNewDevInfo()};
+    infos[0]->attach_type = ADM_ATTACH_DIRECT;
+    infos[1]->attach_type = ADM_ATTACH_SPOOLER;
+    fill_lpt_menu(pnames, pdescs, infos, 2, nullptr, lpt1, lpt1_pane, lpt1_first, true);
+    fill_lpt_menu(pnames, pdescs, infos, 2, "spool", lpt2, lpt2_pane, lpt2_first, false);
+    fill_lpt_menu(pnames, pdescs, infos, 0, nullptr, lpt3, lpt3_pane, lpt3_first, false);
+    XtManageChild(form);
+    ASSERT_TRUE(wait_shown(form));
+
+    EXPECT_EQ(entry_label(com), std::string(d2).substr(0, 35));
+    ASSERT_NE(menu_token(com), nullptr);
+    EXPECT_STREQ(menu_token(com), "serialB") << "read back by what the entry keeps";
+    EXPECT_EQ(entries(com_pane), 3);
+
+    EXPECT_EQ(entries(lpt1_pane), 2) << "LPT1 lists the direct printer too";
+    EXPECT_EQ(entry_label(lpt1), "Printer on the parallel port");
+    EXPECT_STREQ(menu_token(lpt1), "direct");
+    EXPECT_EQ(entries(lpt2_pane), 1) << "no direct printer on LPT2";
+    EXPECT_EQ(entry_label(lpt2), "Office spooler");
+    EXPECT_STREQ(menu_token(lpt2), "spool");
+    EXPECT_EQ(entry_label(lpt3), "None");
+    EXPECT_EQ(menu_token(lpt3), nullptr);
+
+    // Choosing the other look-alike. The entry's activation is called
+    // directly: a menu posted through XTEST does not take the input here.
+    config_changed = 0;
+    Widget serial_a = XtNameToWidget(com_pane, "serialA");
+    ASSERT_NE(serial_a, nullptr);
+    XmAnyCallbackStruct cbs{XmCR_ACTIVATE, nullptr};
+    XtCallCallbacks(serial_a, XmNactivateCallback, &cbs);
+    ASSERT_NE(menu_token(com), nullptr);
+    EXPECT_STREQ(menu_token(com), "serialA");
+    EXPECT_EQ(config_changed, 1);
+    EXPECT_EQ(entry_label(com), std::string(d1).substr(0, 35));
+    XtCallCallbacks(com_first, XmNactivateCallback, &cbs);
+    EXPECT_EQ(menu_token(com), nullptr);
+    for (dev_info* d : infos)
+        KelvoAdminFreeDevInfo(d);
 }
 
 } // namespace
