@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 int min_windows_width = 400;
@@ -134,6 +135,76 @@ std::string speckey_text(const char* key, std::uint32_t mask, const char* parsed
         if (mask & bit)
             text += std::string(modifier_name(bit)) + " ";
     return text + key;
+}
+
+namespace {
+
+std::string field(const char* label, const char* value)
+{
+    char line[128];
+    std::snprintf(line, sizeof line, "%16s: %s", label, value);
+    return line;
+}
+
+} // namespace
+
+void append_number_line(std::string& text, const char* label, const std::int32_t* values, int count)
+{
+    char piece[64];
+    for (int i = 0; i < count; ++i) {
+        if (i == 0)
+            std::snprintf(piece, sizeof piece, "%16s: %d", label, values[i]);
+        else
+            std::snprintf(piece, sizeof piece, ", %d", values[i]);
+        text += piece;
+    }
+    text += "\n";
+}
+
+void append_range_line(std::string& text, const char* label, const adm_range* ranges, int count)
+{
+    char piece[64];
+    for (int i = 0; i < count; ++i) {
+        const unsigned start = static_cast<unsigned>(ranges[i].start), end = static_cast<unsigned>(ranges[i].end);
+        if (i == 0)
+            std::snprintf(piece, sizeof piece, "%16s: %x-%x", label, start, end);
+        else
+            std::snprintf(piece, sizeof piece, ", %x-%x", start, end);
+        text += piece;
+    }
+    text += "\n";
+}
+
+std::string device_detail_text(const char* token, const dev_info* info)
+{
+    const bool direct = info->attach_type == ADM_ATTACH_DIRECT;
+    std::string text = field("Token", token) + "\n";
+    text += field("Attach Type", direct ? "Direct" : "Virtual") + "\n";
+    text += field("Access", info->user_access ? "Root Only" : "All User") + "\n";
+    static const char* const actions[] = {"Abort\n", "Warning\n", "Ignore\n"};
+    const int fa = info->failure_action;
+    text += field("Failure Action", fa >= 0 && fa <= 2 ? actions[fa] : "Invalid");
+    if (info->irq_count > 0) {
+        append_number_line(text, "IRQ", info->irq, info->irq_count);
+        if (direct && info->phys_irq_count > 0)
+            append_number_line(text, "Remapped IRQ", info->phys_irq, info->phys_irq_count);
+    }
+    if (info->dma_count > 0) {
+        append_number_line(text, "DMA", info->dma, info->dma_count);
+        if (direct && info->phys_dma_count > 0)
+            append_number_line(text, "Remapped DMA", info->phys_dma, info->phys_dma_count);
+    }
+    if (info->io_count > 0) {
+        append_range_line(text, "IOPort", info->io_list, info->io_count);
+        if (direct && info->phys_io_count > 0)
+            append_range_line(text, "Remapped IOPort", info->phys_io_list, info->phys_io_count);
+    }
+    if (info->mem_count > 0) {
+        append_range_line(text, "Memory", info->mem_list, info->mem_count);
+        if (direct && info->phys_mem_count > 0)
+            append_range_line(text, "Remapped Memory", info->phys_mem_list, info->phys_mem_count);
+    }
+    return text;
 }
 
 std::string launcher_argument(long pid) { return "+k.tmp" + std::to_string(pid); }

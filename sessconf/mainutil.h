@@ -45,6 +45,13 @@ void special_key_state(key_state* state, const char* text, const char* label);
 // nothing changed against the parsed key and mask, so nothing is stored.
 std::string speckey_text(const char* key, std::uint32_t mask, const char* parsed_key, std::uint32_t parsed_mask);
 
+// The detail viewer's lines: "%16s: %d, %d..." and "%16s: %x-%x, ..." appended
+// to `text`, which grows with the lists.
+void append_number_line(std::string& text, const char* label, const std::int32_t* values, int count);
+void append_range_line(std::string& text, const char* label, const adm_range* ranges, int count);
+// The whole detail of a custom device token.
+std::string device_detail_text(const char* token, const dev_info* info);
+
 // "+k.tmp<pid>": the launcher's argument naming the temporary configuration.
 std::string launcher_argument(long pid);
 // Write `cfg` as the temporary configuration ".tmp<pid>" and replace the

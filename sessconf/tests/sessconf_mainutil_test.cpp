@@ -163,6 +163,45 @@ TEST(DeviceConflicts, ListTextBreaksLinesAndStopsAt255)
     EXPECT_EQ(text.find(std::string(30, 'i')), std::string::npos) << text;
 }
 
+TEST(DeviceDetail, DirectDevicesShowTheirRemappingsAndLongListsFit)
+{
+    device d;
+    d.irq(5).irq(7).phys_irq(10).phys_irq(11);
+    d.io = {{0x300, 0x31F}};
+    std::vector<adm_range> phys_io = {{0x2F8, 0x2FF}};
+    d.done();
+    d.info.phys_io_list = phys_io.data();
+    d.info.phys_io_count = 1;
+    d.info.attach_type = ADM_ATTACH_DIRECT;
+    d.info.failure_action = 1;
+    EXPECT_EQ(device_detail_text("sound", &d.info),
+              "           Token: sound\n"
+              "     Attach Type: Direct\n"
+              "          Access: All User\n"
+              "  Failure Action: Warning\n"
+              "             IRQ: 5, 7\n"
+              "    Remapped IRQ: 10, 11\n"
+              "          IOPort: 300-31f\n"
+              " Remapped IOPort: 2f8-2ff\n");
+
+    // A virtual device shows no remapped lines; an unknown failure action
+    // has no line end of its own.
+    d.info.attach_type = ADM_ATTACH_VPIPPI;
+    d.info.failure_action = 9;
+    d.info.user_access = 1;
+    const std::string v = device_detail_text("sound", &d.info);
+    EXPECT_EQ(v.find("Remapped"), std::string::npos);
+    EXPECT_NE(v.find("  Failure Action: Invalid             IRQ: 5, 7\n"), std::string::npos) << v;
+    EXPECT_NE(v.find("Root Only"), std::string::npos);
+
+    // Range lists have no bound the text could overrun.
+    std::vector<adm_range> many(2000, adm_range{0x10000, 0x1ffff});
+    std::string text;
+    append_range_line(text, "Memory", many.data(), static_cast<int>(many.size()));
+    EXPECT_EQ(text.size(), 16 + 2 + 11 + (many.size() - 1) * 13 + 1);
+    EXPECT_EQ(text.substr(0, 29), "          Memory: 10000-1ffff");
+}
+
 TEST(SpecialKeys, UnparsableTextsFallBackToShiftF12)
 {
     struct row {
