@@ -305,6 +305,19 @@ TEST_F(sessconf_x11, ANumberFieldTakesOnlyDigitsWithinItsRange)
     XmTextFieldSetString(field, const_cast<char*>("3600"));
     setting_value = 0;
     EXPECT_EQ(value(), "3600");
+
+    // Leaving a field clamps what is out of range and keeps what is within.
+    struct row {
+        const char* typed;
+        const char* left;
+    } rows[] = {{"200", "128"}, {"0", "1"}, {"", "1"}, {"64", "64"}, {"128", "128"}};
+    for (const row& r : rows) {
+        setting_value = 1;
+        XmTextFieldSetString(field, const_cast<char*>(r.typed));
+        setting_value = 0;
+        clamp_text_field(field, 1, 128);
+        EXPECT_EQ(value(), r.left) << r.typed;
+    }
 }
 
 TEST_F(sessconf_x11, DriveLettersAreSearchedAmongTheFreeOnes)
