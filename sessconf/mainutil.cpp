@@ -1,10 +1,12 @@
 #include "mainutil.h"
 
+#include "labels.h"
 #include "sessconf.h"
 
 #include "kelvo/config.h"
 #include "kelvo/settings.h"
 #include "kelvo/tokens.h"
+#include "kelvo/txd.h"
 
 #include <unistd.h>
 
@@ -98,6 +100,29 @@ std::vector<std::string> conflicting_devices(const std::vector<const dev_info*>&
                 out.push_back(names[i]);
                 break;
             }
+    return out;
+}
+
+std::string conflict_status(const std::vector<const dev_info*>& devices, const std::vector<std::string>& names,
+                            int* pairs)
+{
+    *pairs = 0;
+    std::size_t first_a = 0, first_b = 0;
+    for (std::size_t i = 0; i < devices.size(); ++i)
+        for (std::size_t j = i + 1; j < devices.size(); ++j)
+            if (devices[i] && devices[j] && devices_conflict(devices[i], devices[j]) && (*pairs)++ == 0) {
+                first_a = i;
+                first_b = j;
+            }
+    if (*pairs == 0)
+        return {};
+    if (*pairs > 1)
+        return label(lb::GUI_MULTI_CONFLICT_MSG);
+    char out[256];
+    if (!txd_format_string(out, sizeof out, label(lb::GUI_DEVICES_STATUS_MSG), "%s%s", names[first_a].c_str(),
+                           names[first_b].c_str())
+        || !out[0])
+        return names[first_a] + ", " + names[first_b];
     return out;
 }
 

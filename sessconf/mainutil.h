@@ -33,6 +33,12 @@ int devices_conflict(const dev_info* a, const dev_info* b);
 // list, each once, in list order.
 std::vector<std::string> conflicting_devices(const std::vector<const dev_info*>& devices,
                                              const std::vector<std::string>& names);
+// The Devices pane's live status for the set devices: empty without a
+// conflict, GUI_DEVICES_STATUS_MSG with the names of the one conflicting
+// pair, GUI_MULTI_CONFLICT_MSG for several. `pairs` gets the pair count.
+std::string conflict_status(const std::vector<const dev_info*>& devices, const std::vector<std::string>& names,
+                            int* pairs);
+
 // The %1 of the conflict message: names joined by ", " while the text stays
 // within 255 characters with 3 to spare, a new line once a line passes 40.
 std::string conflict_list_text(const std::vector<std::string>& names);

@@ -3,10 +3,12 @@
 // hand-over of a session to a stand-in launcher.
 #include <gtest/gtest.h>
 
+#include "labels.h"
 #include "mainutil.h"
 #include "sessconf.h"
 
 #include "kelvo/config.h"
+#include "kelvo/msgtext.h"
 #include "kelvo/settings.h"
 #include "kelvo/tokens.h"
 
@@ -144,6 +146,30 @@ TEST(DeviceConflicts, SessionSideListsOnly)
     EXPECT_EQ(conflicting_devices({sound.done(), mouse.done(), net.done()}, names),
               (std::vector<std::string>{"sound", "net"}));
     EXPECT_TRUE(conflicting_devices({mouse.done()}, {"mouse"}).empty());
+}
+
+TEST(DeviceConflicts, TheStatusNamesTheOnePairOrSaysSeveral)
+{
+    set_catalogue_lookup([](const char*, int* err) -> const char* {
+        *err = -5;
+        return nullptr;
+    });
+    set_main_labels();
+    device a, b, c, d;
+    a.irq(5);
+    b.irq(5).dma(3);
+    c.dma(3);
+    d.irq(9);
+    int pairs = -1;
+    EXPECT_EQ(conflict_status({a.done(), d.done()}, {"a", "d"}, &pairs), "");
+    EXPECT_EQ(pairs, 0);
+    EXPECT_EQ(conflict_status({a.done(), d.done(), b.done()}, {"a", "d", "b"}, &pairs),
+              "There is a conflict between\na and\nb.");
+    EXPECT_EQ(pairs, 1);
+    EXPECT_EQ(conflict_status({a.done(), b.done(), c.done()}, {"a", "b", "c"}, &pairs),
+              "Multiple device conflicts\ndetected.");
+    EXPECT_EQ(pairs, 2);
+    set_catalogue_lookup(nullptr);
 }
 
 TEST(DeviceConflicts, ListTextBreaksLinesAndStopsAt255)
