@@ -10,6 +10,7 @@
 #include "capture_output.h"
 #include "commands.h"
 #include "config_list.h"
+#include "conflicts.h"
 #include "fonts_help.h"
 #include "formutil.h"
 #include "framework.h"
@@ -1181,6 +1182,25 @@ TEST_F(token_menu_test, EntriesKeepTheirTokenWhateverTheyShow)
     EXPECT_EQ(menu_token(com), nullptr);
     for (dev_info* d : infos)
         KelvoAdminFreeDevInfo(d);
+}
+
+// --- the conflict check of Save and Start ----------------------------------------------
+
+TEST_F(sessconf_x11, ConflictingDevicesAreNamedInAnErrorAndOthersPass)
+{
+    dev_info a{}, b{}, c{};
+    a.irq[a.irq_count++] = 5;
+    b.irq[b.irq_count++] = 5;
+    c.irq[c.irq_count++] = 9;
+    EXPECT_EQ(check_device_conflicts(nullptr, {&a, &c}, {"sound", "mouse"}), 1);
+    EXPECT_EQ(shown_message_count(), 0);
+    EXPECT_EQ(check_device_conflicts(nullptr, {&a, &c, &b}, {"sound", "mouse", "net"}), 0);
+    Widget msg = nullptr;
+    ASSERT_TRUE(wait_until([&] { msg = named("*message"); return msg && shown(msg); }));
+    const std::string text = message_text(msg);
+    EXPECT_EQ(text.rfind("There are hardware conflicts among the following devices:sound, net.To resolve", 0), 0u)
+        << text;
+    save_screenshot(where(msg), "conflict_message");
 }
 
 } // namespace
