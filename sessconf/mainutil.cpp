@@ -232,6 +232,26 @@ std::string device_detail_text(const char* token, const dev_info* info)
     return text;
 }
 
+std::string expand_home_form(const std::string& typed, const std::string& home)
+{
+    const std::string head = typed.substr(0, 4);
+    if ((head == "home" || head == "HOME") && (typed.size() == 4 || typed[4] == '/'))
+        return home + typed.substr(4);
+    return typed;
+}
+
+std::string drive_image_path(const std::string& drivename, const std::string& home)
+{
+    std::string path = drivename;
+    if (path.size() >= 3 && path[path.size() - 2] == ',')
+        path.resize(path.size() - 2);
+    if (path.rfind("H/", 0) != 0)
+        return path;
+    if (home.empty())
+        return {};
+    return home + (home.back() == '/' ? "" : "/") + path.substr(2);
+}
+
 std::string launcher_argument(long pid) { return "+k.tmp" + std::to_string(pid); }
 
 int exec_launcher(session_config* cfg)

@@ -58,6 +58,14 @@ void append_range_line(std::string& text, const char* label, const adm_range* ra
 // The whole detail of a custom device token.
 std::string device_detail_text(const char* token, const dev_info* info);
 
+// The Unix directory typed into drive properties with the home form
+// ("home" or "HOME" followed by '/' or the end) replaced by `home`; any other
+// text, "homework" included, as typed.
+std::string expand_home_form(const std::string& typed, const std::string& home);
+// A DOS-drive token's drivename as a host path: a trailing ",<letter>" cut,
+// "H/" taken as relative to `home`; empty when that needs an empty home.
+std::string drive_image_path(const std::string& drivename, const std::string& home);
+
 // "+k.tmp<pid>": the launcher's argument naming the temporary configuration.
 std::string launcher_argument(long pid);
 // Write `cfg` as the temporary configuration ".tmp<pid>" and replace the

@@ -228,6 +228,35 @@ TEST(DeviceDetail, DirectDevicesShowTheirRemappingsAndLongListsFit)
     EXPECT_EQ(text.substr(0, 29), "          Memory: 10000-1ffff");
 }
 
+TEST(DrivePaths, OnlyTheHomeFormIsExpanded)
+{
+    struct row {
+        const char* typed;
+        const char* want;
+    } rows[] = {
+        {"home", "/u/ann"},           {"HOME/dos", "/u/ann/dos"},
+        {"homework", "homework"},     {"HOMEWORK/x", "HOMEWORK/x"},
+        {"Home/dos", "Home/dos"},     {"/home/ann", "/home/ann"},
+        {"", ""},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(expand_home_form(r.typed, "/u/ann"), r.want) << r.typed;
+
+    struct image_row {
+        const char* drivename;
+        const char* home;
+        const char* want;
+    } images[] = {
+        {"H/disks/c.img,c", "/u/ann", "/u/ann/disks/c.img"},
+        {"H/disks/c.img", "/u/ann/", "/u/ann/disks/c.img"},
+        {"/var/disks/d.img,d", "/u/ann", "/var/disks/d.img"},
+        {"Hdisks/e.img", "/u/ann", "Hdisks/e.img"},  // not the home form
+        {"H/x.img", "", ""},
+    };
+    for (const image_row& r : images)
+        EXPECT_EQ(drive_image_path(r.drivename, r.home), r.want) << r.drivename;
+}
+
 TEST(SpecialKeys, UnparsableTextsFallBackToShiftF12)
 {
     struct row {
