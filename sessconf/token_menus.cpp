@@ -8,6 +8,10 @@
 
 #include <Xm/PushB.h>
 #include <Xm/RowColumn.h>
+#include <Xm/TextF.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include <map>
 #include <string>
@@ -108,4 +112,25 @@ const char* menu_token(Widget menu)
     XtVaGetValues(menu, XmNmenuHistory, &entry, nullptr);
     auto it = entry_tokens.find(entry);
     return it == entry_tokens.end() ? nullptr : it->second.c_str();
+}
+
+int get_menu_token(Widget menu, char** field)
+{
+    std::free(*field);
+    *field = nullptr;
+    const char* token = menu_token(menu);
+    if (!token)
+        return 1;
+    *field = strdup(token);
+    return *field != nullptr;
+}
+
+int get_lpt_setting(Widget menu, Widget time_out_field, char** name_field, std::int32_t* time_out)
+{
+    if (!get_menu_token(menu, name_field))
+        return 0;
+    char* text = XmTextFieldGetString(time_out_field);
+    *time_out = text ? std::atoi(text) : 0;
+    XtFree(text);
+    return 1;
 }

@@ -4,6 +4,8 @@
 
 #include <X11/Intrinsic.h>
 
+#include <cstdint>
+
 struct dev_info;
 
 // A new entry for token `name` shown as `description`, in `menu`'s pull-down.
@@ -21,3 +23,9 @@ void fill_lpt_menu(char** names, char** descriptions, dev_info** infos, int coun
 
 // The token of the menu's current entry, or nullptr for None.
 const char* menu_token(Widget menu);
+
+// Read back into a configuration field (freed first): the current entry's
+// token or none. 1 on success, 0 when no memory.
+int get_menu_token(Widget menu, char** field);
+// The same for a printer menu, with the time-out field's seconds.
+int get_lpt_setting(Widget menu, Widget time_out_field, char** name_field, std::int32_t* time_out);

@@ -1180,6 +1180,23 @@ TEST_F(token_menu_test, EntriesKeepTheirTokenWhateverTheyShow)
     EXPECT_EQ(entry_label(com), std::string(d1).substr(0, 35));
     XtCallCallbacks(com_first, XmNactivateCallback, &cbs);
     EXPECT_EQ(menu_token(com), nullptr);
+
+    // Read back into a configuration.
+    session_config* cfg = KelvoConfigNew(nullptr);
+    EXPECT_EQ(get_menu_token(com, &cfg->com1), 1);
+    EXPECT_EQ(cfg->com1, nullptr);
+    XtCallCallbacks(serial_a, XmNactivateCallback, &cbs);
+    EXPECT_EQ(get_menu_token(com, &cfg->com1), 1);
+    EXPECT_STREQ(cfg->com1, "serialA");
+    Widget time_out = XtVaCreateManagedWidget("LPT2Text", xmTextFieldWidgetClass, rc, XmNcolumns, 4,
+                                              XmNmaxLength, 4, nullptr);
+    XmTextFieldSetString(time_out, const_cast<char*>("45"));
+    EXPECT_EQ(get_lpt_setting(lpt2, time_out, &cfg->lpt2, &cfg->lpt2_timeout), 1);
+    EXPECT_STREQ(cfg->lpt2, "spool");
+    EXPECT_EQ(cfg->lpt2_timeout, 45);
+    EXPECT_EQ(get_lpt_setting(lpt3, time_out, &cfg->lpt3, &cfg->lpt3_timeout), 1);
+    EXPECT_EQ(cfg->lpt3, nullptr);
+    KelvoConfigFree(cfg);
     for (dev_info* d : infos)
         KelvoAdminFreeDevInfo(d);
 }
