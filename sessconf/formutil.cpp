@@ -525,3 +525,19 @@ char* xmstring_to_text(XmString s)
     XmStringFreeContext(ctx);
     return any ? strdup(out.c_str()) : nullptr;
 }
+
+void clamp_text_field(Widget field, int min, int max)
+{
+    char* text = XmTextFieldGetString(field);
+    if (!text)
+        return;
+    const int v = std::atoi(text);
+    XtFree(text);
+    if (v >= min && v <= max)
+        return;
+    char out[16];
+    std::snprintf(out, sizeof out, "%d", v < min ? min : max);
+    setting_value = 1;
+    XmTextFieldSetString(field, out);
+    setting_value = 0;
+}

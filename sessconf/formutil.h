@@ -24,6 +24,10 @@ void verify_number(Widget w, XmTextVerifyCallbackStruct* cbs, int min, int max);
 // [start, end) replaced by `inserted`?
 bool number_edit_allowed(const char* old_text, int start, int end, const char* inserted, int min, int max);
 
+// Losing-focus handler of the memory and EMS fields: a value below `min` or
+// above `max` becomes that bound; anything within is left as typed.
+void clamp_text_field(Widget field, int min, int max);
+
 char first_free_drive_letter(Widget label, char start, char end);
 char spin_drive_letter(Widget label, int step, char low, char high);
 // The start letter for CD-ROM drives (KELVO_CDROM_START, C-Z, else N).

@@ -14,14 +14,20 @@ add_library(sessconf_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/browsers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/config_list.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/conflicts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fonts_help.cpp
   ${CMAKE_CURRENT_LIST_DIR}/formutil.cpp
   ${CMAKE_CURRENT_LIST_DIR}/framework.cpp
   ${CMAKE_CURRENT_LIST_DIR}/labels.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mainutil.cpp
   ${CMAKE_CURRENT_LIST_DIR}/messages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pathcheck.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/resize.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/saveas.cpp
   ${CMAKE_CURRENT_LIST_DIR}/seams.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/startup.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/speckey.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/startup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/token_menus.cpp)
 target_include_directories(sessconf_core PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${SESSCONF_XM_INCLUDE})
 target_link_libraries(sessconf_core PUBLIC kelvo_config kelvo_tokens kelvo_runtime kelvo_helpview
   ${SESSCONF_XM_LIB} ${SESSCONF_XT_LIB} ${SESSCONF_X11_LIB})
@@ -39,6 +45,9 @@ target_compile_definitions(sessconf_unit_tests PRIVATE
   CATCOMP="$<TARGET_FILE:catcomp>"
   KELVO_SESSCONF_MSG="${CMAKE_SOURCE_DIR}/data/kelvomsg/sessconf.msg")
 add_dependencies(sessconf_unit_tests sessconf_command_child catcomp)
+kelvo_test(NAME sessconf_mainutil_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sessconf_mainutil_test.cpp
+  LIBS sessconf_core kelvo_test_program)
 
 # The X tests read the cursor a program shows through XFIXES.
 find_library(SESSCONF_XFIXES_LIB Xfixes)

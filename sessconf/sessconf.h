@@ -33,3 +33,11 @@ Widget create_loadWinCDdialog(Widget parent);
 Widget startWindowsInstall(Widget parent);
 // The main dialog's window-size limits (KELVO_MIN/MAX_WINDOWS_*), read at start-up.
 void get_window_limits();
+// Save the main dialog's values under `name`; returns only on failure.
+void save_config(const char* name);
+// The resize dialog's OK: the chosen custom Windows window size, clamped to
+// the window-size limits.
+void set_windows_size(int width, int height);
+// The configuration in the main dialog now differs from its file.
+extern int config_changed;
+void mark_config_changed();

@@ -10,11 +10,17 @@
 #include "capture_output.h"
 #include "commands.h"
 #include "config_list.h"
+#include "conflicts.h"
 #include "fonts_help.h"
 #include "formutil.h"
 #include "framework.h"
 #include "labels.h"
 #include "messages.h"
+#include "resize.h"
+#include "saveas.h"
+#include "speckey.h"
+#include "token_menus.h"
+#include "mainutil.h"
 #include "sessconf.h"
 
 #include "host/helpview.h"
@@ -22,6 +28,7 @@
 #include "kelvo/msgtext.h"
 #include "kelvo/paths.h"
 #include "kelvo/settings.h"
+#include "kelvo/tokens.h"
 
 #include <X11/Intrinsic.h>
 #include <X11/Shell.h>
@@ -31,9 +38,12 @@
 #include <Xm/Label.h>
 #include <Xm/List.h>
 #include <Xm/MessageB.h>
+#include <Xm/PushB.h>
 #include <Xm/RowColumn.h>
+#include <Xm/SelectioB.h>
 #include <Xm/Text.h>
 #include <Xm/TextF.h>
+#include <Xm/ToggleB.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -296,6 +306,19 @@ TEST_F(sessconf_x11, ANumberFieldTakesOnlyDigitsWithinItsRange)
     XmTextFieldSetString(field, const_cast<char*>("3600"));
     setting_value = 0;
     EXPECT_EQ(value(), "3600");
+
+    // Leaving a field clamps what is out of range and keeps what is within.
+    struct row {
+        const char* typed;
+        const char* left;
+    } rows[] = {{"200", "128"}, {"0", "1"}, {"", "1"}, {"64", "64"}, {"128", "128"}};
+    for (const row& r : rows) {
+        setting_value = 1;
+        XmTextFieldSetString(field, const_cast<char*>(r.typed));
+        setting_value = 0;
+        clamp_text_field(field, 1, 128);
+        EXPECT_EQ(value(), r.left) << r.typed;
+    }
 }
 
 TEST_F(sessconf_x11, DriveLettersAreSearchedAmongTheFreeOnes)
@@ -833,6 +856,368 @@ TEST_F(sessconf_x11, TheDeviceFilterListsOnlyBlockDevices)
     Widget list = XmFileSelectionBoxGetChild(box, XmDIALOG_LIST);
     EXPECT_EQ(list_items(list), (std::vector<std::string>{devs + "/first", devs + "/second"}));
     EXPECT_FALSE(XtIsManaged(XmFileSelectionBoxGetChild(box, XmDIALOG_FILTER_TEXT)));
+}
+
+// --- Save As and the unsaved-changes question -------------------------------------
+
+std::vector<std::string> saved_names;
+void record_save(const char* name) { saved_names.push_back(name); }
+
+TEST_F(sessconf_x11, SaveAsAsksForExistingNamesSavesNewOnesAndRefusesBadOnes)
+{
+    home_config("mine.cfd");
+    saved_names.clear();
+    saveas_save = record_save;
+    Widget box = create_saveas(nullptr);
+    ASSERT_TRUE(wait_shown(box));
+    EXPECT_EQ(wm_class_name(XtWindow(XtParent(box))), "saveas_shell");
+    Widget ok = XmSelectionBoxGetChild(box, XmDIALOG_OK_BUTTON);
+    Widget text = XmSelectionBoxGetChild(box, XmDIALOG_TEXT);
+    EXPECT_FALSE(XtIsSensitive(ok)) << "OK while the name is empty";
+
+    auto enter = [&](const std::string& name) {
+        XmTextFieldSetString(text, const_cast<char*>(""));
+        ASSERT_TRUE(wait_until([&] { return !XtIsSensitive(ok); }));
+        click_widget(text);
+        type(name);
+        ASSERT_TRUE(wait_until([&] { return XtIsSensitive(ok); }));
+        click_widget(ok);
+    };
+    auto question = [&]() -> Widget {
+        std::optional<Window> q;
+        if (!wait_until([&] {
+                q = find_viewable_if([&](Window w) { return wm_class_name(w) == "question_shell"; });
+                return q.has_value();
+            }))
+            return nullptr;
+        WidgetList kids = nullptr;
+        XtVaGetValues(XtWindowToWidget(xt_dpy, *q), XmNchildren, &kids, nullptr);
+        return kids[0];
+    };
+
+    enter("mine");
+    Widget q = question();
+    ASSERT_NE(q, nullptr);
+    // The text read back has no line separators.
+    EXPECT_EQ(message_text(q), "Configuration \"mine\" already exists.Do you want to replace it?");
+    EXPECT_TRUE(saved_names.empty()) << "saved before the answer";
+    click_widget(XmMessageBoxGetChild(q, XmDIALOG_OK_BUTTON));
+    ASSERT_TRUE(wait_until([&] { return saved_names.size() == 1; }));
+    EXPECT_EQ(saved_names[0], "mine");
+
+    enter("fresh");
+    ASSERT_TRUE(wait_until([&] { return saved_names.size() == 2; }));
+    EXPECT_EQ(saved_names[1], "fresh");
+
+    // A name no configuration can have is a write error, not a question.
+    enter("a/b");
+    Widget msg = nullptr;
+    ASSERT_TRUE(wait_until([&] { msg = named("*message"); return msg && shown(msg); }));
+    EXPECT_EQ(message_text(msg), std::string("Cannot save the configuration file:")
+                                     + KelvoConfigErrorText(CFG_BAD_NAME));
+    EXPECT_FALSE(find_viewable_if([&](Window w) { return wm_class_name(w) == "question_shell"; }).has_value());
+    EXPECT_EQ(saved_names.size(), 2u);
+    EXPECT_TRUE(shown(box));
+    click_widget(XmMessageBoxGetChild(msg, XmDIALOG_OK_BUTTON));
+    ASSERT_TRUE(wait_until([&] { return !shown(msg); }));
+    click_widget(XmSelectionBoxGetChild(box, XmDIALOG_CANCEL_BUTTON));
+    EXPECT_TRUE(wait_until([&] { return !shown(box); }));
+    saveas_save = save_config;
+}
+
+TEST_F(sessconf_x11, TheUnsavedChangesQuestionHasNoHelpAndNoHidesIt)
+{
+    Widget box = create_confirm_quit(nullptr);
+    ASSERT_TRUE(wait_shown(box));
+    EXPECT_EQ(wm_class_name(XtWindow(XtParent(box))), "confirm_quit_shell");
+    EXPECT_EQ(message_text(box), "You have not saved your configuration changes.Are you sure you want to quit?");
+    EXPECT_FALSE(XtIsManaged(XmMessageBoxGetChild(box, XmDIALOG_HELP_BUTTON)));
+    click_widget(XmMessageBoxGetChild(box, XmDIALOG_CANCEL_BUTTON));
+    EXPECT_TRUE(wait_until([&] { return !shown(box); }));
+}
+
+// --- the Windows window-size dialog ----------------------------------------------------
+
+TEST_F(sessconf_x11, TheResizeAreaShowsItsSizeAndOkStoresTheClampedSize)
+{
+    get_window_limits();
+    session_config* cfg = KelvoConfigNew(nullptr);
+    cfg->windowsizeauto = 1;
+    edited_config = cfg;
+    Widget form = create_resize(nullptr, 800, 600);
+    ASSERT_TRUE(wait_shown(form));
+    Widget area = named("*windowsArea");
+    ASSERT_NE(area, nullptr);
+    ASSERT_TRUE(wait_until([&] { return shown(area); }));
+    const rectangle r = where(area);
+    EXPECT_EQ(r.width, 800);
+    EXPECT_EQ(r.height, 600);
+    auto label_text = [&](const char* name) {
+        XmString s = nullptr;
+        XtVaGetValues(named(name), XmNlabelString, &s, nullptr);
+        char* t = xmstring_to_text(s);
+        std::string out = t ? t : "";
+        std::free(t);
+        XmStringFree(s);
+        return out;
+    };
+    EXPECT_EQ(label_text("*widthValue"), "800");
+    EXPECT_EQ(label_text("*heightValue"), "600");
+    // Black where the area shows no control: its right half, below the values.
+    const image img = grab({r.x + r.width / 2, r.y + r.height / 2, r.width / 2 - 1, r.height / 2 - 60});
+    std::size_t black = 0;
+    for (std::uint32_t p : img.pixels)
+        black += p == 0;
+    EXPECT_EQ(black, img.pixels.size());
+    save_screenshot(where(form), "resize_dialog");
+
+    // The harness stands in for the window manager: it resizes the shell.
+    XResizeWindow(XtDisplay(form), XtWindow(XtParent(form)), 320, 300);
+    ASSERT_TRUE(wait_until([&] { return where(area).width < 400; }));
+    const rectangle small = where(area);
+    ASSERT_TRUE(wait_until([&] { return label_text("*widthValue") == std::to_string(small.width); }));
+    EXPECT_EQ(label_text("*heightValue"), std::to_string(small.height));
+    ASSERT_LT(small.height, 400);
+    click_widget(named("*resizeOK"));
+    ASSERT_TRUE(wait_until([&] { return !shown(form); }));
+    EXPECT_EQ(cfg->windowswidth, 400) << "the clamped size, not the shown " << small.width;
+    EXPECT_EQ(cfg->windowsheight, 400);
+    EXPECT_EQ(cfg->windowsizeauto, 0);
+
+    // Opened again with another size; Cancel leaves the configuration alone.
+    create_resize(nullptr, 1024, 700);
+    ASSERT_TRUE(wait_shown(form));
+    ASSERT_TRUE(wait_until([&] { return where(area).width == 1024 && label_text("*widthValue") == "1024"; }));
+    click_widget(named("*resizeCancel"));
+    ASSERT_TRUE(wait_until([&] { return !shown(form); }));
+    EXPECT_EQ(cfg->windowswidth, 400);
+    EXPECT_EQ(cfg->windowsheight, 400);
+    edited_config = nullptr;
+    KelvoConfigFree(cfg);
+}
+
+// --- the special keys dialog --------------------------------------------------------------
+
+TEST_F(sessconf_x11, TheSpecialKeysDialogStoresChosenKeysInModifierOrder)
+{
+    session_config* cfg = KelvoConfigNew(nullptr);
+    // A configuration without a show-menu key.
+    std::free(cfg->showmenukey);
+    cfg->showmenukey = nullptr;
+    std::free(cfg->unzoomkey);
+    cfg->unzoomkey = nullptr;
+    edited_config = cfg;
+    config_changed = 0;
+    const char* title = "Show Menu Key Properties";
+    const char* how = "View or change the Show Menu Key setting.";
+    auto is_set = [&](const char* name) { return XmToggleButtonGetState(named(name)) == True; };
+    auto open = [&](int id) {
+        Widget f = create_speckey(nullptr, title, how, nullptr, id);
+        EXPECT_TRUE(wait_shown(f));
+        return f;
+    };
+
+    // No key configured: shift F12; OK without a change stores nothing.
+    Widget form = open(37);
+    EXPECT_TRUE(is_set("*configureF12MenuItem"));
+    EXPECT_TRUE(is_set("*shiftButton"));
+    EXPECT_FALSE(is_set("*cntlButton"));
+    EXPECT_FALSE(XtIsManaged(named("*configureOtherMenuItem")));
+    // Shift off and on again is no change either.
+    click_widget(named("*shiftButton"));
+    ASSERT_TRUE(wait_until([&] { return !is_set("*shiftButton"); }));
+    click_widget(named("*shiftButton"));
+    ASSERT_TRUE(wait_until([&] { return is_set("*shiftButton"); }));
+    click_widget(named("*speckeyOkButton"));
+    ASSERT_TRUE(wait_until([&] { return !shown(form); }));
+    EXPECT_EQ(cfg->showmenukey, nullptr);
+    EXPECT_EQ(config_changed, 0);
+
+    // Home with Ctrl and Alt (Shift cleared).
+    open(37);
+    click_widget(named("*configureHomeMenuItem"));
+    click_widget(named("*cntlButton"));
+    click_widget(named("*AltButton"));
+    click_widget(named("*shiftButton"));
+    ASSERT_TRUE(wait_until([&] { return is_set("*configureHomeMenuItem") && !is_set("*shiftButton")
+                                        && is_set("*AltButton"); }));
+    EXPECT_FALSE(is_set("*configureF12MenuItem"));
+    save_screenshot(where(form), "special_keys_dialog");
+    click_widget(named("*speckeyOkButton"));
+    ASSERT_TRUE(wait_until([&] { return !shown(form); }));
+    ASSERT_NE(cfg->showmenukey, nullptr);
+    EXPECT_STREQ(cfg->showmenukey, "ctrl alt Home");
+    EXPECT_EQ(config_changed, 1);
+
+    // A configured key outside the list shows as the other item.
+    cfg->unzoomkey = strdup("shift Print");
+    open(30);
+    Widget other = named("*configureOtherMenuItem");
+    ASSERT_TRUE(wait_until([&] { return shown(other); }));
+    EXPECT_TRUE(is_set("*configureOtherMenuItem"));
+    EXPECT_FALSE(is_set("*configureHomeMenuItem"));
+    EXPECT_TRUE(is_set("*shiftButton"));
+    click_widget(named("*cntlButton"));
+    ASSERT_TRUE(wait_until([&] { return is_set("*cntlButton"); }));
+    click_widget(named("*speckeyOkButton"));
+    ASSERT_TRUE(wait_until([&] { return !shown(form); }));
+    EXPECT_STREQ(cfg->unzoomkey, "ctrl shift Print");
+    EXPECT_STREQ(cfg->showmenukey, "ctrl alt Home");
+
+    // Return cancels: Scroll Lock chosen, nothing stored.
+    open(37);
+    click_widget(named("*configureScrolllockMenuItem"));
+    ASSERT_TRUE(wait_until([&] { return is_set("*configureScrolllockMenuItem"); }));
+    press_key("Return");
+    ASSERT_TRUE(wait_until([&] { return !shown(form); }));
+    EXPECT_STREQ(cfg->showmenukey, "ctrl alt Home");
+    open(37);
+    EXPECT_TRUE(is_set("*configureHomeMenuItem"));
+    click_widget(named("*configureScrolllockMenuItem"));
+    click_widget(named("*cntlButton"));
+    click_widget(named("*AltButton"));
+    ASSERT_TRUE(wait_until([&] { return is_set("*configureScrolllockMenuItem") && !is_set("*AltButton")
+                                        && !is_set("*cntlButton"); }));
+    click_widget(named("*speckeyOkButton"));
+    ASSERT_TRUE(wait_until([&] { return !shown(form); }));
+    EXPECT_STREQ(cfg->showmenukey, "Scroll_Lock");
+    edited_config = nullptr;
+    KelvoConfigFree(cfg);
+}
+
+// --- token menus ----------------------------------------------------------------------------
+
+class token_menu_test : public sessconf_x11 {
+protected:
+    // An option menu whose pull-down holds the first entry, labelled None.
+    Widget option_menu(Widget parent, const char* name, Widget* pane, Widget* first)
+    {
+        *pane = XmCreatePulldownMenu(parent, const_cast<char*>((std::string(name) + "Pane").c_str()), nullptr, 0);
+        *first = make_child(xmPushButtonWidgetClass, (std::string(name) + "Button1").c_str(), *pane,
+                            label(lb::GUI_NONE_LABEL));
+        Arg a[1];
+        XtSetArg(a[0], XmNsubMenuId, *pane);
+        Widget menu = XmCreateOptionMenu(parent, const_cast<char*>(name), a, 1);
+        XtManageChild(menu);
+        return menu;
+    }
+    std::string entry_label(Widget menu)
+    {
+        Widget e = nullptr;
+        XtVaGetValues(menu, XmNmenuHistory, &e, nullptr);
+        XmString s = nullptr;
+        XtVaGetValues(e, XmNlabelString, &s, nullptr);
+        char* t = xmstring_to_text(s);
+        std::string out = t ? t : "";
+        std::free(t);
+        XmStringFree(s);
+        return out;
+    }
+    int entries(Widget pane)
+    {
+        Cardinal n = 0;
+        XtVaGetValues(pane, XmNnumChildren, &n, nullptr);
+        return static_cast<int>(n);
+    }
+};
+
+TEST_F(token_menu_test, EntriesKeepTheirTokenWhateverTheyShow)
+{
+    dialog_spec spec{.name = "menus", .kind = dialog_kind::form, .modal = false};
+    Widget form = build_dialog(spec);
+    Arg a[1];
+    XtSetArg(a[0], XmNorientation, XmVERTICAL);
+    Widget rc = make_child(xmRowColumnWidgetClass, "rc", form, nullptr, a, 1);
+    Widget com_pane, com_first, lpt1_pane, lpt1_first, lpt2_pane, lpt2_first, lpt3_pane, lpt3_first;
+    Widget com = option_menu(rc, "COM1", &com_pane, &com_first);
+    Widget lpt1 = option_menu(rc, "LPT1", &lpt1_pane, &lpt1_first);
+    Widget lpt2 = option_menu(rc, "LPT2", &lpt2_pane, &lpt2_first);
+    Widget lpt3 = option_menu(rc, "LPT3", &lpt3_pane, &lpt3_first);
+
+    // Two descriptions alike in their first 35 characters.
+    char n1[] = "serialA", n2[] = "serialB", d1[] = "Serial port on the main board, connector one",
+         d2[] = "Serial port on the main board, connector two";
+    char* names[] = {n1, n2};
+    char* descs[] = {d1, d2};
+    fill_option_menu(names, descs, 2, "serialB", com, com_pane);
+
+    char p1[] = "direct", p2[] = "spool", pd1[] = "Printer on the parallel port", pd2[] = "Office spooler";
+    char* pnames[] = {p1, p2};
+    char* pdescs[] = {pd1, pd2};
+    dev_info* infos[] = {KelvoAdminNewDevInfo(), KelvoAdminNewDevInfo()};
+    infos[0]->attach_type = ADM_ATTACH_DIRECT;
+    infos[1]->attach_type = ADM_ATTACH_SPOOLER;
+    fill_lpt_menu(pnames, pdescs, infos, 2, nullptr, lpt1, lpt1_pane, lpt1_first, true);
+    fill_lpt_menu(pnames, pdescs, infos, 2, "spool", lpt2, lpt2_pane, lpt2_first, false);
+    fill_lpt_menu(pnames, pdescs, infos, 0, nullptr, lpt3, lpt3_pane, lpt3_first, false);
+    XtManageChild(form);
+    ASSERT_TRUE(wait_shown(form));
+
+    EXPECT_EQ(entry_label(com), std::string(d2).substr(0, 35));
+    ASSERT_NE(menu_token(com), nullptr);
+    EXPECT_STREQ(menu_token(com), "serialB") << "read back by what the entry keeps";
+    EXPECT_EQ(entries(com_pane), 3);
+
+    EXPECT_EQ(entries(lpt1_pane), 2) << "LPT1 lists the direct printer too";
+    EXPECT_EQ(entry_label(lpt1), "Printer on the parallel port");
+    EXPECT_STREQ(menu_token(lpt1), "direct");
+    EXPECT_EQ(entries(lpt2_pane), 1) << "no direct printer on LPT2";
+    EXPECT_EQ(entry_label(lpt2), "Office spooler");
+    EXPECT_STREQ(menu_token(lpt2), "spool");
+    EXPECT_EQ(entry_label(lpt3), "None");
+    EXPECT_EQ(menu_token(lpt3), nullptr);
+
+    // Choosing the other look-alike. The entry's activation is called
+    // directly: a menu posted through XTEST does not take the input here.
+    config_changed = 0;
+    Widget serial_a = XtNameToWidget(com_pane, "serialA");
+    ASSERT_NE(serial_a, nullptr);
+    XmAnyCallbackStruct cbs{XmCR_ACTIVATE, nullptr};
+    XtCallCallbacks(serial_a, XmNactivateCallback, &cbs);
+    ASSERT_NE(menu_token(com), nullptr);
+    EXPECT_STREQ(menu_token(com), "serialA");
+    EXPECT_EQ(config_changed, 1);
+    EXPECT_EQ(entry_label(com), std::string(d1).substr(0, 35));
+    XtCallCallbacks(com_first, XmNactivateCallback, &cbs);
+    EXPECT_EQ(menu_token(com), nullptr);
+
+    // Read back into a configuration.
+    session_config* cfg = KelvoConfigNew(nullptr);
+    EXPECT_EQ(get_menu_token(com, &cfg->com1), 1);
+    EXPECT_EQ(cfg->com1, nullptr);
+    XtCallCallbacks(serial_a, XmNactivateCallback, &cbs);
+    EXPECT_EQ(get_menu_token(com, &cfg->com1), 1);
+    EXPECT_STREQ(cfg->com1, "serialA");
+    Widget time_out = XtVaCreateManagedWidget("LPT2Text", xmTextFieldWidgetClass, rc, XmNcolumns, 4,
+                                              XmNmaxLength, 4, nullptr);
+    XmTextFieldSetString(time_out, const_cast<char*>("45"));
+    EXPECT_EQ(get_lpt_setting(lpt2, time_out, &cfg->lpt2, &cfg->lpt2_timeout), 1);
+    EXPECT_STREQ(cfg->lpt2, "spool");
+    EXPECT_EQ(cfg->lpt2_timeout, 45);
+    EXPECT_EQ(get_lpt_setting(lpt3, time_out, &cfg->lpt3, &cfg->lpt3_timeout), 1);
+    EXPECT_EQ(cfg->lpt3, nullptr);
+    KelvoConfigFree(cfg);
+    for (dev_info* d : infos)
+        KelvoAdminFreeDevInfo(d);
+}
+
+// --- the conflict check of Save and Start ----------------------------------------------
+
+TEST_F(sessconf_x11, ConflictingDevicesAreNamedInAnErrorAndOthersPass)
+{
+    dev_info a{}, b{}, c{};
+    a.irq[a.irq_count++] = 5;
+    b.irq[b.irq_count++] = 5;
+    c.irq[c.irq_count++] = 9;
+    EXPECT_EQ(check_device_conflicts(nullptr, {&a, &c}, {"sound", "mouse"}), 1);
+    EXPECT_EQ(shown_message_count(), 0);
+    EXPECT_EQ(check_device_conflicts(nullptr, {&a, &c, &b}, {"sound", "mouse", "net"}), 0);
+    Widget msg = nullptr;
+    ASSERT_TRUE(wait_until([&] { msg = named("*message"); return msg && shown(msg); }));
+    const std::string text = message_text(msg);
+    EXPECT_EQ(text.rfind("There are hardware conflicts among the following devices:sound, net.To resolve", 0), 0u)
+        << text;
+    save_screenshot(where(msg), "conflict_message");
 }
 
 } // namespace
