@@ -1,5 +1,6 @@
 # The server loop and the packet transport.
-target_sources(kelvo_bridge PRIVATE bxp_transport.cpp bxp_server.cpp guest_view.cpp seams.cpp dxs_link.cpp)
+target_sources(kelvo_bridge PRIVATE bxp_transport.cpp bxp_server.cpp guest_view.cpp seams.cpp dxs_link.cpp
+  disk_table.cpp disk_dev.cpp disk_requests.cpp)
 # The file server behind the loop.
 target_link_libraries(kelvo_bridge PUBLIC kelvo_dxs)
 
@@ -41,3 +42,5 @@ target_compile_definitions(bridge_dxs_e2e_tests PRIVATE KLVD_PATH="$<TARGET_FILE
   BRIDGE_IDLE_GUEST="${_idle_guest}")
 add_dependencies(bridge_dxs_e2e_tests klvd kelvo_ctb_tables bridge_idle_guest)
 kelvo_test(NAME bridge_dxs_link_tests SOURCES tests/dxs_link_test.cpp LIBS kelvo_bridge kelvo_test_program)
+
+kelvo_test(NAME bridge_disk_tests SOURCES tests/disk_server_test.cpp LIBS kelvo_bridge kelvo_test_program)

@@ -34,7 +34,7 @@ unsigned char cmd_tail[1 + CMD_TAIL_TEXT_MAX + 2];
 int cmd_tail_size = 0;
 int dos_env_size = 512;
 char kbuf[1024];
-char sbuf[2046];
+char sbuf[SBUF_SIZE];
 char mbuf[128];
 
 namespace {

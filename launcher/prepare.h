@@ -2,6 +2,8 @@
 // files, printer time-outs, the DOS environment block and the command tail.
 #pragma once
 
+#include "bridge/disk.h"
+
 #include <cstdint>
 
 struct session_config;
@@ -25,7 +27,7 @@ extern unsigned char cmd_tail[1 + CMD_TAIL_TEXT_MAX + 2];
 extern int cmd_tail_size;
 extern int dos_env_size;  // the shell's /e: size
 extern char kbuf[1024];
-extern char sbuf[2046];
+extern char sbuf[SBUF_SIZE];
 extern char mbuf[128];
 
 void prepare_session();

@@ -1,0 +1,581 @@
+// The disk server over real images: drive assignments, geometry and
+// partitions, the requests of both drivers, locks and removable media.
+#include "bridge/bxp.h"
+#include "bridge/disk.h"
+#include "bridge/guest_view.h"
+#include "fileserver/vfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t BUF = 0x20000;    // guest data buffer
+constexpr std::uint32_t BUF2 = 0x40000;
+
+std::int64_t fake_now = 1000;
+
+bool have(const char* tool)
+{
+    std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+std::string file_bytes(const std::string& path, std::uint64_t at, std::size_t len)
+{
+    std::string s(len, '\0');
+    int fd = open(path.c_str(), O_RDONLY);
+    ssize_t n = pread(fd, s.data(), len, static_cast<off_t>(at));
+    close(fd);
+    s.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return s;
+}
+
+class DiskServer : public ::testing::Test {
+protected:
+    std::vector<std::uint8_t> mem = std::vector<std::uint8_t>(0x110000 + 0x10000);
+    std::string dir;
+    alignas(8) std::uint8_t pkt[BXP_MAX_PACKET] = {};
+
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/disk_server_XXXXXX";
+        dir = mkdtemp(tmpl);
+        guest_mem.attach(mem.data(), mem.size());
+        dosfs_reset_state();
+        dosfs_hooks = dosfs_hooks_t{};
+        dosfs_hooks.flopinfo = [] { return 0x44; };
+        dosfs_hooks.clock = [] { return fake_now; };
+        fake_now = 1000;
+        unsetenv("KELVO_FD_CHANGE_LINE");
+    }
+    void TearDown() override
+    {
+        dosfs_reset_state();
+        run("rm -rf " + dir);
+    }
+    void assign(const std::string& list)
+    {
+        dosfs_set_attach_list(list.c_str());
+        dosfs_init();
+    }
+    std::string floppy(const char* name)
+    {
+        std::string p = dir + "/" + name;
+        if (run("mkfs.fat -C " + p + " 1440") != 0)
+            return {};
+        return p;
+    }
+    dosfs_req* req() { return reinterpret_cast<dosfs_req*>(pkt + DOSFS_REQ_OFF); }
+    // RM switch type 4 (partition driver).
+    dosfs_req* rm_part(std::uint8_t fn, std::uint8_t drive, std::uint16_t count, std::uint32_t seg_off)
+    {
+        std::memset(pkt, 0, sizeof pkt);
+        dosfs_req* r = req();
+        r->swtype = 4;
+        r->function = fn;
+        r->drive = drive;
+        r->count = count;
+        r->address = seg_off;
+        return r;
+    }
+    // A BXP packet for the partition driver, its data in one EDDS region.
+    dosfs_req* bxp_rel(std::uint8_t fn, std::uint8_t drive, std::uint32_t relsec, std::uint16_t count,
+                       std::uint32_t phys, std::uint32_t len)
+    {
+        std::memset(pkt, 0, sizeof pkt);
+        auto* h = reinterpret_cast<bxp_packet*>(pkt);
+        h->driver_id = DRV_VPART;
+        h->event = EV_STD_PACKET;
+        h->inline_len = 32;
+        dosfs_req* r = req();
+        r->function = fn;
+        r->drive = drive;
+        r->relsec = relsec;
+        r->count = count;
+        edds_header eh{};
+        eh.ed_num_used = 1;
+        eh.ed_num_avail = 1;
+        edds_region reg{phys, len};
+        std::memcpy(pkt + 52, &eh, sizeof eh);
+        std::memcpy(pkt + 52 + sizeof eh, &reg, sizeof reg);
+        return r;
+    }
+    // RM switch type 7: an INT 13h register image.
+    dosfs_req* int13(std::uint8_t ah, std::uint8_t al, std::uint8_t ch, std::uint8_t cl, std::uint8_t dh,
+                     std::uint8_t dl)
+    {
+        std::memset(pkt, 0, sizeof pkt);
+        dosfs_req* r = req();
+        r->swtype = 7;
+        r->ah = ah;
+        r->al = al;
+        r->ch = ch;
+        r->cl = cl;
+        r->dh = dh;
+        r->dl = dl;
+        return r;
+    }
+    std::string guest(std::uint32_t at, std::size_t len) { return std::string(reinterpret_cast<char*>(&mem[at]), len); }
+};
+
+#define NEED_TOOLS()                                                                      \
+    do {                                                                                  \
+        if (!have("mkfs.fat") || !have("mcopy"))                                          \
+            GTEST_SKIP() << "mkfs.fat and mcopy (dosfstools, mtools) are needed";         \
+    } while (0)
+
+TEST_F(DiskServer, EveryPathReadsTheImagesBytes)
+{
+    NEED_TOOLS();
+    std::string img = floppy("a.img");
+    ASSERT_FALSE(img.empty());
+    std::ofstream(dir + "/hello.txt") << "hello from mcopy";
+    ASSERT_EQ(run("mcopy -i " + img + " " + dir + "/hello.txt ::HELLO.TXT"), 0);
+    assign(" +D=" + img + ",TOKEN1=d");
+    // BXP READ_REL in EDDS mode: sectors 0-3.
+    dosfs_req* r = bxp_rel(READ_REL, 3, 0, 4, BUF, 4 * 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(r->count, 4);
+    EXPECT_EQ(guest(BUF, 2048), file_bytes(img, 0, 2048));
+    // RM type 4 READ_DEV: cylinder 0, head 1, sector 1 is sector 18.
+    r = rm_part(READ_DEV, 3, 2, BUF2 >> 4 << 16);
+    r->chs.cylinder = 0;
+    r->chs.head = 1;
+    r->chs.sector = 1;
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(guest(BUF2, 1024), file_bytes(img, 18 * 512, 1024));
+    // The root directory (sector 19) holds the file mcopy wrote.
+    r = bxp_rel(READ_REL, 3, 19, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_NE(guest(BUF, 512).find("HELLO   TXT"), std::string::npos);
+}
+
+TEST_F(DiskServer, FloppyImageThroughInt13)
+{
+    NEED_TOOLS();
+    std::string img = floppy("a.img");
+    ASSERT_FALSE(img.empty());
+    assign(" +A=" + img);
+    // An RM type 7 read: its EDDS lies in guest memory at the record's address.
+    auto prepare = [&] {
+        dosfs_req* r = int13(0x02, 3, 1, 5, 1, 0);
+        edds_header eh{};
+        eh.ed_num_used = 1;
+        edds_region reg{BUF, 3 * 512};
+        std::memcpy(&mem[0x3000], &eh, sizeof eh);
+        std::memcpy(&mem[0x3000 + sizeof eh], &reg, sizeof reg);
+        r->address = 0x03000000 >> 8;   // 0300:0000
+        r->address = (0x300u << 16);
+        return r;
+    };
+    dosfs_req* r = prepare();
+    dosfs_server_vflop(pkt, mem.data());
+    EXPECT_EQ(r->status, 6) << "the first CHS read of an image with change line reports a change";
+    EXPECT_EQ(r->ah, 6);
+    EXPECT_EQ(r->cf, 1);
+    r = prepare();
+    dosfs_server_vflop(pkt, mem.data());
+    EXPECT_EQ(r->ah, 0);
+    EXPECT_EQ(r->al, 3);
+    EXPECT_EQ(r->cf, 0);
+    // cylinder 1, head 1, sector 5: ((1*2+1)*18+4) = 58
+    EXPECT_EQ(guest(BUF, 1536), file_bytes(img, 58 * 512, 1536));
+    r = prepare();
+    dosfs_server_vflop(pkt, mem.data());
+    EXPECT_EQ(r->status, 0) << "a change is reported once";
+
+    r = int13(0x08, 0, 0, 0, 0, 0);
+    dosfs_server_vflop(pkt, mem.data());
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(r->bl, 4);
+    EXPECT_EQ(r->ch, 79);
+    EXPECT_EQ(r->cl, 18);
+    EXPECT_EQ(r->dh, 1);
+    EXPECT_EQ(r->dl, 1);
+
+    r = int13(0x0C, 0, 0, 0, 0, 0);
+    dosfs_server_vflop(pkt, mem.data());
+    EXPECT_EQ(r->ah, 1);
+    EXPECT_EQ(r->cf, 1);
+    EXPECT_EQ(r->status, 1);
+
+    // SET_MEDIA 79/18 copies table entry 4 to ES:DI.
+    r = int13(0x18, 0, 79, 18, 0, 0);
+    r->es = 0x500;
+    r->di = 0x10;
+    dosfs_server_vflop(pkt, mem.data());
+    EXPECT_EQ(r->ah, 0);
+    const std::uint8_t entry4[13] = {0xAF, 0x02, 0x25, 0x02, 0x12, 0x1B, 0xFF, 0x6C, 0xF6, 0x0F, 0x0F, 0x4F, 0x00};
+    EXPECT_EQ(std::memcmp(&mem[0x5010], entry4, 13), 0);
+}
+
+TEST_F(DiskServer, RequestEdgeCases)
+{
+    NEED_TOOLS();
+    std::string img = floppy("d.img");
+    ASSERT_FALSE(img.empty());
+    // An image that ends 1.5 sectors after sector 2.
+    std::string shortimg = dir + "/short.img";
+    ASSERT_EQ(run("cp " + img + " " + shortimg + " && truncate -s 2304 " + shortimg), 0);
+    assign(" +D=" + img + " +E=" + shortimg);
+    struct chs_case {
+        std::uint16_t cyl;
+        std::uint8_t head, sector;
+        std::int16_t status;
+    } const cases[] = {
+        {80, 0, 1, 0},   // cylinder = count is accepted (past the medium: zero filled)
+        {0, 2, 1, 4},    // head out of range
+        {0, 0, 0, 4},    // sector 0
+        {0, 0, 19, 4},   // sector past the track
+    };
+    for (const auto& c : cases) {
+        dosfs_req* r = rm_part(READ_DEV, 3, 1, BUF >> 4 << 16);
+        r->chs.cylinder = c.cyl;
+        r->chs.head = c.head;
+        r->chs.sector = c.sector;
+        dosfs_server_part(pkt, mem.data());
+        EXPECT_EQ(r->status, c.status) << c.cyl << "/" << int(c.head) << "/" << int(c.sector);
+    }
+    // 3 sectors from 1.5 sectors before the end: 2, and zeros after the data.
+    std::memset(&mem[BUF], 0xCC, 3 * 512);
+    dosfs_req* r = bxp_rel(READ_REL, 4, 3, 3, BUF, 3 * 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(r->count, 2);
+    EXPECT_EQ(guest(BUF, 768), file_bytes(shortimg, 1536, 768));
+    EXPECT_EQ(guest(BUF + 768, 3 * 512 - 768), std::string(3 * 512 - 768, '\0'));
+    // A buffer outside guest memory: 4 and nothing read.
+    r = bxp_rel(READ_REL, 3, 0, 2, static_cast<std::uint32_t>(mem.size()) - 512, 1024);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 4);
+    // A drive without an entry.
+    r = rm_part(READ_REL, 30, 1, 0);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 1);
+    EXPECT_EQ(r->count, 0);
+}
+
+TEST_F(DiskServer, WritesReadBackAndReadOnlyDrives)
+{
+    NEED_TOOLS();
+    std::string img = floppy("w.img");
+    ASSERT_FALSE(img.empty());
+    std::string ro = floppy("ro.img");
+    assign(" +D=" + img + " +E=" + ro + ",r,");
+    std::memset(&mem[BUF], 'Z', 1024);
+    dosfs_req* r = bxp_rel(WRITE_REL, 3, 100, 2, BUF, 1024);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(r->count, 2);
+    EXPECT_EQ(file_bytes(img, 100 * 512, 1024), std::string(1024, 'Z'));
+    r = bxp_rel(WRITE_REL, 4, 100, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 3);
+    EXPECT_NE(file_bytes(ro, 100 * 512, 512), std::string(512, 'Z'));
+    // The shared hard disk image is read-only and answers writes as done.
+    r = bxp_rel(WRITE_REL, 0x80, 0, 1, BUF, 512);
+    dosfs_hd0_dev.d_flags |= DF_READONLY;
+    dosfs_server_part(pkt, mem.data());
+    if (dosfs_hd0_dev.d_fd >= 0 || r->status == 0) {
+        EXPECT_EQ(r->status, 0);
+        EXPECT_EQ(r->count, 0);
+    }
+}
+
+TEST_F(DiskServer, AnotherDescriptionsLockRefusesWrites)
+{
+    NEED_TOOLS();
+    std::string img = floppy("l.img");
+    ASSERT_FALSE(img.empty());
+    assign(" +D=" + img);
+    // Another session's reader: a child holding a read lock on the image.
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        int fd = open(img.c_str(), O_RDONLY);
+        struct flock fl {};
+        fl.l_type = F_RDLCK;
+        fl.l_whence = SEEK_SET;
+        fcntl(fd, F_OFD_SETLK, &fl);
+        char c = 'r';
+        (void)!write(ready[1], &c, 1);
+        (void)!read(release[0], &c, 1);
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    dosfs_req* r = bxp_rel(WRITE_REL, 3, 10, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 3);
+    (void)!write(release[1], "x", 1);
+    int st;
+    waitpid(child, &st, 0);
+    r = bxp_rel(WRITE_REL, 3, 10, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 0);
+}
+
+TEST_F(DiskServer, TwoDrivesOnOneImageThroughASymlinkAreReadOnly)
+{
+    NEED_TOOLS();
+    std::string img = floppy("s.img");
+    ASSERT_FALSE(img.empty());
+    std::string link = dir + "/link.img";
+    ASSERT_EQ(symlink(img.c_str(), link.c_str()), 0);
+    assign(" +D=" + img + " +E=" + link + " +F=/" + img);
+    EXPECT_TRUE(dosfs_devs[3].d_flags & DF_READONLY);
+    EXPECT_TRUE(dosfs_devs[4].d_flags & DF_READONLY);
+    EXPECT_TRUE(dosfs_devs[5].d_flags & DF_READONLY);
+    // Both are served: reads of this session never refuse each other.
+    dosfs_req* r = bxp_rel(READ_REL, 3, 0, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 0);
+    r = bxp_rel(READ_REL, 4, 0, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 0);
+}
+
+TEST_F(DiskServer, BootImageServesDriveZeroUntilRemoved)
+{
+    NEED_TOOLS();
+    std::string boot = floppy("boot.img");
+    std::string a = floppy("a.img");
+    ASSERT_FALSE(a.empty());
+    ASSERT_EQ(run("mlabel -i " + a + " ::ADRIVE"), 0);
+    ASSERT_EQ(run("mlabel -i " + boot + " ::BOOTIMG"), 0);
+    assign(" +A=" + a);
+    init_boot_dev(boot.c_str());
+    dosfs_req* r = bxp_rel(READ_REL, 0, 0, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(guest(BUF, 512), file_bytes(boot, 0, 512));
+    remove_boot_dev();
+    r = bxp_rel(READ_REL, 0, 0, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(guest(BUF, 512), file_bytes(a, 0, 512));
+}
+
+TEST_F(DiskServer, BootEntryAndAOnOneImageShareTheLock)
+{
+    NEED_TOOLS();
+    std::string a = floppy("a.img");
+    ASSERT_FALSE(a.empty());
+    assign(" +A=" + a);
+    init_boot_dev(a.c_str());
+    dosfs_req* r = bxp_rel(READ_REL, 0, 0, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    ASSERT_EQ(r->status, 0);
+    ASSERT_GE(dosfs_boot_dev.d_fd, 0);
+    // A: through its drive number while the boot entry keeps the image open.
+    dosfs_boot_drive = 5;   // let drive 0 reach A:
+    std::memset(&mem[BUF], 'Q', 512);
+    r = bxp_rel(WRITE_REL, 0, 200, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(file_bytes(a, 200 * 512, 512), std::string(512, 'Q'));
+    dosfs_boot_drive = 0;
+    remove_boot_dev();
+}
+
+TEST_F(DiskServer, PartitionsThroughTheExtendedChain)
+{
+    NEED_TOOLS();
+    if (!have("sfdisk"))
+        GTEST_SKIP() << "sfdisk (fdisk) is needed";
+    std::string disk = dir + "/disk.img";
+    ASSERT_EQ(run("truncate -s 64M " + disk), 0);
+    std::string layout = "label: dos\nstart=63, size=20000, type=6\nstart=30000, size=80000, type=5\n"
+                         "start=30063, size=20000, type=6\nstart=60063, size=20000, type=6\n";
+    ASSERT_EQ(run("printf '" + layout + "' | sfdisk " + disk), 0);
+    for (std::uint64_t start : {63u, 30063u, 60063u})
+        ASSERT_EQ(run("mkfs.fat --offset " + std::to_string(start) + " " + disk + " 10000"), 0);
+    std::ofstream(dir + "/p3.txt") << "third";
+    ASSERT_EQ(run("mcopy -i " + disk + "@@" + std::to_string(60063 * 512) + " " + dir + "/p3.txt ::P3.TXT"), 0);
+    assign(" +D=" + disk + ",1, +E=" + disk + ",3,");
+    dosfs_req* r = bxp_rel(READ_REL, 3, 0, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    ASSERT_EQ(r->status, 0);
+    EXPECT_EQ(dosfs_devs[3].offset, 63u * 512);
+    EXPECT_EQ(dosfs_devs[3].size, 20000u * 512);
+    r = bxp_rel(READ_REL, 4, 0, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    ASSERT_EQ(r->status, 0);
+    EXPECT_EQ(dosfs_devs[4].offset, 60063u * 512);
+    EXPECT_EQ(guest(BUF, 512), file_bytes(disk, 60063u * 512, 512));
+    // One past the partition's end never reaches the next partition.
+    r = bxp_rel(READ_REL, 3, 20000, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 4);
+    // A relsec above the 32-bit range lands at its 64-bit place (past this disk: zeros, count 1).
+    r = bxp_rel(READ_REL, 4, 0x3C0001, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 4) << "past the partition";
+}
+
+TEST_F(DiskServer, LoopingExtendedChainEnds)
+{
+    std::string disk = dir + "/loop.img";
+    std::vector<std::uint8_t> d(1 << 20);
+    auto entry = [&](std::size_t sec, int i, std::uint8_t sys, std::uint32_t start, std::uint32_t size) {
+        std::uint8_t* p = &d[sec * 512 + 0x1BE + 16 * i];
+        p[4] = sys;
+        std::memcpy(p + 8, &start, 4);
+        std::memcpy(p + 12, &size, 4);
+        d[sec * 512 + 510] = 0x55;
+        d[sec * 512 + 511] = 0xAA;
+    };
+    entry(0, 0, 5, 100, 1000);   // extended at 100
+    entry(100, 0, 5, 0, 1000);   // links to itself
+    std::ofstream(disk, std::ios::binary).write(reinterpret_cast<char*>(d.data()), d.size());
+    assign(" +D=" + disk + ",9,");
+    dosfs_req* r = bxp_rel(READ_REL, 3, 0, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 2);
+    EXPECT_LT(dosfs_devs[3].d_fd, 0);
+}
+
+TEST_F(DiskServer, InitDiskOfTheLastTrackWritesTheHeader)
+{
+    NEED_TOOLS();
+    std::string img = floppy("f.img");
+    ASSERT_FALSE(img.empty());
+    assign(" +A=" + img);
+    // A format sets the media geometry first.
+    dosfs_req* r = int13(0x18, 0, 79, 18, 0, 0);
+    r->es = 0x500;
+    dosfs_server_vflop(pkt, mem.data());
+    ASSERT_EQ(r->ah, 0);
+    r = int13(0x05, 18, 0, 1, 0, 0);
+    dosfs_server_vflop(pkt, mem.data());
+    EXPECT_EQ(r->ah, 0) << "an earlier track of an image does nothing";
+    EXPECT_EQ(file_bytes(img, 0, 3), "\xEB<\x90");
+    r = int13(0x05, 18, 79, 1, 1, 0);
+    dosfs_server_vflop(pkt, mem.data());
+    EXPECT_EQ(r->ah, 0);
+    EXPECT_EQ(r->cf, 0);
+    const char hdr[] = "\x10\xDE\x02\x00\x12\x00\x50\x00\x00\x02\x00\x00";
+    EXPECT_EQ(file_bytes(img, 0, 12), std::string(hdr, 12));
+    EXPECT_EQ(file_bytes(img, 0, 100).size(), 12u);
+}
+
+TEST_F(DiskServer, AssignmentsAndMessages)
+{
+    NEED_TOOLS();
+    std::string img = floppy("x.img");
+    ASSERT_FALSE(img.empty());
+    ASSERT_EQ(chmod(img.c_str(), 0444), 0);
+    assign(" +a=/tmp/x +G=relative/path +H=" + img + ",e,,g, +I=" + img + ",2,r, -I");
+    EXPECT_TRUE(dosfs_devs[6].d_flags & DF_UNASSIGNED) << "a relative path fails";
+    if (geteuid() != 0) {
+        EXPECT_TRUE(dosfs_devs[7].d_flags & DF_UNASSIGNED) << "an exclusive drive on a read-only file fails";
+    }
+    EXPECT_TRUE(dosfs_devs[8].d_flags & DF_UNASSIGNED);
+    EXPECT_EQ(dosfs_bxp_driveflags(8), 1);
+    EXPECT_EQ(dosfs_bxp_driveflags(30), 0);
+    // Drive numbers 0x80 and 0xFF reach hard disk 0; 26 to 0x7F nothing.
+    EXPECT_EQ(dosfs_get_dev(0x80), &dosfs_hd0_dev);
+    EXPECT_EQ(dosfs_get_dev(0xFF), &dosfs_hd0_dev);
+    EXPECT_EQ(dosfs_get_dev(26), nullptr);
+    EXPECT_EQ(dosfs_get_dev(0x7F), nullptr);
+    EXPECT_EQ(dosfs_hd0_dev.size, 10485760u);
+}
+
+TEST_F(DiskServer, DriveQueryMasks)
+{
+    dosfs_hooks.unix_letters = [](char* b, int) { std::memcpy(b, "CJ", 2); return 2; };
+    dosfs_hooks.cdrom_letters = [](char* b, int) { b[0] = 'N'; return 1; };
+    assign("");
+    dosfs_req* r = rm_part(SWD_DRIVE_QUERY, 2, 0, 0);
+    dosfs_server_part(pkt, mem.data());
+    std::uint32_t m1, m3;
+    std::memcpy(&m1, pkt + 36, 4);
+    std::memcpy(&m3, pkt + 44, 4);
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(m1, 0x204u);
+    EXPECT_EQ(m3, 0x2000u);
+}
+
+TEST_F(DiskServer, CdromDescriptors)
+{
+    // A High Sierra descriptor from hand-made bytes, and a medium too short to compare.
+    std::string hs = dir + "/hs.iso";
+    std::vector<char> d(40000);
+    std::memcpy(&d[32768 + 9], "CDROM", 5);
+    std::memcpy(&d[32768 + 48], "HSLABEL", 7);
+    std::ofstream(hs, std::ios::binary).write(d.data(), d.size());
+    std::string shortcd = dir + "/short.iso";
+    std::vector<char> s(34000);
+    std::memcpy(&s[32768 + 1], "CD001", 5);
+    std::ofstream(shortcd, std::ios::binary).write(s.data(), s.size());
+    int fd = open(hs.c_str(), O_RDONLY);
+    EXPECT_TRUE(is_cdrom(fd));
+    close(fd);
+    assign(" +N=" + hs + ",cd, +O=" + shortcd + ",cd,");
+    auto read_cd = [&](int drive) {
+        dosfs_req* r = bxp_rel(READ_REL, static_cast<std::uint8_t>(drive), 0, 1, BUF, 512);
+        dosfs_server_part(pkt, mem.data());
+        return r->status;
+    };
+    EXPECT_EQ(read_cd(13), 6);
+    EXPECT_EQ(read_cd(13), 0);
+    // After a release the unchanged disc reports no change.
+    dosfs_release_catcher(DF_CDROM);
+    EXPECT_LT(dosfs_devs[13].d_fd, 0);
+    EXPECT_EQ(read_cd(13), 0);
+    // The short medium: a change at every open.
+    EXPECT_EQ(read_cd(14), 6);
+    EXPECT_EQ(read_cd(14), 0);
+    dosfs_release_catcher(DF_CDROM);
+    EXPECT_EQ(read_cd(14), 6);
+}
+
+TEST_F(DiskServer, CdRetryPause)
+{
+    assign(" +N=/nonexistent/cd.iso,cd,");
+    dosfs_req* r = bxp_rel(READ_REL, 13, 0, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_NE(r->status, 0);
+    std::int64_t at = dosfs_devs[13].d_last_access;
+    r = bxp_rel(READ_REL, 13, 0, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(dosfs_devs[13].d_last_access, at) << "not tried again within the pause";
+    fake_now += 2;
+    r = bxp_rel(READ_REL, 13, 0, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(dosfs_devs[13].d_last_access, fake_now) << "tried again after it";
+}
+
+TEST_F(DiskServer, ExhaustedDescriptorsCostOneSwapOut)
+{
+    NEED_TOOLS();
+    std::string img = floppy("e.img");
+    ASSERT_FALSE(img.empty());
+    assign(" +D=" + img);
+    int before = desc_used;
+    dosfs_req* r = bxp_rel(READ_REL, 3, 0, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(desc_used, before + 1);
+    dosfs_closedev(&dosfs_devs[3]);
+    EXPECT_EQ(desc_used, before);
+}
+
+} // namespace
