@@ -159,7 +159,7 @@ int dosfs_check_mounted(const char* path, int n)
     dev_t dev = (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) ? st.st_rdev : st.st_dev;
     if (host::disk_ustat(dev) == 0) {
         // The file system's name: the mount point in the mount table.
-        std::string fs = "?";
+        std::string fs = p;   // the device, when no mount of it is visible here
         if (FILE* f = std::fopen("/proc/self/mountinfo", "re")) {
             char line[4096];
             char want[32];

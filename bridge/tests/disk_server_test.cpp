@@ -6,6 +6,11 @@
 #include "fileserver/vfile.h"
 
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <climits>
+#include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -579,3 +585,251 @@ TEST_F(DiskServer, ExhaustedDescriptorsCostOneSwapOut)
 }
 
 } // namespace
+
+namespace {
+
+// A loop device over a file, detached at the end; empty when none can be made.
+struct loop_device {
+    std::string path;
+    explicit loop_device(const std::string& file, bool ro = false)
+    {
+        std::string cmd = std::string("losetup -f --show ") + (ro ? "-r " : "") + file + " 2>/dev/null";
+        if (FILE* p = popen(cmd.c_str(), "r")) {
+            char line[64] = {};
+            if (std::fgets(line, sizeof line, p))
+                path = line;
+            pclose(p);
+        }
+        while (!path.empty() && (path.back() == '\n'))
+            path.pop_back();
+    }
+    ~loop_device()
+    {
+        if (!path.empty())
+            run("losetup -d " + path);
+    }
+};
+
+#define NEED_LOOP(dev)                                                                         \
+    do {                                                                                       \
+        if ((dev).path.empty())                                                                \
+            GTEST_SKIP() << "no loop device could be set up (needs root and /dev/loop-control)"; \
+    } while (0)
+
+bool fd_open_on(const std::string& dev)
+{
+    char want[PATH_MAX];
+    if (!realpath(dev.c_str(), want))
+        return false;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[64], target[PATH_MAX] = {};
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, target, sizeof target - 1);
+        if (n > 0 && std::strcmp(target, want) == 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+TEST_F(DiskServer, LoopDeviceAsAIsAPhysicalFloppy)
+{
+    NEED_TOOLS();
+    std::string img = floppy("phys.img");
+    ASSERT_FALSE(img.empty());
+    loop_device loop(img);
+    NEED_LOOP(loop);
+    assign(" +A=" + loop.path);
+    dosfs_floppy_release_seconds = 1;
+    auto read0 = [&] {
+        dosfs_req* r = bxp_rel(READ_REL, 0, 0, 1, BUF, 512);
+        dosfs_server_part(pkt, mem.data());
+        return r->status;
+    };
+    EXPECT_EQ(read0(), 6) << "a closed device with change line counts as changed";
+    EXPECT_TRUE(dosfs_devs[0].d_flags & DF_PHYSFLOPPY);
+    EXPECT_TRUE(dosfs_devs[0].d_flags & DF_DEVICE);
+    EXPECT_EQ(read0(), 0);
+    EXPECT_EQ(guest(BUF, 512), file_bytes(img, 0, 512));
+    // Opened with O_EXCL: nobody else opens it exclusively meanwhile.
+    EXPECT_LT(open(loop.path.c_str(), O_RDONLY | O_EXCL), 0);
+    // The status ioctl fails on a loop device: the status is 0x80.
+    dosfs_req* r = int13(0x01, 0, 0, 0, 0, 0);
+    dosfs_server_vflop(pkt, mem.data());
+    EXPECT_EQ(r->ah, 0x80);
+    // The idle release closes it, except during a format sequence.
+    ASSERT_TRUE(fd_open_on(loop.path));
+    dosfs_devs[0].d_format_keep_open = 1;
+    dosfs_floppy_release_catcher(SIGALRM);
+    EXPECT_TRUE(fd_open_on(loop.path)) << "a format sequence keeps the device open";
+    dosfs_devs[0].d_format_keep_open = 0;
+    dosfs_floppy_release_catcher(SIGALRM);
+    EXPECT_FALSE(fd_open_on(loop.path));
+    EXPECT_EQ(read0(), 6) << "the reopened floppy reports a change once";
+    EXPECT_EQ(read0(), 0);
+    // Without a release time nothing is armed, so nothing is released.
+    dosfs_floppy_release_seconds = 0;
+    dosfs_release_cancel(DF_PHYSFLOPPY);
+    EXPECT_EQ(read0(), 0);
+    dosfs_floppy_release_catcher(SIGALRM);
+    EXPECT_TRUE(fd_open_on(loop.path) || dosfs_devs[0].d_fd < 0);
+}
+
+TEST_F(DiskServer, FloppyWithoutChangeLineUsesTheThreeSecondRule)
+{
+    NEED_TOOLS();
+    std::string img = floppy("nocl.img");
+    ASSERT_FALSE(img.empty());
+    loop_device loop(img);
+    NEED_LOOP(loop);
+    setenv("KELVO_FD_CHANGE_LINE", "off", 1);
+    assign(" +A=" + loop.path);
+    unsetenv("KELVO_FD_CHANGE_LINE");
+    ASSERT_FALSE(dosfs_devs[0].d_flags & DF_CHANGELINE);
+    auto read0 = [&] {
+        dosfs_req* r = bxp_rel(READ_REL, 0, 0, 1, BUF, 512);
+        dosfs_server_part(pkt, mem.data());
+        return r->status;
+    };
+    EXPECT_EQ(read0(), 6);
+    EXPECT_EQ(read0(), 0);
+    fake_now += 2;
+    EXPECT_EQ(read0(), 0) << "2 seconds later";
+    fake_now += 5;
+    EXPECT_EQ(read0(), 6) << "5 seconds later";
+}
+
+TEST_F(DiskServer, MountedDeviceIsNotAvailable)
+{
+    if (!have("mkfs.ext2"))
+        GTEST_SKIP() << "mkfs.ext2 (e2fsprogs) is needed";
+    std::string img = dir + "/ext2.img";
+    ASSERT_EQ(run("truncate -s 4M " + img + " && mkfs.ext2 -q -F " + img), 0);
+    loop_device loop(img);
+    NEED_LOOP(loop);
+    std::string mnt = dir + "/mnt";
+    mkdir(mnt.c_str(), 0700);
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        // A private mount namespace: the host's mounts stay as they are.
+        char ok = 'n';
+        if (unshare(CLONE_NEWNS) == 0 && run("mount --make-rprivate /") == 0 &&
+            run("mount -t ext2 " + loop.path + " " + mnt) == 0)
+            ok = 'y';
+        (void)!write(ready[1], &ok, 1);
+        (void)!read(done[0], &ok, 1);
+        _exit(0);
+    }
+    char ok = 'n';
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    if (ok != 'y') {
+        (void)!write(done[1], "x", 1);
+        waitpid(child, nullptr, 0);
+        GTEST_SKIP() << "mounting in a private namespace was refused";
+    }
+    assign(" +D=" + loop.path);
+    EXPECT_TRUE(dosfs_devs[3].d_flags & DF_UNASSIGNED) << "a device with a mounted file system is refused";
+    (void)!write(done[1], "x", 1);
+    waitpid(child, nullptr, 0);
+}
+
+TEST_F(DiskServer, CdSwappedOnAReadOnlyLoopDevice)
+{
+    // Two discs of equal size, the second with another label.
+    auto disc = [&](const char* name, const char* label) {
+        std::string p = dir + "/" + name;
+        std::vector<char> d(64 * 2048);
+        std::memcpy(&d[32768 + 1], "CD001", 5);
+        std::memcpy(&d[32768 + 40], label, std::strlen(label));
+        std::memset(&d[40 * 2048], label[0], 2048);
+        std::ofstream(p, std::ios::binary).write(d.data(), d.size());
+        return p;
+    };
+    std::string one = disc("one.iso", "FIRST"), two = disc("two.iso", "SECOND");
+    loop_device loop(one, true);
+    NEED_LOOP(loop);
+    assign(" +N=" + loop.path + ",cd,");
+    auto read_cd = [&] {
+        dosfs_req* r = bxp_rel(READ_REL, 13, 160, 1, BUF, 512);
+        dosfs_server_part(pkt, mem.data());
+        return r->status;
+    };
+    EXPECT_EQ(read_cd(), 6);
+    EXPECT_EQ(read_cd(), 0);
+    EXPECT_EQ(mem[BUF], 'F');
+    // The disc is swapped under the device (LOOP_CHANGE_FD) while the release has closed it.
+    dosfs_release_catcher(DF_CDROM);
+    int loopfd = open(loop.path.c_str(), O_RDONLY);
+    int newfd = open(two.c_str(), O_RDONLY);
+    ASSERT_GE(loopfd, 0);
+    if (ioctl(loopfd, LOOP_CHANGE_FD, newfd) != 0) {
+        close(loopfd);
+        close(newfd);
+        GTEST_SKIP() << "LOOP_CHANGE_FD refused: " << std::strerror(errno);
+    }
+    close(newfd);
+    close(loopfd);
+    EXPECT_EQ(read_cd(), 6) << "the new disc is reported once";
+    EXPECT_EQ(read_cd(), 0);
+    EXPECT_EQ(mem[BUF], 'S');
+}
+
+// Host errors met in a child process of their own: a controlling terminal
+// that is absent, a fatal assignment, another user's read-only image.
+TEST_F(DiskServer, HostErrorsInAChild)
+{
+    NEED_TOOLS();
+    std::string img = floppy("ro.img");
+    ASSERT_FALSE(img.empty());
+    ASSERT_EQ(chmod(img.c_str(), 0444), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    struct child_case {
+        const char* what;
+        std::function<int()> body;   // the child's exit status
+        int expect;
+    };
+    const child_case cases[] = {
+        {"/dev/tty without a controlling terminal gives 0x20",
+         [&] {
+             setsid();
+             assign(" +D=/dev/tty");
+             dosfs_req* r = bxp_rel(READ_REL, 3, 0, 1, BUF, 512);
+             dosfs_server_part(pkt, mem.data());
+             return static_cast<int>(r->status);
+         },
+         0x20},
+        {"a failed ,a, assignment is fatal with status 10",
+         [&] {
+             assign(" +G=relative/path,a,");
+             return 0;
+         },
+         10},
+        {"a 0444 image opens read-only for another user and refuses writes",
+         [&] {
+             if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+                 return 99;
+             assign(" +D=" + img);
+             dosfs_req* r = bxp_rel(READ_REL, 3, 0, 1, BUF, 512);
+             dosfs_server_part(pkt, mem.data());
+             if (r->status != 0 || !(dosfs_devs[3].d_flags & DF_READONLY))
+                 return 1;
+             r = bxp_rel(WRITE_REL, 3, 0, 1, BUF, 512);
+             dosfs_server_part(pkt, mem.data());
+             return static_cast<int>(r->status);
+         },
+         3},
+    };
+    for (const auto& c : cases) {
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(c.body());
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        ASSERT_TRUE(WIFEXITED(st)) << c.what;
+        EXPECT_EQ(WEXITSTATUS(st), c.expect) << c.what;
+    }
+}
