@@ -44,3 +44,4 @@ add_dependencies(bridge_dxs_e2e_tests klvd kelvo_ctb_tables bridge_idle_guest)
 kelvo_test(NAME bridge_dxs_link_tests SOURCES tests/dxs_link_test.cpp LIBS kelvo_bridge kelvo_test_program)
 
 kelvo_test(NAME bridge_disk_tests SOURCES tests/disk_server_test.cpp LIBS kelvo_bridge kelvo_test_program)
+kelvo_bench(NAME disk_bench SOURCES tests/disk_bench.cpp LIBS kelvo_bridge kelvo_test_program)
