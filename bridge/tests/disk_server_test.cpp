@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <climits>
 #include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -832,4 +833,52 @@ TEST_F(DiskServer, HostErrorsInAChild)
         ASSERT_TRUE(WIFEXITED(st)) << c.what;
         EXPECT_EQ(WEXITSTATUS(st), c.expect) << c.what;
     }
+}
+
+// With every descriptor in use, an open gives up the file server's oldest
+// cached descriptor once and then succeeds.
+TEST_F(DiskServer, ExhaustedRlimitCostsOneSwapOut)
+{
+    NEED_TOOLS();
+    std::string img = floppy("n.img");
+    ASSERT_FALSE(img.empty());
+    std::string cached = dir + "/cached.txt";
+    std::ofstream(cached) << "x";
+    pid_t pid = fork();
+    if (pid == 0) {
+        vfCacheSize = 16;
+        maxUDesc = 0;
+        VFFCB = 5;
+        if (vf_init() != 0)
+            _exit(77);
+        assign(" +D=" + img);
+        int fd = open(cached.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        fstat(fd, &st);
+        ++desc_used;
+        int v = add_file(fd, cached.c_str(), 0, 0, &st, 1, VF_ADD_NOREG);
+        if (v < 0)
+            _exit(78);
+        // No descriptor left above the ones in use.
+        int top = dup(0);
+        close(top);
+        struct rlimit rl{static_cast<rlim_t>(top), static_cast<rlim_t>(top)};
+        int probe = open(img.c_str(), O_RDONLY);
+        if (probe >= 0)
+            close(probe);
+        setrlimit(RLIMIT_NOFILE, &rl);
+        if (open(img.c_str(), O_RDONLY) >= 0)
+            _exit(79);
+        dosfs_req* r = bxp_rel(READ_REL, 3, 0, 1, BUF, 512);
+        dosfs_server_part(pkt, mem.data());
+        if (r->status != 0)
+            _exit(1);
+        _exit((vfile_table[v].flags & VF_SWAPPED) ? 0 : 2);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    if (WEXITSTATUS(st) >= 77)
+        GTEST_SKIP() << "the descriptor cache could not be set up here (" << WEXITSTATUS(st) << ")";
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "1: the read failed; 2: nothing was swapped out";
 }
