@@ -788,6 +788,7 @@ TEST_F(DiskServer, HostErrorsInAChild)
     ASSERT_FALSE(img.empty());
     ASSERT_EQ(chmod(img.c_str(), 0444), 0);
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_FALSE(floppy("rw.img").empty());
     struct child_case {
         const char* what;
         std::function<int()> body;   // the child's exit status
@@ -809,6 +810,23 @@ TEST_F(DiskServer, HostErrorsInAChild)
              return 0;
          },
          10},
+        {"an image under a read-only bind mount opens read-only and refuses writes",
+         [&] {
+             std::string ro_dir = dir + "/robind";
+             mkdir(ro_dir.c_str(), 0755);
+             if (unshare(CLONE_NEWNS) != 0 || run("mount --make-rprivate /") != 0 ||
+                 run("mount --bind " + dir + " " + ro_dir) != 0 || run("mount -o remount,ro,bind " + ro_dir) != 0)
+                 return 200;   // mounting refused here
+             assign(" +D=" + ro_dir + "/rw.img");
+             dosfs_req* r = bxp_rel(READ_REL, 3, 0, 1, BUF, 512);
+             dosfs_server_part(pkt, mem.data());
+             if (r->status != 0 || !(dosfs_devs[3].d_flags & DF_READONLY))
+                 return 1;
+             r = bxp_rel(WRITE_REL, 3, 0, 1, BUF, 512);
+             dosfs_server_part(pkt, mem.data());
+             return static_cast<int>(r->status);
+         },
+         3},
         {"a 0444 image opens read-only for another user and refuses writes",
          [&] {
              if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
@@ -824,6 +842,7 @@ TEST_F(DiskServer, HostErrorsInAChild)
          },
          3},
     };
+    std::string skipped;
     for (const auto& c : cases) {
         pid_t pid = fork();
         if (pid == 0)
@@ -831,8 +850,14 @@ TEST_F(DiskServer, HostErrorsInAChild)
         int st = 0;
         ASSERT_EQ(waitpid(pid, &st, 0), pid);
         ASSERT_TRUE(WIFEXITED(st)) << c.what;
+        if (WEXITSTATUS(st) == 200) {
+            skipped += std::string(c.what) + ": a private mount was refused; ";
+            continue;
+        }
         EXPECT_EQ(WEXITSTATUS(st), c.expect) << c.what;
     }
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped;
 }
 
 // With every descriptor in use, an open gives up the file server's oldest
