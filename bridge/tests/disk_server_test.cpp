@@ -907,3 +907,92 @@ TEST_F(DiskServer, ExhaustedRlimitCostsOneSwapOut)
         GTEST_SKIP() << "the descriptor cache could not be set up here (" << WEXITSTATUS(st) << ")";
     EXPECT_EQ(WEXITSTATUS(st), 0) << "1: the read failed; 2: nothing was swapped out";
 }
+
+namespace {
+
+// A virtual disk image: the 0xDE10 header, then the sectors from byte 512.
+std::string header_image(const std::string& path, std::uint16_t heads, std::uint16_t spt, std::uint16_t cyl)
+{
+    std::uint8_t h[512] = {0x10, 0xDE};
+    std::memcpy(h + 2, &heads, 2);
+    std::memcpy(h + 4, &spt, 2);
+    std::memcpy(h + 6, &cyl, 2);
+    std::uint32_t off = 512;
+    std::memcpy(h + 8, &off, 4);
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<char*>(h), sizeof h);
+    std::vector<char> data(std::size_t{heads} * spt * cyl * 512);
+    for (std::size_t i = 0; i < data.size(); i += 512)
+        std::snprintf(&data[i], 16, "sector %zu", i / 512);
+    f.write(data.data(), static_cast<std::streamsize>(data.size()));
+    return path;
+}
+
+} // namespace
+
+TEST_F(DiskServer, HeaderImagesAndWideOffsets)
+{
+    std::string hdr = header_image(dir + "/h.dsk", 2, 18, 80);
+    std::string odd = header_image(dir + "/odd.dsk", 2, 18, 81);
+    assign(" +D=" + hdr + " +E=" + odd);
+    dosfs_req* r = bxp_rel(READ_REL, 3, 1, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 0);
+    EXPECT_STREQ(reinterpret_cast<char*>(&mem[BUF]), "sector 1") << "sector 1 lies at byte 1,024";
+    EXPECT_EQ(dosfs_devs[3].offset, 512u);
+    // READ_PARAMS: a 1.44 MB geometry, and one the table does not know.
+    r = rm_part(READ_PARAMS, 3, 0, 0);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(r->bl, 4);
+    r = rm_part(READ_PARAMS, 4, 0, 0);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 0x80);
+    // A relsec above 0x3C0000 lands at its 64-bit place on a sparse image.
+    std::string big = dir + "/big.dsk";
+    header_image(big, 2, 18, 80);
+    std::uint64_t relsec = 0x3C0001 + 0x400000;   // past 4 GB
+    std::uint64_t at = relsec * 512 + 512;
+    {
+        int fd = open(big.c_str(), O_WRONLY);
+        ASSERT_EQ(pwrite(fd, "far away", 9, static_cast<off_t>(at)), 9);
+        close(fd);
+    }
+    dosfs_reset_state();
+    assign(" +F=" + big);
+    r = bxp_rel(READ_REL, 5, static_cast<std::uint32_t>(relsec), 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 0);
+    EXPECT_STREQ(reinterpret_cast<char*>(&mem[BUF]), "far away");
+}
+
+TEST_F(DiskServer, SettingsOfTheDriveTable)
+{
+    struct setting_case {
+        const char* key;
+        const char* value;
+        unsigned* field;
+        unsigned expect;
+    } const cases[] = {
+        {"KELVO_FLOPPY_RELEASE_SECONDS", "5", &dosfs_floppy_release_seconds, 5},
+        {"KELVO_FLOPPY_RELEASE_SECONDS", "-3", &dosfs_floppy_release_seconds, 30},
+        {"KELVO_CD_RELEASE_SECONDS", "soon", &dosfs_cd_release_seconds, 0},
+        {"KELVO_CD_SPOOF_OPEN_RETRY_SECONDS", "0", &dosfs_cd_retry_seconds, 0},
+    };
+    for (const auto& c : cases) {
+        dosfs_reset_state();
+        setenv(c.key, c.value, 1);
+        assign("");
+        unsetenv(c.key);
+        EXPECT_EQ(*c.field, c.expect) << c.key << "=" << c.value;
+    }
+    setenv("KELVO_ADRIVE_AUTOSENSING", "relative", 1);
+    setenv("KELVO_BDRIVE_AUTOSENSING", "/dev/null", 1);
+    dosfs_reset_state();
+    assign("");
+    unsetenv("KELVO_ADRIVE_AUTOSENSING");
+    unsetenv("KELVO_BDRIVE_AUTOSENSING");
+    EXPECT_EQ(dosfs_devs[0].d_name, "/dev/rdsk/f0t") << "a device setting without / gets the default";
+    EXPECT_EQ(dosfs_devs[0].d_name_formatable, "/dev/rfd0");
+    EXPECT_EQ(dosfs_devs[1].d_name, "/dev/null");
+}
