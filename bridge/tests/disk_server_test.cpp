@@ -996,3 +996,34 @@ TEST_F(DiskServer, SettingsOfTheDriveTable)
     EXPECT_EQ(dosfs_devs[0].d_name_formatable, "/dev/rfd0");
     EXPECT_EQ(dosfs_devs[1].d_name, "/dev/null");
 }
+
+TEST_F(DiskServer, DiskStatNameIsCutToThePacket)
+{
+    std::string deep = dir;
+    for (int i = 0; i < 6; ++i) {
+        deep += "/" + std::string(200, static_cast<char>('a' + i));
+        ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    }
+    std::string img = header_image(deep + "/h.dsk", 2, 18, 80);
+    ASSERT_GT(img.size(), BXP_MAX_PACKET);
+    assign(" +D=" + img);
+    struct alignas(8) guarded {
+        std::uint8_t packet[BXP_MAX_PACKET];
+        std::uint8_t after[64];
+    } g{};
+    std::memset(g.after, 0xEE, sizeof g.after);
+    auto* h = reinterpret_cast<bxp_packet*>(g.packet);
+    h->driver_id = DRV_VPART;
+    h->event = EV_STD_PACKET;
+    h->inline_len = 32;
+    auto* r = reinterpret_cast<dosfs_req*>(g.packet + DOSFS_REQ_OFF);
+    r->function = DISK_STAT;
+    r->drive = 3;
+    dosfs_server_part(g.packet, mem.data());
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(r->chs.sector, 18);
+    EXPECT_EQ(r->chs.cylinder, 80);
+    EXPECT_EQ(g.packet[BXP_MAX_PACKET - 1], 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(g.packet + 52)), img.substr(0, BXP_MAX_PACKET - 53));
+    EXPECT_EQ(g.after[0], 0xEE) << "nothing written past the packet";
+}
