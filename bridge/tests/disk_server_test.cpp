@@ -1027,3 +1027,41 @@ TEST_F(DiskServer, DiskStatNameIsCutToThePacket)
     EXPECT_EQ(std::string(reinterpret_cast<char*>(g.packet + 52)), img.substr(0, BXP_MAX_PACKET - 53));
     EXPECT_EQ(g.after[0], 0xEE) << "nothing written past the packet";
 }
+
+// Formatting the last track of an image that another session has open is
+// refused, and the image keeps its contents.
+TEST_F(DiskServer, InitDiskLeavesAnotherSessionsImageIntact)
+{
+    NEED_TOOLS();
+    std::string img = floppy("shared.img");
+    ASSERT_FALSE(img.empty());
+    std::string before = file_bytes(img, 0, 1474560);
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        int fd = open(img.c_str(), O_RDONLY);
+        struct flock fl {};
+        fl.l_type = F_RDLCK;
+        fl.l_whence = SEEK_SET;
+        char c = fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 'y' : 'n';
+        (void)!write(ready[1], &c, 1);
+        (void)!read(release[0], &c, 1);
+        _exit(0);
+    }
+    char c = 'n';
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    assign(" +A=" + img);
+    dosfs_req* r = int13(0x18, 0, 79, 18, 0, 0);
+    r->es = 0x500;
+    dosfs_server_vflop(pkt, mem.data());
+    r = int13(0x05, 18, 79, 1, 1, 0);
+    dosfs_server_vflop(pkt, mem.data());
+    EXPECT_EQ(r->ah, 3);
+    EXPECT_EQ(r->cf, 1);
+    EXPECT_EQ(file_bytes(img, 0, 1474560), before);
+    (void)!write(release[1], "x", 1);
+    waitpid(child, nullptr, 0);
+}
