@@ -1,6 +1,6 @@
 # The server loop and the packet transport.
 target_sources(kelvo_bridge PRIVATE bxp_transport.cpp bxp_server.cpp guest_view.cpp seams.cpp dxs_link.cpp vds.cpp
-  alarm.cpp)
+  alarm.cpp disk_table.cpp disk_dev.cpp disk_requests.cpp)
 # The file server behind the loop.
 target_link_libraries(kelvo_bridge PUBLIC kelvo_dxs)
 
@@ -48,3 +48,5 @@ target_compile_definitions(bridge_vds_tests PRIVATE KELVO_CTB_DIR="${CMAKE_BINAR
 add_dependencies(bridge_vds_tests kelvo_ctb_tables)
 kelvo_bench(NAME vds_bench SOURCES tests/vds_bench.cpp LIBS kelvo_bridge kelvo_test_program)
 kelvo_test(NAME bridge_alarm_tests SOURCES tests/alarm_test.cpp LIBS kelvo_bridge kelvo_test_program TIMEOUT 60)
+kelvo_test(NAME bridge_disk_tests SOURCES tests/disk_server_test.cpp LIBS kelvo_bridge kelvo_test_program)
+kelvo_bench(NAME disk_bench SOURCES tests/disk_bench.cpp LIBS kelvo_bridge kelvo_test_program)

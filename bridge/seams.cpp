@@ -20,9 +20,6 @@
 
 #define WEAK __attribute__((weak))
 
-WEAK void dosfs_init() {}
-WEAK void dosfs_server_part(std::uint8_t*, std::uint8_t*) { SEAM_LOG("dosfs_server_part: no disk server\n"); }
-WEAK void dosfs_server_vflop(std::uint8_t*, std::uint8_t*) { SEAM_LOG("dosfs_server_vflop: no disk server\n"); }
 
 // No virtual COM ports yet: the port cannot be opened.
 WEAK void comm_disconnect_reconnect(comm_switch_record* record)

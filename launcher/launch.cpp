@@ -6,6 +6,7 @@
 #include "launcher/devstr.h"
 
 #include "bridge/bxp.h"
+#include "bridge/disk.h"
 #include "bridge/guest_view.h"
 #include "bridge/trace.h"
 #include "bridge/tty_save.h"
@@ -113,6 +114,11 @@ void connect_bridge()
     guest_mem.attach(g.base(), g.size());
     bridge_drives.get_BXP_drives = bridge_get_drives;
     bridge_drives.drivenum_set = bridge_drivenum_set;
+    dosfs_set_attach_list(launch_in().sbuf.c_str());
+    dosfs_hooks.hd0disk_img = get_hd0disk_img;
+    dosfs_hooks.unix_letters = get_unix_drive_letters;
+    dosfs_hooks.vpart_letters = get_vpart_drive_letters;
+    dosfs_hooks.cdrom_letters = get_cdrom_drive_letters;
     bxp_retry_hook = serve_pending_signals;
 }
 

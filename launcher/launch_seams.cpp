@@ -1,6 +1,8 @@
 // Seams of the session launch: see launch_seams.h.
 #include "launcher/launch_seams.h"
 
+#include "bridge/disk.h"
+
 #include "bridge/bridge.h"
 #include "bridge/trace.h"
 #include "kelvo/paths.h"
@@ -26,7 +28,11 @@ int seam_vminitdev(int task_id, const char*, const char*, std::uintptr_t)
     return 0;
 }
 
-void seam_init_boot_dev(const char* value) { DOS_TRACE("seam: init_boot_dev(%s)\n", value); }
+void seam_init_boot_dev(const char* value)
+{
+    DOS_TRACE("init_boot_dev(%s)\n", value);
+    init_boot_dev(value);
+}
 int seam_init_mouse(char, int task_id, const char*, std::string* phys_name, int)
 {
     DOS_TRACE("seam: init_mouse(%d)\n", task_id);

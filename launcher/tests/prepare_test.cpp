@@ -1,5 +1,7 @@
 // prepare_session in-process on fixture trees: the DOS environment block,
 // the command tail, the temporary-configuration rules and the refusals.
+#include "bridge/bxp.h"
+#include "bridge/disk.h"
 #include "prep_test_support.h"
 
 #include "fileserver/dxs_names.h"
@@ -379,8 +381,16 @@ TEST(PrepareSession, ReadOnlyDiskImagesAreReportedReadOnly)
     child_end r = run_in_child([&] {
         clean_env();
         p.run({});
+        // The server's drive table, from the attach list's read-only flag.
+        char d_img[] = "/tmp/prep_ro_XXXXXX";
+        close(mkstemp(d_img));
+        std::string list = std::string(" +D=") + d_img + ",r, +E=" + d_img + ",2,";
+        dosfs_hooks.flopinfo = [] { return 0x40; };
+        dosfs_set_attach_list(list.c_str());
+        dosfs_init();
         unsigned char buf[2 * sizeof(bxp_drive_record)] = {};
         int n = get_BXP_drives(BXP_IMAGE, 2, buf);
+        unlink(d_img);
         return std::to_string(n) + ":" + std::to_string(buf[0]) + "," + std::to_string(buf[1]) + ";" +
                std::to_string(buf[1026]) + "," + std::to_string(buf[1027]);
     });

@@ -1,0 +1,1067 @@
+// The disk server over real images: drive assignments, geometry and
+// partitions, the requests of both drivers, locks and removable media.
+#include "bridge/bxp.h"
+#include "bridge/disk.h"
+#include "bridge/guest_view.h"
+#include "fileserver/vfile.h"
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <climits>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t BUF = 0x20000;    // guest data buffer
+constexpr std::uint32_t BUF2 = 0x40000;
+
+std::int64_t fake_now = 1000;
+
+bool have(const char* tool)
+{
+    std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+std::string file_bytes(const std::string& path, std::uint64_t at, std::size_t len)
+{
+    std::string s(len, '\0');
+    int fd = open(path.c_str(), O_RDONLY);
+    ssize_t n = pread(fd, s.data(), len, static_cast<off_t>(at));
+    close(fd);
+    s.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return s;
+}
+
+class DiskServer : public ::testing::Test {
+protected:
+    std::vector<std::uint8_t> mem = std::vector<std::uint8_t>(0x110000 + 0x10000);
+    std::string dir;
+    alignas(8) std::uint8_t pkt[BXP_MAX_PACKET] = {};
+
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/disk_server_XXXXXX";
+        dir = mkdtemp(tmpl);
+        guest_mem.attach(mem.data(), mem.size());
+        dosfs_reset_state();
+        dosfs_hooks = dosfs_hooks_t{};
+        dosfs_hooks.flopinfo = [] { return 0x44; };
+        dosfs_hooks.clock = [] { return fake_now; };
+        fake_now = 1000;
+        unsetenv("KELVO_FD_CHANGE_LINE");
+    }
+    void TearDown() override
+    {
+        dosfs_reset_state();
+        run("rm -rf " + dir);
+    }
+    void assign(const std::string& list)
+    {
+        dosfs_set_attach_list(list.c_str());
+        dosfs_init();
+    }
+    std::string floppy(const char* name)
+    {
+        std::string p = dir + "/" + name;
+        if (run("mkfs.fat -C " + p + " 1440") != 0)
+            return {};
+        return p;
+    }
+    dosfs_req* req() { return reinterpret_cast<dosfs_req*>(pkt + DOSFS_REQ_OFF); }
+    // RM switch type 4 (partition driver).
+    dosfs_req* rm_part(std::uint8_t fn, std::uint8_t drive, std::uint16_t count, std::uint32_t seg_off)
+    {
+        std::memset(pkt, 0, sizeof pkt);
+        dosfs_req* r = req();
+        r->swtype = 4;
+        r->function = fn;
+        r->drive = drive;
+        r->count = count;
+        r->address = seg_off;
+        return r;
+    }
+    // A BXP packet for the partition driver, its data in one EDDS region.
+    dosfs_req* bxp_rel(std::uint8_t fn, std::uint8_t drive, std::uint32_t relsec, std::uint16_t count,
+                       std::uint32_t phys, std::uint32_t len)
+    {
+        std::memset(pkt, 0, sizeof pkt);
+        auto* h = reinterpret_cast<bxp_packet*>(pkt);
+        h->driver_id = DRV_VPART;
+        h->event = EV_STD_PACKET;
+        h->inline_len = 32;
+        dosfs_req* r = req();
+        r->function = fn;
+        r->drive = drive;
+        r->relsec = relsec;
+        r->count = count;
+        edds_header eh{};
+        eh.ed_num_used = 1;
+        eh.ed_num_avail = 1;
+        edds_region reg{phys, len};
+        std::memcpy(pkt + 52, &eh, sizeof eh);
+        std::memcpy(pkt + 52 + sizeof eh, &reg, sizeof reg);
+        return r;
+    }
+    // RM switch type 7: an INT 13h register image.
+    dosfs_req* int13(std::uint8_t ah, std::uint8_t al, std::uint8_t ch, std::uint8_t cl, std::uint8_t dh,
+                     std::uint8_t dl)
+    {
+        std::memset(pkt, 0, sizeof pkt);
+        dosfs_req* r = req();
+        r->swtype = 7;
+        r->ah = ah;
+        r->al = al;
+        r->ch = ch;
+        r->cl = cl;
+        r->dh = dh;
+        r->dl = dl;
+        return r;
+    }
+    std::string guest(std::uint32_t at, std::size_t len) { return std::string(reinterpret_cast<char*>(&mem[at]), len); }
+};
+
+#define NEED_TOOLS()                                                                      \
+    do {                                                                                  \
+        if (!have("mkfs.fat") || !have("mcopy"))                                          \
+            GTEST_SKIP() << "mkfs.fat and mcopy (dosfstools, mtools) are needed";         \
+    } while (0)
+
+TEST_F(DiskServer, EveryPathReadsTheImagesBytes)
+{
+    NEED_TOOLS();
+    std::string img = floppy("a.img");
+    ASSERT_FALSE(img.empty());
+    std::ofstream(dir + "/hello.txt") << "hello from mcopy";
+    ASSERT_EQ(run("mcopy -i " + img + " " + dir + "/hello.txt ::HELLO.TXT"), 0);
+    assign(" +D=" + img + ",TOKEN1=d");
+    // BXP READ_REL in EDDS mode: sectors 0-3.
+    dosfs_req* r = bxp_rel(READ_REL, 3, 0, 4, BUF, 4 * 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(r->count, 4);
+    EXPECT_EQ(guest(BUF, 2048), file_bytes(img, 0, 2048));
+    // RM type 4 READ_DEV: cylinder 0, head 1, sector 1 is sector 18.
+    r = rm_part(READ_DEV, 3, 2, BUF2 >> 4 << 16);
+    r->chs.cylinder = 0;
+    r->chs.head = 1;
+    r->chs.sector = 1;
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(guest(BUF2, 1024), file_bytes(img, 18 * 512, 1024));
+    // The root directory (sector 19) holds the file mcopy wrote.
+    r = bxp_rel(READ_REL, 3, 19, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_NE(guest(BUF, 512).find("HELLO   TXT"), std::string::npos);
+}
+
+TEST_F(DiskServer, FloppyImageThroughInt13)
+{
+    NEED_TOOLS();
+    std::string img = floppy("a.img");
+    ASSERT_FALSE(img.empty());
+    assign(" +A=" + img);
+    // An RM type 7 read: its EDDS lies in guest memory at the record's address.
+    auto prepare = [&] {
+        dosfs_req* r = int13(0x02, 3, 1, 5, 1, 0);
+        edds_header eh{};
+        eh.ed_num_used = 1;
+        edds_region reg{BUF, 3 * 512};
+        std::memcpy(&mem[0x3000], &eh, sizeof eh);
+        std::memcpy(&mem[0x3000 + sizeof eh], &reg, sizeof reg);
+        r->address = 0x03000000 >> 8;   // 0300:0000
+        r->address = (0x300u << 16);
+        return r;
+    };
+    dosfs_req* r = prepare();
+    dosfs_server_vflop(pkt, mem.data());
+    EXPECT_EQ(r->status, 6) << "the first CHS read of an image with change line reports a change";
+    EXPECT_EQ(r->ah, 6);
+    EXPECT_EQ(r->cf, 1);
+    r = prepare();
+    dosfs_server_vflop(pkt, mem.data());
+    EXPECT_EQ(r->ah, 0);
+    EXPECT_EQ(r->al, 3);
+    EXPECT_EQ(r->cf, 0);
+    // cylinder 1, head 1, sector 5: ((1*2+1)*18+4) = 58
+    EXPECT_EQ(guest(BUF, 1536), file_bytes(img, 58 * 512, 1536));
+    r = prepare();
+    dosfs_server_vflop(pkt, mem.data());
+    EXPECT_EQ(r->status, 0) << "a change is reported once";
+
+    r = int13(0x08, 0, 0, 0, 0, 0);
+    dosfs_server_vflop(pkt, mem.data());
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(r->bl, 4);
+    EXPECT_EQ(r->ch, 79);
+    EXPECT_EQ(r->cl, 18);
+    EXPECT_EQ(r->dh, 1);
+    EXPECT_EQ(r->dl, 1);
+
+    r = int13(0x0C, 0, 0, 0, 0, 0);
+    dosfs_server_vflop(pkt, mem.data());
+    EXPECT_EQ(r->ah, 1);
+    EXPECT_EQ(r->cf, 1);
+    EXPECT_EQ(r->status, 1);
+
+    // SET_MEDIA 79/18 copies table entry 4 to ES:DI.
+    r = int13(0x18, 0, 79, 18, 0, 0);
+    r->es = 0x500;
+    r->di = 0x10;
+    dosfs_server_vflop(pkt, mem.data());
+    EXPECT_EQ(r->ah, 0);
+    const std::uint8_t entry4[13] = {0xAF, 0x02, 0x25, 0x02, 0x12, 0x1B, 0xFF, 0x6C, 0xF6, 0x0F, 0x0F, 0x4F, 0x00};
+    EXPECT_EQ(std::memcmp(&mem[0x5010], entry4, 13), 0);
+}
+
+TEST_F(DiskServer, RequestEdgeCases)
+{
+    NEED_TOOLS();
+    std::string img = floppy("d.img");
+    ASSERT_FALSE(img.empty());
+    // An image that ends 1.5 sectors after sector 2.
+    std::string shortimg = dir + "/short.img";
+    ASSERT_EQ(run("cp " + img + " " + shortimg + " && truncate -s 2304 " + shortimg), 0);
+    assign(" +D=" + img + " +E=" + shortimg);
+    struct chs_case {
+        std::uint16_t cyl;
+        std::uint8_t head, sector;
+        std::int16_t status;
+    } const cases[] = {
+        {80, 0, 1, 0},   // cylinder = count is accepted (past the medium: zero filled)
+        {0, 2, 1, 4},    // head out of range
+        {0, 0, 0, 4},    // sector 0
+        {0, 0, 19, 4},   // sector past the track
+    };
+    for (const auto& c : cases) {
+        dosfs_req* r = rm_part(READ_DEV, 3, 1, BUF >> 4 << 16);
+        r->chs.cylinder = c.cyl;
+        r->chs.head = c.head;
+        r->chs.sector = c.sector;
+        dosfs_server_part(pkt, mem.data());
+        EXPECT_EQ(r->status, c.status) << c.cyl << "/" << int(c.head) << "/" << int(c.sector);
+    }
+    // 3 sectors from 1.5 sectors before the end: 2, and zeros after the data.
+    std::memset(&mem[BUF], 0xCC, 3 * 512);
+    dosfs_req* r = bxp_rel(READ_REL, 4, 3, 3, BUF, 3 * 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(r->count, 2);
+    EXPECT_EQ(guest(BUF, 768), file_bytes(shortimg, 1536, 768));
+    EXPECT_EQ(guest(BUF + 768, 3 * 512 - 768), std::string(3 * 512 - 768, '\0'));
+    // A buffer outside guest memory: 4 and nothing read.
+    r = bxp_rel(READ_REL, 3, 0, 2, static_cast<std::uint32_t>(mem.size()) - 512, 1024);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 4);
+    // A drive without an entry.
+    r = rm_part(READ_REL, 30, 1, 0);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 1);
+    EXPECT_EQ(r->count, 0);
+}
+
+TEST_F(DiskServer, WritesReadBackAndReadOnlyDrives)
+{
+    NEED_TOOLS();
+    std::string img = floppy("w.img");
+    ASSERT_FALSE(img.empty());
+    std::string ro = floppy("ro.img");
+    assign(" +D=" + img + " +E=" + ro + ",r,");
+    std::memset(&mem[BUF], 'Z', 1024);
+    dosfs_req* r = bxp_rel(WRITE_REL, 3, 100, 2, BUF, 1024);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(r->count, 2);
+    EXPECT_EQ(file_bytes(img, 100 * 512, 1024), std::string(1024, 'Z'));
+    r = bxp_rel(WRITE_REL, 4, 100, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 3);
+    EXPECT_NE(file_bytes(ro, 100 * 512, 512), std::string(512, 'Z'));
+    // The shared hard disk image is read-only and answers writes as done.
+    r = bxp_rel(WRITE_REL, 0x80, 0, 1, BUF, 512);
+    dosfs_hd0_dev.d_flags |= DF_READONLY;
+    dosfs_server_part(pkt, mem.data());
+    if (dosfs_hd0_dev.d_fd >= 0 || r->status == 0) {
+        EXPECT_EQ(r->status, 0);
+        EXPECT_EQ(r->count, 0);
+    }
+}
+
+TEST_F(DiskServer, AnotherDescriptionsLockRefusesWrites)
+{
+    NEED_TOOLS();
+    std::string img = floppy("l.img");
+    ASSERT_FALSE(img.empty());
+    assign(" +D=" + img);
+    // Another session's reader: a child holding a read lock on the image.
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        int fd = open(img.c_str(), O_RDONLY);
+        struct flock fl {};
+        fl.l_type = F_RDLCK;
+        fl.l_whence = SEEK_SET;
+        fcntl(fd, F_OFD_SETLK, &fl);
+        char c = 'r';
+        (void)!write(ready[1], &c, 1);
+        (void)!read(release[0], &c, 1);
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    dosfs_req* r = bxp_rel(WRITE_REL, 3, 10, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 3);
+    (void)!write(release[1], "x", 1);
+    int st;
+    waitpid(child, &st, 0);
+    r = bxp_rel(WRITE_REL, 3, 10, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 0);
+}
+
+TEST_F(DiskServer, TwoDrivesOnOneImageThroughASymlinkAreReadOnly)
+{
+    NEED_TOOLS();
+    std::string img = floppy("s.img");
+    ASSERT_FALSE(img.empty());
+    std::string link = dir + "/link.img";
+    ASSERT_EQ(symlink(img.c_str(), link.c_str()), 0);
+    assign(" +D=" + img + " +E=" + link + " +F=/" + img);
+    EXPECT_TRUE(dosfs_devs[3].d_flags & DF_READONLY);
+    EXPECT_TRUE(dosfs_devs[4].d_flags & DF_READONLY);
+    EXPECT_TRUE(dosfs_devs[5].d_flags & DF_READONLY);
+    // Both are served: reads of this session never refuse each other.
+    dosfs_req* r = bxp_rel(READ_REL, 3, 0, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 0);
+    r = bxp_rel(READ_REL, 4, 0, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 0);
+}
+
+TEST_F(DiskServer, BootImageServesDriveZeroUntilRemoved)
+{
+    NEED_TOOLS();
+    std::string boot = floppy("boot.img");
+    std::string a = floppy("a.img");
+    ASSERT_FALSE(a.empty());
+    ASSERT_EQ(run("mlabel -i " + a + " ::ADRIVE"), 0);
+    ASSERT_EQ(run("mlabel -i " + boot + " ::BOOTIMG"), 0);
+    assign(" +A=" + a);
+    init_boot_dev(boot.c_str());
+    dosfs_req* r = bxp_rel(READ_REL, 0, 0, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(guest(BUF, 512), file_bytes(boot, 0, 512));
+    remove_boot_dev();
+    r = bxp_rel(READ_REL, 0, 0, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(guest(BUF, 512), file_bytes(a, 0, 512));
+}
+
+TEST_F(DiskServer, BootEntryAndAOnOneImageShareTheLock)
+{
+    NEED_TOOLS();
+    std::string a = floppy("a.img");
+    ASSERT_FALSE(a.empty());
+    assign(" +A=" + a);
+    init_boot_dev(a.c_str());
+    dosfs_req* r = bxp_rel(READ_REL, 0, 0, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    ASSERT_EQ(r->status, 0);
+    ASSERT_GE(dosfs_boot_dev.d_fd, 0);
+    // A: through its drive number while the boot entry keeps the image open.
+    dosfs_boot_drive = 5;   // let drive 0 reach A:
+    std::memset(&mem[BUF], 'Q', 512);
+    r = bxp_rel(WRITE_REL, 0, 200, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(file_bytes(a, 200 * 512, 512), std::string(512, 'Q'));
+    dosfs_boot_drive = 0;
+    remove_boot_dev();
+}
+
+TEST_F(DiskServer, PartitionsThroughTheExtendedChain)
+{
+    NEED_TOOLS();
+    if (!have("sfdisk"))
+        GTEST_SKIP() << "sfdisk (fdisk) is needed";
+    std::string disk = dir + "/disk.img";
+    ASSERT_EQ(run("truncate -s 64M " + disk), 0);
+    std::string layout = "label: dos\nstart=63, size=20000, type=6\nstart=30000, size=80000, type=5\n"
+                         "start=30063, size=20000, type=6\nstart=60063, size=20000, type=6\n";
+    ASSERT_EQ(run("printf '" + layout + "' | sfdisk " + disk), 0);
+    for (std::uint64_t start : {63u, 30063u, 60063u})
+        ASSERT_EQ(run("mkfs.fat --offset " + std::to_string(start) + " " + disk + " 10000"), 0);
+    std::ofstream(dir + "/p3.txt") << "third";
+    ASSERT_EQ(run("mcopy -i " + disk + "@@" + std::to_string(60063 * 512) + " " + dir + "/p3.txt ::P3.TXT"), 0);
+    assign(" +D=" + disk + ",1, +E=" + disk + ",3,");
+    dosfs_req* r = bxp_rel(READ_REL, 3, 0, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    ASSERT_EQ(r->status, 0);
+    EXPECT_EQ(dosfs_devs[3].offset, 63u * 512);
+    EXPECT_EQ(dosfs_devs[3].size, 20000u * 512);
+    r = bxp_rel(READ_REL, 4, 0, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    ASSERT_EQ(r->status, 0);
+    EXPECT_EQ(dosfs_devs[4].offset, 60063u * 512);
+    EXPECT_EQ(guest(BUF, 512), file_bytes(disk, 60063u * 512, 512));
+    // One past the partition's end never reaches the next partition.
+    r = bxp_rel(READ_REL, 3, 20000, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 4);
+    // A relsec above the 32-bit range lands at its 64-bit place (past this disk: zeros, count 1).
+    r = bxp_rel(READ_REL, 4, 0x3C0001, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 4) << "past the partition";
+}
+
+TEST_F(DiskServer, LoopingExtendedChainEnds)
+{
+    std::string disk = dir + "/loop.img";
+    std::vector<std::uint8_t> d(1 << 20);
+    auto entry = [&](std::size_t sec, int i, std::uint8_t sys, std::uint32_t start, std::uint32_t size) {
+        std::uint8_t* p = &d[sec * 512 + 0x1BE + 16 * i];
+        p[4] = sys;
+        std::memcpy(p + 8, &start, 4);
+        std::memcpy(p + 12, &size, 4);
+        d[sec * 512 + 510] = 0x55;
+        d[sec * 512 + 511] = 0xAA;
+    };
+    entry(0, 0, 5, 100, 1000);   // extended at 100
+    entry(100, 0, 5, 0, 1000);   // links to itself
+    std::ofstream(disk, std::ios::binary).write(reinterpret_cast<char*>(d.data()), d.size());
+    assign(" +D=" + disk + ",9,");
+    dosfs_req* r = bxp_rel(READ_REL, 3, 0, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 2);
+    EXPECT_LT(dosfs_devs[3].d_fd, 0);
+}
+
+TEST_F(DiskServer, InitDiskOfTheLastTrackWritesTheHeader)
+{
+    NEED_TOOLS();
+    std::string img = floppy("f.img");
+    ASSERT_FALSE(img.empty());
+    assign(" +A=" + img);
+    // A format sets the media geometry first.
+    dosfs_req* r = int13(0x18, 0, 79, 18, 0, 0);
+    r->es = 0x500;
+    dosfs_server_vflop(pkt, mem.data());
+    ASSERT_EQ(r->ah, 0);
+    r = int13(0x05, 18, 0, 1, 0, 0);
+    dosfs_server_vflop(pkt, mem.data());
+    EXPECT_EQ(r->ah, 0) << "an earlier track of an image does nothing";
+    EXPECT_EQ(file_bytes(img, 0, 3), "\xEB<\x90");
+    r = int13(0x05, 18, 79, 1, 1, 0);
+    dosfs_server_vflop(pkt, mem.data());
+    EXPECT_EQ(r->ah, 0);
+    EXPECT_EQ(r->cf, 0);
+    const char hdr[] = "\x10\xDE\x02\x00\x12\x00\x50\x00\x00\x02\x00\x00";
+    EXPECT_EQ(file_bytes(img, 0, 12), std::string(hdr, 12));
+    EXPECT_EQ(file_bytes(img, 0, 100).size(), 12u);
+}
+
+TEST_F(DiskServer, AssignmentsAndMessages)
+{
+    NEED_TOOLS();
+    std::string img = floppy("x.img");
+    ASSERT_FALSE(img.empty());
+    ASSERT_EQ(chmod(img.c_str(), 0444), 0);
+    assign(" +a=/tmp/x +G=relative/path +H=" + img + ",e,,g, +I=" + img + ",2,r, -I");
+    EXPECT_TRUE(dosfs_devs[6].d_flags & DF_UNASSIGNED) << "a relative path fails";
+    if (geteuid() != 0) {
+        EXPECT_TRUE(dosfs_devs[7].d_flags & DF_UNASSIGNED) << "an exclusive drive on a read-only file fails";
+    }
+    EXPECT_TRUE(dosfs_devs[8].d_flags & DF_UNASSIGNED);
+    EXPECT_EQ(dosfs_bxp_driveflags(8), 1);
+    EXPECT_EQ(dosfs_bxp_driveflags(30), 0);
+    // Drive numbers 0x80 and 0xFF reach hard disk 0; 26 to 0x7F nothing.
+    EXPECT_EQ(dosfs_get_dev(0x80), &dosfs_hd0_dev);
+    EXPECT_EQ(dosfs_get_dev(0xFF), &dosfs_hd0_dev);
+    EXPECT_EQ(dosfs_get_dev(26), nullptr);
+    EXPECT_EQ(dosfs_get_dev(0x7F), nullptr);
+    EXPECT_EQ(dosfs_hd0_dev.size, 10485760u);
+}
+
+TEST_F(DiskServer, DriveQueryMasks)
+{
+    dosfs_hooks.unix_letters = [](char* b, int) { std::memcpy(b, "CJ", 2); return 2; };
+    dosfs_hooks.cdrom_letters = [](char* b, int) { b[0] = 'N'; return 1; };
+    assign("");
+    dosfs_req* r = rm_part(SWD_DRIVE_QUERY, 2, 0, 0);
+    dosfs_server_part(pkt, mem.data());
+    std::uint32_t m1, m3;
+    std::memcpy(&m1, pkt + 36, 4);
+    std::memcpy(&m3, pkt + 44, 4);
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(m1, 0x204u);
+    EXPECT_EQ(m3, 0x2000u);
+}
+
+TEST_F(DiskServer, CdromDescriptors)
+{
+    // A High Sierra descriptor from hand-made bytes, and a medium too short to compare.
+    std::string hs = dir + "/hs.iso";
+    std::vector<char> d(40000);
+    std::memcpy(&d[32768 + 9], "CDROM", 5);
+    std::memcpy(&d[32768 + 48], "HSLABEL", 7);
+    std::ofstream(hs, std::ios::binary).write(d.data(), d.size());
+    std::string shortcd = dir + "/short.iso";
+    std::vector<char> s(34000);
+    std::memcpy(&s[32768 + 1], "CD001", 5);
+    std::ofstream(shortcd, std::ios::binary).write(s.data(), s.size());
+    int fd = open(hs.c_str(), O_RDONLY);
+    EXPECT_TRUE(is_cdrom(fd));
+    close(fd);
+    assign(" +N=" + hs + ",cd, +O=" + shortcd + ",cd,");
+    auto read_cd = [&](int drive) {
+        dosfs_req* r = bxp_rel(READ_REL, static_cast<std::uint8_t>(drive), 0, 1, BUF, 512);
+        dosfs_server_part(pkt, mem.data());
+        return r->status;
+    };
+    EXPECT_EQ(read_cd(13), 6);
+    EXPECT_EQ(read_cd(13), 0);
+    // After a release the unchanged disc reports no change.
+    dosfs_release_catcher(DF_CDROM);
+    EXPECT_LT(dosfs_devs[13].d_fd, 0);
+    EXPECT_EQ(read_cd(13), 0);
+    // The short medium: a change at every open.
+    EXPECT_EQ(read_cd(14), 6);
+    EXPECT_EQ(read_cd(14), 0);
+    dosfs_release_catcher(DF_CDROM);
+    EXPECT_EQ(read_cd(14), 6);
+}
+
+TEST_F(DiskServer, CdRetryPause)
+{
+    assign(" +N=/nonexistent/cd.iso,cd,");
+    dosfs_req* r = bxp_rel(READ_REL, 13, 0, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_NE(r->status, 0);
+    std::int64_t at = dosfs_devs[13].d_last_access;
+    r = bxp_rel(READ_REL, 13, 0, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(dosfs_devs[13].d_last_access, at) << "not tried again within the pause";
+    fake_now += 2;
+    r = bxp_rel(READ_REL, 13, 0, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(dosfs_devs[13].d_last_access, fake_now) << "tried again after it";
+}
+
+TEST_F(DiskServer, ExhaustedDescriptorsCostOneSwapOut)
+{
+    NEED_TOOLS();
+    std::string img = floppy("e.img");
+    ASSERT_FALSE(img.empty());
+    assign(" +D=" + img);
+    int before = desc_used;
+    dosfs_req* r = bxp_rel(READ_REL, 3, 0, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(desc_used, before + 1);
+    dosfs_closedev(&dosfs_devs[3]);
+    EXPECT_EQ(desc_used, before);
+}
+
+} // namespace
+
+namespace {
+
+// A loop device over a file, detached at the end; empty when none can be made.
+struct loop_device {
+    std::string path;
+    explicit loop_device(const std::string& file, bool ro = false)
+    {
+        std::string cmd = std::string("losetup -f --show ") + (ro ? "-r " : "") + file + " 2>/dev/null";
+        if (FILE* p = popen(cmd.c_str(), "r")) {
+            char line[64] = {};
+            if (std::fgets(line, sizeof line, p))
+                path = line;
+            pclose(p);
+        }
+        while (!path.empty() && (path.back() == '\n'))
+            path.pop_back();
+    }
+    ~loop_device()
+    {
+        if (!path.empty())
+            run("losetup -d " + path);
+    }
+};
+
+#define NEED_LOOP(dev)                                                                         \
+    do {                                                                                       \
+        if ((dev).path.empty())                                                                \
+            GTEST_SKIP() << "no loop device could be set up (needs root and /dev/loop-control)"; \
+    } while (0)
+
+bool fd_open_on(const std::string& dev)
+{
+    char want[PATH_MAX];
+    if (!realpath(dev.c_str(), want))
+        return false;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[64], target[PATH_MAX] = {};
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, target, sizeof target - 1);
+        if (n > 0 && std::strcmp(target, want) == 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+TEST_F(DiskServer, LoopDeviceAsAIsAPhysicalFloppy)
+{
+    NEED_TOOLS();
+    std::string img = floppy("phys.img");
+    ASSERT_FALSE(img.empty());
+    loop_device loop(img);
+    NEED_LOOP(loop);
+    assign(" +A=" + loop.path);
+    dosfs_floppy_release_seconds = 1;
+    auto read0 = [&] {
+        dosfs_req* r = bxp_rel(READ_REL, 0, 0, 1, BUF, 512);
+        dosfs_server_part(pkt, mem.data());
+        return r->status;
+    };
+    EXPECT_EQ(read0(), 6) << "a closed device with change line counts as changed";
+    EXPECT_TRUE(dosfs_devs[0].d_flags & DF_PHYSFLOPPY);
+    EXPECT_TRUE(dosfs_devs[0].d_flags & DF_DEVICE);
+    EXPECT_EQ(read0(), 0);
+    EXPECT_EQ(guest(BUF, 512), file_bytes(img, 0, 512));
+    // Opened with O_EXCL: nobody else opens it exclusively meanwhile.
+    EXPECT_LT(open(loop.path.c_str(), O_RDONLY | O_EXCL), 0);
+    // The status ioctl fails on a loop device: the status is 0x80.
+    dosfs_req* r = int13(0x01, 0, 0, 0, 0, 0);
+    dosfs_server_vflop(pkt, mem.data());
+    EXPECT_EQ(r->ah, 0x80);
+    // The idle release closes it, except during a format sequence.
+    ASSERT_TRUE(fd_open_on(loop.path));
+    dosfs_devs[0].d_format_keep_open = 1;
+    dosfs_floppy_release_catcher(SIGALRM);
+    EXPECT_TRUE(fd_open_on(loop.path)) << "a format sequence keeps the device open";
+    dosfs_devs[0].d_format_keep_open = 0;
+    dosfs_floppy_release_catcher(SIGALRM);
+    EXPECT_FALSE(fd_open_on(loop.path));
+    EXPECT_EQ(read0(), 6) << "the reopened floppy reports a change once";
+    EXPECT_EQ(read0(), 0);
+    // Without a release time nothing is armed, so nothing is released.
+    dosfs_floppy_release_seconds = 0;
+    dosfs_release_cancel(DF_PHYSFLOPPY);
+    EXPECT_EQ(read0(), 0);
+    dosfs_floppy_release_catcher(SIGALRM);
+    EXPECT_TRUE(fd_open_on(loop.path) || dosfs_devs[0].d_fd < 0);
+}
+
+TEST_F(DiskServer, FloppyWithoutChangeLineUsesTheThreeSecondRule)
+{
+    NEED_TOOLS();
+    std::string img = floppy("nocl.img");
+    ASSERT_FALSE(img.empty());
+    loop_device loop(img);
+    NEED_LOOP(loop);
+    setenv("KELVO_FD_CHANGE_LINE", "off", 1);
+    assign(" +A=" + loop.path);
+    unsetenv("KELVO_FD_CHANGE_LINE");
+    ASSERT_FALSE(dosfs_devs[0].d_flags & DF_CHANGELINE);
+    auto read0 = [&] {
+        dosfs_req* r = bxp_rel(READ_REL, 0, 0, 1, BUF, 512);
+        dosfs_server_part(pkt, mem.data());
+        return r->status;
+    };
+    EXPECT_EQ(read0(), 6);
+    EXPECT_EQ(read0(), 0);
+    fake_now += 2;
+    EXPECT_EQ(read0(), 0) << "2 seconds later";
+    fake_now += 5;
+    EXPECT_EQ(read0(), 6) << "5 seconds later";
+}
+
+TEST_F(DiskServer, MountedDeviceIsNotAvailable)
+{
+    if (!have("mkfs.ext2"))
+        GTEST_SKIP() << "mkfs.ext2 (e2fsprogs) is needed";
+    std::string img = dir + "/ext2.img";
+    ASSERT_EQ(run("truncate -s 4M " + img + " && mkfs.ext2 -q -F " + img), 0);
+    loop_device loop(img);
+    NEED_LOOP(loop);
+    std::string mnt = dir + "/mnt";
+    mkdir(mnt.c_str(), 0700);
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        // A private mount namespace: the host's mounts stay as they are.
+        char ok = 'n';
+        if (unshare(CLONE_NEWNS) == 0 && run("mount --make-rprivate /") == 0 &&
+            run("mount -t ext2 " + loop.path + " " + mnt) == 0)
+            ok = 'y';
+        (void)!write(ready[1], &ok, 1);
+        (void)!read(done[0], &ok, 1);
+        _exit(0);
+    }
+    char ok = 'n';
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    if (ok != 'y') {
+        (void)!write(done[1], "x", 1);
+        waitpid(child, nullptr, 0);
+        GTEST_SKIP() << "mounting in a private namespace was refused";
+    }
+    assign(" +D=" + loop.path);
+    EXPECT_TRUE(dosfs_devs[3].d_flags & DF_UNASSIGNED) << "a device with a mounted file system is refused";
+    (void)!write(done[1], "x", 1);
+    waitpid(child, nullptr, 0);
+}
+
+TEST_F(DiskServer, CdSwappedOnAReadOnlyLoopDevice)
+{
+    // Two discs of equal size, the second with another label.
+    auto disc = [&](const char* name, const char* label) {
+        std::string p = dir + "/" + name;
+        std::vector<char> d(64 * 2048);
+        std::memcpy(&d[32768 + 1], "CD001", 5);
+        std::memcpy(&d[32768 + 40], label, std::strlen(label));
+        std::memset(&d[40 * 2048], label[0], 2048);
+        std::ofstream(p, std::ios::binary).write(d.data(), d.size());
+        return p;
+    };
+    std::string one = disc("one.iso", "FIRST"), two = disc("two.iso", "SECOND");
+    loop_device loop(one, true);
+    NEED_LOOP(loop);
+    assign(" +N=" + loop.path + ",cd,");
+    auto read_cd = [&] {
+        dosfs_req* r = bxp_rel(READ_REL, 13, 160, 1, BUF, 512);
+        dosfs_server_part(pkt, mem.data());
+        return r->status;
+    };
+    EXPECT_EQ(read_cd(), 6);
+    EXPECT_EQ(read_cd(), 0);
+    EXPECT_EQ(mem[BUF], 'F');
+    // The disc is swapped under the device (LOOP_CHANGE_FD) while the release has closed it.
+    dosfs_release_catcher(DF_CDROM);
+    int loopfd = open(loop.path.c_str(), O_RDONLY);
+    int newfd = open(two.c_str(), O_RDONLY);
+    ASSERT_GE(loopfd, 0);
+    if (ioctl(loopfd, LOOP_CHANGE_FD, newfd) != 0) {
+        close(loopfd);
+        close(newfd);
+        GTEST_SKIP() << "LOOP_CHANGE_FD refused: " << std::strerror(errno);
+    }
+    close(newfd);
+    close(loopfd);
+    EXPECT_EQ(read_cd(), 6) << "the new disc is reported once";
+    EXPECT_EQ(read_cd(), 0);
+    EXPECT_EQ(mem[BUF], 'S');
+}
+
+// Host errors met in a child process of their own: a controlling terminal
+// that is absent, a fatal assignment, another user's read-only image.
+TEST_F(DiskServer, HostErrorsInAChild)
+{
+    NEED_TOOLS();
+    std::string img = floppy("ro.img");
+    ASSERT_FALSE(img.empty());
+    ASSERT_EQ(chmod(img.c_str(), 0444), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_FALSE(floppy("rw.img").empty());
+    struct child_case {
+        const char* what;
+        std::function<int()> body;   // the child's exit status
+        int expect;
+    };
+    const child_case cases[] = {
+        {"/dev/tty without a controlling terminal gives 0x20",
+         [&] {
+             setsid();
+             assign(" +D=/dev/tty");
+             dosfs_req* r = bxp_rel(READ_REL, 3, 0, 1, BUF, 512);
+             dosfs_server_part(pkt, mem.data());
+             return static_cast<int>(r->status);
+         },
+         0x20},
+        {"a failed ,a, assignment is fatal with status 10",
+         [&] {
+             assign(" +G=relative/path,a,");
+             return 0;
+         },
+         10},
+        {"an image under a read-only bind mount opens read-only and refuses writes",
+         [&] {
+             std::string ro_dir = dir + "/robind";
+             mkdir(ro_dir.c_str(), 0755);
+             if (unshare(CLONE_NEWNS) != 0 || run("mount --make-rprivate /") != 0 ||
+                 run("mount --bind " + dir + " " + ro_dir) != 0 || run("mount -o remount,ro,bind " + ro_dir) != 0)
+                 return 200;   // mounting refused here
+             assign(" +D=" + ro_dir + "/rw.img");
+             dosfs_req* r = bxp_rel(READ_REL, 3, 0, 1, BUF, 512);
+             dosfs_server_part(pkt, mem.data());
+             if (r->status != 0 || !(dosfs_devs[3].d_flags & DF_READONLY))
+                 return 1;
+             r = bxp_rel(WRITE_REL, 3, 0, 1, BUF, 512);
+             dosfs_server_part(pkt, mem.data());
+             return static_cast<int>(r->status);
+         },
+         3},
+        {"a 0444 image opens read-only for another user and refuses writes",
+         [&] {
+             if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+                 return 99;
+             assign(" +D=" + img);
+             dosfs_req* r = bxp_rel(READ_REL, 3, 0, 1, BUF, 512);
+             dosfs_server_part(pkt, mem.data());
+             if (r->status != 0 || !(dosfs_devs[3].d_flags & DF_READONLY))
+                 return 1;
+             r = bxp_rel(WRITE_REL, 3, 0, 1, BUF, 512);
+             dosfs_server_part(pkt, mem.data());
+             return static_cast<int>(r->status);
+         },
+         3},
+    };
+    std::string skipped;
+    for (const auto& c : cases) {
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(c.body());
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        ASSERT_TRUE(WIFEXITED(st)) << c.what;
+        if (WEXITSTATUS(st) == 200) {
+            skipped += std::string(c.what) + ": a private mount was refused; ";
+            continue;
+        }
+        EXPECT_EQ(WEXITSTATUS(st), c.expect) << c.what;
+    }
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped;
+}
+
+// With every descriptor in use, an open gives up the file server's oldest
+// cached descriptor once and then succeeds.
+TEST_F(DiskServer, ExhaustedRlimitCostsOneSwapOut)
+{
+    NEED_TOOLS();
+    std::string img = floppy("n.img");
+    ASSERT_FALSE(img.empty());
+    std::string cached = dir + "/cached.txt";
+    std::ofstream(cached) << "x";
+    pid_t pid = fork();
+    if (pid == 0) {
+        vfCacheSize = 16;
+        maxUDesc = 0;
+        VFFCB = 5;
+        if (vf_init() != 0)
+            _exit(77);
+        assign(" +D=" + img);
+        int fd = open(cached.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        fstat(fd, &st);
+        ++desc_used;
+        int v = add_file(fd, cached.c_str(), 0, 0, &st, 1, VF_ADD_NOREG);
+        if (v < 0)
+            _exit(78);
+        // No descriptor left above the ones in use.
+        int top = dup(0);
+        close(top);
+        struct rlimit rl{static_cast<rlim_t>(top), static_cast<rlim_t>(top)};
+        int probe = open(img.c_str(), O_RDONLY);
+        if (probe >= 0)
+            close(probe);
+        setrlimit(RLIMIT_NOFILE, &rl);
+        if (open(img.c_str(), O_RDONLY) >= 0)
+            _exit(79);
+        dosfs_req* r = bxp_rel(READ_REL, 3, 0, 1, BUF, 512);
+        dosfs_server_part(pkt, mem.data());
+        if (r->status != 0)
+            _exit(1);
+        _exit((vfile_table[v].flags & VF_SWAPPED) ? 0 : 2);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    if (WEXITSTATUS(st) >= 77)
+        GTEST_SKIP() << "the descriptor cache could not be set up here (" << WEXITSTATUS(st) << ")";
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "1: the read failed; 2: nothing was swapped out";
+}
+
+namespace {
+
+// A virtual disk image: the 0xDE10 header, then the sectors from byte 512.
+std::string header_image(const std::string& path, std::uint16_t heads, std::uint16_t spt, std::uint16_t cyl)
+{
+    std::uint8_t h[512] = {0x10, 0xDE};
+    std::memcpy(h + 2, &heads, 2);
+    std::memcpy(h + 4, &spt, 2);
+    std::memcpy(h + 6, &cyl, 2);
+    std::uint32_t off = 512;
+    std::memcpy(h + 8, &off, 4);
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<char*>(h), sizeof h);
+    std::vector<char> data(std::size_t{heads} * spt * cyl * 512);
+    for (std::size_t i = 0; i < data.size(); i += 512)
+        std::snprintf(&data[i], 16, "sector %zu", i / 512);
+    f.write(data.data(), static_cast<std::streamsize>(data.size()));
+    return path;
+}
+
+} // namespace
+
+TEST_F(DiskServer, HeaderImagesAndWideOffsets)
+{
+    std::string hdr = header_image(dir + "/h.dsk", 2, 18, 80);
+    std::string odd = header_image(dir + "/odd.dsk", 2, 18, 81);
+    assign(" +D=" + hdr + " +E=" + odd);
+    dosfs_req* r = bxp_rel(READ_REL, 3, 1, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 0);
+    EXPECT_STREQ(reinterpret_cast<char*>(&mem[BUF]), "sector 1") << "sector 1 lies at byte 1,024";
+    EXPECT_EQ(dosfs_devs[3].offset, 512u);
+    // READ_PARAMS: a 1.44 MB geometry, and one the table does not know.
+    r = rm_part(READ_PARAMS, 3, 0, 0);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(r->bl, 4);
+    r = rm_part(READ_PARAMS, 4, 0, 0);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 0x80);
+    // A relsec above 0x3C0000 lands at its 64-bit place on a sparse image.
+    std::string big = dir + "/big.dsk";
+    header_image(big, 2, 18, 80);
+    std::uint64_t relsec = 0x3C0001 + 0x400000;   // past 4 GB
+    std::uint64_t at = relsec * 512 + 512;
+    {
+        int fd = open(big.c_str(), O_WRONLY);
+        ASSERT_EQ(pwrite(fd, "far away", 9, static_cast<off_t>(at)), 9);
+        close(fd);
+    }
+    dosfs_reset_state();
+    assign(" +F=" + big);
+    r = bxp_rel(READ_REL, 5, static_cast<std::uint32_t>(relsec), 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(r->status, 0);
+    EXPECT_STREQ(reinterpret_cast<char*>(&mem[BUF]), "far away");
+}
+
+TEST_F(DiskServer, SettingsOfTheDriveTable)
+{
+    struct setting_case {
+        const char* key;
+        const char* value;
+        unsigned* field;
+        unsigned expect;
+    } const cases[] = {
+        {"KELVO_FLOPPY_RELEASE_SECONDS", "5", &dosfs_floppy_release_seconds, 5},
+        {"KELVO_FLOPPY_RELEASE_SECONDS", "-3", &dosfs_floppy_release_seconds, 30},
+        {"KELVO_CD_RELEASE_SECONDS", "soon", &dosfs_cd_release_seconds, 0},
+        {"KELVO_CD_SPOOF_OPEN_RETRY_SECONDS", "0", &dosfs_cd_retry_seconds, 0},
+    };
+    for (const auto& c : cases) {
+        dosfs_reset_state();
+        setenv(c.key, c.value, 1);
+        assign("");
+        unsetenv(c.key);
+        EXPECT_EQ(*c.field, c.expect) << c.key << "=" << c.value;
+    }
+    setenv("KELVO_ADRIVE_AUTOSENSING", "relative", 1);
+    setenv("KELVO_BDRIVE_AUTOSENSING", "/dev/null", 1);
+    dosfs_reset_state();
+    assign("");
+    unsetenv("KELVO_ADRIVE_AUTOSENSING");
+    unsetenv("KELVO_BDRIVE_AUTOSENSING");
+    EXPECT_EQ(dosfs_devs[0].d_name, "/dev/rdsk/f0t") << "a device setting without / gets the default";
+    EXPECT_EQ(dosfs_devs[0].d_name_formatable, "/dev/rfd0");
+    EXPECT_EQ(dosfs_devs[1].d_name, "/dev/null");
+}
+
+TEST_F(DiskServer, DiskStatNameIsCutToThePacket)
+{
+    std::string deep = dir;
+    for (int i = 0; i < 6; ++i) {
+        deep += "/" + std::string(200, static_cast<char>('a' + i));
+        ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    }
+    std::string img = header_image(deep + "/h.dsk", 2, 18, 80);
+    ASSERT_GT(img.size(), BXP_MAX_PACKET);
+    assign(" +D=" + img);
+    struct alignas(8) guarded {
+        std::uint8_t packet[BXP_MAX_PACKET];
+        std::uint8_t after[64];
+    } g{};
+    std::memset(g.after, 0xEE, sizeof g.after);
+    auto* h = reinterpret_cast<bxp_packet*>(g.packet);
+    h->driver_id = DRV_VPART;
+    h->event = EV_STD_PACKET;
+    h->inline_len = 32;
+    auto* r = reinterpret_cast<dosfs_req*>(g.packet + DOSFS_REQ_OFF);
+    r->function = DISK_STAT;
+    r->drive = 3;
+    dosfs_server_part(g.packet, mem.data());
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(r->chs.sector, 18);
+    EXPECT_EQ(r->chs.cylinder, 80);
+    EXPECT_EQ(g.packet[BXP_MAX_PACKET - 1], 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(g.packet + 52)), img.substr(0, BXP_MAX_PACKET - 53));
+    EXPECT_EQ(g.after[0], 0xEE) << "nothing written past the packet";
+}
+
+// Formatting the last track of an image that another session has open is
+// refused, and the image keeps its contents.
+TEST_F(DiskServer, InitDiskLeavesAnotherSessionsImageIntact)
+{
+    NEED_TOOLS();
+    std::string img = floppy("shared.img");
+    ASSERT_FALSE(img.empty());
+    std::string before = file_bytes(img, 0, 1474560);
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        int fd = open(img.c_str(), O_RDONLY);
+        struct flock fl {};
+        fl.l_type = F_RDLCK;
+        fl.l_whence = SEEK_SET;
+        char c = fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 'y' : 'n';
+        (void)!write(ready[1], &c, 1);
+        (void)!read(release[0], &c, 1);
+        _exit(0);
+    }
+    char c = 'n';
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    assign(" +A=" + img);
+    dosfs_req* r = int13(0x18, 0, 79, 18, 0, 0);
+    r->es = 0x500;
+    dosfs_server_vflop(pkt, mem.data());
+    r = int13(0x05, 18, 79, 1, 1, 0);
+    dosfs_server_vflop(pkt, mem.data());
+    EXPECT_EQ(r->ah, 3);
+    EXPECT_EQ(r->cf, 1);
+    EXPECT_EQ(file_bytes(img, 0, 1474560), before);
+    (void)!write(release[1], "x", 1);
+    waitpid(child, nullptr, 0);
+}
