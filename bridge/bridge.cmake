@@ -1,5 +1,5 @@
 # The bridge services that dos start-up uses.
-add_library(kelvo_bridge STATIC startup.cpp teardown.cpp tty_save.cpp)
+add_library(kelvo_bridge STATIC startup.cpp signals.cpp teardown.cpp tty_save.cpp)
 target_link_libraries(kelvo_bridge PUBLIC kelvo_runtime kelvo_host)
 
 kelvo_test(NAME bridge_startup_tests SOURCES tests/bridge_startup_test.cpp

@@ -3,6 +3,8 @@
 // one request frame to the dispatcher.
 #pragma once
 
+#include "bridge/bridge.h"
+
 #include "fileserver/dxs_context.h"
 #include "fileserver/dxs_services.h"
 
@@ -33,7 +35,11 @@ public:
     void cache_ctrl(const char*, const struct stat&, dxs_frame& reply) override { reply.cache_ctl = 0; }
     void tvcache_delete(const char*, const struct stat&) override {}
     bool spool_print(const char*, dxs_frame&) override { return false; }
-    void set_exit_code(int mode) override { exit_code = mode; }
+    void set_exit_code(int mode) override
+    {
+        exit_code = mode;
+        ::set_exit_code(mode);
+    }
 
     int exit_code = -1;
 };
