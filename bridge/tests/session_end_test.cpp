@@ -55,8 +55,8 @@ std::string read_all(int fd)
 
 // A helper's stand-in: it writes "<tag><signal letter>" to `out` for each
 // SIGTERM (T), SIGCONT (C), SIGTRAP (P) and SIGEMT (E) it gets, and leaves
-// on SIGTERM when `leave_on_term`, else after a SIGCONT that followed a
-// SIGTERM, else when `release` reaches end of file.
+// on SIGTERM when `leave_on_term`, else once it has had SIGTERM and SIGCONT,
+// or (with `release`) when that pipe reaches end of file.
 int standin_out = -1;
 char standin_tag = '?';
 bool standin_leave_on_term = false;
@@ -74,8 +74,6 @@ void standin_note(int sig)
     }
     if (sig == SIGCONT)
         standin_got_cont = 1;
-    if (standin_got_term && standin_got_cont)
-        _exit(0);
 }
 
 // `ready` gets one byte once the stand-in's handlers are in place.
@@ -98,16 +96,23 @@ pid_t start_standin(char tag, int out, bool leave_on_term, int release = -1)
             sigaddset(&act.sa_mask, sig);
         for (int sig : {SIGTERM, SIGCONT, SIGTRAP, kelvo::sig_emt()})
             sigaction(sig, &act, nullptr);
+        sigset_t held, none;
+        sigprocmask(SIG_BLOCK, &act.sa_mask, &held);
+        sigemptyset(&none);
         (void)!write(ready[1], "r", 1);
         close(ready[1]);
         if (release >= 0) {
+            sigprocmask(SIG_SETMASK, &held, nullptr);
             char c;
             while (read(release, &c, 1) != 0) {
             }
             _exit(0);
         }
-        for (;;)
-            pause();
+        // Leaves once every signal that came with the last two is taken.
+        while (!(standin_got_term && standin_got_cont))
+            sigsuspend(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);   // take what is still pending
+        _exit(0);
     }
     close(ready[1]);
     char c;
