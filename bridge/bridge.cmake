@@ -6,4 +6,5 @@ kelvo_test(NAME bridge_startup_tests SOURCES tests/bridge_startup_test.cpp
   LIBS kelvo_bridge kelvo_test_program)
 
 # The session's end and the server's signals, on stand-in helpers.
-kelvo_test(NAME bridge_session_end_tests SOURCES tests/session_end_test.cpp LIBS kelvo_bridge kelvo_test_program)
+kelvo_test(NAME bridge_session_end_tests SOURCES tests/session_end_test.cpp
+  ${PROJECT_SOURCE_DIR}/fileserver/rlock/tests/rl_fixture.cpp LIBS kelvo_bridge kelvo_test_program)

@@ -113,6 +113,7 @@ void connect_bridge()
     bridge_drives.get_BXP_drives = bridge_get_drives;
     bridge_drives.drivenum_set = bridge_drivenum_set;
     bxp_retry_hook = serve_signals;
+    klv_set_retry_hook(serve_signals);
 }
 
 void read_overrides()

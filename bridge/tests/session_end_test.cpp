@@ -4,6 +4,7 @@
 #include "bridge/bridge.h"
 #include "bridge/bxp.h"
 
+#include "fileserver/rlock/tests/rl_fixture.h"
 #include "kelvo/signals.h"
 
 #include <fcntl.h>
@@ -327,6 +328,35 @@ TEST(ServerSignals, MemoryFaultEndsTheSession)
                   _exit(0);
               }),
               1);
+}
+
+class SignalDeferral : public rltest::RlockTest {};
+
+TEST_F(SignalDeferral, TermWhileTheLockTablesAreHeldEndsTheSessionAtTheirRelease)
+{
+    int alive[2];
+    ASSERT_EQ(pipe(alive), 0);
+    int st = run_apart(
+        [&] {
+            close(alive[0]);
+            if (rlockAttach() != 0)
+                _exit(20);
+            server_pid = getpid();
+            tovin_running = 1;
+            set_signal(SIGTERM, sig_catcher);
+            if (!rl::_rlSetLocks(-1, 0))
+                _exit(21);
+            raise(SIGTERM);
+            serve_signals();
+            (void)!write(alive[1], "held", 4);   // still here: the action waits
+            rl::_rlClearLocks();
+            _exit(22);
+        },
+        [&] { close(alive[1]); });
+    std::string got = read_all(alive[0]);
+    close(alive[0]);
+    EXPECT_EQ(got, "held");
+    EXPECT_EQ(st, 1) << "20 no tables, 21 not held, 22 the action never ran";
 }
 
 int charset_calls = 0;
