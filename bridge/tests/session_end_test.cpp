@@ -316,6 +316,33 @@ TEST(ServerSignals, ASignalReachingAForkedChildEndsItWithOne)
               1);
 }
 
+TEST(ServerSignals, UnexpectedSignalsAndSysByState)
+{
+    struct road {
+        const char* name;
+        int sig;
+        int end_calls;   // end_session calls before the signal
+        int status;
+    };
+    const road roads[] = {
+        {"a first unexpected signal is a fatal message", SIGURG, 0, 10},
+        {"an unexpected signal while ending for the second time", SIGURG, 2, 14},
+        {"SIGSYS while ending", SIGSYS, 1, 10},
+        {"SIGSYS while ending for the second time", SIGSYS, 2, 12},
+    };
+    for (const road& r : roads)
+        EXPECT_EQ(run_apart([&] {
+                      server_pid = getpid();
+                      end_count = r.end_calls;
+                      set_signal(r.sig, sig_catcher);
+                      raise(r.sig);
+                      serve_signals();
+                      _exit(0);
+                  }),
+                  r.status)
+            << r.name;
+}
+
 TEST(ServerSignals, MemoryFaultEndsTheSession)
 {
     EXPECT_EQ(run_apart([] {
