@@ -113,7 +113,6 @@ void connect_bridge()
     bridge_drives.get_BXP_drives = bridge_get_drives;
     bridge_drives.drivenum_set = bridge_drivenum_set;
     bxp_retry_hook = serve_signals;
-    klv_set_retry_hook(serve_signals);
 }
 
 void read_overrides()
@@ -584,6 +583,9 @@ void dosexec()
     }
     connect_bridge();
     start_parent(xmode, old_int, old_quit);
+    // From here the driver calls' retries are safe points as well; a VM
+    // that ends before it is ready is start_parent's to report.
+    klv_set_retry_hook(serve_signals);
     serve_signals();   // one that came during the start-up
     DOS_TRACE("dosexec: returning to main\n");
 }
