@@ -29,48 +29,103 @@ inline sig_handler sig_handler_failed() { return reinterpret_cast<sig_handler>(-
 void save_argv(char** argv, int argc);
 // The copy kept by save_argv (nullptr before), ended by a null entry.
 char** saved_argv();
+int saved_argc();
+// The binary this process was started from (O_PATH, taken by save_argv; -1
+// when it could not be opened).
+int saved_exe_fd();
 
 // sigaction with an empty mask (SA_NOCLDSTOP for SIGCLD only); handler 0 is
 // the default action, 1 ignore. The previous handler, or -1 on failure.
 sig_handler set_signal(int sig, sig_handler handler);
 
-// The server's handler for the signals setup_signals hands to it.
+// The server's process id (the launcher records it with the handlers); a
+// handler running in any other process ends that process with status 1.
+extern pid_t server_pid;
+
+// The server's handler: it only records the signal. serve_signals runs the
+// recorded signals' actions at the server's safe points.
 void sig_catcher(int sig);
-// Signals caught by sig_catcher and not yet handled, one bit per host signal.
-std::uint64_t take_pending_signals();
-// What the handler has recorded, left in place.
+// The dispatcher: every recorded signal's action, in the system's numeric
+// order. A deferrable signal whose action would meet the lock tables held
+// by this process is handed to the lock library, which runs it on release.
+void serve_signals();
+// One signal's action now (the lock library's and the alarm multiplexer's
+// entry; the host signal number).
+void signal_action(int sig);
+// The system's number of a host signal (the host number when unnamed).
+int system_signal_number(int sig);
+// Signals recorded and not yet served, one bit per host signal.
 std::uint64_t peek_pending_signals();
 
-// SIGSEGV and SIGBUS: logs the fault, shows "INTERNAL_ERR", ends the session.
+// SIGSEGV and SIGBUS (synchronous).
 void fault_catcher(int sig, siginfo_t* info, void* context);
 
-// The screen program's semaphore, made when the terminal screen program starts.
+// The screen semaphore shared with the terminal screen program (-1: none).
+extern int crt_semaphore;
 void create_crt_sem();
+// SIGTRAP: the terminal's character set as the screen program set it.
+void ch_display_mode();
+void fixup_leds();
+
+// Reaps every child that has ended (WNOHANG until none is left) and applies
+// the reaping rule to each; also the fork waits' entry for a child they
+// reaped while waiting for another (childExit).
+void reap_children();
+void child_reaped(pid_t pid, int status);
+void childExit(pid_t pid, int status);
+
+// The X display program asked not to be stopped at the session's end.
+extern bool spare_screen_program;
+
+// The alarm multiplexer's seams: its end at the teardown, and its delivery
+// at the dispatcher's SIGALRM.
+void alarm_stop();
+void alarm_deliver();
 
 // An empty hook (KELVO_SYS_MAGIC "off").
 void sys_magic_on();
 
-// The session's teardown: the first call does the work, later calls return.
+// ---- the session's end ------------------------------------------------------------
+// The end number (0 normal, 1 abnormal, 20 hangup or interrupt) and the
+// number of end_session calls so far.
+extern int end_number;
+extern int end_count;
+// The signal that caused an end with number 20 (SIGTERM until then).
+extern int saved_signal;
+// Set while tovin_done closes the file server's opens.
+extern volatile bool closing_opens;
+
+// The teardown: the first call does the work, later calls return.
 void bridge_about_to_exit(const char* reason);
-// The exit hook.
+// The final cleanup; runs once.
 void bridge_tovin_done();
 // Creates (or just opens and closes) the file that the DOSCONFIG part
-// "EXIT_NOTE:" names, so that it exists when the session has ended.
+// "EXIT_NOTE:" names (at most 98 characters), so that it exists when the
+// session has ended.
 void touch_exit_note(const char* dosconfig);
-// Closes the X display node and the session node before a message box.
+// Closes the X display node and the session node before a restart.
 void xprn_exit();
-// Teardown, then exit with `number`.
-[[noreturn]] void end_session(int number);
+// Ends the session; returns only when it is already ending.
+void end_session(int number);
+[[noreturn]] void exit_now(int status);
+// After every DXS EXIT: the session ends with the second-to-last code.
+void set_exit_code(int code);
+int session_exit_code();
 
 // The session's composite startup files, removed by kelvo_cleanup.
 void set_composite_names(const char* autoexec, const char* config_sys);
 // Unlinks the composite autoexec and config.sys when named, then forgets them.
 void kelvo_cleanup();
 
-// Adds a pid to the child list that the teardown signals.
+// The relays' list, newest first.
 void add_child(pid_t pid);
-// Number of pids in the child list.
+void remove_child(pid_t pid);
+// `sig` (none when 0) and then SIGCONT to every relay, newest first.
+void kill_children(int sig);
 int child_count();
+pid_t child_at(int index);   // 0 newest
+// Waits for one helper, again while interrupted.
+void wait_child(const char* name, pid_t pid);
 
 // Drives that contain the start directory below their root and keep it.
 int max_down_inside();

@@ -26,6 +26,22 @@ struct bridge_session_info {
     void (*tty_exit_hook)() = nullptr;
     void (*restore_tty)() = nullptr;
     void (*end_scr)() = nullptr;   // gives the console's VT back
+    // The console VT's release and reacquisition (0 done, -1 with errno),
+    // the LED copy, the terminal's character set.
+    int (*vt_save)() = nullptr;
+    int (*vt_restore)() = nullptr;
+    void (*vt_setled)() = nullptr;
+    void (*set_pc_charset)(int on) = nullptr;
+    // The X display program: its screen switch acknowledged, its node closed.
+    int (*xwinscreen_scrn_sw_done)() = nullptr;
+    int (*xwinscreen_close_dsp_vpi)() = nullptr;
+    void (*delete_tmp_config)() = nullptr;
+    // Set while this session holds the Windows-session lock.
+    void (*unlock_win_session)() = nullptr;
+    int win_flag = 0;              // the launcher's use_win (2: invoked to start Windows)
+    int xwin_in_use = 0;           // the X display program is the screen program
+    bool config_deleted = false;   // the configuration was temporary and is gone
+    const char* start_dir = "/";   // current when dos started (the restart's)
 };
 extern bridge_session_info bridge_session;
 // The VM id the stream is bound to (set by bxp_init).

@@ -226,7 +226,8 @@ void handle_rm_packet(std::uint8_t* packet)
         BXP_LOG(BXP_TRACE_FAIL, "SWT_EXIT exitcode=%d errtype=%d\n", code, err_type);
         if (code == 0)
             end_session(0);
-        dossidemsg(code);
+        else
+            dossidemsg(code);
         return;
     }
     case SWT_TRYBOOT:

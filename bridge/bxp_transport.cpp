@@ -18,6 +18,7 @@
 #include "kelvo/signals.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +38,16 @@ constexpr std::uint8_t server_irq = 11;
 
 [[noreturn]] void stream_failure(int err)
 {
+    if (err == ESRCH && vm_child_pid > 0) {
+        // The VM has gone: its death ends the session by the reaping rule.
+        int status = 0;
+        pid_t vm = vm_child_pid;
+        pid_t r;
+        while ((r = waitpid(vm, &status, 0)) < 0 && errno == EINTR)
+            serve_signals();
+        if (r == vm)
+            child_reaped(vm, status);
+    }
     if (err == ESRCH)
         printmsg("VM_DIED", MSG_FATAL, stderr);
     printmsg("SWITCHDOS_FAIL", MSG_FATAL, stderr, "%d", err);

@@ -3,6 +3,8 @@
 // one request frame to the dispatcher.
 #pragma once
 
+#include "bridge/bridge.h"
+
 #include "fileserver/dxs_context.h"
 #include "fileserver/dxs_services.h"
 
@@ -34,7 +36,11 @@ public:
     void cache_ctrl(const char* name, const struct stat& status, dxs_frame& reply) override;
     void tvcache_delete(const char* name, const struct stat& status) override;
     bool spool_print(const char*, dxs_frame&) override { return false; }
-    void set_exit_code(int mode) override { exit_code = mode; }
+    void set_exit_code(int mode) override
+    {
+        exit_code = mode;
+        ::set_exit_code(mode);
+    }
     // A last component of exactly "CON" or "con" is the console: the host
     // terminal. The Windows 95 setup's system.ini hook is not built yet.
     bool fromfunny(char* path, int flag, const char* caller) override;

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <unistd.h>
+
 #define SEAM_LOG(...)                                        \
     do {                                                     \
         if (logFile && (dbgEnable & BXP_TRACE_FAIL)) {       \
@@ -33,12 +35,11 @@ WEAK void comm_disconnect_reconnect(comm_switch_record* record)
 }
 
 WEAK int query_printers(int, std::uint8_t*) { return 0; }
-// The screen program's semaphore: none until the server's signal handling has one.
-WEAK void create_crt_sem() { SEAM_LOG("create_crt_sem: none\n"); }
-WEAK void fixup_leds() { SEAM_LOG("fixup_leds\n"); }
-WEAK void dossidemsg(int code) { end_session(code); }
-WEAK void session_restart()
+// The alarm multiplexer: until it exists the teardown only stops the clock,
+// and a SIGALRM is only traced.
+WEAK void alarm_stop()
 {
-    SEAM_LOG("SWT_TRYBOOT: no restart in this build\n");
-    end_session(0);
+    alarm(0);
+    set_signal(SIGALRM, SIG_HANDLER_DEFAULT);
 }
+WEAK void alarm_deliver() {}

@@ -7,7 +7,8 @@
 #include "kelvo/settings.h"
 #include "kelvo/signals.h"
 
-#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -24,26 +25,9 @@ volatile pid_t last_reaped_child_pid = 0;
 namespace {
 
 char** argv_copy = nullptr;
-volatile std::uint64_t pending_signals = 0;
+int argc_copy = 0;
+int exe_fd = -1;
 std::uint16_t lpt_timeouts[3] = {0, 0, 0};
-
-bool is_host_program(pid_t pid)
-{
-    return pid != 0 && (pid == screen_prog_pid || pid == kbd_prog_pid || pid == audio_prog_pid);
-}
-
-void reap_children()
-{
-    int saved = errno;
-    int status;
-    pid_t pid;
-    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-        last_reaped_child_pid = pid;
-        if (!is_host_program(pid))
-            last_dead_child_pid = pid;
-    }
-    errno = saved;
-}
 
 } // namespace
 
@@ -51,17 +35,23 @@ void save_argv(char** argv, int argc)
 {
     char** copy = static_cast<char**>(std::calloc(static_cast<std::size_t>(argc) + 1, sizeof(char*)));
     if (!copy)
-        printmsg("MALLOC_FAIL", MSG_FATAL, stderr, "%s%d", "save_argv", errno);
+        printmsg("MALLOC_FAIL", MSG_FATAL, stderr, "%s%d", "?", errno);
     for (int i = 0; i < argc; ++i) {
         copy[i] = strdup(argv[i]);
         if (!copy[i])
-            printmsg("MALLOC_FAIL", MSG_FATAL, stderr, "%s%d", "save_argv", errno);
+            printmsg("MALLOC_FAIL", MSG_FATAL, stderr, "%s%d", "?", errno);
     }
     copy[argc] = nullptr;
     argv_copy = copy;
+    argc_copy = argc;
+    // The restart runs this very binary, never a namesake found along PATH.
+    if (exe_fd < 0)
+        exe_fd = open("/proc/self/exe", O_PATH | O_CLOEXEC);
 }
 
 char** saved_argv() { return argv_copy; }
+int saved_argc() { return argc_copy; }
+int saved_exe_fd() { return exe_fd; }
 
 sig_handler set_signal(int sig, sig_handler handler)
 {
@@ -81,32 +71,6 @@ sig_handler set_signal(int sig, sig_handler handler)
     if (old.sa_handler == SIG_IGN)
         return sig_handler_ignore();
     return old.sa_handler;
-}
-
-// Handlers only record; the server loop acts on what was recorded (the VT's
-// release and acquisition, the X screen switch among them).
-void sig_catcher(int sig)
-{
-    if (sig == SIGCHLD)
-        reap_children();
-    if (sig > 0 && sig < 64)
-        pending_signals = pending_signals | (std::uint64_t{1} << sig);
-}
-
-std::uint64_t peek_pending_signals() { return pending_signals; }
-
-std::uint64_t take_pending_signals()
-{
-    std::uint64_t p = pending_signals;
-    pending_signals = pending_signals & ~p;
-    return p;
-}
-
-void fault_catcher(int sig, siginfo_t* info, void*)
-{
-    DOS_TRACE("fault_catcher: signal %d address %p\n", sig, info ? info->si_addr : nullptr);
-    printmsg("INTERNAL_ERR", MSG_FATAL, stderr, "%s%d", "fault_catcher", sig);
-    _exit(10);
 }
 
 void sys_magic_on() { DOS_TRACE("sys_magic_on\n"); }

@@ -1,43 +1,72 @@
-// The session's teardown and exit hooks, the child list and the composite
-// startup files.
+// The session's end: end_session and its end number, the teardown that every
+// road to the end shares, the final cleanup, the exit code, the relays' list
+// and the restart.
 #include "bridge/bridge.h"
 #include "bridge/bxp.h"
 #include "bridge/trace.h"
 
+#include "fileserver/rlock/rlock.h"
+#include "fileserver/vfile.h"
 #include "host/spawn.h"
 #include "kelvo/klvcall.h"
+#include "kelvo/printmsg.h"
+#include "kelvo/settings.h"
+#include "kelvo/signals.h"
+#include "bridge/guest_view.h"
 
 #include <fcntl.h>
+#include <sys/sem.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <new>
 #include <string>
-#include <vector>
+
+int end_number = 0;
+int end_count = 0;
+int saved_signal = SIGTERM;
+volatile bool closing_opens = false;
 
 namespace {
 
 bool teardown_done = false;
-std::vector<pid_t> child_list;
+bool cleanup_done = false;
+int exit_code = 0;
+int last_exit_code = 0;
 std::string composite_autoexec;
 std::string composite_config_sys;
+// Virtual DOS machine flags, byte 0x4EA: bit 3 is set once Windows ran.
+constexpr std::uint32_t VM_WIN_FLAGS = 0x4EA;
+constexpr std::uint8_t WINDOWS_HAS_RUN = 0x08;
 
-void stop_process(pid_t pid, bool cont)
-{
-    if (pid <= 0)
-        return;
-    kill(pid, SIGTERM);
-    if (cont)
-        kill(pid, SIGCONT);
-}
+struct child_entry {
+    pid_t pid;
+    child_entry* next;
+};
+child_entry* children = nullptr;
 
-void wait_for(pid_t pid)
+void term_and_cont(pid_t pid)
 {
     if (pid > 0) {
-        int st;
-        host::wait_child(pid, &st);
+        kill(pid, SIGTERM);
+        kill(pid, SIGCONT);
     }
+}
+
+bool setting_on(const char* key)
+{
+    const char* v = getKelvoEnv(key);
+    return v && std::strcmp(v, "on") == 0;
+}
+
+bool windows_has_run()
+{
+    std::uint8_t b = 0;
+    return guest_mem.read(VM_WIN_FLAGS, &b, 1) && (b & WINDOWS_HAS_RUN);
 }
 
 } // namespace
@@ -58,21 +87,101 @@ void kelvo_cleanup()
     composite_config_sys.clear();
 }
 
-void add_child(pid_t pid) { child_list.push_back(pid); }
-int child_count() { return static_cast<int>(child_list.size()); }
+// ---- the relays' list ------------------------------------------------------------
+
+void add_child(pid_t pid)
+{
+    auto* e = new (std::nothrow) child_entry{pid, children};
+    if (e)
+        children = e;
+}
+
+void remove_child(pid_t pid)
+{
+    for (child_entry** p = &children; *p; p = &(*p)->next) {
+        if ((*p)->pid == pid) {
+            child_entry* gone = *p;
+            *p = gone->next;
+            delete gone;
+            return;
+        }
+    }
+}
+
+void kill_children(int sig)
+{
+    for (child_entry* e = children; e; e = e->next) {
+        if (sig)
+            kill(e->pid, sig);
+        kill(e->pid, SIGCONT);
+    }
+}
+
+int child_count()
+{
+    int n = 0;
+    for (child_entry* e = children; e; e = e->next)
+        ++n;
+    return n;
+}
+
+pid_t child_at(int index)
+{
+    for (child_entry* e = children; e; e = e->next)
+        if (index-- == 0)
+            return e->pid;
+    return 0;
+}
+
+void wait_child(const char* name, pid_t pid)
+{
+    DOS_TRACE("waiting for %s: pid %ld\n", name, static_cast<long>(pid));
+    int status;
+    pid_t r;
+    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+        DOS_TRACE("waitpid returned %ld, errno %d\n", static_cast<long>(r), errno);
+        serve_signals();
+    }
+    if (r < 0)
+        DOS_TRACE("waitpid returned %ld, errno %d\n", static_cast<long>(r), errno);
+}
+
+// ---- the exit code -------------------------------------------------------------------
+
+void set_exit_code(int code)
+{
+    exit_code = last_exit_code;
+    last_exit_code = code;
+}
+
+int session_exit_code() { return exit_code; }
+
+void dossidemsg(int code)
+{
+    DOS_TRACE("dossidemsg %d\n", code);
+    switch (code) {
+    case 1: printmsg("NO_INIT_DATA", MSG_FATAL, stderr); break;
+    case 9: printmsg("DEVLOAD", MSG_FATAL, stderr); break;
+    case 10: printmsg("EXEC_CMDCOM", MSG_FATAL, stderr); break;
+    default: end_session(1);
+    }
+}
+
+// ---- the teardown ----------------------------------------------------------------------
 
 void bridge_about_to_exit(const char* reason)
 {
+    DOS_TRACE("about_to_exit(%s)\n", reason ? reason : "");
     if (teardown_done) {
-        DOS_TRACE("qr");
+        DOS_TRACE("qr\n");
         return;
     }
     teardown_done = true;
-    DOS_TRACE("about_to_exit(%s)\n", reason ? reason : "");
-    alarm(0);
-    set_signal(SIGALRM, SIG_HANDLER_DEFAULT);
-    // later: the file server closes its entries once the server loop ran;
-    // until then only the composite files are ours to remove.
+    alarm_stop();
+    if (tovin_running)
+        vf_exit_close();
+    // The composite startup files are this server's own, whether or not
+    // the file server ran.
     kelvo_cleanup();
     if (bridge_session.tty_exit_hook)
         bridge_session.tty_exit_hook();
@@ -80,19 +189,34 @@ void bridge_about_to_exit(const char* reason)
         bridge_session.end_scr();
     pid_t screen = screen_prog_pid, kbd = kbd_prog_pid, vm = vm_child_pid, audio = audio_prog_pid;
     screen_prog_pid = kbd_prog_pid = vm_child_pid = audio_prog_pid = 0;
+    bxp.retry = false;
     set_signal(SIGTERM, sig_handler_ignore());
     set_signal(SIGCHLD, SIG_HANDLER_DEFAULT);
-    for (pid_t child : child_list)
-        stop_process(child, true);
-    stop_process(screen, true);
-    stop_process(kbd, true);
-    stop_process(vm, false);
-    stop_process(audio, true);
-    for (pid_t p : {screen, kbd, vm, audio})
-        wait_for(p);
+    kill_children(SIGTERM);
+    DOS_TRACE("killing kb=%d vm=%d sc=%d\n", static_cast<int>(kbd), static_cast<int>(vm), static_cast<int>(screen));
+    if (screen > 0) {
+        if (spare_screen_program)
+            DOS_TRACE("NOT killing xwinscreen\n");
+        else
+            term_and_cont(screen);
+    }
+    term_and_cont(kbd);
+    if (vm > 0)
+        kill(vm, SIGTERM);
+    term_and_cont(audio);
+    if (screen > 0)
+        wait_child("sc_proc", screen);
+    if (kbd > 0)
+        wait_child("kb_proc", kbd);
+    if (vm > 0)
+        wait_child("vm_proc", vm);
+    if (audio > 0)
+        wait_child("au_proc", audio);
+    DOS_TRACE("Done killing\n");
     if (bridge_session.cleanup_memimg)
         bridge_session.cleanup_memimg();
-    // later: delete_tmp_config.
+    if (bridge_session.delete_tmp_config)
+        bridge_session.delete_tmp_config();
     if (bridge_session.restore_tty)
         bridge_session.restore_tty();
 }
@@ -118,23 +242,139 @@ void touch_exit_note(const char* dosconfig)
 void bridge_tovin_done()
 {
     DOS_TRACE("tovin_done\n");
-    // later: the screen semaphore and, once the server loop ran, the file
-    // server's last closes and the record-lock purge.
+    // Both the hangup road and the fatal message's hooks come here.
+    if (cleanup_done)
+        return;
+    cleanup_done = true;
+    if (crt_semaphore >= 0) {
+        int id = crt_semaphore;
+        crt_semaphore = -1;
+        DOS_TRACE("Remove CRT semaphore, ID=%d.\n", id);
+        if (semctl(id, 0, IPC_RMID) < 0) {
+            DOS_TRACE("Remove CRT sem. failed.\n");
+            DOS_TRACE("IPC_RMID, errno = %d.\n", errno);
+        }
+    }
     touch_exit_note(std::getenv("DOSCONFIG"));
-    // later: the release of the Windows-session lock.
+    closing_opens = true;
+    if (tovin_running) {
+        close_all();
+        if (end_number != 0) {
+            int n = _rlCleanupShm(static_cast<std::uint32_t>(getpid()));
+            if (n != 0) {
+                DOS_TRACE("tovin_done: rlCleanupShm HAD TO CLEAN UP %d files!!!\n", n);
+                rlDbgLog("Pid %ld: rlCleanupShm cleaned %d files\n", static_cast<long>(getpid()), n);
+            }
+        }
+    }
+    closing_opens = false;
+    if (bridge_session.unlock_win_session) {
+        void (*unlock)() = bridge_session.unlock_win_session;
+        bridge_session.unlock_win_session = nullptr;
+        unlock();
+    }
 }
 
 void xprn_exit()
 {
-    // later: the X display node is closed here as well.
-    int fd = klv_device_fd();
-    if (fd >= 0)
-        close(fd);
+    DOS_TRACE("xprn_exit: doing xwinscreen_close_dsp_vpi() and closeSysCall()\n");
+    if (bridge_session.xwinscreen_close_dsp_vpi)
+        bridge_session.xwinscreen_close_dsp_vpi();
+    close_klv_device();
+}
+
+// ---- the end ---------------------------------------------------------------------------
+
+void exit_now(int status)
+{
+    DOS_TRACE("exit_now\n");
+    bridge_tovin_done();
+    DOS_TRACE("calling exit(%d)\n", status);
+    std::exit(status);
 }
 
 void end_session(int number)
 {
-    bridge_about_to_exit("end_session");
+    if (end_count == 0)
+        end_number = number;
+    DOS_TRACE("\nEnding dos session (exit num=%d)\n", number);
+    if (++end_count > 1) {
+        DOS_TRACE("qr\n");
+        if (end_count >= 21) {
+            DOS_TRACE("Too many stops. Exiting\n");
+            std::exit(11);
+        }
+        return;
+    }
+    int n = number;
+    if (bridge_session.win_flag == 2 && tovin_running && n == 0 && !windows_has_run()) {
+        printmsg("WIN_NOT_RUN", 0, stderr);
+        n = 1;
+    }
+    std::size_t count = 0;
+    const kelvo::signal_name* table = kelvo::signal_table(&count);
+    for (std::size_t i = 0; i < count; ++i) {
+        bool kept = false;
+        for (const char* name : {"SIGQUIT", "SIGKILL", "SIGBUS", "SIGSEGV", "SIGSYS", "SIGALRM", "SIGSTOP"})
+            kept = kept || std::strcmp(table[i].name, name) == 0;
+        if (!kept)
+            set_signal(table[i].host(), sig_handler_ignore());
+    }
+    bridge_about_to_exit("SS");
+    if (!tovin_running)
+        exit_now(1);
+    if (n == 20) {
+        bridge_tovin_done();
+        set_signal(saved_signal, SIG_HANDLER_DEFAULT);
+        kill(getpid(), saved_signal);
+        // A blocked or ignored signal: unblock it so it ends the process now.
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, saved_signal);
+        sigprocmask(SIG_UNBLOCK, &one, nullptr);
+        printmsg("EXIT_SIGNAL", 0, stderr, "%d", system_signal_number(saved_signal));
+        exit_now(20);
+    }
+    exit_now(n == 0 ? exit_code : n);
+}
+
+// ---- the restart -------------------------------------------------------------------------
+
+void session_restart()
+{
+    char** argv = saved_argv();
+    if (!argv || setting_on("KELVO_DISABLE_RESTART") || saved_exe_fd() < 0) {
+        DOS_TRACE("SWT_TRYBOOT: Restart Disabled\n");
+        end_session(0);
+        return;
+    }
+    if (bridge_session.config_deleted) {
+        // The temporary configuration sessconf handed over is gone: a new
+        // start could not find it.
+        DOS_TRACE("SWT_TRYBOOT: the temporary configuration is gone, no restart\n");
+        end_session(0);
+        return;
+    }
+    DOS_TRACE("SWT_TRYBOOT - trying restart\n");
+    for (int i = 0; argv[i]; ++i)
+        DOS_TRACE("argv[%d] %s\n", i, argv[i]);
+    int saved[3];
+    for (int fd = 0; fd < 3; ++fd)
+        saved[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    bridge_about_to_exit("TryBoot");
     bridge_tovin_done();
-    std::exit(number);
+    xprn_exit();
+    for (int fd = 0; fd < 3; ++fd) {
+        if (saved[fd] < 0)
+            continue;
+        close(fd);
+        fcntl(saved[fd], F_DUPFD, fd);
+        close(saved[fd]);
+    }
+    if (chdir(bridge_session.start_dir) != 0)
+        DOS_TRACE("SWT_TRYBOOT: chdir %s errno %d\n", bridge_session.start_dir, errno);
+    extern char** environ;
+    execveat(saved_exe_fd(), "", argv, environ, AT_EMPTY_PATH);
+    DOS_TRACE("SWT_TRYBOOT: exec errno %d\n", errno);
+    std::exit(2);
 }

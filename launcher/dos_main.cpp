@@ -8,6 +8,7 @@
 #include "launcher/seams.h"
 
 #include "bridge/bridge.h"
+#include "bridge/bxp.h"
 #include "bridge/trace.h"
 #include "bridge/tvcache.h"
 #include "fileserver/dxs_names.h"
@@ -49,7 +50,7 @@ int rl_hash_size = 61;
 char working_dir[1024] = "/";
 char start_dir[1024] = "/";
 int foreground = 0;
-pid_t server_pid = 0;
+
 
 namespace {
 
@@ -140,6 +141,8 @@ void take_win_session_lock()
     int r = KelvoLockWinSession(session_cfg, lock_test_mode);
     if (logFile)
         std::fprintf(logFile, "KelvoLockWinSession ret %d\n", r);
+    if (r == WIN_LOCK_TAKEN && !lock_test_mode)
+        bridge_session.unlock_win_session = [] { KelvoUnlockWinSession(session_cfg); };
     win_lock_outcome o = win_lock_result(r, lock_test_mode);
     if (o.exit_status >= 0)
         cleanup_exit(o.exit_status);
@@ -226,6 +229,8 @@ int dos_main(int argc, char** argv, char** envp)
     foreground = is_foreground();
     DOS_TRACE("foreground = %x \n", foreground);
     setup_signals();
+    bridge_session.start_dir = start_dir;
+    bridge_session.delete_tmp_config = delete_tmp_config;
     // The log keeps SIGPWR: the server's handler would only record it.
     log_install_toggle_signal();
     vm_child_pid = screen_prog_pid = kbd_prog_pid = 0;

@@ -95,6 +95,7 @@ pid_t start_program(const std::string& path, const std::vector<std::string>& arg
         DOS_TRACE("Exec %s failed, errno=%d\n", path.c_str(), r.exec_errno);
         printmsg("EXEC_FAILED", 0, stderr, "%s%d", path.c_str(), r.exec_errno);
         end_session(1);
+        return r.pid;   // the session was already ending
     }
     DOS_TRACE(forked_trace, static_cast<int>(r.pid));
     if (r.pid == last_reaped_child_pid) {

@@ -77,25 +77,17 @@ int bridge_get_drives(int driver_class, int n, std::uint8_t* buffer)
 void bridge_drivenum_set(int drive) { drivenum_set(drive); }
 void bridge_cleanup_memimg() { cleanup_memimg(&session_layout); }
 
-// The server's deferred signal work while it waits for packets: a signal
-// that ends the session ends it.
-void serve_pending_signals()
+// The console's VT and the X display program, as the signal dispatch calls them.
+// They report an errno value (100: no console VT); the dispatch reads errno.
+int vt_result(int r)
 {
-    const std::uint64_t ending = (std::uint64_t{1} << SIGTERM) | (std::uint64_t{1} << SIGHUP) |
-                                 (std::uint64_t{1} << SIGINT) | (std::uint64_t{1} << SIGPIPE);
-    auto bit = [](int sig) { return std::uint64_t{1} << sig; };
-    std::uint64_t got = take_pending_signals();
-    if (got & ending)
-        end_session(1);
-    // The console's VT is released and taken back, and the X display
-    // program's screen switch acknowledged, here rather than in the handler.
-    if (got & bit(SIGUSR1))
-        vt_save(SIGUSR1);
-    if (got & bit(SIGUSR2))
-        vt_restore(vm_task_id, session_mouse_fd);
-    if (got & bit(kelvo::sig_emt()))
-        xwinscreen_scrn_sw_done();
+    if (r == 0 || r == 100)
+        return 0;
+    errno = r;
+    return -1;
 }
+int bridge_vt_save() { return vt_result(vt_save(SIGUSR1)); }
+int bridge_vt_restore() { return vt_result(vt_restore(vm_task_id, session_mouse_fd)); }
 
 // What the server loop takes from the launch: the session's mode, the
 // memory image (the guest view over its DOS part, the descriptor for the
@@ -110,6 +102,15 @@ void connect_bridge()
     bridge_session.tty_exit_hook = tty_exit_hook;
     bridge_session.restore_tty = restore_tty;
     bridge_session.end_scr = end_scr;
+    bridge_session.vt_save = bridge_vt_save;
+    bridge_session.vt_restore = bridge_vt_restore;
+    bridge_session.vt_setled = vt_setled;
+    bridge_session.set_pc_charset = set_pc_charset;
+    bridge_session.xwinscreen_scrn_sw_done = xwinscreen_scrn_sw_done;
+    bridge_session.xwinscreen_close_dsp_vpi = xwinscreen_close_dsp_vpi;
+    bridge_session.win_flag = use_win;
+    bridge_session.xwin_in_use = xwinscreen_running != 0;
+    bridge_session.config_deleted = std::strncmp(config_word ? config_word : "", ".tmp", 4) == 0;
     const memimg_view& g = guest_memory();
     guest_mem.attach(g.base(), g.size());
     bridge_drives.get_BXP_drives = bridge_get_drives;
@@ -119,7 +120,7 @@ void connect_bridge()
     dosfs_hooks.unix_letters = get_unix_drive_letters;
     dosfs_hooks.vpart_letters = get_vpart_drive_letters;
     dosfs_hooks.cdrom_letters = get_cdrom_drive_letters;
-    bxp_retry_hook = serve_pending_signals;
+    bxp_retry_hook = serve_signals;
 }
 
 void read_overrides()
@@ -603,7 +604,10 @@ void dosexec()
     }
     connect_bridge();
     start_parent(xmode, old_int, old_quit);
-    serve_pending_signals();   // one that came during the start-up
+    // From here the driver calls' retries are safe points as well; a VM
+    // that ends before it is ready is start_parent's to report.
+    klv_set_retry_hook(serve_signals);
+    serve_signals();   // one that came during the start-up
     DOS_TRACE("dosexec: returning to main\n");
 }
 

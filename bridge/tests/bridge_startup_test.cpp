@@ -67,21 +67,25 @@ pid_t exited_child()
     return pid;
 }
 
-TEST(SigCatcher, ChildRecordsTellHostProgramsApart)
+TEST(SigCatcher, RecordsOnlyAndTheDispatchReapsEveryChild)
 {
-    pid_t vm = exited_child();
+    // Two deaths under one coalesced SIGCHLD: both are reaped.
+    pid_t relay = exited_child();
+    pid_t audio = exited_child();
+    audio_prog_pid = audio;
+    add_child(relay);
+    int before = child_count();
     sig_catcher(SIGCHLD);
-    EXPECT_EQ(last_reaped_child_pid, vm);
-    EXPECT_EQ(last_dead_child_pid, vm);
-
-    pid_t screen = exited_child();
-    screen_prog_pid = screen;
-    sig_catcher(SIGCHLD);
-    screen_prog_pid = 0;
-    EXPECT_EQ(last_reaped_child_pid, screen);
-    EXPECT_EQ(last_dead_child_pid, vm) << "a host program is not the VM process";
-    EXPECT_TRUE(take_pending_signals() & (std::uint64_t{1} << SIGCHLD));
-    EXPECT_EQ(take_pending_signals(), 0u);
+    EXPECT_TRUE(peek_pending_signals() & (std::uint64_t{1} << SIGCHLD)) << "the handler only records";
+    siginfo_t si{};
+    EXPECT_EQ(waitid(P_PID, static_cast<id_t>(relay), &si, WEXITED | WNOHANG | WNOWAIT), 0);
+    EXPECT_EQ(si.si_pid, relay) << "nothing reaped in the handler";
+    serve_signals();
+    EXPECT_EQ(peek_pending_signals(), 0u);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "no child left unreaped";
+    EXPECT_EQ(last_dead_child_pid, relay) << "the audio server is a host program, not the last dead child";
+    EXPECT_EQ(audio_prog_pid, 0) << "the audio server's pid is forgotten";
+    EXPECT_EQ(child_count(), before - 1) << "the relay left the child list";
 }
 
 TEST(KelvoCleanup, RemovesNamedFilesAndForgetsThem)

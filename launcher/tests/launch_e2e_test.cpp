@@ -339,9 +339,9 @@ TEST_F(Launch, ClosingTheVmEndsTheServerWithVmDied)
     int st = 0;
     ASSERT_EQ(waitpid(dos, &st, 0), dos);
     dos = -1;
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 10) << st << slurp(in.err);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st << slurp(in.err);
     // The catalogue is hidden by klvd's path table here: the log names the message.
-    EXPECT_NE(slurp(in.log).find("printmsg msg_id=VM_DIED flag_val=0x1"), std::string::npos) << slurp(in.log);
+    EXPECT_NE(slurp(in.log).find("printmsg msg_id=VM_DIED flag_val=0x0"), std::string::npos) << slurp(in.log);
     vm = -1;
     EXPECT_TRUE(k.wait_console("klv: VM 0 record freed")) << k.console();
     EXPECT_EQ(dir_listing(in.memfs), "");

@@ -137,7 +137,7 @@ TEST(SetupSignals, Dispositions)
     EXPECT_EQ(got, "ign ign ign catch catch catch catch fault fault dfl catch catch pid");
 }
 
-TEST(SetupSignals, FaultIsFatalWithInternalError)
+TEST(SetupSignals, FaultEndsTheSessionWithInternalError)
 {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -158,8 +158,9 @@ TEST(SetupSignals, FaultIsFatalWithInternalError)
     int st = 0;
     waitpid(pid, &st, 0);
     ASSERT_TRUE(WIFEXITED(st)) << "signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-    EXPECT_EQ(WEXITSTATUS(st), 10);
+    EXPECT_EQ(WEXITSTATUS(st), 1) << "a fault before the session ends ends it abnormally";
     EXPECT_NE(err.find("Internal error in"), std::string::npos) << err;
+    EXPECT_NE(err.find("ERROR:SIGBUS"), std::string::npos) << err;
 }
 
 TEST(IsForeground, BackgroundStartKeepsSigintIgnored)

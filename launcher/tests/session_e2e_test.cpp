@@ -406,7 +406,7 @@ TEST(Session, PreparedSessionServesThePacketPortAndEndsWhenTheVmCloses)
     }
     EXPECT_EQ(waitpid(dos, nullptr, WNOHANG), 0) << "the session goes on while the guest idles";
 
-    // Closing the VM ends the server: the session has ended, status 10.
+    // Closing the VM ends the server by the reaping rule: VM_DIED, status 1.
     ASSERT_EQ(kill(p.vm, SIGKILL), 0);
     EXPECT_TRUE(wait_exit(p.vm_fd));
     p.vm = -1;
@@ -415,7 +415,7 @@ TEST(Session, PreparedSessionServesThePacketPortAndEndsWhenTheVmCloses)
     ASSERT_EQ(waitpid(dos, &st, 0), dos);
     p.dos = -1;
     EXPECT_TRUE(WIFEXITED(st)) << st;
-    EXPECT_EQ(WEXITSTATUS(st), 10);
+    EXPECT_EQ(WEXITSTATUS(st), 1);
     const std::string out = slurp(s.err) + slurp(s.log);
     EXPECT_NE(out.find("VM_DIED"), std::string::npos) << out;
 }

@@ -6,6 +6,7 @@
 //                the keyboard device;
 //   xwinscreen   tells the driver it is ready (sync bit 8) and waits;
 //   soundrelay   waits.
+// Each stays until it is stopped (SIGTERM).
 // Each first writes a report to $KELVO_STANDIN_DIR/<name>.report: its
 // arguments, pid, capability sets and open descriptors.
 #include "host/devnode/devnode.h"
@@ -173,11 +174,13 @@ int main(int argc, char** argv)
 {
     std::string name = base_name(argv[0]);
     write_report(name, argc, argv);
+    // The server ends the session when its screen or keyboard program
+    // leaves: once their device or terminal is gone they wait to be stopped.
     if (name == "crt")
-        return crt(argc, argv);
-    if (name == "keyrelay")
-        return keyrelay(argc, argv);
-    if (name == "xwinscreen")
+        crt(argc, argv);
+    else if (name == "keyrelay")
+        keyrelay(argc, argv);
+    else if (name == "xwinscreen")
         return xwinscreen(argc, argv);
     for (;;)
         pause();

@@ -1,0 +1,523 @@
+// The session's end and the server's signals, each case in a process of its
+// own (the end exits): exit statuses, the teardown's signals and waits on
+// stand-in helpers, the reaping rule, the screen semaphore and the restart.
+#include "bridge/bridge.h"
+#include "bridge/bxp.h"
+
+#include "fileserver/rlock/tests/rl_fixture.h"
+#include "kelvo/signals.h"
+
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+
+namespace {
+
+// Runs `body` in a child process; its exit status (or 1000 + the signal).
+// `after_fork` runs in the parent before the wait.
+int run_apart(const std::function<void()>& body, const std::function<void()>& after_fork = {})
+{
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        body();
+        _exit(99);
+    }
+    if (after_fork)
+        after_fork();
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
+}
+
+std::string read_all(int fd)
+{
+    std::string s;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            s.append(buf, static_cast<std::size_t>(n));
+    return s;
+}
+
+// A helper's stand-in: it writes "<tag><signal letter>" to `out` for each
+// SIGTERM (T), SIGCONT (C), SIGTRAP (P) and SIGEMT (E) it gets, and leaves
+// on SIGTERM when `leave_on_term`, else once it has had SIGTERM and SIGCONT,
+// or (with `release`) when that pipe reaches end of file.
+int standin_out = -1;
+char standin_tag = '?';
+bool standin_leave_on_term = false;
+volatile sig_atomic_t standin_got_term = 0, standin_got_cont = 0;
+
+void standin_note(int sig)
+{
+    char letter = sig == SIGTERM ? 'T' : sig == SIGCONT ? 'C' : sig == SIGTRAP ? 'P' : 'E';
+    char rec[2] = {standin_tag, letter};
+    (void)!write(standin_out, rec, 2);
+    if (sig == SIGTERM) {
+        standin_got_term = 1;
+        if (standin_leave_on_term)
+            _exit(0);
+    }
+    if (sig == SIGCONT)
+        standin_got_cont = 1;
+}
+
+// `ready` gets one byte once the stand-in's handlers are in place.
+pid_t start_standin(char tag, int out, bool leave_on_term, int release = -1)
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        standin_out = out;
+        standin_tag = tag;
+        standin_leave_on_term = leave_on_term;
+        struct sigaction act {};
+        act.sa_handler = standin_note;
+        // One at a time: records in the order the signals are taken.
+        sigemptyset(&act.sa_mask);
+        for (int sig : {SIGTERM, SIGCONT, SIGTRAP, kelvo::sig_emt()})
+            sigaddset(&act.sa_mask, sig);
+        for (int sig : {SIGTERM, SIGCONT, SIGTRAP, kelvo::sig_emt()})
+            sigaction(sig, &act, nullptr);
+        sigset_t held, none;
+        sigprocmask(SIG_BLOCK, &act.sa_mask, &held);
+        sigemptyset(&none);
+        (void)!write(ready[1], "r", 1);
+        close(ready[1]);
+        if (release >= 0) {
+            sigprocmask(SIG_SETMASK, &held, nullptr);
+            char c;
+            while (read(release, &c, 1) != 0) {
+            }
+            _exit(0);
+        }
+        // Leaves once every signal that came with the last two is taken.
+        while (!(standin_got_term && standin_got_cont))
+            sigsuspend(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);   // take what is still pending
+        _exit(0);
+    }
+    close(ready[1]);
+    char c;
+    (void)!read(ready[0], &c, 1);
+    close(ready[0]);
+    return pid;
+}
+
+// Every record of one stand-in, in the order it got them.
+std::string records_of(const std::string& all, char tag)
+{
+    std::string s;
+    for (std::size_t i = 0; i + 1 < all.size(); i += 2)
+        if (all[i] == tag)
+            s += all[i + 1];
+    return s;
+}
+
+TEST(SessionEnd, ExitStatusByRoad)
+{
+    struct road {
+        const char* name;
+        std::function<void()> body;
+        int status;
+    };
+    const road roads[] = {
+        {"the second-to-last DXS EXIT code",
+         [] {
+             tovin_running = 1;
+             set_exit_code(5);
+             set_exit_code(0);
+             end_session(0);
+         },
+         5},
+        {"an end before the server ran", [] { end_session(0); }, 1},
+        {"an abnormal end", [] { tovin_running = 1; end_session(1); }, 1},
+        {"guest exit code 3", [] { tovin_running = 1; dossidemsg(3); }, 1},
+        {"a re-entry returns while ending",
+         [] {
+             end_count = 1;
+             end_session(1);
+             std::exit(42);
+         },
+         42},
+        {"the 21st end_session", [] {
+             end_count = 20;
+             end_session(1);
+         },
+         11},
+        {"invoked as win, Windows never ran",
+         [] {
+             tovin_running = 1;
+             bridge_session.win_flag = 2;
+             end_session(0);
+         },
+         1},
+    };
+    for (const road& r : roads)
+        EXPECT_EQ(run_apart(r.body), r.status) << r.name;
+}
+
+TEST(SessionEnd, HangupTearsDownAndTheProcessDiesOfIt)
+{
+    int st = run_apart([] {
+        tovin_running = 1;
+        server_pid = getpid();
+        set_signal(SIGHUP, sig_catcher);
+        raise(SIGHUP);
+        serve_signals();
+        _exit(98);
+    });
+    EXPECT_EQ(st, 1000 + SIGHUP);
+    EXPECT_EQ(run_apart([] {
+                  tovin_running = 1;
+                  server_pid = getpid();
+                  set_signal(SIGTERM, sig_catcher);
+                  raise(SIGTERM);
+                  serve_signals();
+                  _exit(98);
+              }),
+              1)
+        << "SIGTERM ends the session abnormally";
+}
+
+TEST(SessionEnd, TeardownSignalsEachHelperAsOrderedAndWaitsForAll)
+{
+    int rec[2];
+    ASSERT_EQ(pipe(rec), 0);
+    int st = run_apart([&] {
+        close(rec[0]);
+        pid_t r1 = start_standin('1', rec[1], false);
+        pid_t r2 = start_standin('2', rec[1], false);
+        add_child(r1);
+        add_child(r2);
+        screen_prog_pid = start_standin('s', rec[1], false);
+        kbd_prog_pid = start_standin('k', rec[1], false);
+        vm_child_pid = start_standin('v', rec[1], true);
+        audio_prog_pid = start_standin('a', rec[1], false);
+        close(rec[1]);
+        if (child_at(0) != r2 || child_at(1) != r1)
+            _exit(3);   // the child list is newest first
+        bridge_about_to_exit("test");
+        // The relays are not waited for by the teardown.
+        while (waitpid(-1, nullptr, 0) > 0) {
+        }
+        if (screen_prog_pid || kbd_prog_pid || vm_child_pid || audio_prog_pid)
+            _exit(4);
+        _exit(0);
+    });
+    close(rec[1]);
+    std::string all = read_all(rec[0]);
+    close(rec[0]);
+    EXPECT_EQ(st, 0);
+    for (char relay : {'1', '2'})
+        EXPECT_EQ(records_of(all, relay), "TC") << relay;
+    EXPECT_EQ(records_of(all, 's'), "TC");
+    EXPECT_EQ(records_of(all, 'k'), "TC");
+    EXPECT_EQ(records_of(all, 'v'), "T") << "the VM gets TERM only";
+    EXPECT_EQ(records_of(all, 'a'), "TC");
+}
+
+TEST(SessionEnd, SparedScreenProgramGetsNoSignalAndIsWaitedFor)
+{
+    int rec[2], release[2], done[2];
+    ASSERT_EQ(pipe(rec), 0);
+    ASSERT_EQ(pipe(release), 0);
+    ASSERT_EQ(pipe(done), 0);
+    int st = run_apart([&] {
+        close(rec[0]);
+        close(release[1]);
+        close(done[0]);
+        bridge_session.xwin_in_use = 1;
+        server_pid = getpid();
+        set_signal(kelvo::sig_iot(), sig_catcher);
+        raise(kelvo::sig_iot());
+        serve_signals();
+        if (!spare_screen_program)
+            _exit(5);
+        screen_prog_pid = start_standin('s', rec[1], false, release[0]);
+        close(release[0]);
+        close(rec[1]);
+        bridge_about_to_exit("test");
+        // Reached only once the screen program has left by itself.
+        (void)!write(done[1], "d", 1);
+        _exit(waitpid(-1, nullptr, WNOHANG) == -1 ? 0 : 6);
+    }, [&] {
+        close(rec[1]);
+        close(release[0]);
+        close(done[1]);
+        // The screen program leaves by itself once this end is closed.
+        close(release[1]);
+    });
+    std::string finished = read_all(done[0]);
+    close(done[0]);
+    std::string all = read_all(rec[0]);
+    close(rec[0]);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(finished, "d");
+    EXPECT_EQ(records_of(all, 's'), "") << "a spared screen program gets no TERM";
+}
+
+TEST(SessionEnd, ReapingRuleKeepsTheSessionForARelayAndEndsItForAHelper)
+{
+    EXPECT_EQ(run_apart([] {
+                  tovin_running = 1;
+                  pid_t relay = fork();
+                  if (relay == 0)
+                      _exit(0);
+                  add_child(relay);
+                  siginfo_t si{};
+                  waitid(P_PID, static_cast<id_t>(relay), &si, WEXITED | WNOWAIT);
+                  reap_children();
+                  std::exit(child_count() == 0 ? 0 : 7);
+              }),
+              0)
+        << "a relay's death keeps the session and leaves the list";
+    EXPECT_EQ(run_apart([] {
+                  tovin_running = 1;
+                  pid_t kbd = fork();
+                  if (kbd == 0)
+                      _exit(0);
+                  kbd_prog_pid = kbd;
+                  siginfo_t si{};
+                  waitid(P_PID, static_cast<id_t>(kbd), &si, WEXITED | WNOWAIT);
+                  childExit(kbd, 0);
+                  _exit(8);
+              }),
+              1)
+        << "the keyboard program is a necessary child, also when a fork wait reaped it";
+}
+
+TEST(ServerSignals, ASignalReachingAForkedChildEndsItWithOne)
+{
+    EXPECT_EQ(run_apart([] {
+                  server_pid = getppid();   // this process is not the server
+                  set_signal(SIGUSR1, sig_catcher);
+                  raise(SIGUSR1);
+                  _exit(0);
+              }),
+              1);
+}
+
+TEST(ServerSignals, UnexpectedSignalsAndSysByState)
+{
+    struct road {
+        const char* name;
+        int sig;
+        int end_calls;   // end_session calls before the signal
+        int status;
+    };
+    const road roads[] = {
+        {"a first unexpected signal is a fatal message", SIGURG, 0, 10},
+        {"an unexpected signal while ending for the second time", SIGURG, 2, 14},
+        {"SIGSYS while ending", SIGSYS, 1, 10},
+        {"SIGSYS while ending for the second time", SIGSYS, 2, 12},
+    };
+    for (const road& r : roads)
+        EXPECT_EQ(run_apart([&] {
+                      server_pid = getpid();
+                      end_count = r.end_calls;
+                      set_signal(r.sig, sig_catcher);
+                      raise(r.sig);
+                      serve_signals();
+                      _exit(0);
+                  }),
+                  r.status)
+            << r.name;
+}
+
+TEST(ServerSignals, MemoryFaultEndsTheSession)
+{
+    EXPECT_EQ(run_apart([] {
+                  struct sigaction act {};
+                  act.sa_sigaction = fault_catcher;
+                  act.sa_flags = SA_SIGINFO;
+                  sigaction(SIGSEGV, &act, nullptr);
+                  tovin_running = 1;
+                  raise(SIGSEGV);
+                  _exit(0);
+              }),
+              1);
+}
+
+class SignalDeferral : public rltest::RlockTest {};
+
+TEST_F(SignalDeferral, TermWhileTheLockTablesAreHeldEndsTheSessionAtTheirRelease)
+{
+    int alive[2];
+    ASSERT_EQ(pipe(alive), 0);
+    int st = run_apart(
+        [&] {
+            close(alive[0]);
+            if (rlockAttach() != 0)
+                _exit(20);
+            server_pid = getpid();
+            tovin_running = 1;
+            set_signal(SIGTERM, sig_catcher);
+            if (!rl::_rlSetLocks(-1, 0))
+                _exit(21);
+            raise(SIGTERM);
+            serve_signals();
+            (void)!write(alive[1], "held", 4);   // still here: the action waits
+            rl::_rlClearLocks();
+            _exit(22);
+        },
+        [&] { close(alive[1]); });
+    std::string got = read_all(alive[0]);
+    close(alive[0]);
+    EXPECT_EQ(got, "held");
+    EXPECT_EQ(st, 1) << "20 no tables, 21 not held, 22 the action never ran";
+}
+
+int charset_calls = 0;
+int charset_value = -1;
+
+TEST(ServerSignals, TrapChangesTheCharsetAndWakesBothTerminalPrograms)
+{
+    int rec[2];
+    ASSERT_EQ(pipe(rec), 0);
+    int st = run_apart([&] {
+        close(rec[0]);
+        server_pid = getpid();
+        create_crt_sem();
+        if (crt_semaphore < 0)
+            _exit(9);
+        semid_ds ds{};
+        union {
+            int val;
+            semid_ds* buf;
+            unsigned short* array;
+        } arg{};
+        arg.buf = &ds;
+        semctl(crt_semaphore, 0, IPC_STAT, arg);
+        if ((ds.sem_perm.mode & 0777) != 0600)
+            _exit(10);
+        unsigned short values[2] = {1, 1};
+        arg.array = values;
+        semctl(crt_semaphore, 0, SETALL, arg);
+        bridge_session.set_pc_charset = [](int on) {
+            ++charset_calls;
+            charset_value = on;
+        };
+        kbd_prog_pid = start_standin('k', rec[1], false);
+        screen_prog_pid = start_standin('s', rec[1], false);
+        set_signal(SIGTRAP, sig_catcher);
+        raise(SIGTRAP);
+        serve_signals();
+        int id = crt_semaphore;
+        bridge_session.xwin_in_use = 0;
+        bridge_about_to_exit("test");
+        bridge_tovin_done();
+        close(rec[1]);
+        if (charset_calls != 1 || charset_value != 1)
+            _exit(11);
+        _exit(semctl(id, 0, IPC_STAT, arg) < 0 ? 0 : 12);
+    });
+    close(rec[1]);
+    std::string all = read_all(rec[0]);
+    close(rec[0]);
+    EXPECT_EQ(st, 0) << "9 no set, 10 its mode, 11 the charset, 12 the set outlived the session";
+    EXPECT_NE(records_of(all, 'k').find('P'), std::string::npos) << "the keyboard program gets SIGTRAP";
+    EXPECT_NE(records_of(all, 's').find('E'), std::string::npos) << "the screen program gets SIGEMT";
+}
+
+TEST(SessionRestart, DisabledOrWithoutASavedCommandLineEndsNormally)
+{
+    EXPECT_EQ(run_apart([] {
+                  tovin_running = 1;
+                  set_exit_code(4);
+                  set_exit_code(0);
+                  setenv("KELVO_DISABLE_RESTART", "on", 1);
+                  char a0[] = "dos";
+                  char* argv[] = {a0, nullptr};
+                  save_argv(argv, 1);
+                  session_restart();
+                  _exit(97);
+              }),
+              4);
+    EXPECT_EQ(run_apart([] {
+                  tovin_running = 1;
+                  char a0[] = "dos";
+                  char* argv[] = {a0, nullptr};
+                  save_argv(argv, 1);
+                  bridge_session.config_deleted = true;
+                  session_restart();
+                  _exit(97);
+              }),
+              0)
+        << "a session whose temporary configuration is gone ends normally";
+}
+
+TEST(SessionRestart, ReplacesTheProcessByTheSameBinaryKeepingItsDescriptorsAndDirectory)
+{
+    if (const char* report = std::getenv("I28_RESTART_REPORT")) {
+        // The restarted image: report pid, directory and what descriptor 1 is.
+        char cwd[512] = "";
+        (void)!getcwd(cwd, sizeof cwd);
+        struct stat st {};
+        fstat(1, &st);
+        FILE* f = std::fopen(report, "w");
+        std::fprintf(f, "%d %s %lu\n", static_cast<int>(getpid()), cwd, static_cast<unsigned long>(st.st_ino));
+        std::fclose(f);
+        _exit(0);
+    }
+    char dir[] = "/tmp/kelvo-restart-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string report = std::string(dir) + "/report";
+    std::string out = std::string(dir) + "/stdout";
+    pid_t child = fork();
+    if (child == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT, 0600);
+        dup2(fd, 1);
+        close(fd);
+        setenv("I28_RESTART_REPORT", report.c_str(), 1);
+        unsetenv("KELVO_DISABLE_RESTART");
+        std::string filter = "--gtest_filter=SessionRestart.ReplacesTheProcessByTheSameBinaryKeepingItsDescriptorsAndDirectory";
+        char a0[] = "not-on-path";
+        char* argv[] = {a0, filter.data(), nullptr};
+        save_argv(argv, 2);
+        bridge_session.start_dir = dir;
+        if (chdir("/") != 0)
+            _exit(96);
+        tovin_running = 1;
+        session_restart();
+        _exit(95);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    FILE* f = std::fopen(report.c_str(), "r");
+    ASSERT_NE(f, nullptr) << "the restarted program did not run";
+    int pid = 0;
+    char cwd[512] = "";
+    unsigned long ino = 0;
+    ASSERT_EQ(std::fscanf(f, "%d %511s %lu", &pid, cwd, &ino), 3);
+    std::fclose(f);
+    struct stat o {};
+    ASSERT_EQ(stat(out.c_str(), &o), 0);
+    EXPECT_EQ(pid, child) << "the same process";
+    EXPECT_STREQ(cwd, dir) << "the start directory";
+    EXPECT_EQ(ino, static_cast<unsigned long>(o.st_ino)) << "descriptor 1 kept";
+    unlink(report.c_str());
+    unlink(out.c_str());
+    rmdir(dir);
+}
+
+} // namespace
