@@ -150,3 +150,21 @@ void snooze_reset_for_tests()
     set_clock(0);
     uwait_done = 1;
 }
+
+// A SIGALRM that reached the server's own handler: the slots that are due
+// fire, as at any safe point.
+void alarm_deliver()
+{
+    alarm_seen = 1;
+    snooze_deliver_pending();
+}
+
+// The session's end: every slot disarmed, the clock cancelled, SIGALRM back
+// to its default.
+void alarm_stop()
+{
+    for (slot& s : slots)
+        s.interval = 0;
+    set_clock(0);
+    set_signal(SIGALRM, SIG_HANDLER_DEFAULT);
+}

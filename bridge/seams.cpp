@@ -35,11 +35,3 @@ WEAK void comm_disconnect_reconnect(comm_switch_record* record)
 }
 
 WEAK int query_printers(int, std::uint8_t*) { return 0; }
-// The alarm multiplexer: until it exists the teardown only stops the clock,
-// and a SIGALRM is only traced.
-WEAK void alarm_stop()
-{
-    alarm(0);
-    set_signal(SIGALRM, SIG_HANDLER_DEFAULT);
-}
-WEAK void alarm_deliver() {}

@@ -113,7 +113,7 @@ TEST_F(Alarm, AnExpiredUwaitSlotEndsTheWait)
     EXPECT_EQ(uwait_done, 1);
     EXPECT_EQ(kill(child, 0), 0) << "the child lives on";
     EXPECT_TRUE(peek_pending_signals() & (std::uint64_t{1} << SIGALRM)) << "sig_catcher recorded the alarm";
-    take_pending_signals();
+    serve_signals();   // the recorded alarm, served
     kill(child, SIGKILL);
     EXPECT_EQ(waitpid(child, &status, 0), child);
 }
