@@ -106,30 +106,17 @@ struct library {
         b.error = 0xEEEE;
         std::memcpy(mem + block, &b, sizeof b);
     }
-    std::int16_t result() const
+    template <typename T>
+    T load(std::uint32_t at) const
     {
-        std::int16_t v;
-        std::memcpy(&v, mem + block + offsetof(ParamStruct, result), 2);
+        T v;
+        std::memcpy(&v, mem + at, sizeof v);
         return v;
     }
-    std::uint32_t error() const
-    {
-        std::uint32_t v;
-        std::memcpy(&v, mem + block + offsetof(ParamStruct, error), 4);
-        return v;
-    }
-    std::uint32_t read_u32(std::uint32_t at) const
-    {
-        std::uint32_t v;
-        std::memcpy(&v, mem + at, 4);
-        return v;
-    }
-    std::uint16_t read_u16(std::uint32_t at) const
-    {
-        std::uint16_t v;
-        std::memcpy(&v, mem + at, 2);
-        return v;
-    }
+    std::uint32_t read_u32(std::uint32_t at) const { return load<std::uint32_t>(at); }
+    std::uint16_t read_u16(std::uint32_t at) const { return load<std::uint16_t>(at); }
+    std::int16_t result() const { return load<std::int16_t>(block + offsetof(ParamStruct, result)); }
+    std::uint32_t error() const { return load<std::uint32_t>(block + offsetof(ParamStruct, error)); }
 };
 
 // A far pointer of a packed record, followed inside the result buffer at

@@ -164,11 +164,6 @@ protected:
         vdsp_fd = -1;
         klvd_guest_test::end_session();
     }
-    template <typename F>
-    void start_vm_process(std::uint32_t ip, F before)
-    {
-        start_vm_process_with(nullptr, ip, before);
-    }
     klvt_req state() { return op(KLVT_DSP_STATE); }
 
     void go(std::uint16_t step)

@@ -1,6 +1,6 @@
 // The keyboard end to end: a private klvd on the qemu back end, a nasm guest
 // with an INT 9 handler, and real processes on /dev/vkbd/vkbdN.
-#include "guest_session.h"
+#include "klvd_guest_test.h"
 
 #include "driver/dev/vkbd.h"
 #include "driver/dev/vmse.h"
@@ -13,19 +13,20 @@
 
 namespace {
 
+constexpr std::uint32_t BOOT = 0x7C00;
 constexpr std::uint32_t IRQ_ENTRY = 0x7C00, CMD_ENTRY = 0x7D00, GATED_ENTRY = 0x7E00, MOUSE_ENTRY = 0x7F00;
 constexpr std::uint32_t MSE_SIG = 0xA00, MSE_COUNT = 0xA10, MSE_LOG = 0xA20;
 constexpr std::uint32_t KBD_COUNT = 0x600, KBD_FIRST = 0x700, KBD_SECOND = 0x800, CMD_OUT = 0x900,
                         CMD_DONE = 0x9F0, GO = 0x9F2;
 
-class KbdE2e : public guest_session_test {
+class KbdE2e : public klvd_guest_test {
 protected:
-    KbdE2e() { guest = KLVD_KBD_GUEST; }
+    KbdE2e() : klvd_guest_test(KLVD_KBD_GUEST, BOOT, 0x201) {}
     void TearDown() override
     {
         if (kbd_fd >= 0)
             dev_close(kbd_fd);
-        guest_session_test::TearDown();
+        klvd_guest_test::TearDown();
     }
 
     // The first keyboard node, DINITed for the session's VM.

@@ -161,7 +161,8 @@ bool klvd_have_qemu()
 }
 
 std::string start_vm_child(int task, std::uint32_t boot, std::uint32_t ip, const std::function<void()>& child_setup,
-                           const std::function<void()>& before, pid_t* pid)
+                           const std::function<void()>& before, pid_t* pid,
+                           const std::function<void()>& child_made)
 {
     int ready[2], go[2];
     if (pipe(ready) != 0 || pipe(go) != 0)
@@ -173,6 +174,8 @@ std::string start_vm_child(int task, std::uint32_t boot, std::uint32_t ip, const
         if (child_setup)
             child_setup();
         char ok = makevmproc(task) == 0 ? 'y' : 'n';
+        if (ok == 'y' && child_made)
+            child_made();
         (void)!write(ready[1], &ok, 1);
         char c;
         if (ok != 'y' || read(go[0], &c, 1) != 1)

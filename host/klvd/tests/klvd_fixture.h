@@ -63,10 +63,12 @@ int in_child(F f)
 bool klvd_have_qemu();
 
 // The VM process of a test session: a child that runs `child_setup` (signal
-// dispositions), issues call 5 for `task`, waits for the go and issues the
-// start call at 0000:`ip` with the stack below `boot` (it exits 0 when the
-// start call ends with ESRCH). The parent runs `before` once call 5 is done
-// (the port table exists), lets the child start and waits until the VM is
-// made ready. "" with *pid set, or what failed.
+// dispositions), issues call 5 for `task`, runs `child_made` (what needs a VM
+// process), waits for the go and issues the start call at 0000:`ip` with the
+// stack below `boot` (it exits 0 when the start call ends with ESRCH). The
+// parent runs `before` once call 5 is done (the port table exists), lets the
+// child start and waits until the VM is made ready. "" with *pid set, or what
+// failed.
 std::string start_vm_child(int task, std::uint32_t boot, std::uint32_t ip, const std::function<void()>& child_setup,
-                           const std::function<void()>& before, pid_t* pid);
+                           const std::function<void()>& before, pid_t* pid,
+                           const std::function<void()>& child_made = nullptr);

@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,7 +61,7 @@ protected:
     // Ends the VM process and the session, so that another can be opened.
     void end_session()
     {
-        for (int* fd : {&test_fd, &clk_fd})
+        for (int* fd : {&test_fd, &vm_child_fd, &clk_fd})
             if (*fd >= 0) {
                 dev_close(*fd);
                 *fd = -1;
@@ -90,12 +91,34 @@ protected:
         ASSERT_GE(test_fd, 0) << "the test module's node";
     }
 
-    // The VM process: `child_setup` in it, call 5, then `before` here (the
-    // port table exists now), then the start call at 0000:`ip`.
+    // The VM process: `child_setup` in it, call 5 (and the open of
+    // `vm_child_opens`), then `before` here (the port table exists now), then
+    // the start call at 0000:`ip`.
     void start_vm_process_with(const std::function<void()>& child_setup, std::uint32_t ip,
                                const std::function<void()>& before)
     {
-        ASSERT_EQ(start_vm_child(task, boot_, ip, child_setup, before, &vm_pid), "");
+        const char* name = vm_child_opens;
+        int fds[2] = {-1, -1};
+        std::function<void()> opened;
+        if (name) {
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
+            opened = [&] { send_open(fds[1], name); };
+        }
+        std::string why = start_vm_child(task, boot_, ip, child_setup, [&] {
+            if (name)
+                vm_child_fd = receive_open(fds[0], &vm_child_errno);
+            if (before)
+                before();
+        }, &vm_pid, opened);
+        for (int fd : fds)
+            if (fd >= 0)
+                close(fd);
+        ASSERT_EQ(why, "");
+    }
+    template <typename F>
+    void start_vm_process(std::uint32_t ip, F before)
+    {
+        start_vm_process_with(nullptr, ip, before);
     }
 
     klvt_req op(std::uint16_t code, std::uint32_t value = 0, std::uint16_t low = 0, std::uint16_t high = 0)
@@ -111,18 +134,15 @@ protected:
         return t;
     }
 
-    std::uint16_t word(std::uint32_t addr) const
+    template <typename T>
+    T load(std::uint32_t addr) const
     {
-        std::uint16_t w;
-        std::memcpy(&w, mem + addr, 2);
-        return w;
+        T v;
+        std::memcpy(&v, mem + addr, sizeof v);
+        return v;
     }
-    std::uint32_t dword(std::uint32_t addr) const
-    {
-        std::uint32_t w;
-        std::memcpy(&w, mem + addr, 4);
-        return w;
-    }
+    std::uint16_t word(std::uint32_t addr) const { return load<std::uint16_t>(addr); }
+    std::uint32_t dword(std::uint32_t addr) const { return load<std::uint32_t>(addr); }
 
     // Waits (bounded, on the guest's progress) until `pred` holds.
     template <typename P>
@@ -150,6 +170,51 @@ protected:
     std::string vm_line(const std::string& what) const { return "klv: VM " + std::to_string(task) + " " + what; }
     bool vm_stopped() const { return k.console().find(vm_line("stopped:")) != std::string::npos; }
 
+    // The VM process opens a node after call 5 (the node needs a VM process
+    // as its opener) and hands the descriptor, or its errno, over.
+    static void send_open(int sock, const char* name)
+    {
+        int fd = dev_open(name, O_RDWR);
+        int err = fd < 0 ? errno : 0;
+        iovec iov{&err, sizeof err};
+        msghdr mh{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))] = {};
+        if (fd >= 0) {
+            mh.msg_control = cbuf;
+            mh.msg_controllen = sizeof cbuf;
+            cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+            cm->cmsg_level = SOL_SOCKET;
+            cm->cmsg_type = SCM_RIGHTS;
+            cm->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
+        }
+        (void)!sendmsg(sock, &mh, 0);
+    }
+    static int receive_open(int sock, int* err)
+    {
+        iovec iov{err, sizeof *err};
+        msghdr mh{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))] = {};
+        mh.msg_control = cbuf;
+        mh.msg_controllen = sizeof cbuf;
+        if (recvmsg(sock, &mh, MSG_CMSG_CLOEXEC) <= 0) {
+            *err = EIO;
+            return -1;
+        }
+        cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+        int fd = -1;
+        if (cm && cm->cmsg_type == SCM_RIGHTS)
+            std::memcpy(&fd, CMSG_DATA(cm), sizeof fd);
+        return fd;
+    }
+
+    const char* vm_child_opens = nullptr; // a node the VM process opens
+    int vm_child_fd = -1;                 // its descriptor here
+    int vm_child_errno = 0;
     klvd_instance k;
     std::uint32_t size = 0x110000;
     int task = -1;
