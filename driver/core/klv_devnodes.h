@@ -9,6 +9,10 @@ int klv_clock_ioctl(int index, std::uint32_t cmd, std::uint64_t arg, std::int64_
 // The CMOS minor's device ioctls (QIOC_GETCMOS, QIOC_SETCMOS).
 int klv_cmos_ioctl(int index, std::uint32_t cmd, std::uint64_t arg, std::int64_t* rval);
 
+// The serial minors 0-3 (COM1-COM4) for the caller of the current request.
+int klv_serial_open(int index);
+int klv_serial_ioctl(int index, std::uint32_t cmd, std::uint64_t arg, std::int64_t* rval);
+
 // The keyboard devices /dev/vkbd/vkbdN (index N), for the caller of the
 // current request.
 int klv_vkbd_open(int index);

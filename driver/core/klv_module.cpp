@@ -28,7 +28,8 @@ std::uint32_t _M_HZ;
 session_slot* _M_task_table;
 std::int32_t _M_processCount;
 const int klvdevflag = 0x160;
-klv_minor_dev klv_serial_dev, klv_ems_dev;
+klv_minor_dev klv_serial_dev = {klv_serial_open, klv_serial_ioctl};
+klv_minor_dev klv_ems_dev;
 klv_minor_dev klv_clock_dev = {nullptr, klv_clock_ioctl};
 klv_minor_dev klv_cmos_dev = {nullptr, klv_cmos_ioctl};
 

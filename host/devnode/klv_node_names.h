@@ -10,6 +10,8 @@ struct klv_node_name {
 inline constexpr klv_node_name klv_device_node_names[] = {
     {"/dev/vcom1", 0}, // serial port COM1
     {"/dev/vcom2", 1}, // serial port COM2
+    {"/dev/vcom3", 2}, // serial port COM3
+    {"/dev/vcom4", 3}, // serial port COM4
     {"/dev/vcmos", 4}, // CMOS
     {"/dev/vclk", 6},  // clock
 };
