@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 
@@ -113,6 +115,27 @@ int klv_serial_ioctl(int index, std::uint32_t cmd, std::uint64_t arg, std::int64
             _M_release_vm86p(own);
         return err;
     });
+}
+
+void klv_com_delay(vm_hooks*)
+{
+    struct tick_wait {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    } w;
+    toid_t id = timeout(
+        [](void* arg) {
+            auto* t = static_cast<tick_wait*>(arg);
+            std::lock_guard<std::mutex> g(t->m);
+            t->done = true;
+            t->cv.notify_all();
+        },
+        &w, 1);
+    if (id == 0)
+        return;
+    std::unique_lock<std::mutex> l(w.m);
+    w.cv.wait(l, [&] { return w.done; });
 }
 
 vm_hooks* klv_session_for(std::uint32_t task_id, std::uint32_t uid)

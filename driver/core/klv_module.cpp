@@ -4,6 +4,7 @@
 #include "driver/core/klv_cpu.h"
 #include "driver/core/klv_devnodes.h"
 #include "driver/dev/vkbd.h"
+#include "driver/dev/v8250.h"
 #include "driver/dev/vmse.h"
 #include "driver/core/klv_trap.h"
 #include "driver/dev/hostres.h"
@@ -97,6 +98,7 @@ void _M_kelvoinit()
         cmn_err(CE_WARN, "Kelvo: _M_kelvoinit(): Unable to install context hooks");
     vki_set_ref_ops(&ref_ops);
     _M_deliver_fault = klv_queue_fault;
+    _M_com_delay = klv_com_delay;
     _M_init_done = 1;
 }
 
