@@ -6,6 +6,7 @@
 #include "driver/dev/vcmos.h"
 #include "driver/dev/vkbd.h"
 #include "driver/dev/v8250.h"
+#include "driver/dev/vems.h"
 #include "driver/dev/vmse.h"
 #include "host/devnode/klv_node_names.h"
 #include "host/kernel/cdev.h"
@@ -114,6 +115,13 @@ int klv_serial_ioctl(int index, std::uint32_t cmd, std::uint64_t arg, std::int64
         if (own)
             _M_release_vm86p(own);
         return err;
+    });
+}
+
+int klv_ems_ioctl(int index, std::uint32_t cmd, std::uint64_t arg, std::int64_t* rval)
+{
+    return device_ioctl(dev_node::ems, cmd, [&](const dev_caller& c, user_memory& m, session_table& s) {
+        return _M_vemsioctl(c, m, s, cmd, arg, index, rval);
     });
 }
 

@@ -12,6 +12,8 @@ int klv_cmos_ioctl(int index, std::uint32_t cmd, std::uint64_t arg, std::int64_t
 // The serial minors 0-3 (COM1-COM4) for the caller of the current request.
 int klv_serial_open(int index);
 int klv_serial_ioctl(int index, std::uint32_t cmd, std::uint64_t arg, std::int64_t* rval);
+// The EMS boards of minors 64-127 (index = minor - 64).
+int klv_ems_ioctl(int index, std::uint32_t cmd, std::uint64_t arg, std::int64_t* rval);
 class vm_hooks;
 // The serial ports' drain pause: one tick of the driver's clock (the virtual
 // clock's when klvd runs with one).

@@ -144,9 +144,14 @@ void devinfo_serial(devinfo_record* rec, int n, std::uint32_t port, std::uint32_
     devinfo_fill(rec, type, res);
 }
 
+void _M_ems_devinfo_string(char* buffer, std::uint32_t base, std::uint32_t span, int size_index) {
+    std::uint32_t b = base & 0xFFF;
+    std::snprintf(buffer, 26, "port=0x%03x-0x%03x;msize=%dM", b, (b + span) & 0xFFF, (size_index & 7) + 1);
+}
+
 void devinfo_ems(devinfo_record* rec, std::uint32_t port, std::uint32_t megabytes) {
-    char res[64];
-    std::snprintf(res, sizeof res, "port=0x%x-0x%x;msize=%uM", port, port + 1, megabytes);
+    char res[26];
+    _M_ems_devinfo_string(res, port, 1, static_cast<int>(megabytes) - 1);
     devinfo_fill(rec, "EMS", res);
 }
 

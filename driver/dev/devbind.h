@@ -117,5 +117,8 @@ void devinfo_fill(devinfo_record* rec, std::string_view type, std::string_view r
 void _M_devinfo_port_irq(char* buffer, std::uint32_t base, std::uint32_t span, std::uint32_t irq);
 // COMn (1-4) at port..port+7 with its IRQ.
 void devinfo_serial(devinfo_record* rec, int n, std::uint32_t port, std::uint32_t irq);
+// "port=0x208-0x209;msize=1M" and its NUL (26 bytes) into buffer; size
+// index 0-7 is 1-8 MB.
+void _M_ems_devinfo_string(char* buffer, std::uint32_t base, std::uint32_t span, int size_index);
 // An EMS board at port..port+1 with its memory in megabytes.
 void devinfo_ems(devinfo_record* rec, std::uint32_t port, std::uint32_t megabytes);

@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -210,12 +211,26 @@ TEST_F(DevbindE2eTest, DeviceNodeNamesAreRoutedOnlyWhereTheDriverHasThem)
     } cases[] = {
         {"/dev/vclk", true},   {"/dev/vcmos", true}, {"/dev/vcom1", true}, {"/dev/vcom2", true},
         {"/dev/vcom3", true},  {"/dev/vcom4", true}, {"/dev/vcom5", false}, {"/dev/vclk2", false},
-        {"/dev/vcl", false},   {"/dev/klvsys", false},
+        {"/dev/vcl", false},   {"/dev/klvsys", false}, {"/dev/vems0", true}, {"/dev/vems63", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(dev_is_node_name(c.name), c.routed) << c.name;
     int fd = dev_open("/dev/vcom2", O_RDWR);
     EXPECT_GE(fd, 0) << "the second serial port's node";
+    dev_close(fd);
+
+    // EMS boards by number: the board's DEVINFO comes back through klvd.
+    for (const char* bad : {"/dev/vems64", "/dev/vems07", "/dev/vemsx"})
+        EXPECT_LT(dev_open(bad, O_RDWR), 0) << bad;
+    fd = dev_open("/dev/vems25", O_RDWR); // 4 MB at 0x218
+    ASSERT_GE(fd, 0);
+    devinfo_record rec{};
+    EXPECT_EQ(dev_ioctl(fd, DEVINFO, &rec), 1) << std::strerror(errno);
+    EXPECT_STREQ(rec.resources, "port=0x218-0x219;msize=4M");
+    dinit_block b{};
+    b.task_id = 0;
+    EXPECT_EQ(dev_ioctl(fd, DINIT, &b), -1);
+    EXPECT_EQ(errno, EBADF) << "no session 0 yet";
     dev_close(fd);
 }
 
