@@ -146,10 +146,13 @@ TEST_F(SerialE2e, EchoThroughTheGuestWithCausesInPriority)
     waitpid(vm_pid, nullptr, 0);
     vm_pid = -1;
     ASSERT_TRUE(k.wait_console(vm_line("exit")));
-    bool released = false;
-    for (auto [code, v] : calls())
-        released |= code == V8C_RELEASE;
-    EXPECT_TRUE(released) << "the VM's exit releases the real port";
+    // The exit line may come before the devices' exits have run.
+    EXPECT_TRUE(guest_reaches([&] {
+        for (auto [code, v] : calls())
+            if (code == V8C_RELEASE)
+                return true;
+        return false;
+    })) << "the VM's exit releases the real port";
 }
 
 // The first guest access connects a port bound without the connect-now bit;
