@@ -5,6 +5,8 @@
 #include "driver/dev/devbind.h"
 #include "driver/dev/vcmos.h"
 #include "driver/dev/vkbd.h"
+#include "driver/dev/v8250.h"
+#include "driver/dev/vems.h"
 #include "driver/dev/vmse.h"
 #include "host/devnode/klv_node_names.h"
 #include "host/kernel/cdev.h"
@@ -15,6 +17,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 
@@ -98,6 +102,48 @@ int klv_clock_ioctl(int, std::uint32_t cmd, std::uint64_t arg, std::int64_t* rva
 int klv_cmos_ioctl(int, std::uint32_t cmd, std::uint64_t arg, std::int64_t* rval)
 {
     return for_caller(dev_node::cmos, _M_vcmosioctl, cmd, arg, rval);
+}
+
+int klv_serial_open(int index) { return _M_v8250open(index); }
+
+int klv_serial_ioctl(int index, std::uint32_t cmd, std::uint64_t arg, std::int64_t* rval)
+{
+    return device_ioctl(dev_node::serial, cmd, [&](const dev_caller& c, user_memory& m, session_table& s) {
+        vm86p* own = c.vm_process ? _M_current_vm86p() : nullptr;
+        vm_hooks* vm = own && !own->closed ? own->hooks : nullptr;
+        int err = _M_v8250ioctl(c, vm, m, s, cmd, arg, index, rval);
+        if (own)
+            _M_release_vm86p(own);
+        return err;
+    });
+}
+
+int klv_ems_ioctl(int index, std::uint32_t cmd, std::uint64_t arg, std::int64_t* rval)
+{
+    return device_ioctl(dev_node::ems, cmd, [&](const dev_caller& c, user_memory& m, session_table& s) {
+        return _M_vemsioctl(c, m, s, cmd, arg, index, rval);
+    });
+}
+
+void klv_com_delay(vm_hooks*)
+{
+    struct tick_wait {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    } w;
+    toid_t id = timeout(
+        [](void* arg) {
+            auto* t = static_cast<tick_wait*>(arg);
+            std::lock_guard<std::mutex> g(t->m);
+            t->done = true;
+            t->cv.notify_all();
+        },
+        &w, 1);
+    if (id == 0)
+        return;
+    std::unique_lock<std::mutex> l(w.m);
+    w.cv.wait(l, [&] { return w.done; });
 }
 
 vm_hooks* klv_session_for(std::uint32_t task_id, std::uint32_t uid)

@@ -9,6 +9,16 @@ int klv_clock_ioctl(int index, std::uint32_t cmd, std::uint64_t arg, std::int64_
 // The CMOS minor's device ioctls (QIOC_GETCMOS, QIOC_SETCMOS).
 int klv_cmos_ioctl(int index, std::uint32_t cmd, std::uint64_t arg, std::int64_t* rval);
 
+// The serial minors 0-3 (COM1-COM4) for the caller of the current request.
+int klv_serial_open(int index);
+int klv_serial_ioctl(int index, std::uint32_t cmd, std::uint64_t arg, std::int64_t* rval);
+// The EMS boards of minors 64-127 (index = minor - 64).
+int klv_ems_ioctl(int index, std::uint32_t cmd, std::uint64_t arg, std::int64_t* rval);
+class vm_hooks;
+// The serial ports' drain pause: one tick of the driver's clock (the virtual
+// clock's when klvd runs with one).
+void klv_com_delay(vm_hooks* vm);
+
 // The keyboard devices /dev/vkbd/vkbdN (index N), for the caller of the
 // current request.
 int klv_vkbd_open(int index);

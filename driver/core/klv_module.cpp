@@ -4,6 +4,7 @@
 #include "driver/core/klv_cpu.h"
 #include "driver/core/klv_devnodes.h"
 #include "driver/dev/vkbd.h"
+#include "driver/dev/v8250.h"
 #include "driver/dev/vmse.h"
 #include "driver/core/klv_trap.h"
 #include "driver/dev/hostres.h"
@@ -28,7 +29,8 @@ std::uint32_t _M_HZ;
 session_slot* _M_task_table;
 std::int32_t _M_processCount;
 const int klvdevflag = 0x160;
-klv_minor_dev klv_serial_dev, klv_ems_dev;
+klv_minor_dev klv_serial_dev = {klv_serial_open, klv_serial_ioctl};
+klv_minor_dev klv_ems_dev = {nullptr, klv_ems_ioctl};
 klv_minor_dev klv_clock_dev = {nullptr, klv_clock_ioctl};
 klv_minor_dev klv_cmos_dev = {nullptr, klv_cmos_ioctl};
 
@@ -96,6 +98,7 @@ void _M_kelvoinit()
         cmn_err(CE_WARN, "Kelvo: _M_kelvoinit(): Unable to install context hooks");
     vki_set_ref_ops(&ref_ops);
     _M_deliver_fault = klv_queue_fault;
+    _M_com_delay = klv_com_delay;
     _M_init_done = 1;
 }
 
@@ -352,6 +355,19 @@ int session_minor_of(const char* suffix)
         return -1;
     return m;
 }
+
+// /dev/vemsN, EMS board N (0-63): minor 64 + N.
+int ems_minor_of(const char* suffix)
+{
+    std::size_t n = std::strlen(suffix);
+    if (n == 0 || n > 2 || (n == 2 && suffix[0] == '0'))
+        return -1;
+    for (const char* p = suffix; *p; ++p)
+        if (*p < '0' || *p > '9')
+            return -1;
+    int board = std::atoi(suffix);
+    return board < 64 ? 64 + board : -1;
+}
 } // namespace
 
 const cdevsw klv_cdevsw = {
@@ -365,6 +381,7 @@ void klv_register_nodes(const char* generic_node, const char* node_dir, bool raw
         cdev_add_node(n.name, &klv_cdevsw, n.minor);
     klv_register_kbd_nodes();
     cdev_add_prefix((std::string(node_dir) + "/klv").c_str(), &klv_cdevsw, session_minor_of);
+    cdev_add_prefix(klv_ems_prefix, &klv_cdevsw, ems_minor_of);
     if (raw_minors)
         cdev_set_raw(&klv_cdevsw);
 }

@@ -109,6 +109,12 @@ public:
     // bounds-checked; false outside it.
     virtual bool image_read(std::uint32_t, void*, std::size_t) { return false; }
     virtual bool image_write(std::uint32_t, const void*, std::size_t) { return false; }
+    // Expanded memory: the image's EMS size in bytes, and showing EMS page
+    // `page` (0xFFFF: the EMS window) of the image in the 16 KB frame `frame`
+    // of the first megabyte, in the guest's view and the alias. False when a
+    // view could not be mapped there. Without an EMS area: none.
+    virtual std::uint32_t ems_size() const { return 0; }
+    virtual bool map_ems_frame(std::uint32_t frame, std::uint16_t page) { (void)frame; (void)page; return false; }
     // The keyboard's side of the record: its lock (below the VM lock in the
     // order), the writer-wait condition (the sleep releases the keyboard lock
     // and takes it back; true when a signal ended it), a reference that keeps

@@ -132,16 +132,26 @@ void devinfo_fill(devinfo_record* rec, std::string_view type, std::string_view r
     std::memcpy(rec->resources, resources.data(), std::min(resources.size(), sizeof rec->resources - 1));
 }
 
+void _M_devinfo_port_irq(char* buffer, std::uint32_t base, std::uint32_t span, std::uint32_t irq) {
+    std::uint32_t b = base & 0xFFF;
+    std::snprintf(buffer, 26, "port=0x%03x-0x%03x;irq=0x%02x", b, (b + span) & 0xFFF, irq & 0xFF);
+}
+
 void devinfo_serial(devinfo_record* rec, int n, std::uint32_t port, std::uint32_t irq) {
-    char type[10], res[64];
+    char type[10], res[26];
     std::snprintf(type, sizeof type, "COM%d", n);
-    std::snprintf(res, sizeof res, "port=0x%x-0x%x;irq=0x%02x", port, port + 7, irq);
+    _M_devinfo_port_irq(res, port, 7, irq);
     devinfo_fill(rec, type, res);
 }
 
+void _M_ems_devinfo_string(char* buffer, std::uint32_t base, std::uint32_t span, int size_index) {
+    std::uint32_t b = base & 0xFFF;
+    std::snprintf(buffer, 26, "port=0x%03x-0x%03x;msize=%dM", b, (b + span) & 0xFFF, (size_index & 7) + 1);
+}
+
 void devinfo_ems(devinfo_record* rec, std::uint32_t port, std::uint32_t megabytes) {
-    char res[64];
-    std::snprintf(res, sizeof res, "port=0x%x-0x%x;msize=%uM", port, port + 1, megabytes);
+    char res[26];
+    _M_ems_devinfo_string(res, port, 1, static_cast<int>(megabytes) - 1);
     devinfo_fill(rec, "EMS", res);
 }
 

@@ -112,7 +112,13 @@ int _M_vclkioctl(const dev_caller& caller, user_memory& mem, session_table& sess
 // ---- DEVINFO ----
 
 void devinfo_fill(devinfo_record* rec, std::string_view type, std::string_view resources);
+// "port=0x3f8-0x3ff;irq=0x04" and its NUL (26 bytes) into buffer: three hex
+// digits of base & 0xFFF, of that plus span, two of the IRQ.
+void _M_devinfo_port_irq(char* buffer, std::uint32_t base, std::uint32_t span, std::uint32_t irq);
 // COMn (1-4) at port..port+7 with its IRQ.
 void devinfo_serial(devinfo_record* rec, int n, std::uint32_t port, std::uint32_t irq);
+// "port=0x208-0x209;msize=1M" and its NUL (26 bytes) into buffer; size
+// index 0-7 is 1-8 MB.
+void _M_ems_devinfo_string(char* buffer, std::uint32_t base, std::uint32_t span, int size_index);
 // An EMS board at port..port+1 with its memory in megabytes.
 void devinfo_ems(devinfo_record* rec, std::uint32_t port, std::uint32_t megabytes);

@@ -362,8 +362,8 @@ int _M_vmse_ioctl(const dev_caller& caller, user_memory& mem, session_table& ses
             std::lock_guard<std::mutex> g(dev_mtx);
             line = devices[index].line;
         }
-        char res[64];
-        std::snprintf(res, sizeof res, "port=0x23c-0x241;irq=0x%02x", line);
+        char res[26];
+        _M_devinfo_port_irq(res, 0x23C, 5, line);
         devinfo_record rec;
         devinfo_fill(&rec, "MOUSE", res);
         err = mem.copyout(arg, &rec, sizeof rec) ? 0 : EFAULT;

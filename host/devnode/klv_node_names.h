@@ -10,15 +10,19 @@ struct klv_node_name {
 inline constexpr klv_node_name klv_device_node_names[] = {
     {"/dev/vcom1", 0}, // serial port COM1
     {"/dev/vcom2", 1}, // serial port COM2
+    {"/dev/vcom3", 2}, // serial port COM3
+    {"/dev/vcom4", 3}, // serial port COM4
     {"/dev/vcmos", 4}, // CMOS
     {"/dev/vclk", 6},  // clock
 };
 
 // Numbered nodes by their prefix: /dev/vkbd/vkbdN, the keyboard device N;
-// /dev/vbmseL, the bus mouse on IRQ line L (2-5), each open a clone.
+// /dev/vbmseL, the bus mouse on IRQ line L (2-5), each open a clone;
+// /dev/vemsN, EMS board N (0-63, minor 64 + N).
 inline constexpr const char klv_vkbd_dir[] = "/dev/vkbd/";
 inline constexpr const char klv_mouse_prefix[] = "/dev/vbmse";
-inline constexpr const char* klv_device_node_prefixes[] = {klv_vkbd_dir, klv_mouse_prefix};
+inline constexpr const char klv_ems_prefix[] = "/dev/vems";
+inline constexpr const char* klv_device_node_prefixes[] = {klv_vkbd_dir, klv_mouse_prefix, klv_ems_prefix};
 // STREAMS device nodes of the driver: the keyboard feed.
 inline constexpr const char klv_feed_node[] = "/dev/skbd";
 inline constexpr const char* klv_stream_node_names[] = {klv_feed_node};

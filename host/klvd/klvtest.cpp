@@ -6,6 +6,7 @@
 #include "driver/core/klv_trap.h"
 #include "driver/core/klv_vmspace.h"
 #include "driver/core/vm86p.h"
+#include "driver/dev/v8250.h"
 #include "driver/dev/vadapter.h"
 #include "driver/dev/vdsp.h"
 #include "driver/dev/vpic.h"
@@ -91,17 +92,29 @@ int irq_line(vm86p* vm, std::uint32_t irq, int lower)
     return _M_nonmp_vmirq(static_cast<vpistr*>(vm->dev.v8259_vptr), int(irq), lower) ? 0 : EINVAL;
 }
 
-// The real-device function: logs each code, answers 1 unless told to refuse.
+// The real-device function: logs each code (and a serial command's value),
+// answers 1 unless told to refuse. Releasing a serial port clears its
+// connected flag, as the serial pass-through does.
 std::mutex ppi_mtx;
-std::vector<int> ppi_calls;
+struct ppi_call {
+    int code;
+    std::uint32_t value;
+};
+std::vector<ppi_call> ppi_calls;
 std::uint32_t ppi_refuse = 0;
 std::uint32_t ppi_handle = 0;
 
-int test_ppi(std::uint32_t, int code, vpistr*, const void*)
+int test_ppi(std::uint32_t, int code, vpistr* vpi, const void* arg)
 {
     std::lock_guard<std::mutex> g(ppi_mtx);
-    ppi_calls.push_back(code);
+    std::uint32_t value = 0;
+    if (code >= V8C_NEXTWORD && arg)
+        std::memcpy(&value, arg, sizeof value);
+    ppi_calls.push_back({code, value});
+    if (code == V8C_RELEASE && vpi && (vpi->flags & VPI_KIND_SERIAL))
+        vpi->flags &= ~VPI_ATTACHED;
     switch (code) {
+    case V8C_NEXTWORD: return 0;
     case 9: return (ppi_refuse & KLVT_REFUSE_MAY) ? 0 : 1;
     case 0: case 10: return (ppi_refuse & KLVT_REFUSE_ATTACH) ? 0 : 1;
     case 11: case 12: return (ppi_refuse & KLVT_REFUSE_IOCTL) ? 0 : 1;
@@ -123,8 +136,10 @@ int test_op(klvt_req& t)
             t.count = ppi_handle;
         } else {
             t.count = static_cast<std::uint32_t>(ppi_calls.size());
-            for (std::size_t i = 0; i < ppi_calls.size() && i < KLVT_EVENTS; ++i)
-                t.events[i].type = static_cast<std::uint8_t>(ppi_calls[i]);
+            for (std::size_t i = 0; i < ppi_calls.size() && i < KLVT_EVENTS; ++i) {
+                t.events[i].type = static_cast<std::uint8_t>(ppi_calls[i].code);
+                std::memcpy(t.events[i].bytes, &ppi_calls[i].value, sizeof ppi_calls[i].value);
+            }
         }
         return 0;
     }
@@ -213,6 +228,40 @@ int test_op(klvt_req& t)
     case KLVT_RESET:
         _M_klvResetKey(vm);
         break;
+    case KLVT_SERIAL_INPUT: {
+        if (!vm->hooks) {
+            err = ENXIO;
+            break;
+        }
+        {
+            vm_lock_guard g(vm->hooks);
+            v8250* u = v8250_at(vm->hooks, t.low);
+            if (u)
+                _M_vpi8250(u, static_cast<int>(t.value >> 8), static_cast<std::uint8_t>(t.value));
+            else
+                err = ENODEV;
+        }
+        if (!err)
+            klv_idle_wake(vm);
+        break;
+    }
+    case KLVT_SERIAL_STATE: {
+        if (!vm->hooks) {
+            err = ENXIO;
+            break;
+        }
+        vm_lock_guard g(vm->hooks);
+        v8250* u = v8250_at(vm->hooks, t.low);
+        if (!u) {
+            err = ENODEV;
+            break;
+        }
+        const std::uint8_t regs[] = {u->rbr, u->dll, u->dlm, u->ier, u->iir, u->lcr, u->mcr, u->lsr, u->msr};
+        std::memcpy(t.events[0].bytes, regs, sizeof regs);
+        t.count = u->flags;
+        t.value = u->vpi ? u->vpi->flags : 0;
+        break;
+    }
     case KLVT_TIMER_PENDING: {
         v8253* timer = vm->hooks ? vtimer_of(vm->hooks) : nullptr;
         v8259_pair* pic = vm->hooks ? vpic_pair(vm->hooks) : nullptr;

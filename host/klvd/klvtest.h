@@ -34,7 +34,11 @@ enum : std::uint16_t {
     KLVT_RESET = 15, // the reset key (what the keyboard controller's reset command does)
     KLVT_PPI = 16,     // the module's real-device function: count its ppistruct handle;
                        // `value` the codes it refuses (KLVT_REFUSE_*); its call log starts empty
-    KLVT_PPI_LOG = 17, // count: the calls so far; events[i].type the code of call i
+    KLVT_PPI_LOG = 17, // count: the calls so far; events[i].type the code of call i, its
+                       // bytes 0-3 a serial command's value
+    KLVT_SERIAL_INPUT = 18, // the UART at port `low`: input event value >> 8 with byte value & 0xFF
+    KLVT_SERIAL_STATE = 19, // the UART at port `low`: events[0].bytes RBR, DLL, DLM, IER, IIR,
+                            // LCR, MCR, LSR, MSR; count its flags, value its vpistr's flags
 };
 inline constexpr std::uint32_t KLVT_REFUSE_MAY = 0x1;    // code 9
 inline constexpr std::uint32_t KLVT_REFUSE_ATTACH = 0x2; // codes 0 and 10

@@ -200,6 +200,18 @@ public:
         return 0;
     }
 
+    // Expanded memory: the image's EMS size and the frame remaps asked for.
+    std::uint32_t ems_bytes = 0;
+    bool ems_map_fails = false;
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> ems_maps; // (frame, page)
+    std::uint32_t ems_size() const override { return ems_bytes; }
+    bool map_ems_frame(std::uint32_t frame, std::uint16_t page) override {
+        if (ems_map_fails)
+            return false;
+        ems_maps.emplace_back(frame, page);
+        return true;
+    }
+
 private:
     std::vector<std::unique_ptr<std::uint8_t[]>> blocks;
     std::vector<std::pair<void*, vm_exit_fn_t>> exits;

@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -154,10 +155,23 @@ TEST_F(DevbindE2eTest, DeviceIoctlErrnoTable)
         {"clock: DINIT again", clk, DINIT, &own, EBUSY},
         {"CMOS: VM id of no session", cmos, QIOC_GETCMOS, &cmos_absent, EBADF},
         {"CMOS: DINIT", cmos, DINIT, &own, EINVAL},
-        {"serial port without its device", com1, DINIT, &own, EINVAL},
+        {"serial: unknown low byte", com1, 0xAF05, &own, EINVAL},
+        {"serial: VM id of no session", com1, DINIT, &absent, ESRCH},
+        {"serial: DINIT", com1, DINIT, &own, 0},
+        {"serial: DINIT again", com1, DINIT, &own, EBUSY},
+        {"serial: disconnect by a process that is no VM", com1, QIOC_DISCONNECT, nullptr, EPERM},
+        {"serial: reconnect by a process that is no VM", com1, QIOC_RECONNECT, nullptr, EPERM},
+        {"serial: DEVINFO to a bad address", com1, DEVINFO, reinterpret_cast<void*>(8), EFAULT},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ioctl_errno(c.fd, c.cmd, c.arg), c.err) << c.what;
+
+    int result = 0;
+    ASSERT_EQ(ioctl_errno(com1, DEVINFO, devinfo, &result), 0);
+    EXPECT_EQ(result, 15) << "the caller is no VM process";
+    const auto* rec = reinterpret_cast<const devinfo_record*>(devinfo);
+    EXPECT_STREQ(rec->type, "COM1");
+    EXPECT_STREQ(rec->resources, "port=0x3f8-0x3ff;irq=0x04");
 
     dev_close(clk);
     dev_close(cmos);
@@ -196,12 +210,27 @@ TEST_F(DevbindE2eTest, DeviceNodeNamesAreRoutedOnlyWhereTheDriverHasThem)
         bool routed;
     } cases[] = {
         {"/dev/vclk", true},   {"/dev/vcmos", true}, {"/dev/vcom1", true}, {"/dev/vcom2", true},
-        {"/dev/vclk2", false}, {"/dev/vcom3", false}, {"/dev/vcl", false},  {"/dev/klvsys", false},
+        {"/dev/vcom3", true},  {"/dev/vcom4", true}, {"/dev/vcom5", false}, {"/dev/vclk2", false},
+        {"/dev/vcl", false},   {"/dev/klvsys", false}, {"/dev/vems0", true}, {"/dev/vems63", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(dev_is_node_name(c.name), c.routed) << c.name;
     int fd = dev_open("/dev/vcom2", O_RDWR);
     EXPECT_GE(fd, 0) << "the second serial port's node";
+    dev_close(fd);
+
+    // EMS boards by number: the board's DEVINFO comes back through klvd.
+    for (const char* bad : {"/dev/vems64", "/dev/vems07", "/dev/vemsx"})
+        EXPECT_LT(dev_open(bad, O_RDWR), 0) << bad;
+    fd = dev_open("/dev/vems25", O_RDWR); // 4 MB at 0x218
+    ASSERT_GE(fd, 0);
+    devinfo_record rec{};
+    EXPECT_EQ(dev_ioctl(fd, DEVINFO, &rec), 1) << std::strerror(errno);
+    EXPECT_STREQ(rec.resources, "port=0x218-0x219;msize=4M");
+    dinit_block b{};
+    b.task_id = 0;
+    EXPECT_EQ(dev_ioctl(fd, DINIT, &b), -1);
+    EXPECT_EQ(errno, EBADF) << "no session 0 yet";
     dev_close(fd);
 }
 
