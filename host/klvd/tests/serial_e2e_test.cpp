@@ -1,7 +1,7 @@
 // The virtual serial ports end to end: a private klvd on the qemu back end,
 // a nasm guest on COM1, the test module's real-device function behind the
 // port and its input entry fed through the test module.
-#include "guest_session.h"
+#include "klvd_guest_test.h"
 
 #include "driver/dev/v8250.h"
 
@@ -12,14 +12,14 @@ constexpr std::uint32_t POLL_OUT = 0x600, POLL_DONE = 0x6F0, ECHO_INTS = 0x700, 
                         ECHO_LOG = 0x800;
 constexpr std::uint16_t COM1 = 0x3F8;
 
-class SerialE2e : public guest_session_test {
+class SerialE2e : public klvd_guest_test {
 protected:
-    SerialE2e() { guest = KLVD_SERIAL_GUEST; }
+    SerialE2e() : klvd_guest_test(KLVD_SERIAL_GUEST, 0x7C00, 0x201) {}
     void TearDown() override
     {
         if (com_fd >= 0)
             dev_close(com_fd);
-        guest_session_test::TearDown();
+        klvd_guest_test::TearDown();
     }
 
     // DINIT of COM1 for the session's VM, with the test module's function
