@@ -635,7 +635,16 @@ int dispatch(const call_ctx& c)
         vm_ref vm(_M_current_vm86p());
         return _M_set_unix_ldt_dscr(vm.vm, b.a1, b.a2, b.a3);
     }
-    case 14: case 15: case 29: case 42: case 43: case 52: case 53:
+    case 15: {
+        klv_dt_query q{};
+        if (copyin(b.a1, &q, sizeof q))
+            return EFAULT;
+        vm_ref vm(_M_current_vm86p());
+        if (int err = klv_ldt_query(vm.vm, &q))
+            return err;
+        return copyout(&q, b.a1, sizeof q) ? EFAULT : 0;
+    }
+    case 14: case 29: case 42: case 43: case 52: case 53:
         return ENOSYS;
     case 54: return klv_mmap_call(c);
     case 55: return klv_munmap_call(c);

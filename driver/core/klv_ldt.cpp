@@ -13,7 +13,6 @@
 namespace {
 
 constexpr std::uint32_t PAGE_BYTES = 4096;
-constexpr int EATTACH = 18;  // the buffer could not be attached or detached
 
 std::atomic<klv_ldt_entry_fn> g_sink{nullptr};
 
@@ -359,4 +358,37 @@ int klv_mldt_guest_dpl(const vm86p* vm, std::uint16_t selector)
     std::uint64_t d;
     std::memcpy(&d, in->pdt + i * 8, 8);
     return static_cast<int>((d >> 45) & 3);
+}
+
+int klv_ldt_query(const vm86p* vm, klv_dt_query* q)
+{
+    if (!(q->selector & 4))
+        return ENOSYS;  // the guest's GDT is not one the driver keeps
+    const mldt_info* in = vm ? info_of(vm) : nullptr;
+    if (!in || !in->pdt || in->pdt_size < 8)
+        return ENOENT;
+    const std::uint32_t count = in->pdt_size / 8;
+    std::uint32_t i = q->selector >> 3;
+    if (i >= count)
+        return EINVAL;
+    q->limit = static_cast<std::uint16_t>(in->pdt_size - 1);
+    q->runs = 0;
+    std::int32_t open = -1;
+    auto sel = [](std::uint32_t idx) { return static_cast<std::uint16_t>(idx << 3 | 4); };
+    for (; i < count && q->runs < 5; ++i) {
+        std::uint64_t d;
+        std::memcpy(&d, in->pdt + i * 8, 8);
+        if (d != 0 && open < 0) {
+            open = static_cast<std::int32_t>(i);
+        } else if (d == 0 && open >= 0) {
+            q->run[q->runs].first = sel(static_cast<std::uint32_t>(open));
+            q->run[q->runs++].last = sel(i - 1);
+            open = -1;
+        }
+    }
+    if (open >= 0 && q->runs < 5) {
+        q->run[q->runs].first = sel(static_cast<std::uint32_t>(open));
+        q->run[q->runs++].last = sel(i - 1);
+    }
+    return 0;
 }

@@ -62,3 +62,16 @@ void _M_mldt_cleanup(vm86p* vm);
 int klv_mldt_guest_dpl(const vm86p* vm, std::uint16_t selector);
 // The current private LDT's limit, 0xFFFFFFFF when there is none.
 std::uint32_t klv_mldt_limit(const vm86p* vm);
+
+// Call 15's 28-byte record: the scan of a descriptor table from a selector
+// for up to five runs of non-zero descriptors.
+struct klv_dt_query {
+    std::uint16_t selector;   // in; bit 2 the LDT
+    std::uint16_t limit;      // out
+    std::uint32_t runs;
+    struct { std::uint16_t first, last; } run[5];
+};
+static_assert(sizeof(klv_dt_query) == 28);
+// 0; ENOENT without an LDT, EINVAL for a start past the table, ENOSYS for
+// the GDT.
+int klv_ldt_query(const vm86p* vm, klv_dt_query* q);

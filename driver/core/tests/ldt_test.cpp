@@ -161,4 +161,31 @@ TEST_F(LdtTest, NinetyVirtualSecondsFreeUnusedBuffers)
     EXPECT_NE(info()->current, nullptr) << "the current table stays";
 }
 
+TEST_F(LdtTest, DescriptorTableQueryAnswersFromTheLdt)
+{
+    klv_dt_query q{};
+    q.selector = 4;
+    EXPECT_EQ(klv_ldt_query(vm, &q), ENOENT) << "no LDT yet";
+    EXPECT_EQ(call(15, 0x10), EFAULT) << "an unmapped query record";
+    // Runs 1-2, 4, and 6 up to the table's end.
+    for (std::uint32_t i : {1u, 2u, 4u, 6u, 7u})
+        put(0x10000 + i * 8, CODE32_DPL3);
+    ASSERT_EQ(call(40, 0x10000, 63, 0), 0);
+    ASSERT_EQ(klv_ldt_query(vm, &q), 0);
+    EXPECT_EQ(q.limit, 63);
+    ASSERT_EQ(q.runs, 3u);
+    EXPECT_EQ(q.run[0].first, 0x0C);
+    EXPECT_EQ(q.run[0].last, 0x14);
+    EXPECT_EQ(q.run[1].first, 0x24);
+    EXPECT_EQ(q.run[1].last, 0x24);
+    EXPECT_EQ(q.run[2].first, 0x34);
+    EXPECT_EQ(q.run[2].last, 0x3C) << "a run open at the end closes with the last descriptor";
+    q = {};
+    q.selector = 0x27;  // RPL bits ignored
+    ASSERT_EQ(klv_ldt_query(vm, &q), 0);
+    EXPECT_EQ(q.runs, 2u);
+    q.selector = 0x44;
+    EXPECT_EQ(klv_ldt_query(vm, &q), EINVAL) << "start past the table";
+}
+
 } // namespace
