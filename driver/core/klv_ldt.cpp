@@ -4,7 +4,7 @@
 #include "driver/core/vm86p.h"
 #include "host/kernel/ddi.h"
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +13,6 @@
 namespace {
 
 constexpr std::uint32_t PAGE_BYTES = 4096;
-
-std::atomic<klv_ldt_entry_fn> g_sink{nullptr};
 
 mldt_info* info_of(const vm86p* vm) { return static_cast<mldt_info*>(vm->v_ldtinfo); }
 
@@ -43,26 +41,15 @@ void free_buffer(mldt_entry* e)
     e->prot_start = e->prot_len = 0;
 }
 
-// Installs `size` bytes at `table` as the process's private LDT, every
-// descriptor vetted on its way to the CPU; size 0 drops it.
+// Installs `size` bytes at `table` as the process's private LDT; size 0
+// drops it. The CPU takes it vetted at the next sync.
 int set_private_dt(vm86p* vm, mldt_info* in, const std::uint8_t* table, std::uint32_t size)
 {
-    klv_ldt_entry_fn sink = g_sink.load();
-    const std::uint32_t old = in->pdt_size / 8;
+    pl_t pl = _M_klvlock(vm->vm86lock, plhi);
     in->pdt = table;
     in->pdt_size = table ? size : 0;
-    if (!sink)
-        return 0;
-    const std::uint32_t n = in->pdt_size / 8;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        std::uint64_t d;
-        std::memcpy(&d, table + i * 8, 8);
-        std::uint8_t dpl;
-        if (!sink(vm, static_cast<std::uint16_t>(i), klv_ldt_vet(d, &dpl)))
-            return EINVAL;
-    }
-    for (std::uint32_t i = n; i < old; ++i)
-        (void)sink(vm, static_cast<std::uint16_t>(i), 0);
+    in->cpu_dirty = 1;
+    _M_klvunlock(vm->vm86lock, pl);
     return 0;
 }
 
@@ -150,7 +137,34 @@ bool same_ldt(const mldt_entry* e, std::uint32_t size, std::uint32_t linear, std
 
 } // namespace
 
-void klv_set_ldt_sink(klv_ldt_entry_fn fn) { g_sink.store(fn); }
+bool klv_mldt_sync(vm86p* vm, klv_ldt_entry_fn fn, void* ctx, klv_ldt_keep_fn keep)
+{
+    mldt_info* in = info_of(vm);
+    if (!in)
+        return true;
+    // Under the VM lock: call 40 may free the table in another thread.
+    pl_t pl = _M_klvlock(vm->vm86lock, plhi);
+    bool ok = true;
+    if (in->cpu_dirty) {
+        in->cpu_dirty = 0;
+        const std::uint32_t n = in->pdt_size / 8;
+        for (std::uint32_t i = 0; i < std::max(n, in->cpu_count); ++i) {
+            const auto idx = static_cast<std::uint16_t>(i);
+            if (keep && keep(vm, idx))
+                continue;
+            std::uint64_t d = 0;
+            if (i < n) {
+                std::memcpy(&d, in->pdt + i * 8, 8);
+                std::uint8_t dpl;
+                d = klv_ldt_vet(d, &dpl);
+            }
+            ok = fn(ctx, idx, d) && ok;
+        }
+        in->cpu_count = n;
+    }
+    _M_klvunlock(vm->vm86lock, pl);
+    return ok;
+}
 
 std::uint64_t klv_ldt_vet(std::uint64_t d, std::uint8_t* guest_dpl)
 {
@@ -289,15 +303,11 @@ int klv_mldt_refresh(vm86p* vm, std::uint32_t first, std::uint32_t count)
     // descriptors go to the CPU vetted.
     if (!klv_vm_linear_read(vm, cur->linear - cur->offset, cur->buffer, std::size_t(cur->npages) * PAGE_BYTES))
         return EFAULT;
-    klv_ldt_entry_fn sink = g_sink.load();
-    const std::uint32_t n = cur->size / 8;
-    for (std::uint32_t i = first; i < n && i < first + count; ++i) {
-        std::uint64_t d;
-        std::memcpy(&d, cur->buffer + cur->offset + i * 8, 8);
-        std::uint8_t dpl;
-        if (sink && !sink(vm, static_cast<std::uint16_t>(i), klv_ldt_vet(d, &dpl)))
-            return EINVAL;
-    }
+    (void)first;
+    (void)count;
+    pl_t pl = _M_klvlock(vm->vm86lock, plhi);
+    in->cpu_dirty = 1;
+    _M_klvunlock(vm->vm86lock, pl);
     return 0;
 }
 

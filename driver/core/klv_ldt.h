@@ -36,12 +36,17 @@ struct mldt_info {
     // The process's private LDT as installed (set_private_dt): 0 bytes when none.
     const std::uint8_t* pdt;
     std::uint32_t pdt_size;
+    std::uint32_t cpu_count;  // descriptors the CPU holds from it
+    std::uint8_t cpu_dirty;   // the CPU's copy is stale
 };
 
-// Where the private LDT reaches the CPU: called once per descriptor with the
-// vetted form; the back end installs it (its set_ldt_entry). Null: none.
-using klv_ldt_entry_fn = bool (*)(vm86p* vm, std::uint16_t index, std::uint64_t descriptor);
-void klv_set_ldt_sink(klv_ldt_entry_fn fn);
+// The private LDT reaches the CPU from the thread that runs it, before the
+// guest resumes: `fn` gets every descriptor in its vetted form (0 for one no
+// longer in the table) unless `keep` says the index is the CPU's own. True
+// when nothing was stale or every descriptor was taken.
+using klv_ldt_entry_fn = bool (*)(void* ctx, std::uint16_t index, std::uint64_t descriptor);
+using klv_ldt_keep_fn = bool (*)(const vm86p* vm, std::uint16_t index);
+bool klv_mldt_sync(vm86p* vm, klv_ldt_entry_fn fn, void* ctx, klv_ldt_keep_fn keep);
 
 // The form of a guest descriptor the CPU gets: system descriptors (gates,
 // TSS, LDT) not present, DPL 1 and 2 raised to 3. `*guest_dpl` gets the DPL

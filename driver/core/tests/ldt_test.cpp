@@ -16,7 +16,7 @@
 namespace {
 
 std::map<std::uint16_t, std::uint64_t> g_cpu_ldt;
-bool cpu_entry(vm86p*, std::uint16_t index, std::uint64_t d)
+bool cpu_entry(void*, std::uint16_t index, std::uint64_t d)
 {
     if (d == 0)
         g_cpu_ldt.erase(index);
@@ -44,7 +44,6 @@ struct LdtTest : DriverTest {
         DriverTest::SetUp();
         ksvc_clock_start(true);
         g_cpu_ldt.clear();
-        klv_set_ldt_sink(cpu_entry);
         ASSERT_EQ(_M_task_open(0, &me.r.cred), 0);
         vm = _vxdi_tid_to_vm86p(0);
         ASSERT_NE(vm, nullptr);
@@ -59,7 +58,6 @@ struct LdtTest : DriverTest {
             _vxdi_release_vm86p(vm);
             _M_task_close(0);
         }
-        klv_set_ldt_sink(nullptr);
         ksvc_clock_stop();
         DriverTest::TearDown();
     }
@@ -79,6 +77,8 @@ TEST_F(LdtTest, InstallVetsEveryDescriptorAndKeepsTheGuestsLevels)
     put(0x10000 + 16, DATA_DPL1);
     put(0x10000 + 24, CALL_GATE);
     ASSERT_EQ(call(40, 0x10000, 31, 0), 0);
+    EXPECT_TRUE(g_cpu_ldt.empty()) << "the CPU takes it from its own thread";
+    ASSERT_TRUE(klv_mldt_sync(vm, cpu_entry, nullptr, nullptr));
     EXPECT_EQ(klv_mldt_limit(vm), 31u);
     EXPECT_EQ(g_cpu_ldt[1], CODE32_DPL3);
     EXPECT_EQ(g_cpu_ldt[2], DATA_DPL1 | (std::uint64_t(0x60) << 40)) << "level 1 runs at DPL 3";
@@ -99,6 +99,8 @@ TEST_F(LdtTest, InstallVetsEveryDescriptorAndKeepsTheGuestsLevels)
     // A write by the guest reaches the CPU vetted.
     put(0x10000 + 8, CALL_GATE);
     ASSERT_EQ(klv_mldt_refresh(vm, 1, 1), 0);
+    ASSERT_TRUE(klv_mldt_sync(vm, cpu_entry, nullptr, [](const vm86p*, std::uint16_t i) { return i == 2; }));
+    EXPECT_EQ(g_cpu_ldt[2], DATA_DPL1 | (std::uint64_t(0x60) << 40)) << "an index the CPU keeps is left alone";
     EXPECT_EQ(g_cpu_ldt[1], CALL_GATE & ~(std::uint64_t(0x80) << 40));
 }
 
@@ -118,6 +120,7 @@ TEST_F(LdtTest, FourTablesReuseTheLeastRecentlyReleasedAndCopyBack)
     ASSERT_EQ(call(40, at[3], 15, 0), 0) << "the fourth takes the second's entry";
     for (mldt_entry* e = info()->head; e; e = e->next)
         EXPECT_NE(e->linear, at[1]) << "the least recently released is gone";
+    ASSERT_TRUE(klv_mldt_sync(vm, cpu_entry, nullptr, nullptr));
     EXPECT_EQ(g_cpu_ldt[1] >> 16 & 0xFF, 4u);
 
     // What the live table held goes back to the guest's pages.
@@ -125,6 +128,7 @@ TEST_F(LdtTest, FourTablesReuseTheLeastRecentlyReleasedAndCopyBack)
     ASSERT_EQ(call(40, 0, 0, 0), 0) << "drops the process LDT, keeps the entry";
     EXPECT_EQ(get(at[3] + 8), DATA_DPL1);
     EXPECT_EQ(klv_mldt_limit(vm), 0xFFFFFFFFu);
+    ASSERT_TRUE(klv_mldt_sync(vm, cpu_entry, nullptr, nullptr));
     EXPECT_TRUE(g_cpu_ldt.empty());
     EXPECT_EQ(info()->cached, 3u);
     ASSERT_EQ(call(40, 0xFFFFFFFF, 0, 0), 0) << "frees every buffer";
