@@ -3,6 +3,8 @@
 // merges them.
 #include "driver/core/klv_calls.h"
 #include "driver/core/klv_iobmap.h"
+#include "driver/core/klv_trap.h"
+#include "driver/dev/io_monitor.h"
 #include "driver_fixture.h"
 #include "klv/call_block.h"
 
@@ -179,6 +181,48 @@ TEST_F(IoBitmapTest, DisablingTrapsEveryPortAndEnablingRestoresTheMap)
     EXPECT_EQ(_M_klvDisableBmap(&bare), -1) << "no TSS";
     EXPECT_EQ(_M_klvEnableBmap(&bare), -1);
     EXPECT_EQ(_M_klvCoalesceIOBitMaps(&bare, 0, 10), 1);
+}
+
+struct recording_bus final : port_bus {
+    std::vector<std::uint32_t> ins;
+    std::uint32_t in(std::uint32_t port, std::uint32_t) override
+    {
+        ins.push_back(port);
+        return 0x5A;
+    }
+    void out(std::uint32_t, std::uint32_t, std::uint32_t) override {}
+};
+
+TEST_F(IoBitmapTest, AGrantedPortReachesTheMachinesBusATrappedOneItsDevice)
+{
+    ASSERT_EQ(call(5, 0), 0) << "the VM's port table with the 8259 pair";
+    recording_bus bus;
+    set_direct_io_bus(&bus);
+    const std::uint8_t in_al_21[] = {0xE4, 0x21};
+    std::memcpy(&image[0x10040], in_al_21, sizeof in_al_21);
+    auto run_in = [&] {
+        trap_frame f{};
+        f.tf_trapno = 13;
+        f.tf_cs = 0x1000;
+        f.tf_eip = 0x40;
+        f.tf_eflags = TF_EFLAGS_VM | 0x202;
+        f.tf_eax = 0;
+        char reason[160] = {};
+        klv_trap_action a = klv_dispatch_trap(vm, f, reason, sizeof reason);
+        EXPECT_EQ(a, klv_trap_action::resume) << reason;
+        EXPECT_EQ(f.tf_eip, 0x42u) << "past the instruction";
+        return f.tf_eax & 0xFF;
+    };
+    vm->v_flags = 0x200;
+    (void)run_in();
+    EXPECT_TRUE(bus.ins.empty()) << "trapped: the virtual 8259 answers";
+    ASSERT_EQ(klv_vmiobmap_for(vm, 0x21, 0x21, 0), 0);
+    EXPECT_EQ(run_in(), 0x5Au);
+    EXPECT_EQ(bus.ins, std::vector<std::uint32_t>{0x21}) << "granted: the machine's port";
+    ASSERT_EQ(call(44, 0x10000, 0x10008, 1), 0) << "the map disabled";
+    (void)run_in();
+    EXPECT_EQ(bus.ins.size(), 1u);
+    set_direct_io_bus(nullptr);
 }
 
 } // namespace
