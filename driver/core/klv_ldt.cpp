@@ -114,9 +114,13 @@ int release_all(vm86p* vm, mldt_info* in)
     return err;
 }
 
-void free_ldtinfo(vm86p* vm, void* mem)
+} // namespace
+
+void _M_mldt_free_ldtinfo(vm86p* vm)
 {
-    auto* in = static_cast<mldt_info*>(mem);
+    auto* in = info_of(vm);
+    if (!in)
+        return;
     pl_t pl = _M_klvlock(vm->vm86lock, plhi);
     in->flags |= MLDT_FREEING;
     toid_t t = in->timer;
@@ -127,6 +131,8 @@ void free_ldtinfo(vm86p* vm, void* mem)
         (void)untimeout(t);
     vm->v_ldtinfo = nullptr;
 }
+
+namespace {
 
 bool same_ldt(const mldt_entry* e, std::uint32_t size, std::uint32_t linear, std::uint32_t npages,
               const std::uint32_t* pages)
@@ -182,7 +188,7 @@ int _M_mldt_alloc_ldtinfo(vm86p* vm)
 {
     if (vm->v_ldtinfo)
         return 1;
-    void* mem = _vxdi_getmem(vm, sizeof(mldt_info), free_ldtinfo);
+    void* mem = _vxdi_getmem(vm, sizeof(mldt_info), nullptr);
     if (!mem)
         return 0;
     auto* in = new (mem) mldt_info{};

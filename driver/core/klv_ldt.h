@@ -54,6 +54,10 @@ bool klv_mldt_sync(vm86p* vm, klv_ldt_entry_fn fn, void* ctx, klv_ldt_keep_fn ke
 std::uint64_t klv_ldt_vet(std::uint64_t descriptor, std::uint8_t* guest_dpl);
 
 int _M_mldt_alloc_ldtinfo(vm86p* vm);
+// With the record: releases every table (no copy-back) and cancels the timer.
+// The record's free path runs it rather than the VM exit's list, so a record
+// that never ran a VM frees its buffers too.
+void _M_mldt_free_ldtinfo(vm86p* vm);
 // Call 40: 0 or an errno (ESRCH, EFAULT, ENOMEM, EINVAL, 18).
 int _M_set_unix_ldt_dscr(vm86p* vm, std::uint32_t linear, std::uint32_t limit, std::uint32_t selector);
 // Re-vets and installs descriptors [first, first + count) of the current
