@@ -81,12 +81,16 @@ void timer_fired(void* arg)
     auto* vm = static_cast<vm86p*>(arg);
     pl_t pl = _M_klvlock(vm->vm86lock, plhi);
     mldt_info* in = info_of(vm);
-    if (in) {
+    const bool due = in && !(in->flags & MLDT_FREEING);
+    if (due) {
         in->timer = 0;
         in->flags |= MLDT_CLEANUP_DUE;
         vm->irbits |= IR_LDTCLEAN;
     }
     _M_klvunlock(vm->vm86lock, pl);
+    // A running guest comes back through the return check, which cleans up.
+    if (due)
+        vki_post_event(vm);
 }
 
 // Under the VM lock.
