@@ -611,7 +611,13 @@ int dispatch(const call_ctx& c)
     case 39: *c.rval = _M_ldt_aflag; return 0;
     case 41: return query(c);
     case 44:
-        return on_running_vm([&](vm86p* vm) { klv_set_viobmap(vm, b.a1, b.a2, b.a3); });
+    {
+        // The merge reads the guest's bitmap: not under the VM lock.
+        vm_ref vm(_M_current_vm86p());
+        if (vm)
+            klv_set_viobmap(vm.vm, b.a1, b.a2, b.a3);
+        return 0;
+    }
     case 45:
         return on_running_vm([&](vm86p* vm) {
             vm->v_hltmask = b.a1;

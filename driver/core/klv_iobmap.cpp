@@ -167,8 +167,9 @@ int klv_vmiobmap_for(vm86p* vm, std::uint32_t low, std::uint32_t high, int mode)
         else
             vm->v_iobmap[p / 8] |= static_cast<std::uint8_t>(1u << (p % 8));
     }
-    (void)_M_klvCoalesceIOBitMaps(vm, low, high);
     _M_klvunlock(vm->vm86lock, pl);
+    // The merge may read guest memory: not under the VM lock.
+    (void)_M_klvCoalesceIOBitMaps(vm, low, high);
     return 0;
 }
 
@@ -182,15 +183,22 @@ int _M_vmiobmap(std::uint32_t low, std::uint32_t high, int mode)
 
 void klv_set_viobmap(vm86p* vm, std::uint32_t start, std::uint32_t end, std::uint32_t disable)
 {
+    pl_t pl = _M_klvlock(vm->vm86lock, plhi);
     vm->v_winiobmap = start;
     // Ports covered, never an underflow for an empty or reversed range.
     vm->v_winiobmap_ports = start == WINIOBMAP_ALL ? 0 : _M_winiobmap_ports(start, end);
-    if (start != WINIOBMAP_ALL && disable) {
+    const bool off = start != WINIOBMAP_ALL && disable;
+    if (off)
         (void)_M_klvDisableBmap(vm);
+    else
+        (void)_M_klvEnableBmap(vm);
+    // Without a TSS the flag alone says whether every port traps.
+    if (off)
         vm->v_modeflags |= VMF_IOBMAP_OFF;
-        return;
-    }
-    (void)_M_klvEnableBmap(vm);
-    vm->v_modeflags &= ~VMF_IOBMAP_OFF;
-    (void)_M_klvCoalesceIOBitMaps(vm, 0, KLV_TSS_PORTS - 1);
+    else
+        vm->v_modeflags &= ~VMF_IOBMAP_OFF;
+    _M_klvunlock(vm->vm86lock, pl);
+    // The merge reads the guest's bitmap: not under the VM lock.
+    if (!off)
+        (void)_M_klvCoalesceIOBitMaps(vm, 0, KLV_TSS_PORTS - 1);
 }
