@@ -1,4 +1,6 @@
 #include "driver/core/klv_calls.h"
+#include "driver/core/klv_iobmap.h"
+#include "driver/core/klv_ldt.h"
 #include "driver/dev/vkbd.h"
 
 #include "driver/core/klv_cpu.h"
@@ -89,6 +91,8 @@ int makevmsvr(const call_ctx& c)
     if (!vm)
         return err;
     vki_set_vm86p(vm.vm);
+    if (!_M_allocKlvIobmap(vm.vm) || !_M_alloc_klv_tss(vm.vm) || !_M_mldt_alloc_ldtinfo(vm.vm))
+        return ENOMEM;
     proc_t* p = proc_ref();
     if (!p)
         return ENOMEM;
@@ -607,15 +611,13 @@ int dispatch(const call_ctx& c)
     case 39: *c.rval = _M_ldt_aflag; return 0;
     case 41: return query(c);
     case 44:
-        return on_running_vm([&](vm86p* vm) {
-            vm->v_winiobmap = b.a1;
-            // Ports covered, never an underflow for an empty or reversed range.
-            vm->v_winiobmap_ports = b.a1 == WINIOBMAP_ALL ? 0 : _M_winiobmap_ports(b.a1, b.a2);
-            if (b.a1 != 0xFFFFFFFFu && b.a3)
-                vm->v_modeflags |= 0x10;
-            else
-                vm->v_modeflags &= ~0x10u;
-        });
+    {
+        // The merge reads the guest's bitmap: not under the VM lock.
+        vm_ref vm(_M_current_vm86p());
+        if (vm)
+            klv_set_viobmap(vm.vm, b.a1, b.a2, b.a3);
+        return 0;
+    }
     case 45:
         return on_running_vm([&](vm86p* vm) {
             vm->v_hltmask = b.a1;
@@ -635,7 +637,20 @@ int dispatch(const call_ctx& c)
     case 51: *c.rval = _M_hosting_cpu > 3 ? 1 : 0; return 0;
     case 58: return set_ldt_aflag(c);
     // Guest paging and descriptor tables come with the Windows support.
-    case 14: case 15: case 29: case 40: case 42: case 43: case 52: case 53:
+    case 40: {
+        vm_ref vm(_M_current_vm86p());
+        return _M_set_unix_ldt_dscr(vm.vm, b.a1, b.a2, b.a3);
+    }
+    case 15: {
+        klv_dt_query q{};
+        if (copyin(b.a1, &q, sizeof q))
+            return EFAULT;
+        vm_ref vm(_M_current_vm86p());
+        if (int err = klv_ldt_query(vm.vm, &q))
+            return err;
+        return copyout(&q, b.a1, sizeof q) ? EFAULT : 0;
+    }
+    case 14: case 29: case 42: case 43: case 52: case 53:
         return ENOSYS;
     case 54: return klv_mmap_call(c);
     case 55: return klv_munmap_call(c);

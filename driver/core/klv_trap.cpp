@@ -1,4 +1,6 @@
 #include "driver/core/klv_trap.h"
+#include "driver/core/klv_iobmap.h"
+#include "driver/core/klv_ldt.h"
 
 #include "driver/dev/io_monitor.h"
 #include "driver/core/klv_em_area.h"
@@ -402,16 +404,11 @@ klv_trap_action trap_work::emulator_request()
     }
 }
 
-// The driver's own bitmap lets the guest at the real port: then the port goes
-// to the model bus.
+// The TSS map lets the guest at the real port: then the port goes to the
+// model bus, else to its device.
 bool direct_port(const vm86p* vm, std::uint32_t port, std::uint32_t size)
 {
-    if (!vm->v_iobmap || port + size > vm->v_iobmap_limit)
-        return false;
-    for (std::uint32_t p = port; p < port + size; ++p)
-        if (vm->v_iobmap[p >> 3] & (1u << (p & 7)))
-            return false;
-    return true;
+    return klv_tss_port_granted(vm, port, size);
 }
 
 // A decoded port instruction, IP past it (`length` bytes with its prefixes),
@@ -612,7 +609,7 @@ public:
     void unmap_screen() override {}
     void display_request() override { _M_vdsp_request(vm_); }
     void map_screen() override {}
-    void shadow_ldt_cleanup() override {}
+    void shadow_ldt_cleanup() override { _M_mldt_cleanup(vm_); }
     void page_ager() override {}
     void run_process_events() override { klv_vm_run_events(vm_, v86::CO_EVENT1); }
     bool wait_resume() override

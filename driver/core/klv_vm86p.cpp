@@ -1,6 +1,7 @@
 // The VM record: allocation in its own arena, references, the exit paths,
 // suspend and resume, the context hooks and the debug dumps.
 #include "driver/core/vm86p.h"
+#include "driver/core/klv_ldt.h"
 
 #include "driver/core/klv_cpu.h"
 #include "driver/core/klv_cpu_backend.h"
@@ -61,6 +62,7 @@ void _M_vm86_vmipg_free(vm86p* vm)
     klv_detach_vm_hooks(vm);
     klv_em_area_release(vm);
     _M_vpg_cleanup(vm);
+    _M_mldt_free_ldtinfo(vm);
     _M_free_vm86p_mplocks(vm);
     vki_space_destroy(static_cast<vki_space*>(vm->aspace));
     vm->aspace = nullptr;

@@ -6,6 +6,7 @@
 #include "host/klvd/cpu_host.h"
 
 #include "driver/core/klv_cpu_backend.h"
+#include "driver/core/klv_ldt.h"
 #include "driver/core/klv_timeouts.h"
 #include "driver/core/klv_trap.h"
 #include "driver/core/vm86p.h"
@@ -70,6 +71,20 @@ void sync_address_space(vm86p* vm, vm_cpu* c)
     backend_ptes sink(*c->cpu);
     vki_space_sync(sp, sink, c->space_fresh);
     c->space_fresh = false;
+}
+
+// The VM's private LDT (call 40), vetted, into the back end's LDT; the
+// emulator's own two segments stay as the start call set them.
+void sync_ldt(vm86p* vm, vm_cpu* c)
+{
+    auto put = [](void* cpu, std::uint16_t index, std::uint64_t d) {
+        return static_cast<Backend*>(cpu)->set_ldt_entry(index, d);
+    };
+    auto emulators = [](const vm86p* v, std::uint16_t index) {
+        return v->em_cs != 0 && (index == (v->em_cs >> 3) || index == (v->em_ss >> 3));
+    };
+    if (!klv_mldt_sync(vm, put, c->cpu.get(), emulators))
+        cmn_err(CE_WARN, "klvd: the guest's LDT could not all reach the CPU: %s", c->cpu->error().c_str());
 }
 
 // Kicks the back end when the start call's caller is interrupted (a signal
@@ -387,6 +402,7 @@ private:
             }
             cpu_apply_invalidations(vm, *c->cpu);
             sync_address_space(vm, c);
+            sync_ldt(vm, c);
             if (!resume_checked(vm, c))
                 return 0;
             switch (c->cpu->run()) {

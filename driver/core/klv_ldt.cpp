@@ -1,0 +1,414 @@
+#include "driver/core/klv_ldt.h"
+
+#include "driver/core/klv_vmspace.h"
+#include "driver/core/vm86p.h"
+#include "host/kernel/ddi.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr std::uint32_t PAGE_BYTES = 4096;
+
+mldt_info* info_of(const vm86p* vm) { return static_cast<mldt_info*>(vm->v_ldtinfo); }
+
+std::uint32_t now() { return static_cast<std::uint32_t>(lbolt()); }
+
+void unlink(mldt_info* in, mldt_entry* e)
+{
+    (e->prev ? e->prev->next : in->head) = e->next;
+    (e->next ? e->next->prev : in->tail) = e->prev;
+    e->next = e->prev = nullptr;
+}
+
+void push_head(mldt_info* in, mldt_entry* e)
+{
+    e->prev = nullptr;
+    e->next = in->head;
+    (in->head ? in->head->prev : in->tail) = e;
+    in->head = e;
+}
+
+void free_buffer(mldt_entry* e)
+{
+    std::free(e->buffer);
+    e->buffer = nullptr;
+    e->size = e->npages = e->linear = e->offset = 0;
+    e->prot_start = e->prot_len = 0;
+}
+
+// Installs `size` bytes at `table` as the process's private LDT; size 0
+// drops it. The CPU takes it vetted at the next sync.
+int set_private_dt(vm86p* vm, mldt_info* in, const std::uint8_t* table, std::uint32_t size)
+{
+    pl_t pl = _M_klvlock(vm->vm86lock, plhi);
+    in->pdt = table;
+    in->pdt_size = table ? size : 0;
+    in->cpu_dirty = 1;
+    _M_klvunlock(vm->vm86lock, pl);
+    return 0;
+}
+
+int load(vm86p* vm, mldt_info* in, mldt_entry* e)
+{
+    if (in->pdt_size && e->size - 1 < in->pdt_size - 1)
+        return EINVAL;
+    // The guest's pages are copied in before the table goes live.
+    if (!klv_vm_linear_read(vm, e->linear - e->offset, e->buffer, std::size_t(e->npages) * PAGE_BYTES))
+        return EFAULT;
+    return set_private_dt(vm, in, e->buffer + e->offset, e->size);
+}
+
+// The guest's pages get what the live table held.
+int unload(vm86p* vm, mldt_info* in, mldt_entry* e)
+{
+    (void)set_private_dt(vm, in, nullptr, 0);
+    if (in->flags & MLDT_FREEING)
+        return 0;
+    if (!klv_vm_linear_write(vm, e->linear - e->offset, e->buffer, std::size_t(e->npages) * PAGE_BYTES))
+        return EFAULT;
+    return 0;
+}
+
+void arm_timer(vm86p* vm, mldt_info* in);
+
+void timer_fired(void* arg)
+{
+    auto* vm = static_cast<vm86p*>(arg);
+    pl_t pl = _M_klvlock(vm->vm86lock, plhi);
+    mldt_info* in = info_of(vm);
+    const bool due = in && !(in->flags & MLDT_FREEING);
+    if (due) {
+        in->timer = 0;
+        in->flags |= MLDT_CLEANUP_DUE;
+        vm->irbits |= IR_LDTCLEAN;
+    }
+    _M_klvunlock(vm->vm86lock, pl);
+    // A running guest comes back through the return check, which cleans up.
+    if (due)
+        vki_post_event(vm);
+}
+
+// Under the VM lock.
+void arm_timer(vm86p* vm, mldt_info* in)
+{
+    if (in->cached > 0 && !(in->flags & (MLDT_CLEANUP_DUE | MLDT_FREEING)) && in->timer == 0)
+        in->timer = timeout(timer_fired, vm, MLDT_AGE_TICKS);
+}
+
+int release_all(vm86p* vm, mldt_info* in)
+{
+    int err = 0;
+    if (mldt_entry* cur = in->current) {
+        err = unload(vm, in, cur);
+        in->current = nullptr;
+        push_head(in, cur);
+        if (cur->buffer)
+            ++in->cached;
+    }
+    for (mldt_entry* e = in->head; e; e = e->next)
+        if (e->buffer) {
+            free_buffer(e);
+            --in->cached;
+        }
+    return err;
+}
+
+} // namespace
+
+void _M_mldt_free_ldtinfo(vm86p* vm)
+{
+    auto* in = info_of(vm);
+    if (!in)
+        return;
+    pl_t pl = _M_klvlock(vm->vm86lock, plhi);
+    in->flags |= MLDT_FREEING;
+    toid_t t = in->timer;
+    in->timer = 0;
+    _M_klvunlock(vm->vm86lock, pl);
+    (void)release_all(vm, in);
+    if (t)
+        (void)untimeout(t);
+    vm->v_ldtinfo = nullptr;
+}
+
+namespace {
+
+bool same_ldt(const mldt_entry* e, std::uint32_t size, std::uint32_t linear, std::uint32_t npages,
+              const std::uint32_t* pages)
+{
+    return e->size == size && e->linear == linear && e->npages == npages &&
+           std::memcmp(e->pages, pages, npages * sizeof *pages) == 0;
+}
+
+} // namespace
+
+bool klv_mldt_sync(vm86p* vm, klv_ldt_entry_fn fn, void* ctx, klv_ldt_keep_fn keep)
+{
+    mldt_info* in = info_of(vm);
+    if (!in)
+        return true;
+    // Under the VM lock: call 40 may free the table in another thread.
+    pl_t pl = _M_klvlock(vm->vm86lock, plhi);
+    bool ok = true;
+    if (in->cpu_dirty) {
+        in->cpu_dirty = 0;
+        const std::uint32_t n = in->pdt_size / 8;
+        for (std::uint32_t i = 0; i < std::max(n, in->cpu_count); ++i) {
+            const auto idx = static_cast<std::uint16_t>(i);
+            if (keep && keep(vm, idx))
+                continue;
+            std::uint64_t d = 0;
+            if (i < n) {
+                std::memcpy(&d, in->pdt + i * 8, 8);
+                std::uint8_t dpl;
+                d = klv_ldt_vet(d, &dpl);
+            }
+            ok = fn(ctx, idx, d) && ok;
+        }
+        in->cpu_count = n;
+    }
+    _M_klvunlock(vm->vm86lock, pl);
+    return ok;
+}
+
+std::uint64_t klv_ldt_vet(std::uint64_t d, std::uint8_t* guest_dpl)
+{
+    const auto access = static_cast<std::uint8_t>(d >> 40);
+    const std::uint8_t dpl = (access >> 5) & 3;
+    *guest_dpl = dpl;
+    if (!(access & 0x10))  // a system descriptor: its use faults to the emulator
+        return d & ~(std::uint64_t(0x80) << 40);
+    if (dpl == 1 || dpl == 2)
+        d |= std::uint64_t(0x60) << 40;
+    return d;
+}
+
+int _M_mldt_alloc_ldtinfo(vm86p* vm)
+{
+    if (vm->v_ldtinfo)
+        return 1;
+    void* mem = _vxdi_getmem(vm, sizeof(mldt_info), nullptr);
+    if (!mem)
+        return 0;
+    auto* in = new (mem) mldt_info{};
+    for (auto& e : in->e)
+        push_head(in, &e);
+    vm->v_ldtinfo = in;
+    return 1;
+}
+
+int _M_set_unix_ldt_dscr(vm86p* vm, std::uint32_t linear, std::uint32_t limit, std::uint32_t selector)
+{
+    (void)selector;  // the alias descriptor comes with call 24
+    if (!vm)
+        return ESRCH;
+    mldt_info* in = info_of(vm);
+    if (!in)
+        return ESRCH;
+    limit &= 0xFFFF;
+    if (linear == 0xFFFFFFFFu)
+        return release_all(vm, in);
+    if (linear == 0) {
+        if (mldt_entry* cur = in->current) {
+            int err = unload(vm, in, cur);
+            in->current = nullptr;
+            cur->last_use = now();
+            push_head(in, cur);
+            ++in->cached;
+            pl_t pl = _M_klvlock(vm->vm86lock, plhi);
+            arm_timer(vm, in);
+            _M_klvunlock(vm->vm86lock, pl);
+            return err;
+        }
+        return 0;
+    }
+    const std::uint32_t size = limit + 1;
+    std::uint32_t pages[MLDT_MAX_PAGES + 1];
+    const int n = _M_win_vir2phys(vm, linear, static_cast<int>(size), pages, MLDT_MAX_PAGES);
+    if (n < 1 || !klv_vm_linear_ok(vm, linear & ~(PAGE_BYTES - 1), std::size_t(n) * PAGE_BYTES))
+        return EFAULT;
+    const auto npages = static_cast<std::uint32_t>(n);
+
+    mldt_entry* e = nullptr;
+    mldt_entry* old = nullptr;
+    bool bound = false;
+    if (mldt_entry* cur = in->current; cur && cur->linear == linear) {
+        if (same_ldt(cur, size, linear, npages, pages))
+            return 0;
+        (void)unload(vm, in, cur);
+        in->current = nullptr;
+        free_buffer(cur);
+        e = cur;
+    } else {
+        if (cur) {
+            // Released: it stays installed until the reload below.
+            cur->last_use = now();
+            push_head(in, cur);
+            ++in->cached;
+            old = cur;
+        }
+        for (mldt_entry* x = in->head; x && !e; x = x->next)
+            if (x != old && x->buffer && same_ldt(x, size, linear, npages, pages))
+                e = x;
+        if (e) {
+            bound = true;
+        } else {
+            e = in->tail;
+            if (e->buffer) {
+                free_buffer(e);
+                --in->cached;
+            }
+        }
+        unlink(in, e);
+        if (bound)
+            --in->cached;
+    }
+    if (!bound) {
+        e->size = size;
+        e->npages = npages;
+        e->linear = linear;
+        e->offset = linear & (PAGE_BYTES - 1);
+        std::memcpy(e->pages, pages, npages * sizeof *pages);
+        e->buffer = static_cast<std::uint8_t*>(std::aligned_alloc(PAGE_BYTES, std::size_t(npages) * PAGE_BYTES));
+        if (!e->buffer) {
+            free_buffer(e);
+            push_head(in, e);
+            if (old) {  // no new LDT: the old one stays current
+                unlink(in, old);
+                --in->cached;
+            }
+            return ENOMEM;
+        }
+    }
+    if (old)
+        (void)unload(vm, in, old);
+    in->current = nullptr;
+    int err = load(vm, in, e);
+    if (err) {
+        (void)set_private_dt(vm, in, nullptr, 0);
+        e->last_use = now();
+        push_head(in, e);
+        ++in->cached;
+    } else {
+        in->current = e;
+    }
+    pl_t pl = _M_klvlock(vm->vm86lock, plhi);
+    arm_timer(vm, in);
+    _M_klvunlock(vm->vm86lock, pl);
+    return err;
+}
+
+int klv_mldt_refresh(vm86p* vm, std::uint32_t first, std::uint32_t count)
+{
+    mldt_info* in = info_of(vm);
+    mldt_entry* cur = in ? in->current : nullptr;
+    if (!cur)
+        return ESRCH;
+    // The guest wrote its own pages: the buffer takes them, then the changed
+    // descriptors go to the CPU vetted.
+    if (!klv_vm_linear_read(vm, cur->linear - cur->offset, cur->buffer, std::size_t(cur->npages) * PAGE_BYTES))
+        return EFAULT;
+    (void)first;
+    (void)count;
+    pl_t pl = _M_klvlock(vm->vm86lock, plhi);
+    in->cpu_dirty = 1;
+    _M_klvunlock(vm->vm86lock, pl);
+    return 0;
+}
+
+int _M_mldt_wpaddr_ldt(vm86p* vm, std::uint32_t addr)
+{
+    mldt_info* in = info_of(vm);
+    mldt_entry* cur = in ? in->current : nullptr;
+    if (!cur)
+        return 0;
+    if (addr < VM86_ALIAS_BASE)
+        addr += VM86_ALIAS_BASE;
+    addr &= ~(PAGE_BYTES - 1);
+    for (std::uint32_t i = 0; i < cur->npages; ++i)
+        if (cur->pages[i] == addr)
+            return 1;
+    return 0;
+}
+
+int _M_mldt_wvaddr_ldt(vm86p* vm, std::uint32_t linear)
+{
+    std::uint32_t phys;
+    if (_M_win_vir2phys(vm, linear, 1, &phys, 1) != 1)
+        return 0;
+    return _M_mldt_wpaddr_ldt(vm, phys);
+}
+
+void _M_mldt_cleanup(vm86p* vm)
+{
+    mldt_info* in = info_of(vm);
+    if (!in)
+        return;
+    if (in->cached > 0) {
+        const std::uint32_t t = now();
+        for (mldt_entry* e = in->head; e; e = e->next)
+            if (e->buffer && t - e->last_use > MLDT_AGE_TICKS) {
+                free_buffer(e);
+                --in->cached;
+            }
+    }
+    pl_t pl = _M_klvlock(vm->vm86lock, plhi);
+    in->flags &= ~MLDT_CLEANUP_DUE;
+    arm_timer(vm, in);
+    _M_klvunlock(vm->vm86lock, pl);
+}
+
+std::uint32_t klv_mldt_limit(const vm86p* vm)
+{
+    const mldt_info* in = info_of(vm);
+    return in && in->pdt_size ? in->pdt_size - 1 : 0xFFFFFFFFu;
+}
+
+int klv_mldt_guest_dpl(const vm86p* vm, std::uint16_t selector)
+{
+    const mldt_info* in = info_of(vm);
+    const std::uint32_t i = selector >> 3;
+    if (!in || !in->pdt || !(selector & 4) || i * 8 + 8 > in->pdt_size)
+        return -1;
+    std::uint64_t d;
+    std::memcpy(&d, in->pdt + i * 8, 8);
+    return static_cast<int>((d >> 45) & 3);
+}
+
+int klv_ldt_query(const vm86p* vm, klv_dt_query* q)
+{
+    if (!(q->selector & 4))
+        return ENOSYS;  // the guest's GDT is not one the driver keeps
+    const mldt_info* in = vm ? info_of(vm) : nullptr;
+    if (!in || !in->pdt || in->pdt_size < 8)
+        return ENOENT;
+    const std::uint32_t count = in->pdt_size / 8;
+    std::uint32_t i = q->selector >> 3;
+    if (i >= count)
+        return EINVAL;
+    q->limit = static_cast<std::uint16_t>(in->pdt_size - 1);
+    q->runs = 0;
+    std::int32_t open = -1;
+    auto sel = [](std::uint32_t idx) { return static_cast<std::uint16_t>(idx << 3 | 4); };
+    for (; i < count && q->runs < 5; ++i) {
+        std::uint64_t d;
+        std::memcpy(&d, in->pdt + i * 8, 8);
+        if (d != 0 && open < 0) {
+            open = static_cast<std::int32_t>(i);
+        } else if (d == 0 && open >= 0) {
+            q->run[q->runs].first = sel(static_cast<std::uint32_t>(open));
+            q->run[q->runs++].last = sel(i - 1);
+            open = -1;
+        }
+    }
+    if (open >= 0 && q->runs < 5) {
+        q->run[q->runs].first = sel(static_cast<std::uint32_t>(open));
+        q->run[q->runs++].last = sel(i - 1);
+    }
+    return 0;
+}

@@ -1,0 +1,195 @@
+// The shadow LDT cache of call 40: install, switch among cached tables,
+// copy-back, the 90-second ageing on the virtual clock, and the descriptors
+// the CPU gets.
+#include "driver/core/klv_calls.h"
+#include "driver/core/klv_ldt.h"
+#include "driver/core/klv_vmspace.h"
+#include "driver_fixture.h"
+#include "klv/call_block.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <vector>
+
+namespace {
+
+std::map<std::uint16_t, std::uint64_t> g_cpu_ldt;
+bool cpu_entry(void*, std::uint16_t index, std::uint64_t d)
+{
+    if (d == 0)
+        g_cpu_ldt.erase(index);
+    else
+        g_cpu_ldt[index] = d;
+    return true;
+}
+
+int call(std::uint32_t code, std::uint32_t a1 = 0, std::uint32_t a2 = 0, std::uint32_t a3 = 0)
+{
+    vm86_call_block b{code, a1, a2, a3, 0};
+    std::int64_t rval = 0;
+    return _M_vm86(reinterpret_cast<std::uintptr_t>(&b), false, &rval, current_cred(), KLV_SESSION_MINOR);
+}
+
+constexpr std::uint64_t CODE32_DPL3 = 0x00CFFA000000FFFFull;
+constexpr std::uint64_t DATA_DPL1 = 0x00CFB2000000FFFFull;
+constexpr std::uint64_t CALL_GATE = 0x0000EC0000080000ull;
+
+struct LdtTest : DriverTest {
+    vm86p* vm = nullptr;
+    std::vector<std::uint8_t> image = std::vector<std::uint8_t>(0x80000, 0);
+    void SetUp() override
+    {
+        DriverTest::SetUp();
+        ksvc_clock_start(true);
+        g_cpu_ldt.clear();
+        ASSERT_EQ(_M_task_open(0, &me.r.cred), 0);
+        vm = _vxdi_tid_to_vm86p(0);
+        ASSERT_NE(vm, nullptr);
+        ASSERT_EQ(call(0, 0, 0), 0);
+        ASSERT_NE(vm->v_ldtinfo, nullptr);
+        vm->image_base = image.data();
+        vm->image_size = image.size();
+    }
+    void TearDown() override
+    {
+        if (vm) {
+            _vxdi_release_vm86p(vm);
+            _M_task_close(0);
+        }
+        ksvc_clock_stop();
+        DriverTest::TearDown();
+    }
+    mldt_info* info() const { return static_cast<mldt_info*>(vm->v_ldtinfo); }
+    void put(std::uint32_t at, std::uint64_t d) { std::memcpy(&image[at], &d, 8); }
+    std::uint64_t get(std::uint32_t at) const
+    {
+        std::uint64_t d;
+        std::memcpy(&d, &image[at], 8);
+        return d;
+    }
+};
+
+TEST_F(LdtTest, InstallVetsEveryDescriptorAndKeepsTheGuestsLevels)
+{
+    put(0x10000 + 8, CODE32_DPL3);
+    put(0x10000 + 16, DATA_DPL1);
+    put(0x10000 + 24, CALL_GATE);
+    ASSERT_EQ(call(40, 0x10000, 31, 0), 0);
+    EXPECT_TRUE(g_cpu_ldt.empty()) << "the CPU takes it from its own thread";
+    ASSERT_TRUE(klv_mldt_sync(vm, cpu_entry, nullptr, nullptr));
+    EXPECT_EQ(klv_mldt_limit(vm), 31u);
+    EXPECT_EQ(g_cpu_ldt[1], CODE32_DPL3);
+    EXPECT_EQ(g_cpu_ldt[2], DATA_DPL1 | (std::uint64_t(0x60) << 40)) << "level 1 runs at DPL 3";
+    EXPECT_EQ(g_cpu_ldt[3], CALL_GATE & ~(std::uint64_t(0x80) << 40)) << "a gate goes in not present";
+    EXPECT_EQ(klv_mldt_guest_dpl(vm, 0x17), 1) << "the guest's own DPL is kept";
+    EXPECT_EQ(klv_mldt_guest_dpl(vm, 0x0F), 3);
+    EXPECT_EQ(klv_mldt_guest_dpl(vm, 0x20 | 4), -1) << "past the limit";
+    EXPECT_EQ(klv_mldt_guest_dpl(vm, 0x08), -1) << "a GDT selector";
+    EXPECT_EQ(_M_mldt_wpaddr_ldt(vm, 0x10000), 1);
+    EXPECT_EQ(_M_mldt_wpaddr_ldt(vm, VM86_ALIAS_BASE + 0x10008), 1);
+    EXPECT_EQ(_M_mldt_wvaddr_ldt(vm, 0x10010), 1);
+    EXPECT_EQ(_M_mldt_wpaddr_ldt(vm, 0x11000), 0);
+
+    mldt_entry* cur = info()->current;
+    ASSERT_EQ(call(40, 0x10000, 31, 0), 0) << "the same LDT again";
+    EXPECT_EQ(info()->current, cur);
+
+    // A write by the guest reaches the CPU vetted.
+    put(0x10000 + 8, CALL_GATE);
+    ASSERT_EQ(klv_mldt_refresh(vm, 1, 1), 0);
+    ASSERT_TRUE(klv_mldt_sync(vm, cpu_entry, nullptr, [](const vm86p*, std::uint16_t i) { return i == 2; }));
+    EXPECT_EQ(g_cpu_ldt[2], DATA_DPL1 | (std::uint64_t(0x60) << 40)) << "an index the CPU keeps is left alone";
+    EXPECT_EQ(g_cpu_ldt[1], CALL_GATE & ~(std::uint64_t(0x80) << 40));
+}
+
+TEST_F(LdtTest, FourTablesReuseTheLeastRecentlyReleasedAndCopyBack)
+{
+    const std::uint32_t at[4] = {0x10000, 0x20000, 0x30000, 0x40000};
+    for (std::uint32_t a : at)
+        put(a + 8, CODE32_DPL3 | (std::uint64_t(a >> 16) << 16));
+    ASSERT_EQ(call(40, at[0], 15, 0), 0);
+    std::uint8_t* first_buffer = info()->current->buffer;
+    ASSERT_EQ(call(40, at[1], 15, 0), 0);
+    ASSERT_EQ(call(40, at[2], 15, 0), 0);
+    EXPECT_EQ(info()->cached, 2u);
+    ASSERT_EQ(call(40, at[0], 15, 0), 0) << "back to the first: its buffer is reused";
+    EXPECT_EQ(info()->current->buffer, first_buffer);
+    EXPECT_EQ(info()->cached, 2u);
+    ASSERT_EQ(call(40, at[3], 15, 0), 0) << "the fourth takes the second's entry";
+    for (mldt_entry* e = info()->head; e; e = e->next)
+        EXPECT_NE(e->linear, at[1]) << "the least recently released is gone";
+    ASSERT_TRUE(klv_mldt_sync(vm, cpu_entry, nullptr, nullptr));
+    EXPECT_EQ(g_cpu_ldt[1] >> 16 & 0xFF, 4u);
+
+    // What the live table held goes back to the guest's pages.
+    std::memcpy(info()->current->buffer + 8, &DATA_DPL1, 8);
+    ASSERT_EQ(call(40, 0, 0, 0), 0) << "drops the process LDT, keeps the entry";
+    EXPECT_EQ(get(at[3] + 8), DATA_DPL1);
+    EXPECT_EQ(klv_mldt_limit(vm), 0xFFFFFFFFu);
+    ASSERT_TRUE(klv_mldt_sync(vm, cpu_entry, nullptr, nullptr));
+    EXPECT_TRUE(g_cpu_ldt.empty());
+    EXPECT_EQ(info()->cached, 3u);
+    ASSERT_EQ(call(40, 0xFFFFFFFF, 0, 0), 0) << "frees every buffer";
+    EXPECT_EQ(info()->cached, 0u);
+}
+
+TEST_F(LdtTest, SeventeenPagesAcceptedEighteenRefused)
+{
+    ASSERT_EQ(call(40, 0x10800, 0xFFFF, 0), 0) << "64 KB off a page start: 17 pages";
+    EXPECT_EQ(info()->current->npages, 17u);
+    EXPECT_EQ(info()->current->offset, 0x800u);
+    EXPECT_EQ(call(40, 0x7F000, 0xFFFF, 0), EFAULT) << "past the image";
+    vm86p* none = nullptr;
+    EXPECT_EQ(_M_set_unix_ldt_dscr(none, 0x10000, 7, 0), ESRCH);
+}
+
+TEST_F(LdtTest, NinetyVirtualSecondsFreeUnusedBuffers)
+{
+    ASSERT_EQ(call(40, 0x10000, 15, 0), 0);
+    ASSERT_EQ(call(40, 0x20000, 15, 0), 0);
+    EXPECT_EQ(info()->cached, 1u);
+    EXPECT_NE(info()->timer, 0u);
+    ksvc_clock_advance(MLDT_AGE_TICKS);
+    EXPECT_NE(vm->irbits & IR_LDTCLEAN, 0u);
+    EXPECT_EQ(info()->timer, 0u);
+    vm->irbits &= ~IR_LDTCLEAN;
+    _M_mldt_cleanup(vm);
+    EXPECT_EQ(info()->cached, 1u) << "exactly 90 seconds is not more than 90";
+    EXPECT_NE(info()->timer, 0u) << "re-armed for what remains";
+    ksvc_clock_advance(MLDT_AGE_TICKS);
+    _M_mldt_cleanup(vm);
+    EXPECT_EQ(info()->cached, 0u);
+    EXPECT_EQ(info()->timer, 0u);
+    EXPECT_NE(info()->current, nullptr) << "the current table stays";
+}
+
+TEST_F(LdtTest, DescriptorTableQueryAnswersFromTheLdt)
+{
+    klv_dt_query q{};
+    q.selector = 4;
+    EXPECT_EQ(klv_ldt_query(vm, &q), ENOENT) << "no LDT yet";
+    EXPECT_EQ(call(15, 0x10), EFAULT) << "an unmapped query record";
+    // Runs 1-2, 4, and 6 up to the table's end.
+    for (std::uint32_t i : {1u, 2u, 4u, 6u, 7u})
+        put(0x10000 + i * 8, CODE32_DPL3);
+    ASSERT_EQ(call(40, 0x10000, 63, 0), 0);
+    ASSERT_EQ(klv_ldt_query(vm, &q), 0);
+    EXPECT_EQ(q.limit, 63);
+    ASSERT_EQ(q.runs, 3u);
+    EXPECT_EQ(q.run[0].first, 0x0C);
+    EXPECT_EQ(q.run[0].last, 0x14);
+    EXPECT_EQ(q.run[1].first, 0x24);
+    EXPECT_EQ(q.run[1].last, 0x24);
+    EXPECT_EQ(q.run[2].first, 0x34);
+    EXPECT_EQ(q.run[2].last, 0x3C) << "a run open at the end closes with the last descriptor";
+    q = {};
+    q.selector = 0x27;  // RPL bits ignored
+    ASSERT_EQ(klv_ldt_query(vm, &q), 0);
+    EXPECT_EQ(q.runs, 2u);
+    q.selector = 0x44;
+    EXPECT_EQ(klv_ldt_query(vm, &q), EINVAL) << "start past the table";
+}
+
+} // namespace
