@@ -103,7 +103,7 @@ void skip_or_not_found(const char* name)
 
 bool is_root() { return getuid() == 0; }
 
-// Field characters of a direct specification: 0 ports, 1 irqs, 2 mem, 3 dmas.
+// Field characters of a direct device item: 0 ports, 1 irqs, 2 mem, 3 dmas.
 bool field_allows(int field, char c)
 {
     if (std::isdigit(static_cast<unsigned char>(c)) || c == ',')

@@ -61,7 +61,7 @@ void resolve_devstr(char* attach);
 int convert_complex(const char* word, char sign);
 void blank_word(char* pos);
 // Writes the token's device text of the kind asked into buf (DEV_TEXT_SIZE
-// bytes): 'v' virtual device, 'r' real device, 'd' direct specification,
+// bytes): 'v' virtual device, 'r' real device, 'd' direct device item,
 // 'f' drive; the kind on success, else 'u'. With flags, the text is ended
 // after the device part and *flags points at the flags behind it.
 char expand_admin_token(const char* name, char kind, char* buf, char** flags = nullptr);

@@ -41,7 +41,7 @@ void fill(const label_row& r)
         buf = static_cast<char*>(std::calloc(static_cast<std::size_t>(r.size), 1));
     if (!buf)
         return;
-    // The format " " takes no argument: a label never holds a placeholder.
+    // The format " " takes no argument: a label never holds a %N item.
     // A text longer than the buffer is cut, not refused.
     std::size_t n = std::strlen(text);
     if (n > static_cast<std::size_t>(r.size - 1))
