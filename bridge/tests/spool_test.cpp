@@ -182,8 +182,8 @@ TEST(SpoolPrint, PrintsTheFileAsStandardInputAndRemovesIt) { RUN_PRIVATE(printin
 // Requests that print nothing: what stays, and the trace each leaves.
 std::string refusals()
 {
-    put("/usr/kelvo/victim", "host file");
-    symlink("/usr/kelvo/victim", (SPOOL + "/link").c_str());
+    put("/usr/kelvo/dosroot/victim", "host file");
+    symlink("/usr/kelvo/dosroot/victim", (SPOOL + "/link").c_str());
     mkfifo((SPOOL + "/fifo").c_str(), 0666);
     put(SPOOL + "/held", "held");
     put(SPOOL + "/empty", "");
@@ -196,7 +196,7 @@ std::string refusals()
         {"held:rootlp", nullptr},
         {"held:direct", nullptr},
         {"../victim:lp1", "Refused spool file name (../victim)\n"},
-        {"/usr/kelvo/victim:lp1", "Refused spool file name (/usr/kelvo/victim)\n"},
+        {"/usr/kelvo/dosroot/victim:lp1", "Refused spool file name (/usr/kelvo/dosroot/victim)\n"},
         {"..:lp1", "Refused spool file name (..)\n"},
         {".:lp1", "Refused spool file name (.)\n"},
         {".hidden:lp1", "Refused spool file name (.hidden)\n"},
@@ -215,8 +215,8 @@ std::string refusals()
         if (log.find("completed spooling") != std::string::npos)
             return std::string(c.text) + ": a print child ran";
     }
-    if (slurp("/usr/kelvo/victim") != "host file" || slurp(SPOOL + "/held") != "held" || !exists(SPOOL + "/link") ||
-        !exists(SPOOL + "/fifo"))
+    if (slurp("/usr/kelvo/dosroot/victim") != "host file" || slurp(SPOOL + "/held") != "held" ||
+        !exists(SPOOL + "/link") || !exists(SPOOL + "/fifo"))
         return "a refused request removed or changed a file";
     if (exists(SPOOL + "/empty"))
         return "the empty spool file stays";
