@@ -4,6 +4,7 @@
 // and standard input.
 #include "bridge/bridge.h"
 #include "bridge/bxp.h"
+#include "bridge/bxp_packet.h"
 #include "bridge/spool.h"
 #include "bridge/trace.h"
 #include "config/tests/private_admin.h"
@@ -118,6 +119,21 @@ std::string listing()
         return "count 0 gave " + std::to_string(query_printers(0, nullptr));
     if (log_text().find("WARNING: token info too long\n") == std::string::npos)
         return "no trace for the long name";
+    // The loop's list query with a count of 0 answers the number alone.
+    std::uint8_t packet[64] = {};
+    bxp_packet head{};
+    head.driver_id = DRV_KLVFSD;
+    head.event = EV_QUERY_PRINTERS;
+    head.inline_len = 2;
+    std::memcpy(packet, &head, sizeof head);
+    bxp.rcv_len = BXP_HDR_SIZE + 2;
+    handle_bxp_packet(packet);
+    std::int16_t answered;
+    std::memcpy(&answered, packet + BXP_HDR_SIZE, sizeof answered);
+    std::memcpy(&head, packet, sizeof head);
+    if (answered != 2 || head.event != EV_QUERY_PRINTERS)
+        return "EV_QUERY_PRINTERS count 0 answered " + std::to_string(answered);
+    log_text();
     std::vector<std::uint8_t> buf(3 * 1024, 0xee);
     if (query_printers(1, buf.data()) != 2)
         return "count 1 did not count both";
