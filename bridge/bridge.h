@@ -5,6 +5,8 @@
 // marked "later:".
 #pragma once
 
+#include <functional>
+
 #include <sys/types.h>
 
 #include <csignal>
@@ -73,6 +75,14 @@ void fixup_leds();
 void reap_children();
 void child_reaped(pid_t pid, int status);
 void childExit(pid_t pid, int status);
+
+// Waits for any child (again while interrupted); its pid, -1 when none is left.
+pid_t u_wait(int* status);
+// Forks a child that runs `in_child` and ends with _exit(its result), and waits
+// for it with SIGCHLD at its default action; every other child that ends
+// meanwhile is handed to childExit. The child's wait status, or -1 (errno set)
+// when no child could be made. `pid` receives the child's id when given.
+int fork_and_wait(const std::function<int()>& in_child, pid_t* pid = nullptr);
 
 // The X display program asked not to be stopped at the session's end.
 extern bool spare_screen_program;

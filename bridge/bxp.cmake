@@ -1,8 +1,10 @@
 # The server loop and the packet transport.
 target_sources(kelvo_bridge PRIVATE bxp_transport.cpp bxp_server.cpp guest_view.cpp seams.cpp dxs_link.cpp vds.cpp
-  alarm.cpp disk_table.cpp disk_dev.cpp disk_requests.cpp)
+  alarm.cpp disk_table.cpp disk_dev.cpp disk_requests.cpp spool.cpp)
 # The file server behind the loop.
 target_link_libraries(kelvo_bridge PUBLIC kelvo_dxs)
+# Printer tokens of the spooler.
+target_link_libraries(kelvo_bridge PUBLIC kelvo_tokens_dos)
 
 # The program-level session's guest (tests/guest_session.h): it idles for the whole test.
 find_program(BRIDGE_NASM nasm REQUIRED)
@@ -50,3 +52,5 @@ kelvo_bench(NAME vds_bench SOURCES tests/vds_bench.cpp LIBS kelvo_bridge kelvo_t
 kelvo_test(NAME bridge_alarm_tests SOURCES tests/alarm_test.cpp LIBS kelvo_bridge kelvo_test_program TIMEOUT 60)
 kelvo_test(NAME bridge_disk_tests SOURCES tests/disk_server_test.cpp LIBS kelvo_bridge kelvo_test_program)
 kelvo_bench(NAME disk_bench SOURCES tests/disk_bench.cpp LIBS kelvo_bridge kelvo_test_program)
+kelvo_test(NAME bridge_spool_tests SOURCES tests/spool_test.cpp
+           ${PROJECT_SOURCE_DIR}/config/tests/private_admin.cpp LIBS kelvo_bridge kelvo_test_program)

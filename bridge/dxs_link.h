@@ -19,8 +19,8 @@ public:
     long vds_read(const dxs_data_ref& from, std::uint32_t offset, std::span<std::uint8_t> to) override;
     long vds_write(const dxs_data_ref& to, std::uint32_t offset, std::span<const std::uint8_t> from) override;
     long vds_io(int direction, int fd, const dxs_data_ref& ref, std::uint32_t count, bool text) override;
-    // The init data, the virtual AUTOEXEC.BAT and spooling belong to later
-    // parts of the server: none of them is available yet.
+    // The init data and the virtual AUTOEXEC.BAT belong to later parts of
+    // the server: neither is available yet.
     bool get_init(const dxs_frame&, dxs_frame&, std::span<std::uint8_t>) override { return false; }
     bool autoexec_active() override { return false; }
     void fake_autoexec_name(dxs_frame&, std::span<std::uint8_t>) override {}
@@ -35,7 +35,8 @@ public:
     void autoexec_release() override {}
     void cache_ctrl(const char* name, const struct stat& status, dxs_frame& reply) override;
     void tvcache_delete(const char* name, const struct stat& status) override;
-    bool spool_print(const char*, dxs_frame&) override { return false; }
+    // REQ_SPOOL (bridge/spool.cpp): always answered by the dispatcher.
+    bool spool_print(const char* text, dxs_frame& reply) override;
     void set_exit_code(int mode) override
     {
         exit_code = mode;

@@ -33,5 +33,3 @@ WEAK void comm_disconnect_reconnect(comm_switch_record* record)
     std::memcpy(&record->status, &status, sizeof status);
     std::memcpy(&record->err, &err, sizeof err);
 }
-
-WEAK int query_printers(int, std::uint8_t*) { return 0; }

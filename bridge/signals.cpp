@@ -289,6 +289,45 @@ void child_reaped(pid_t pid, int)
 
 void childExit(pid_t pid, int status) { child_reaped(pid, status); }
 
+pid_t u_wait(int* status)
+{
+    pid_t pid;
+    while ((pid = waitpid(-1, status, 0)) < 0 && errno == EINTR) {
+    }
+    return pid;
+}
+
+int fork_and_wait(const std::function<int()>& in_child, pid_t* pid_out)
+{
+    struct sigaction dfl {}, saved {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGCHLD, &dfl, &saved);
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(in_child());
+    if (pid_out)
+        *pid_out = pid;
+    int result = -1;
+    if (pid > 0) {
+        for (;;) {
+            int status = 0;
+            pid_t done = u_wait(&status);
+            if (done == pid) {
+                result = status;
+                break;
+            }
+            if (done < 0)
+                break;
+            childExit(done, status);
+        }
+    }
+    int err = errno;
+    sigaction(SIGCHLD, &saved, nullptr);
+    errno = err;
+    return result;
+}
+
 void fault_catcher(int sig, siginfo_t* info, void*)
 {
     static bool reattached = false;

@@ -33,6 +33,6 @@ kelvo_fuzz(NAME token_parse_fuzz
            SOURCES tests/token_parse_fuzz.cpp
            LIBS kelvo_tokens kelvo_test_program)
 kelvo_test(NAME token_e2e_tests
-           SOURCES tests/token_e2e_test.cpp
+           SOURCES tests/token_e2e_test.cpp tests/private_admin.cpp
            LIBS kelvo_tokens kelvo_test_program
            LABELS e2e)

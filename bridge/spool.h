@@ -1,0 +1,13 @@
+// Printer list and spool printing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// <VARKELVO>/dosroot/tmp: where the guest leaves its spool files.
+std::string spool_directory();
+
+// REQ_SPOOL: `text` is "file:token"; prints the spool file on the token's
+// spooler and removes it (keeps it as file.sav with KELVO_PRESERVE_SPOOL_FILES).
+// Bad input prints nothing and leaves a trace line.
+void spool_print(const char* text);
