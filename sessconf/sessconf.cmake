@@ -30,6 +30,7 @@ add_library(sessconf_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/speckey.cpp
   ${CMAKE_CURRENT_LIST_DIR}/startup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/token_lists.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/token_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/token_menus.cpp)
 target_include_directories(sessconf_core PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${SESSCONF_XM_INCLUDE})
 target_link_libraries(sessconf_core PUBLIC kelvo_config kelvo_tokens kelvo_runtime kelvo_helpview
@@ -86,4 +87,7 @@ endif()
 
 kelvo_test(NAME sessconf_token_list_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/token_lists_test.cpp
+  LIBS sessconf_core kelvo_test_program)
+kelvo_test(NAME sessconf_token_store_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/token_store_test.cpp
   LIBS sessconf_core kelvo_test_program)
