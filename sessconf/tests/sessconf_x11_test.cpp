@@ -1277,13 +1277,14 @@ TEST_F(sessconf_x11, TheRangeDialogShowsTheLimitsAndHandsOverTheBounds)
     EXPECT_EQ(label_text_of(XtNameToWidget(box, "*rangeLBLabel")), "Lower Bound (0 - 7ff)    ");
     EXPECT_EQ(label_text_of(XtNameToWidget(box, "*rangeUBLabel")), "Upper Bound (0 - 7ff)    ");
     EXPECT_EQ(label_text_of(XtNameToWidget(box, "*rangeLabel")), "Enter new value:");
-    save_screenshot(where(XtParent(box)), "sessconf-range-dialog");
 
     // Typing g or a blank is refused; hex digits pass.
     XmTextFieldSetString(lb_text, const_cast<char*>(""));
     click_widget(lb_text);
     type("3g f8");
     ASSERT_TRUE(wait_until([&] { return field_value(lb_text) == "3f8"; }));
+    // By now the typed keys have been drawn, and the dialog with them.
+    save_screenshot(where(XtParent(box)), "sessconf-range-dialog");
     XmTextFieldSetString(ub_text, const_cast<char*>("3ff"));
     click_widget(XmMessageBoxGetChild(box, XmDIALOG_OK_BUTTON));
     ASSERT_TRUE(wait_until([&] { return calls.texts.size() == 1; }));
