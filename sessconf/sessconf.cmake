@@ -15,18 +15,22 @@ add_library(sessconf_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/config_list.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conflicts.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/entry_dialogs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fonts_help.cpp
   ${CMAKE_CURRENT_LIST_DIR}/formutil.cpp
   ${CMAKE_CURRENT_LIST_DIR}/framework.cpp
   ${CMAKE_CURRENT_LIST_DIR}/labels.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mainutil.cpp
   ${CMAKE_CURRENT_LIST_DIR}/messages.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/newtoken.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pathcheck.cpp
   ${CMAKE_CURRENT_LIST_DIR}/resize.cpp
   ${CMAKE_CURRENT_LIST_DIR}/saveas.cpp
   ${CMAKE_CURRENT_LIST_DIR}/seams.cpp
   ${CMAKE_CURRENT_LIST_DIR}/speckey.cpp
   ${CMAKE_CURRENT_LIST_DIR}/startup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/token_lists.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/token_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/token_menus.cpp)
 target_include_directories(sessconf_core PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${SESSCONF_XM_INCLUDE})
 target_link_libraries(sessconf_core PUBLIC kelvo_config kelvo_tokens kelvo_runtime kelvo_helpview
@@ -80,3 +84,10 @@ if(SESSCONF_X11_TESTS)
     KELVO_E2E_RUN="$<TARGET_FILE:kelvo_e2e_run>" KELVO_CATALOGUE="${CMAKE_BINARY_DIR}/data/kelvomsg/En.txd")
   add_dependencies(sessconf_e2e_tests sessconf kelvo_e2e_run kelvomsg_catalogue)
 endif()
+
+kelvo_test(NAME sessconf_token_list_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/token_lists_test.cpp
+  LIBS sessconf_core kelvo_test_program)
+kelvo_test(NAME sessconf_token_store_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/token_store_test.cpp
+  LIBS sessconf_core kelvo_test_program)

@@ -11,6 +11,8 @@
 #include "commands.h"
 #include "config_list.h"
 #include "conflicts.h"
+#include "entry_dialogs.h"
+#include "newtoken.h"
 #include "fonts_help.h"
 #include "formutil.h"
 #include "framework.h"
@@ -174,7 +176,8 @@ protected:
     void type(const std::string& text)
     {
         for (char c : text) {
-            const std::string ks = c == '/' ? "slash" : c == '.' ? "period" : c == '-' ? "minus" : std::string(1, c);
+            const std::string ks = c == '/' ? "slash" : c == '.' ? "period" : c == '-' ? "minus"
+                                 : c == ' ' ? "space" : std::string(1, c);
             press_key(ks.c_str());
         }
     }
@@ -1221,3 +1224,222 @@ TEST_F(sessconf_x11, ConflictingDevicesAreNamedInAnErrorAndOthersPass)
 }
 
 } // namespace
+
+// --- the range and prompt dialogs ----------------------------------------------------
+
+namespace {
+
+struct entry_calls {
+    std::vector<std::string> texts;
+    bool accept = true;
+    int cancels = 0;
+};
+bool record_entry(void* data, const char* text)
+{
+    auto* calls = static_cast<entry_calls*>(data);
+    calls->texts.push_back(text);
+    return calls->accept;
+}
+void record_cancel(void* data) { ++static_cast<entry_calls*>(data)->cancels; }
+
+std::string label_text_of(Widget w)
+{
+    XmString s = nullptr;
+    XtVaGetValues(w, XmNlabelString, &s, nullptr);
+    char* t = xmstring_to_text(s);
+    std::string out = t ? t : "";
+    std::free(t);
+    XmStringFree(s);
+    return out;
+}
+
+std::string field_value(Widget w)
+{
+    char* t = XmTextFieldGetString(w);
+    std::string out = t ? t : "";
+    XtFree(t);
+    return out;
+}
+
+} // namespace
+
+TEST_F(sessconf_x11, TheRangeDialogShowsTheLimitsAndHandsOverTheBounds)
+{
+    entry_calls calls;
+    Widget box = create_rangedialog(toplevel, "Enter new value:", 0, 0x7FF, record_entry, &calls);
+    ASSERT_TRUE(wait_shown(box));
+    Widget lb_text = XtNameToWidget(box, "*rangeLBtext");
+    Widget ub_text = XtNameToWidget(box, "*rangeUBtext");
+    ASSERT_NE(lb_text, nullptr);
+    ASSERT_NE(ub_text, nullptr);
+    EXPECT_EQ(field_value(lb_text), "0");
+    EXPECT_EQ(field_value(ub_text), "7ff");
+    EXPECT_EQ(label_text_of(XtNameToWidget(box, "*rangeLBLabel")), "Lower Bound (0 - 7ff)    ");
+    EXPECT_EQ(label_text_of(XtNameToWidget(box, "*rangeUBLabel")), "Upper Bound (0 - 7ff)    ");
+    EXPECT_EQ(label_text_of(XtNameToWidget(box, "*rangeLabel")), "Enter new value:");
+
+    // Typing g or a blank is refused; hex digits pass.
+    XmTextFieldSetString(lb_text, const_cast<char*>(""));
+    click_widget(lb_text);
+    type("3g f8");
+    ASSERT_TRUE(wait_until([&] { return field_value(lb_text) == "3f8"; }));
+    // By now the typed keys have been drawn, and the dialog with them.
+    save_screenshot(where(XtParent(box)), "sessconf-range-dialog");
+    XmTextFieldSetString(ub_text, const_cast<char*>("3ff"));
+    click_widget(XmMessageBoxGetChild(box, XmDIALOG_OK_BUTTON));
+    ASSERT_TRUE(wait_until([&] { return calls.texts.size() == 1; }));
+    char want[40];
+    std::snprintf(want, sizeof want, "%5x - %5x", 0x3F8, 0x3FF);
+    EXPECT_EQ(calls.texts[0], want);
+    ASSERT_TRUE(wait_until([&] { return !shown(box); }));
+
+    // Each call resets both fields; bounds out of range keep the dialog open.
+    struct row { const char* lower; const char* upper; const char* message; } cases[] = {
+        {"800", "7ff", "Lowerbound out of Range"},
+        {"3f8", "3f0", "Upperbound out of Range"},
+    };
+    for (const auto& c : cases) {
+        create_rangedialog(toplevel, "Enter new value:", 0, 0x7FF, record_entry, &calls);
+        ASSERT_TRUE(wait_shown(box));
+        EXPECT_EQ(field_value(lb_text), "0");
+        XmTextFieldSetString(lb_text, const_cast<char*>(c.lower));
+        XmTextFieldSetString(ub_text, const_cast<char*>(c.upper));
+        click_widget(XmMessageBoxGetChild(box, XmDIALOG_OK_BUTTON));
+        Widget msg = nullptr;
+        ASSERT_TRUE(wait_until([&] { msg = named("*message"); return msg && shown(msg); })) << c.message;
+        EXPECT_EQ(message_text(msg), c.message);
+        click_widget(XmMessageBoxGetChild(msg, XmDIALOG_OK_BUTTON));
+        ASSERT_TRUE(wait_until([&] { return !shown(msg); }));
+        EXPECT_TRUE(shown(box)) << c.message;
+        EXPECT_EQ(calls.texts.size(), 1u);
+        click_widget(XmMessageBoxGetChild(box, XmDIALOG_CANCEL_BUTTON));
+        ASSERT_TRUE(wait_until([&] { return !shown(box); }));
+    }
+    // The upper bound's label follows an accepted lower bound.
+    create_rangedialog(toplevel, "Enter new value:", 0xC0000, 0xEFFFF, record_entry, &calls);
+    ASSERT_TRUE(wait_shown(box));
+    EXPECT_EQ(field_value(lb_text), "c0000");
+    EXPECT_EQ(field_value(ub_text), "effff");
+    XmTextFieldSetString(lb_text, const_cast<char*>("c8000"));
+    calls.accept = false;
+    click_widget(XmMessageBoxGetChild(box, XmDIALOG_OK_BUTTON));
+    ASSERT_TRUE(wait_until([&] { return calls.texts.size() == 2; }));
+    EXPECT_EQ(label_text_of(XtNameToWidget(box, "*rangeUBLabel")), "Upper Bound (c8000 - effff)");
+    EXPECT_TRUE(shown(box));  // the completion refused: the dialog stays
+    click_widget(XmMessageBoxGetChild(box, XmDIALOG_CANCEL_BUTTON));
+    ASSERT_TRUE(wait_until([&] { return !shown(box); }));
+    EXPECT_EQ(calls.texts.size(), 2u);
+}
+
+TEST_F(sessconf_x11, ThePromptPassesTheFirstWordAndRefusesBlanks)
+{
+    entry_calls calls;
+    Widget box = create_prompt(toplevel, "Enter new value:", record_entry, &calls, record_cancel);
+    ASSERT_TRUE(wait_shown(box));
+    EXPECT_FALSE(XtIsManaged(XmSelectionBoxGetChild(box, XmDIALOG_HELP_BUTTON)));
+    Widget text = XmSelectionBoxGetChild(box, XmDIALOG_TEXT);
+
+    XmTextFieldSetString(text, const_cast<char*>("   "));
+    click_widget(XmSelectionBoxGetChild(box, XmDIALOG_OK_BUTTON));
+    Widget msg = nullptr;
+    ASSERT_TRUE(wait_until([&] { msg = named("*message"); return msg && shown(msg); }));
+    EXPECT_EQ(message_text(msg), "Invalid Items.");
+    click_widget(XmMessageBoxGetChild(msg, XmDIALOG_OK_BUTTON));
+    ASSERT_TRUE(wait_until([&] { return !shown(msg); }));
+    EXPECT_TRUE(shown(box));
+    EXPECT_TRUE(calls.texts.empty());
+
+    XmTextFieldSetString(text, const_cast<char*>("  a b"));
+    calls.accept = false;
+    click_widget(XmSelectionBoxGetChild(box, XmDIALOG_OK_BUTTON));
+    ASSERT_TRUE(wait_until([&] { return calls.texts.size() == 1; }));
+    EXPECT_EQ(calls.texts[0], "a");
+    XmTextPosition left = 0, right = 0;
+    EXPECT_TRUE(XmTextFieldGetSelectionPosition(text, &left, &right));
+    EXPECT_EQ(right - left, 5);
+    EXPECT_TRUE(shown(box));
+    calls.accept = true;
+    click_widget(XmSelectionBoxGetChild(box, XmDIALOG_OK_BUTTON));
+    ASSERT_TRUE(wait_until([&] { return !shown(box); }));
+
+    // Opened for another purpose the prompt keeps the last text; Cancel
+    // runs the cancel callback.
+    entry_calls other;
+    create_prompt(toplevel, "Enter token name to save as", record_entry, &other, record_cancel);
+    ASSERT_TRUE(wait_shown(box));
+    EXPECT_EQ(field_value(text), "  a b");
+    click_widget(XmSelectionBoxGetChild(box, XmDIALOG_CANCEL_BUTTON));
+    ASSERT_TRUE(wait_until([&] { return !shown(box); }));
+    EXPECT_EQ(other.cancels, 1);
+    EXPECT_TRUE(other.texts.empty());
+}
+
+// --- the new-token dialog ------------------------------------------------------------
+
+namespace {
+
+struct created_token {
+    std::string name;
+    int cls = -1, attach = -1;
+    int calls = 0;
+};
+void record_created(void* data, const char* name, int cls, int attach)
+{
+    auto* c = static_cast<created_token*>(data);
+    c->name = name;
+    c->cls = cls;
+    c->attach = attach;
+    ++c->calls;
+}
+
+} // namespace
+
+TEST_F(sessconf_x11, TheNewTokenDialogGivesTheFirstWordAndTheAttachType)
+{
+    struct row { int cls; const char* typed; bool virt; const char* name; int attach; bool radio; } cases[] = {
+        {ADM_CLASS_PRINTER, "lp1", false, "lp1", ADM_ATTACH_SPOOLER, false},
+        {ADM_CLASS_DOSDRIVE, "dd", false, "dd", ADM_ATTACH_DRIVE, false},
+        {ADM_CLASS_COM1, "c1 x", true, "c1", ADM_ATTACH_VPIPPI, true},  // a paste: first character checked
+        {ADM_CLASS_CUSTOM, "cu", false, "cu", ADM_ATTACH_DIRECT, true},
+    };
+    for (const auto& c : cases) {
+        created_token got;
+        Widget box = create_newtokendialog(toplevel, c.cls, record_created, &got);
+        ASSERT_TRUE(wait_shown(box));
+        Widget text = XtNameToWidget(box, "*newTokenText");
+        Widget row = XtNameToWidget(box, "*newTokenAttachType");
+        EXPECT_EQ(XtIsManaged(row), c.radio) << c.typed;
+        EXPECT_EQ(XtIsManaged(XtNameToWidget(box, "*prtTokenAttachType")), c.cls == ADM_CLASS_PRINTER);
+        XmTextFieldSetString(text, const_cast<char*>(c.typed));
+        if (c.virt)
+            click_widget(XtNameToWidget(box, "*newTokenAttachOther"));
+        ASSERT_TRUE(wait_until([&] {
+            return !c.virt || XmToggleButtonGetState(XtNameToWidget(box, "*newTokenAttachOther"));
+        }));
+        click_widget(XmMessageBoxGetChild(box, XmDIALOG_OK_BUTTON));
+        ASSERT_TRUE(wait_until([&] { return got.calls == 1; })) << c.typed;
+        EXPECT_EQ(got.name, c.name);
+        EXPECT_EQ(got.cls, c.cls);
+        EXPECT_EQ(got.attach, c.attach) << c.typed;
+        ASSERT_TRUE(wait_until([&] { return !shown(box); }));
+    }
+
+    // Typing a blank or "." first is refused; OK with no name creates nothing.
+    created_token none;
+    Widget box = create_newtokendialog(toplevel, ADM_CLASS_COM2, record_created, &none);
+    ASSERT_TRUE(wait_shown(box));
+    Widget text = XtNameToWidget(box, "*newTokenText");
+    EXPECT_TRUE(XmToggleButtonGetState(XtNameToWidget(box, "*newTokenAttachDirect")));
+    XmTextFieldSetString(text, const_cast<char*>(""));
+    click_widget(text);
+    type(" .");
+    type("a");
+    ASSERT_TRUE(wait_until([&] { return field_value(text) == "a"; }));
+    XmTextFieldSetString(text, const_cast<char*>(""));
+    click_widget(XmMessageBoxGetChild(box, XmDIALOG_OK_BUTTON));
+    ASSERT_TRUE(wait_until([&] { return !shown(box); }));
+    EXPECT_EQ(none.calls, 0);
+    EXPECT_EQ(newtoken_help_topic(ADM_CLASS_DOSDRIVE), 29);
+    EXPECT_EQ(newtoken_help_topic(ADM_CLASS_PRINTER), 30);
+    EXPECT_EQ(newtoken_help_topic(ADM_CLASS_CUSTOM), 31);
+}
