@@ -8,11 +8,17 @@
 #include "fileserver/rlock/rlock.h"
 #include "fileserver/vfile.h"
 
+#include "kelvo/settings.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <new>
+#include <span>
+#include <vector>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -35,6 +41,156 @@ dxs_frame* host_error(dxs_call& call, const char* path)
 }
 
 std::uint32_t session() { return vf_svc.session_id(); }
+
+// The write cache of multi-frame writes: middle and last frames gather here
+// and reach the file in as few writes as its size allows.
+struct write_cache {
+    bool decided = false;
+    std::vector<std::uint8_t> buffer;  // empty: no caching
+    int fd = -1;
+    int vdesc = -1;
+    std::uint32_t fill = 0;
+    // A failed flush: its errno (0: disk full), kept for the descriptor's
+    // next frame or its close.
+    int failed_vdesc = -1;
+    int failed_errno = 0;
+};
+write_cache wcache;
+
+void decide_cache_size()
+{
+    if (wcache.decided)
+        return;
+    wcache.decided = true;
+    const char* v = std::getenv("DXS_WRITEBUF_SIZE");
+    if (!v) {
+        log_printf("cacheWrite: No caching requested\n");
+        return;
+    }
+    const long n = std::strtol(v, nullptr, 10);
+    if (n < 1024) {
+        log_printf("cacheWrite: Ignoring small (%d) cache size setting\n", int(n));
+        return;
+    }
+    log_printf("cacheWrite: Allocating %d byte cache\n", int(n));
+    try {
+        wcache.buffer.resize(std::size_t(n));
+    } catch (const std::bad_alloc&) {
+        log_printf("cacheWrite: Can't allocate buffer, no caching\n");
+        wcache.buffer.clear();
+    }
+}
+
+void remember_flush_failure(int err)
+{
+    wcache.failed_vdesc = wcache.vdesc;
+    wcache.failed_errno = err;
+}
+
+// The kept error of a failed flush of `vdesc`, answered once: true when
+// there was one.
+bool take_flush_failure(int vdesc, dxs_call& call)
+{
+    if (wcache.failed_vdesc != vdesc || vdesc < 0)
+        return false;
+    wcache.failed_vdesc = -1;
+    if (wcache.failed_errno == 0) {
+        call.reply.res = RESP_DISK_FULL;
+    } else {
+        errno = wcache.failed_errno;
+        set_dos_error(call.reply, call.req.req, nullptr);
+    }
+    return true;
+}
+
+} // namespace
+
+int cacheFlush()
+{
+    if (wcache.fd < 0 || wcache.buffer.empty() || wcache.fill == 0) {
+        wcache.fill = 0;
+        return 1;
+    }
+    ssize_t n;
+    do
+        n = ::write(wcache.fd, wcache.buffer.data(), wcache.fill);
+    while (n < 0 && errno == EINTR);
+    const int err = n < 0 ? errno : 0;
+    log_printf("cacheFlush: Flushed %d (of %d) bytes to %d, errno %d\n", int(n), int(wcache.fill), wcache.fd, err);
+    if (n > 0) {
+        std::memmove(wcache.buffer.data(), wcache.buffer.data() + n, wcache.fill - std::size_t(n));
+        wcache.fill -= std::uint32_t(n);
+    }
+    if (wcache.fill == 0)
+        return 1;
+    remember_flush_failure(err);
+    errno = err;
+    return 0;
+}
+
+void cache_flush_desc(int fd)
+{
+    if (fd < 0 || fd != wcache.fd)
+        return;
+    if (!cacheFlush())
+        remember_flush_failure(errno);
+    wcache.fd = -1;
+    wcache.vdesc = -1;
+    wcache.fill = 0;
+}
+
+bool cache_holds_data(int fd) { return fd >= 0 && fd == wcache.fd && wcache.fill > 0; }
+
+long cacheWrite(dxs_call& call, int vdesc, int fd)
+{
+    decide_cache_size();
+    dxs_services* svc = call.ctx.services;
+    if (!svc) {
+        errno = EFAULT;
+        return -1;
+    }
+    const std::uint32_t count = call.count;
+    if (wcache.buffer.empty() || count > wcache.buffer.size()) {
+        if (fd == wcache.fd && !cacheFlush())
+            return -1;
+        long n;
+        do
+            n = svc->vds_io(1, fd, call.data, count, false);
+        while (n < 0 && errno == EINTR);
+        return n;
+    }
+    if (fd != wcache.fd) {
+        if (!cacheFlush()) {
+            log_printf("cacheWrite: Can't flush old desc\n");
+            return -1;
+        }
+        wcache.fd = fd;
+        wcache.vdesc = vdesc;
+        wcache.fill = 0;
+    }
+    if (wcache.buffer.size() - wcache.fill < count && !cacheFlush())
+        return -1;
+    std::span<std::uint8_t> room{wcache.buffer.data() + wcache.fill, count};
+    if (svc->vds_read(call.data, 0, room) != long(count)) {
+        errno = EFAULT;
+        return -1;
+    }
+    log_printf("cacheWrite:  Copied %d bytes to cache offset %d\n", int(count), int(wcache.fill));
+    wcache.fill += count;
+    if (wcache.fill == wcache.buffer.size() && !cacheFlush())
+        return -1;
+    return long(count);
+}
+
+std::uint32_t cache_fill() { return wcache.fill; }
+
+void dxs_fileio_reset_for_tests()
+{
+    wcache = write_cache{};
+    mtf_total = 0;
+}
+
+namespace {
 
 std::uint32_t cvt_of(const dxs_call& call)
 {
@@ -79,6 +235,23 @@ struct io_guard {
             ioEnd();
     }
 };
+
+// A pipe file lies in a directory that others may write: it is used only
+// when it is a regular file of the server's user, and made exclusively,
+// without following a link, when absent.
+bool pipe_file_usable(const char* path, bool create)
+{
+    struct stat st;
+    if (lstat(path, &st) == 0)
+        return S_ISREG(st.st_mode) && st.st_uid == geteuid();
+    if (!create || errno != ENOENT)
+        return false;
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
 
 // The open reply for an opened virtual descriptor.
 dxs_frame* open_reply(dxs_call& call, int v, const char* path, const char* who, std::uint32_t tunnel_mode,
@@ -256,6 +429,42 @@ int not_found_error(const char* path)
     return r;
 }
 
+char* mk_tmp(const char* setting, const char* name, char* out, std::size_t size)
+{
+    std::string dir = "/tmp";
+    if (setting) {
+        const char* v = getKelvoEnv(setting);
+        if (v && *v)
+            dir = v;
+    }
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0)
+        dir = "/tmp";
+    if (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    if (name) {
+        if (*name != '/')
+            dir += '/';
+        dir += name;
+    }
+    if (dir.size() + 1 > size)
+        return nullptr;
+    std::memcpy(out, dir.c_str(), dir.size() + 1);
+    return out;
+}
+
+bool pipe_file_path(const char* path, char* out, std::size_t size)
+{
+    const char* dot = std::strchr(path, '.');
+    if (!dot)
+        return false;
+    // The name from after the leading "/", up to its first ".", and the id.
+    const std::string name = std::string(path + 1, std::size_t(dot - path - 1)) + "." + std::to_string(getpid());
+    if (name.find('/') != std::string::npos)
+        return false;
+    return mk_tmp("DXS_TMP", name.c_str(), out, size) != nullptr;
+}
+
 long vf_seek(int fd, int fdsc, long offset, int whence)
 {
     vfile_entry* e = validFid(fdsc, session());
@@ -295,8 +504,10 @@ dxs_frame* dxs_open(dxs_call& call)
         if (S_ISDIR(st.st_mode) && !(call.req.attr & 0x10))
             return fail(reply, ACCESS_DENIED);
     } else {
-        // The scratch-directory pipe files come with the alias table.
-        return fail(reply, ACCESS_DENIED);
+        char pipe[NAME_PATH_MAX];
+        if (!pipe_file_path(path, pipe, sizeof pipe) || !pipe_file_usable(pipe, false))
+            return fail(reply, ACCESS_DENIED);
+        std::memcpy(path, pipe, std::strlen(pipe) + 1);
     }
     const int v = open_file(path, access, sharing, call.req.pid, call.req.req, 0);
     if (v < 0)
@@ -319,13 +530,24 @@ dxs_frame* dxs_create(dxs_call& call)
         return fail(reply, ACCESS_DENIED);
     // Print and temporary files, and the pipe files, live in the scratch
     // and spool directories, which come with their own handlers.
-    if (mode == 1 || mode == 3 || mode > 3 || is_pipe_name(path))
+    if (mode == 1 || mode == 3 || mode > 3)
         return fail(reply, INVALID_FUNCTION);
     reply.t_cnt = 0;
+    const bool pipe = is_pipe_name(path);
     struct stat st;
     if (mode == 2 && lstat(path, &st) == 0)
         return fail(reply, FILE_EXISTS);
-    const int v = create_file(path, 2, call.req.pid, false, call.req.attr, 0);
+    if (pipe) {
+        char file[NAME_PATH_MAX];
+        if (!pipe_file_path(path, file, sizeof file))
+            return fail(reply, ACCESS_DENIED);
+        if (mode == 2 && lstat(file, &st) == 0)
+            return fail(reply, FILE_EXISTS);
+        if (!pipe_file_usable(file, true))
+            return fail(reply, ACCESS_DENIED);
+        std::memcpy(path, file, std::strlen(file) + 1);
+    }
+    const int v = create_file(path, 2, call.req.pid, pipe, call.req.attr, 0);
     if (v < 0)
         return fail(reply, std::uint8_t(-v));
     return open_reply(call, v, path, "dxs_create", tmode, uid, gid);
@@ -391,10 +613,58 @@ dxs_frame* dxs_close(dxs_call& call)
     const int v = call.req.fdsc;
     if (!validFid(v, session()))
         return fail(reply, FILDES_INVALID);
-    if (close_file(v, 0) < 0)
+    // An FCB client reports the size the file should have.
+    if (call.req.req == OLD_CLOSE && vf_was_written(v)) {
+        const int fd = swap_in(v, 0);
+        if (fd < 0)
+            return fail(reply, FILDES_INVALID);
+        cache_flush_desc(fd);
+        struct stat st{};
+        if (fstat(fd, &st) != 0)
+            return host_error(call, nullptr);
+        const std::int64_t want = std::int32_t(call.req.f_size);
+        if (std::int64_t(st.st_size) > want) {
+            if (want < 0 || !vf_truncate(std::uint32_t(want), v))
+                return fail(reply, FILDES_INVALID);
+        } else if (std::int64_t(st.st_size) < want) {
+            vfile_entry* e = validFid(v, session());
+            if (lseek(fd, off_t(want - 1), SEEK_SET) < 0)
+                return host_error(call, nullptr);
+            e->offset = std::uint32_t(want - 1);
+            const char zero = 0;
+            ssize_t n;
+            do
+                n = ::write(fd, &zero, 1);
+            while (n < 0 && errno == EINTR);
+            if (n < 0)
+                return host_error(call, nullptr);
+            e->offset += std::uint32_t(n);
+        }
+    }
+    reply.xmitCode = XMIT_NEW;
+    if (call.req.req == NEW_CLOSE && (bridge_ver_flags & WIN4) && call.req.mode != 0) {
+        switch (call.req.mode) {
+        case 1: {
+            log_printf("PROC CLOSE\n");
+            if (v >= vf_table_size()) {
+                log_printf("Bad descriptor (max %d)\n", vf_table_size());
+                return fail(reply, FILDES_INVALID);
+            }
+            vfile_entry* e = validFid(v, session());
+            if (!e || e->lockh == -1 || rmvPidLocks(e->lockh, call.req.pid, e->unixlocks != 0) != 0)
+                return fail(reply, FILDES_INVALID);
+            return fail(reply, SUCCESS);
+        }
+        case 2: log_printf("FLUSH ONLY (no effect)\n"); return fail(reply, SUCCESS);
+        default: log_printf("Unsupported close type %d\n", call.req.mode); return fail(reply, FILDES_INVALID);
+        }
+    }
+    const int fd = swap_in(v, 0);
+    cache_flush_desc(fd);
+    if (close_file(v, call.req.req == OLD_CLOSE ? call.req.inode : 0) == -2)
         return fail(reply, FILDES_INVALID);
     reply.res = SUCCESS;
-    reply.xmitCode = XMIT_NEW;
+    take_flush_failure(v, call);
     return &reply;
 }
 
@@ -518,6 +788,11 @@ dxs_frame* dxs_seq_write(dxs_call& call)
         log_printf("dxs_seq_write: swap_in 1 failed; errno = %d\n", errno);
         return fail(reply, fd == -2 ? FILDES_INVALID : ACCESS_DENIED);
     }
+    if (take_flush_failure(v, call))
+        return &reply;
+    cache_flush_desc(fd);
+    if (take_flush_failure(v, call))
+        return &reply;
     if (call.count == 0)
         return zero_write(call, fd);
     vfile_entry* e = validFid(v, session());
@@ -562,6 +837,8 @@ dxs_frame* dxs_seq_write(dxs_call& call)
     reply.f_size = size;
     if (kind == XMIT_NEW)
         reply.b_cnt = std::uint16_t(n);
+    else
+        reply.f_size = size + wcache.fill;
     return &reply;
 }
 
@@ -571,28 +848,55 @@ dxs_frame* later_write(dxs_call& call, bool last)
 {
     dxs_frame& reply = call.reply;
     const char* who = last ? "dxs_end_write" : "dxs_mid_write";
+    const int v = call.req.fdsc;
     int fd;
     vfile_entry* e = transfer_entry(call, fd, VF_WRITABLE);
     if (!e) {
         log_printf("%s: validFid failed; errno = %d\n", who, errno);
         return &reply;
     }
+    if (take_flush_failure(v, call))
+        return &reply;
     const std::uint32_t pos = e->offset;
     io_guard g;
     if (!lock_check(*e, pos, call.count, g.on)) {
         log_printf("%s: ioStart failed ; rlockErr = %d\n", who, rlockErr);
         return fail(reply, LOCK_VIOLATION);
     }
-    const long n = write_data(call, fd, *e);
-    DXS_LOG(DXS_LOG_DISPATCH, "%s:  Wrote %d bytes\n", who, int(n));
+    reply.b_cnt = std::uint16_t(mtf_total);
+    long n = cacheWrite(call, v, fd);
+    log_printf("%s:  Wrote %d bytes\n", who, int(n));
     if (n > 0) {
         e->offset = pos + std::uint32_t(n);
-        file_written(call.req.fdsc);
+        file_written(v);
     }
-    if (!wrote_all(call, n, who)) {
-        if (reply.res == RESP_DISK_FULL)
-            reply.b_cnt = std::uint16_t(mtf_total + std::uint32_t(n));
-        return &reply;
+    if (n >= 0 && last && !cacheFlush()) {
+        // What the flush could not write never reached the file: the
+        // position goes back by it and the bytes are not written later.
+        const int err = errno;
+        const long lost = long(wcache.fill);
+        e->offset -= wcache.fill;
+        wcache.fill = 0;
+        wcache.failed_vdesc = -1;
+        const long reached = long(mtf_total) + n - lost;
+        reply.b_cnt = std::uint16_t(reached > 0 ? reached : 0);
+        mtf_total = 0;
+        if (err) {
+            log_printf("%s: write failed; errno = %d\n", who, err);
+            errno = err;
+            return host_error(call, nullptr);
+        }
+        log_printf("%s: disk full\n", who);
+        return fail(reply, RESP_DISK_FULL);
+    }
+    if (n < 0) {
+        log_printf("%s: write failed; errno = %d\n", who, errno);
+        return host_error(call, nullptr);
+    }
+    if (std::uint32_t(n) < call.count) {
+        log_printf("%s: disk full\n", who);
+        reply.b_cnt = std::uint16_t(mtf_total + std::uint32_t(n));
+        return fail(reply, RESP_DISK_FULL);
     }
     struct stat st{};
     if (fstat(fd, &st) != 0) {
@@ -600,17 +904,18 @@ dxs_frame* later_write(dxs_call& call, bool last)
         return host_error(call, nullptr);
     }
     reply.res = SUCCESS;
-    reply.fdsc = call.req.fdsc;
+    reply.fdsc = std::uint16_t(v);
     reply.offset = e->offset;
-    reply.f_size = std::uint32_t(st.st_size);
     if (last) {
         reply.xmitCode = XMIT_EXT;
         reply.b_cnt = std::uint16_t(mtf_total + call.count);
+        reply.f_size = std::uint32_t(st.st_size);
         mtf_total = 0;
     } else {
         reply.xmitCode = XMIT_ACK;
         mtf_total += call.count;
         reply.b_cnt = std::uint16_t(mtf_total);
+        reply.f_size = std::uint32_t(st.st_size) + wcache.fill;
     }
     return &reply;
 }
@@ -622,6 +927,8 @@ dxs_frame* dxs_end_write(dxs_call& call) { return later_write(call, true); }
 
 void dxs_install_fileio_handlers()
 {
+    vf_svc.flush_write_cache = cache_flush_desc;
+    vf_svc.holds_unwritten = cache_holds_data;
     dxs_set_handler(DXS_H_OPEN, dxs_open);
     dxs_set_handler(DXS_H_CREATE, dxs_create);
     dxs_set_handler(DXS_H_OPENCREATE, dxs_opencreate);

@@ -4,6 +4,7 @@
 
 #include "fileserver/dxs_dispatch.h"
 
+#include <cstddef>
 #include <cstdint>
 
 dxs_frame* dxs_open(dxs_call& call);
@@ -23,6 +24,25 @@ int not_found_error(const char* path);
 // The new position, or -1 with errno; no host call when the target is the
 // saved position.
 long vf_seek(int fd, int fdsc, long offset, int whence);
+
+// The write cache (DXS_WRITEBUF_SIZE bytes, decided on first use):
+// cacheWrite takes the frame's data (count, or -1 with errno); cacheFlush
+// gives 1 when the cache is empty afterwards; cache_flush_desc runs before
+// the descriptor cache swaps out or closes host descriptor fd.
+long cacheWrite(dxs_call& call, int vdesc, int fd);
+int cacheFlush();
+void cache_flush_desc(int fd);
+bool cache_holds_data(int fd);
+std::uint32_t cache_fill();
+void dxs_fileio_reset_for_tests();
+
+// The scratch directory of `setting` (DXS_TMP, DXS_SPOOL; nullptr: /tmp)
+// followed by "/" and `name` (nullptr: the directory alone) into out, which
+// holds `size` bytes; nullptr when the path does not fit.
+char* mk_tmp(const char* setting, const char* name, char* out, std::size_t size);
+// The host path of the pipe file of a "/%pipe" name: "%pipe" and the
+// server's process id in DXS_TMP; false when the name has no ".".
+bool pipe_file_path(const char* path, char* out, std::size_t size);
 
 // Installs the handlers in the dispatcher's slots.
 void dxs_install_fileio_handlers();

@@ -55,12 +55,16 @@ protected:
         vfCacheSize = 32;
         maxUDesc = 0;
         ASSERT_EQ(vf_init(), 0);
+        ::unsetenv("DXS_WRITEBUF_SIZE");
+        dxs_fileio_reset_for_tests();
         dxs_use_descriptor_cache();
         dxs_install_fileio_handlers();
     }
     void TearDown() override
     {
         close_all();
+        ::unsetenv("DXS_WRITEBUF_SIZE");
+        dxs_fileio_reset_for_tests();
         dxs_set_vfile_ops(nullptr);
         rl::reset_for_tests();
         rltest::remove_ipc(low);
@@ -222,6 +226,68 @@ TEST_P(FileIo, MultiFrameWriteAnswersTheTotal)
     EXPECT_EQ(slurp(p("mtf.dat")), a + b + c);
 }
 
+// Frames of a multi-frame write: the first goes straight to the file, the
+// others through the write cache when there is one.
+struct mtf_run {
+    dxs_frame first, middle, last;
+};
+
+TEST_P(FileIo, MultiFrameWritesThroughTheCache)
+{
+    for (const char* size : {"512", "4096"}) {
+        ::setenv("DXS_WRITEBUF_SIZE", size, 1);
+        dxs_fileio_reset_for_tests();
+        const int fd = create("\\C.DAT");
+        ASSERT_GE(fd, 0);
+        const std::string a = pattern(1000, 4), b = pattern(1000, 5), c = pattern(500, 6);
+        std::memcpy(svc.guest.data() + data_linear, a.data(), a.size());
+        ASSERT_EQ(data_req(WRITE_SEQ, fd, 2500, XMIT_NEW_MTF, 0, 0, 1000).res, SUCCESS);
+        std::memcpy(svc.guest.data() + data_linear, b.data(), b.size());
+        const dxs_frame m = data_req(WRITE_SEQ, fd, 0, XMIT_EXT_MTF, 0, 0, 1000);
+        ASSERT_EQ(m.res, SUCCESS);
+        EXPECT_EQ(m.f_size, 2000u) << "file size and cache fill together";
+        EXPECT_EQ(m.offset, 2000u);
+        EXPECT_EQ(cache_fill(), std::string(size) == "512" ? 0u : 1000u) << size;
+        std::memcpy(svc.guest.data() + data_linear, c.data(), c.size());
+        const dxs_frame l = data_req(WRITE_SEQ, fd, 0, XMIT_EXT, 0, 0, 500);
+        ASSERT_EQ(l.res, SUCCESS);
+        EXPECT_EQ(l.b_cnt, 2500);
+        EXPECT_EQ(l.f_size, 2500u);
+        EXPECT_EQ(cache_fill(), 0u);
+        EXPECT_EQ(slurp(p("c.dat")), a + b + c) << size;
+        EXPECT_EQ(close(fd), SUCCESS);
+    }
+}
+
+TEST_P(FileIo, ACacheFlushThatFillsTheDiskIsReportedAndNotRepeated)
+{
+    ::setenv("DXS_WRITEBUF_SIZE", "4096", 1);
+    const int fd = create("\\F.DAT");
+    ASSERT_GE(fd, 0);
+    const std::string a = pattern(1000, 7), b = pattern(1000, 8), c = pattern(500, 9);
+    std::memcpy(svc.guest.data() + data_linear, a.data(), a.size());
+    ASSERT_EQ(data_req(WRITE_SEQ, fd, 2500, XMIT_NEW_MTF, 0, 0, 1000).res, SUCCESS);
+    std::memcpy(svc.guest.data() + data_linear, b.data(), b.size());
+    ASSERT_EQ(data_req(WRITE_SEQ, fd, 0, XMIT_EXT_MTF, 0, 0, 1000).res, SUCCESS);
+    std::memcpy(svc.guest.data() + data_linear, c.data(), c.size());
+    struct sigaction ign{}, old{};
+    ign.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ign, &old), 0);
+    rlimit was{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+    rlimit small = was;
+    small.rlim_cur = 1500;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const dxs_frame l = data_req(WRITE_SEQ, fd, 0, XMIT_EXT, 0, 0, 500);
+    setrlimit(RLIMIT_FSIZE, &was);
+    sigaction(SIGXFSZ, &old, nullptr);
+    EXPECT_NE(l.res, SUCCESS);
+    EXPECT_TRUE(l.res == RESP_DISK_FULL || l.res == dos_error_of(EFBIG, WRITE_SEQ, nullptr)) << int(l.res);
+    EXPECT_EQ(seek(fd, 1, 0).offset, 1500u) << "the position counts what reached the file";
+    EXPECT_EQ(close(fd), SUCCESS);
+    EXPECT_EQ(slurp(p("f.dat")), a + b.substr(0, 500)) << "nothing written twice";
+}
+
 TEST_P(FileIo, BadDescriptorsAccessAndOrigins)
 {
     put("r.txt", pattern(40));
@@ -350,7 +416,114 @@ TEST_P(FileIo, AFullDiskIsAnError)
     EXPECT_TRUE(w.res == RESP_DISK_FULL || w.res == dos_error_of(ENOSPC, WRITE_SEQ, nullptr)) << int(w.res);
 }
 
+TEST_P(FileIo, OldCloseBringsTheSizeInLine)
+{
+    struct row {
+        std::size_t written;     // bytes written before the close; 0: only read
+        std::uint32_t reported;  // the client's size
+        std::size_t after;
+    } rows[] = {{20, 10, 10}, {5, 10, 10}, {0, 10, 30}};
+    for (const row& r : rows) {
+        put("o.dat", r.written ? "" : pattern(30));
+        const dxs_frame& o = named(NEW_OPEN, "\\O.DAT", 0x42);
+        ASSERT_EQ(o.res, SUCCESS);
+        const int fd = o.fdsc;
+        const std::uint16_t inode = o.inode;
+        if (r.written) {
+            ASSERT_EQ(write(fd, pattern(r.written)).res, SUCCESS);
+        }
+        dxs_request rq(OLD_CLOSE);
+        rq.h().fdsc = std::uint16_t(fd);
+        rq.h().f_size = r.reported;
+        rq.h().inode = inode;
+        EXPECT_EQ(send(rq).res, SUCCESS) << r.written;
+        const std::string now = slurp(p("o.dat"));
+        ASSERT_EQ(now.size(), r.after) << r.written;
+        if (r.written == 20) {
+            EXPECT_EQ(now, pattern(20).substr(0, 10));
+        }
+        if (r.written == 5) {
+            EXPECT_EQ(now.substr(0, 5), pattern(5));
+            EXPECT_EQ(now[9], '\0');
+        }
+        EXPECT_EQ(close(fd), FILDES_INVALID) << "closed";
+    }
+}
+
+TEST_P(FileIo, CloseTypesOfWin4)
+{
+    put("t.dat", "x");
+    const int fd = open("\\T.DAT", 0x42);
+    ASSERT_GE(fd, 0);
+    const std::uint16_t saved = bridge_ver_flags;
+    bridge_ver_flags = std::uint16_t(bridge_ver_flags | WIN4);
+    dxs_request flush(NEW_CLOSE);
+    flush.h().fdsc = std::uint16_t(fd);
+    flush.h().mode = 2;
+    EXPECT_EQ(send(flush).res, SUCCESS);
+    flush.h().mode = 7;
+    EXPECT_EQ(send(flush).res, FILDES_INVALID);
+    EXPECT_EQ(seek(fd, 1, 0).res, SUCCESS) << "still open";
+    bridge_ver_flags = std::uint16_t(saved & ~WIN4);
+    flush.h().mode = 2;
+    EXPECT_EQ(send(flush).res, SUCCESS);
+    EXPECT_EQ(seek(fd, 1, 0).res, FILDES_INVALID) << "without WIN4 the close closes";
+    bridge_ver_flags = saved;
+}
+
+TEST_P(FileIo, PipeNamesLandInTheScratchDirectory)
+{
+    const std::string scratch = p("scratch");
+    mkdir("scratch");
+    ::setenv("DXS_TMP", (scratch + "/").c_str(), 1);
+    // Pipe names are host paths that begin with /%pipe: a drive at the root.
+    drive.root = drive.cwd = "/";
+    drive.depth = 0;
+    const std::string file = scratch + "/%pipe." + std::to_string(getpid());
+    // A pipe name whatever follows its first dot, created 0600 of our own.
+    const dxs_frame& c = named(DXS_CREATE, "\\%PIPE.ABC", 0);
+    ASSERT_EQ(c.res, SUCCESS);
+    const int fd = c.fdsc;
+    EXPECT_EQ(write(fd, "through the pipe").res, SUCCESS);
+    EXPECT_EQ(close(fd), SUCCESS);
+    struct stat st{};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(slurp(file), "through the pipe");
+    const int rd = open("\\%PIPE.XYZ", 0x40);
+    ASSERT_GE(rd, 0);
+    EXPECT_EQ(read(rd, 100).second, "through the pipe");
+    EXPECT_EQ(close(rd), SUCCESS);
+    // A link planted at the predictable name is refused, and not followed.
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    ASSERT_EQ(::symlink(p("victim").c_str(), file.c_str()), 0);
+    EXPECT_EQ(named(DXS_CREATE, "\\%PIPE.ABC", 0).res, ACCESS_DENIED);
+    EXPECT_EQ(named(NEW_OPEN, "\\%PIPE.ABC", 0).res, ACCESS_DENIED);
+    EXPECT_FALSE(std::filesystem::exists(p("victim")));
+    ::unsetenv("DXS_TMP");
+}
+
 INSTANTIATE_TEST_SUITE_P(HostCodeSets, FileIo, NAMES_PARAMS);
+
+TEST(MkTmp, SettingsAndSlashes)
+{
+    char out[NAME_PATH_MAX];
+    ::unsetenv("DXS_TMP");
+    EXPECT_STREQ(mk_tmp("DXS_TMP", "a", out, sizeof out), "/tmp/a");
+    EXPECT_STREQ(mk_tmp(nullptr, nullptr, out, sizeof out), "/tmp");
+    char dir[] = "/tmp/mktmp_XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dir));
+    ::setenv("DXS_TMP", (std::string(dir) + "/").c_str(), 1);
+    EXPECT_EQ(std::string(mk_tmp("DXS_TMP", "a", out, sizeof out)), std::string(dir) + "/a");
+    EXPECT_EQ(std::string(mk_tmp("DXS_TMP", "/a", out, sizeof out)), std::string(dir) + "/a");
+    EXPECT_EQ(std::string(mk_tmp("DXS_TMP", nullptr, out, sizeof out)), std::string(dir));
+    char small[8];
+    EXPECT_EQ(mk_tmp("DXS_TMP", "a", small, sizeof small), nullptr) << "a path longer than the buffer";
+    ::setenv("DXS_TMP", "/nonexistent/dir", 1);
+    EXPECT_STREQ(mk_tmp("DXS_TMP", "a", out, sizeof out), "/tmp/a");
+    ::unsetenv("DXS_TMP");
+    ::rmdir(dir);
+}
 
 // ---- sharing against another process's open of the same file ------------------
 TEST_P(FileIo, ADenyWriteOpenElsewhereRefusesWritesAndTruncation)
