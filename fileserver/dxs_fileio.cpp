@@ -3,6 +3,7 @@
 
 #include "fileserver/dxs_log.h"
 #include "fileserver/dxs_names.h"
+#include "fileserver/dxs_nameops.h"
 #include "fileserver/dxs_services.h"
 #include "fileserver/fileserver.h"
 #include "fileserver/rlock/rlock.h"
@@ -184,11 +185,6 @@ long cacheWrite(dxs_call& call, int vdesc, int fd)
 
 std::uint32_t cache_fill() { return wcache.fill; }
 
-void dxs_fileio_reset_for_tests()
-{
-    wcache = write_cache{};
-    mtf_total = 0;
-}
 
 namespace {
 
@@ -287,6 +283,161 @@ dxs_frame* open_reply(dxs_call& call, int v, const char* path, const char* who, 
     reply.time = dos_time_of(tm);
     reply.mode = (st.st_mode & 0170000) == S_IFREG ? 1 : 0;
     return &reply;
+}
+
+
+// Temporary files that DXS_CREATE mode 3 had to put in the scratch directory
+// because the client's directory was not writable, newest first.
+struct tmp_alias {
+    tmp_alias* next;
+    std::uint32_t dir_ino;
+    std::uint32_t dir_dev;
+    char name[NAME_COMPONENT_MAX];
+};
+tmp_alias* alias_head = nullptr;
+
+// The directory status and last component of a DOS name; false when the
+// name cannot stand for an alias.
+bool alias_key(std::uint32_t cvtMode, const char* dos_name, struct stat& dir_st, std::string& last)
+{
+    const char* cut = std::strrchr(dos_name, '\\');
+    if (const char* fwd = std::strrchr(dos_name, '/'); fwd && (!cut || fwd > cut))
+        cut = fwd;
+    last = cut ? cut + 1 : dos_name;
+    if (last.empty() || last[0] != '0')
+        return false;
+    char host[NAME_PATH_MAX];
+    if (cvt_fname_to_unix(cvtMode, dos_name, host) != 0)
+        return false;
+    const char* slash = std::strrchr(host, '/');
+    if (!slash)
+        return false;
+    const std::string dir = slash == host ? std::string("/") : std::string(host, std::size_t(slash - host));
+    return stat(dir.c_str(), &dir_st) == 0;
+}
+
+char scratch_buffer[NAME_PATH_MAX];
+
+tmp_alias* find_alias(std::uint32_t cvtMode, const char* dos_name, tmp_alias* after, bool pattern)
+{
+    struct stat dir_st{};
+    std::string last;
+    if (!alias_key(cvtMode, dos_name, dir_st, last))
+        return nullptr;
+    char scratch[NAME_PATH_MAX];
+    if (!mk_tmp("DXS_TMP", nullptr, scratch, sizeof scratch))
+        return nullptr;
+    for (tmp_alias* a = after ? after->next : alias_head; a; a = a->next) {
+        if (a->dir_ino != std::uint32_t(dir_st.st_ino) || a->dir_dev != std::uint32_t(dir_st.st_dev))
+            continue;
+        // The record's host name in the DOS form the client was given.
+        char dos[NAME_PATH_MAX];
+        std::snprintf(dos, sizeof dos, "%s", a->name);
+        mapfilename(cvtMode ? cvtMode : 1, scratch, dos);
+        if (strcasecmp(dos, last.c_str()) == 0 || (pattern && match_name(dos, last.c_str(), cvtMode | FCVT_NOCASE)))
+            return a;
+    }
+    return nullptr;
+}
+
+void remove_alias(tmp_alias* gone)
+{
+    for (tmp_alias** p = &alias_head; *p; p = &(*p)->next) {
+        if (*p == gone) {
+            *p = gone->next;
+            delete gone;
+            return;
+        }
+    }
+}
+
+
+const dxs_alias_ops alias_ops = {
+    [](std::uint32_t cvtMode, const char* dos_name, void* after) -> void* {
+        return find_alias(cvtMode, dos_name, static_cast<tmp_alias*>(after), true);
+    },
+    [](void* a) -> const char* { return static_cast<tmp_alias*>(a)->name; },
+    [](void* a) -> void* { return static_cast<tmp_alias*>(a)->next; },
+    [](void* a) { remove_alias(static_cast<tmp_alias*>(a)); },
+    []() -> const char* { return mk_tmp("DXS_TMP", nullptr, scratch_buffer, sizeof scratch_buffer); },
+    [](const char* name, char* out) { return pipe_file_path(name, out, NAME_PATH_MAX); },
+};
+
+// A new file from the template "00XXXXXX" at the end of `path`, made
+// exclusively with mode 0600; while a template has no free name left, its
+// second character goes up by one. false with errno when none was made.
+bool make_temp_file(char* path)
+{
+    const std::size_t len = std::strlen(path);
+    if (len < 8)
+        return false;
+    char* t = path + len - 8;
+    for (char second = '0'; second <= '9'; ++second) {
+        std::memcpy(t, "00XXXXXX", 8);
+        t[1] = second;
+        const int fd = mkstemp(path);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+dxs_frame* create_temp(dxs_call& call, std::uint32_t cvtMode, char* path)
+{
+    dxs_frame& reply = call.reply;
+    std::string dir = *path ? path : "/";
+    if (dir.back() != '/' && dir.back() != '\\')
+        dir += '/';
+    char file[NAME_PATH_MAX];
+    bool scratch = false;
+    struct stat dir_st{};
+    if (access(dir.c_str(), W_OK) != 0 && (errno == EACCES || errno == EROFS)) {
+        if (stat(dir.c_str(), &dir_st) != 0)
+            return host_error(call, dir.c_str());
+        scratch = true;
+        if (!mk_tmp("DXS_TMP", "00XXXXXX", file, sizeof file))
+            return fail(reply, ACCESS_DENIED);
+    } else {
+        if (dir.size() + 9 > sizeof file)
+            return fail(reply, ACCESS_DENIED);
+        std::snprintf(file, sizeof file, "%s00XXXXXX", dir.c_str());
+    }
+    if (!make_temp_file(file))
+        return host_error(call, file);
+    const int v = create_file(file, 2, call.req.pid, false, call.req.attr, VF_KIND_TEMP);
+    if (v < 0) {
+        ::unlink(file);
+        return fail(reply, std::uint8_t(-v));
+    }
+    const char* base = std::strrchr(file, '/') + 1;
+    // The name as the client will see it (in the scratch directory, where
+    // the file is).
+    std::string dos_dir = scratch ? std::string(file, std::size_t(base - 1 - file))
+                                  : dir.size() > 1 ? dir.substr(0, dir.size() - 1) : dir;
+    char dos[NAME_PATH_MAX];
+    if (cvt_fname_to_dos(cvtMode, dos_dir.c_str(), base, dos, 0) != 0 || std::strlen(dos) + 1 > call.reply_text.size()) {
+        close_file(v, 0);
+        ::unlink(file);
+        return fail(reply, ACCESS_DENIED);
+    }
+    if (scratch) {
+        auto* a = new (std::nothrow) tmp_alias{alias_head, std::uint32_t(dir_st.st_ino), std::uint32_t(dir_st.st_dev), {}};
+        if (a) {
+            std::snprintf(a->name, sizeof a->name, "%s", base);
+            alias_head = a;
+        }
+    }
+    dxs_frame* out = open_reply(call, v, file, "dxs_create", 0, 0, 0);
+    if (reply.res == SUCCESS) {
+        const std::size_t n = std::strlen(dos) + 1;
+        std::memcpy(call.reply_text.data(), dos, n);
+        reply.t_cnt = std::uint16_t(n);
+    }
+    return out;
 }
 
 // Swap in and validate for a transfer: the entry, or nullptr with the reply's
@@ -489,6 +640,8 @@ dxs_frame* dxs_open(dxs_call& call)
     std::uint32_t tmode = 0, uid = 0, gid = 0;
     if (!host_path(call, cvtMode, "dxs_open", path, &tmode, &uid, &gid))
         return fail(reply, FILE_NOT_FOUND);
+    if (tmp_alias* a = find_alias(cvtMode, call.name, nullptr, false); a && !mk_tmp("DXS_TMP", a->name, path, sizeof path))
+        return fail(reply, FILE_NOT_FOUND);
     if (access == 0 && call.ctx.services)
         call.ctx.services->fromfunny(path, 0, "open");
     if (!is_pipe_name(path)) {
@@ -530,10 +683,16 @@ dxs_frame* dxs_create(dxs_call& call)
         return fail(reply, ACCESS_DENIED);
     // Print and temporary files, and the pipe files, live in the scratch
     // and spool directories, which come with their own handlers.
-    if (mode == 1 || mode == 3 || mode > 3)
+    if (mode == 3)
+        return create_temp(call, cvtMode, path);
+    if (mode == 1 || mode > 3)
         return fail(reply, INVALID_FUNCTION);
     reply.t_cnt = 0;
     const bool pipe = is_pipe_name(path);
+    if (!pipe) {
+        if (tmp_alias* a = find_alias(cvtMode, call.name, nullptr, false); a && !mk_tmp("DXS_TMP", a->name, path, NAME_PATH_MAX))
+            return fail(reply, ACCESS_DENIED);
+    }
     struct stat st;
     if (mode == 2 && lstat(path, &st) == 0)
         return fail(reply, FILE_EXISTS);
@@ -929,6 +1088,7 @@ void dxs_install_fileio_handlers()
 {
     vf_svc.flush_write_cache = cache_flush_desc;
     vf_svc.holds_unwritten = cache_holds_data;
+    dxs_set_alias_ops(&alias_ops);
     dxs_set_handler(DXS_H_OPEN, dxs_open);
     dxs_set_handler(DXS_H_CREATE, dxs_create);
     dxs_set_handler(DXS_H_OPENCREATE, dxs_opencreate);
@@ -940,4 +1100,12 @@ void dxs_install_fileio_handlers()
     dxs_set_handler(DXS_H_SEQ_WRITE, dxs_seq_write);
     dxs_set_handler(DXS_H_MID_WRITE, dxs_mid_write);
     dxs_set_handler(DXS_H_END_WRITE, dxs_end_write);
+}
+
+void dxs_fileio_reset_for_tests()
+{
+    wcache = write_cache{};
+    mtf_total = 0;
+    while (alias_head)
+        remove_alias(alias_head);
 }

@@ -9,6 +9,8 @@
 #include "fileserver/vfile.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -127,6 +129,10 @@ protected:
     dxs_frame seek(int fdsc, std::uint16_t origin, std::int32_t offset)
     {
         return data_req(L_SEEK, fdsc, 0, XMIT_NEW, origin, std::uint32_t(offset));
+    }
+    std::string reply_name() const
+    {
+        return std::string(reinterpret_cast<const char*>(text()), strnlen(reinterpret_cast<const char*>(text()), 512));
     }
     std::uint8_t close(int fdsc)
     {
@@ -469,6 +475,71 @@ TEST_P(FileIo, CloseTypesOfWin4)
     EXPECT_EQ(send(flush).res, SUCCESS);
     EXPECT_EQ(seek(fd, 1, 0).res, FILDES_INVALID) << "without WIN4 the close closes";
     bridge_ver_flags = saved;
+}
+
+TEST_P(FileIo, TemporaryFilesAreNamedAndAnswered)
+{
+    mkdir("w");
+    const dxs_frame& c = named(DXS_CREATE, "\\W", 3);
+    ASSERT_EQ(c.res, SUCCESS);
+    const std::string dos = reply_name();
+    EXPECT_EQ(c.t_cnt, dos.size() + 1);
+    EXPECT_EQ(dos.substr(0, 2), "00") << dos;
+    EXPECT_EQ(dos.size(), 8u) << dos;
+    EXPECT_EQ(close(c.fdsc), SUCCESS);
+    int files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(p("w"))) {
+        ++files;
+        EXPECT_EQ(e.path().filename().string().substr(0, 2), "00");
+        struct stat st{};
+        ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << "made exclusively, for the server's user only";
+    }
+    EXPECT_EQ(files, 1);
+    EXPECT_GE(open("\\W\\" + dos, 0x42), 0) << dos;
+}
+
+// A directory the server cannot write (read-only for another user, or a
+// read-only mount for root): the file goes to DXS_TMP and is reached again
+// by the DOS name it was given.
+TEST_P(FileIo, TemporaryFileOfAReadOnlyDirectoryLandsInTheScratchDirectory)
+{
+    mkdir("ro");
+    mkdir("scratch");
+    ASSERT_EQ(::chmod(p("ro").c_str(), 0555), 0);
+    ::setenv("DXS_TMP", p("scratch").c_str(), 1);
+    const std::string ro = p("ro");
+    const int st = rltest::run_child([&]() -> int {
+        if (geteuid() == 0) {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                mount(nullptr, ro.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+                return 20;
+        }
+        if (::access(ro.c_str(), W_OK) == 0)
+            return 11;
+        const dxs_frame& c = named(DXS_CREATE, "\\RO", 3);
+        if (c.res != SUCCESS)
+            return 100 + c.res;
+        const std::string dos = reply_name();
+        if (write(c.fdsc, "scratch data").res != SUCCESS || close(c.fdsc) != SUCCESS)
+            return 13;
+        const int fd = open("\\RO\\" + dos, 0x40);
+        if (fd < 0)
+            return 14;
+        if (read(fd, 100).second != "scratch data")
+            return 15;
+        return 0;
+    });
+    ::unsetenv("DXS_TMP");
+    if (st == 20)
+        GTEST_SKIP() << "no private read-only mount for root here";
+    EXPECT_EQ(st, 0);
+    int files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(p("scratch")))
+        files += e.path().filename().string().substr(0, 2) == "00";
+    EXPECT_EQ(files, 1);
+    EXPECT_TRUE(std::filesystem::is_empty(p("ro")));
 }
 
 TEST_P(FileIo, PipeNamesLandInTheScratchDirectory)
