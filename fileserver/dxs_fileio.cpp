@@ -834,6 +834,8 @@ dxs_frame* dxs_lseek(dxs_call& call)
     const int fd = swap_in(v, call.req.inode);
     if (fd < 0)
         return fail(reply, fd == -2 ? FILDES_INVALID : INVALID_FUNCTION);
+    // Cached bytes go out before the host offset moves.
+    cache_flush_desc(fd);
     vfile_entry* e = validFid(v, session());
     if (!e)
         return fail(reply, FILDES_INVALID);
@@ -875,6 +877,7 @@ bool random_seek(dxs_call& call, const char* who)
         call.reply.res = FILDES_INVALID;
         return false;
     }
+    cache_flush_desc(fd);
     const int whence = call.req.mode > 2 ? 0 : call.req.mode;
     const long off = whence == 0 ? long(call.req.offset) : long(std::int32_t(call.req.offset));
     const long pos = vf_seek(fd, v, off, whence);
@@ -911,6 +914,7 @@ dxs_frame* dxs_read(dxs_call& call)
     vfile_entry* e = transfer_entry(call, fd, VF_READABLE);
     if (!e)
         return &reply;
+    cache_flush_desc(fd);
     const std::uint32_t pos = e->offset;
     io_guard g;
     if (!lock_check(*e, pos, call.count, g.on))
