@@ -16,6 +16,7 @@
 #include "fileserver/dxs_status.h"
 #include "fileserver/dxs_vfile_seam.h"
 #include "fileserver/dxs_mapname.h"
+#include "fileserver/dxs_fileio.h"
 #include "fileserver/dxs_nameops.h"
 #include "fileserver/dxs_trace.h"
 #include "kelvo/printmsg.h"
@@ -221,6 +222,7 @@ void init_request_state()
     dxs_install_status_handlers();
     dxs_install_nameops_handlers();
     dxs_install_console_handlers();
+    dxs_install_fileio_handlers();
     dxs_use_descriptor_cache();
 }
 

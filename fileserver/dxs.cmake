@@ -7,6 +7,8 @@ set(_kelvo_dxs_name_sources dxs_drive.cpp dxs_wildcard.cpp dxs_attr.cpp dxs_name
 list(APPEND _kelvo_dxs_name_sources dxs_search.cpp dxs_status.cpp dxs_vfile_seam.cpp)
 # Delete, rename and the directories; console input.
 list(APPEND _kelvo_dxs_name_sources dxs_nameops.cpp dxs_console.cpp)
+# Open, create, read, write, seek and close.
+list(APPEND _kelvo_dxs_name_sources dxs_fileio.cpp)
 # The DXS request dispatcher: frames and codes, packet buffers, feature
 # negotiation, code-set selection and the packet trace.
 add_library(kelvo_dxs STATIC
@@ -96,3 +98,10 @@ if(TARGET dxs_search_bench)
     KELVO_BENCH_DIR="${CMAKE_CURRENT_BINARY_DIR}")
   add_dependencies(dxs_search_bench kelvo_ctb_tables)
 endif()
+
+kelvo_test(NAME dxs_fileio_tests
+  SOURCES tests/dxs_fileio_test.cpp rlock/tests/rl_fixture.cpp
+  LIBS kelvo_dxs_testing kelvo_test_program)
+target_compile_definitions(dxs_fileio_tests PRIVATE ${_kelvo_dxs_test_defs}
+  KELVO_NAMES_BUILD_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+add_dependencies(dxs_fileio_tests kelvo_ctb_tables)

@@ -39,6 +39,7 @@ int default_attrs(const char*, int) { return 0; }
 void default_void() {}
 void default_slot(int) {}
 void default_log(const char*) {}
+bool default_unwritten(int) { return false; }
 
 void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void logf(const char* format, ...)
@@ -114,7 +115,8 @@ void set_fcb_flags(vfile_entry& e)
 } // namespace
 
 vf_services vf_svc = {default_unixlocks, default_session, default_notice, default_flush, default_map_style,
-                      default_ensure,    default_attrs,   default_void,   default_slot,  default_log};
+                      default_ensure,    default_attrs,   default_void,   default_slot,  default_log,
+                      default_unwritten};
 
 char* vf_normalise(const char* path)
 {
@@ -228,7 +230,8 @@ int oldest_swappable(int except)
     int best = -1;
     for (int i = 0; i < vf_size; ++i) {
         const vfile_entry& e = vfile_table[i];
-        if (i == except || !(e.flags & VF_USED) || e.locks != 0 || (e.flags & (VF_PRESET | VF_SWAPPED)) || e.fd < 0)
+        if (i == except || !(e.flags & VF_USED) || e.locks != 0 || (e.flags & (VF_PRESET | VF_SWAPPED)) || e.fd < 0 ||
+            vf_svc.holds_unwritten(e.fd))
             continue;
         if (best < 0 || e.last_use < vfile_table[best].last_use)
             best = i;
@@ -256,10 +259,11 @@ int swap_out(int vdesc)
         return -1;
     if (e->flags & VF_SWAPPED)
         return 0;
+    // Cached data goes out first, so that the kept position includes it.
+    vf_svc.flush_write_cache(e->fd);
     const off_t pos = lseek(e->fd, 0, SEEK_CUR);
     if (pos >= 0)
         e->offset = std::uint32_t(pos);
-    vf_svc.flush_write_cache(e->fd);
     close(e->fd);
     if (!(e->flags & VF_NOREG))
         rlForgetFd(e->lockh);

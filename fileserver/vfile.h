@@ -67,6 +67,7 @@ struct vf_services {
     void (*remove_session_temp_files)();             // session end
     void (*spool_print_slot)(int slot);              // session end: spool, unlink, clear
     void (*log)(const char* line);                   // debug lines
+    bool (*holds_unwritten)(int fd);                 // data waits for fd: never a swap victim
 };
 extern vf_services vf_svc;
 
