@@ -4,6 +4,7 @@ function(kelvo_launch_sources)
   target_sources(kelvo_launcher PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/memimg.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/images.cpp ${CMAKE_CURRENT_SOURCE_DIR}/images_em.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/launch.cpp ${CMAKE_CURRENT_SOURCE_DIR}/launch_seams.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/vminitdev.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/terminal.cpp ${CMAKE_CURRENT_SOURCE_DIR}/helpers.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/vt_switch.cpp)
   target_include_directories(kelvo_launcher PRIVATE ${CURSES_INCLUDE_DIRS})
@@ -51,3 +52,5 @@ kelvo_test(NAME vt_switch_e2e_tests
 target_include_directories(vt_switch_e2e_tests PRIVATE ${CMAKE_SOURCE_DIR}/host/klvd/tests)
 target_compile_definitions(vt_switch_e2e_tests PRIVATE KLVD_PATH="$<TARGET_FILE:klvd>")
 add_dependencies(vt_switch_e2e_tests klvd)
+
+kelvo_test(NAME vminitdev_tests SOURCES tests/vminitdev_test.cpp LIBS kelvo_launcher kelvo_test_program)

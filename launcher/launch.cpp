@@ -29,6 +29,7 @@
 #include "launcher/seams.h"
 #include "launcher/terminal.h"
 #include "launcher/vt_switch.h"
+#include "launcher/vminitdev.h"
 #include "launcher/helpers.h"
 #include "kelvo/signals.h"
 
@@ -357,7 +358,7 @@ void dosexec_child()
         guest_memory().put<std::uint8_t>(VMF_FLOPPY_SWAP, b);
         DOS_TRACE("Real floppy swap is now %s\n", (b & 1) ? "on" : "off");
     }
-    if (seam_vminitdev(vm_task_id, launch_in().kbuf.c_str(), launch_in().sbuf.c_str(), vm_mem_base) != 0) {
+    if (vminitdev(vm_task_id, launch_in().kbuf.c_str(), launch_in().sbuf.c_str(), vm_mem_base) != 0) {
         DOS_TRACE("vminitdev failed\n");
         _exit(1);
     }
@@ -402,6 +403,14 @@ bool vm_process_ended()
 }
 
 } // namespace
+
+// The virtual mouse: its descriptor, or -1 with no mouse or a failure.
+static int server_init_mouse(char xmode, const char* mbuf, std::string* phys)
+{
+    std::string virt;
+    int fd = init_mouse(xmode, vm_task_id, mbuf, &virt, phys);
+    return fd > 0 ? fd : -1;
+}
 
 void start_parent(char xmode, sig_handler old_int, sig_handler old_quit)
 {
@@ -448,7 +457,7 @@ void start_parent(char xmode, sig_handler old_int, sig_handler old_quit)
     int action = mouse_fail_action(in.mbuf.c_str());
     std::string phys;
     if (xmode) {
-        int mouse = seam_init_mouse(xmode, vm_task_id, in.mbuf.c_str(), &phys, foreground);
+        int mouse = server_init_mouse(xmode, in.mbuf.c_str(), &phys);
         if (mouse < 0 && (action == 0 || action == 1) && !in.opt_i) {
             DOS_TRACE("init_mouse failed\n");
             mouse_attach_error(phys.c_str(), action);
@@ -481,7 +490,7 @@ void start_parent(char xmode, sig_handler old_int, sig_handler old_quit)
         crt_start(vm_task_id, vdsp_tmpl, &screen_prog_pid, crt_path.c_str(), in.screen_type);
     if (!kb_attached)
         keyrelay_start(vm_task_id, vkbd_tmpl, &kbd_prog_pid, keyrelay_path.c_str(), foreground, screen_prog_pid, tmode);
-    int mouse = seam_init_mouse(xmode, vm_task_id, in.mbuf.c_str(), &phys, foreground);
+    int mouse = server_init_mouse(xmode, in.mbuf.c_str(), &phys);
     if (mouse < 0 && (action == 0 || action == 1)) {
         DOS_TRACE("init_mouse failed\n");
         mouse_attach_error(phys.c_str(), action);

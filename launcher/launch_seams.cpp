@@ -22,21 +22,8 @@ launch_inputs inputs;
 
 launch_inputs& launch_in() { return inputs; }
 
-int seam_vminitdev(int task_id, const char*, const char*, std::uintptr_t)
-{
-    DOS_TRACE("seam: vminitdev(%d)\n", task_id);
-    return 0;
-}
-
 void seam_init_boot_dev(const char* value)
 {
     DOS_TRACE("init_boot_dev(%s)\n", value);
     init_boot_dev(value);
 }
-int seam_init_mouse(char, int task_id, const char*, std::string* phys_name, int)
-{
-    DOS_TRACE("seam: init_mouse(%d)\n", task_id);
-    phys_name->clear();
-    return 0;
-}
-

@@ -27,11 +27,5 @@ struct launch_inputs {
 };
 launch_inputs& launch_in();
 
-// later: vminitdev of the virtual device initialisation; 0 on success.
-int seam_vminitdev(int task_id, const char* kbuf, const char* sbuf, std::uintptr_t mem_base);
 // later: init_boot_dev of the disk server.
 void seam_init_boot_dev(const char* value);
-// later: init_mouse of the virtual device initialisation: the mouse
-// descriptor (-1 on failure) and the physical mouse device's name. The
-// helper programs themselves are launcher/helpers.h.
-int seam_init_mouse(char xmode, int task_id, const char* mbuf, std::string* phys_name, int foreground);

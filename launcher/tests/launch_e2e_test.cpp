@@ -127,6 +127,7 @@ struct session_kind {
     // After dosexec: main's start-up steps and an exit (true), or the server
     // loop at once (these tests of the launch go straight to the loop).
     bool start_steps = false;
+    const char* kbuf = "";   // the assignment list
 };
 
 pid_t start_dos(const installation& in, const std::string& opt_l, session_kind kind = {})
@@ -166,6 +167,7 @@ pid_t start_dos(const installation& in, const std::string& opt_l, session_kind k
     li.xwinscreen_running = kind.xmode;
     li.opt_l = opt_l;
     li.shared_drive = 'D';
+    li.kbuf = kind.kbuf;
     foreground = kind.foreground;
     if (open_klv_device() < 0)
         _exit(3);
@@ -246,7 +248,7 @@ TEST_F(Launch, VmParksInStartCallAndEndsWithDos)
     EXPECT_EQ(seen.substr(0x4A2, 4), dosimg.substr(0x4A2, 4));
     EXPECT_EQ(seen.substr(0x7100, 0x40), dosimg.substr(0x7100, 0x40)) << "the DOS image's code at 0700:0100";
     EXPECT_EQ(seen[0x4D1], 'D') << "the shared drive letter";
-    EXPECT_EQ(seen.substr(0x4E0, 2), std::string(2, '\0'));
+    EXPECT_EQ(seen.substr(0x4E0, 2), std::string("\x04\x30", 2)) << "devices initialised, floppies served";
     EXPECT_EQ(seen.substr(0x9FFF0, 3), std::string("M\x08\x00", 3)) << "the VM child's MCB chain";
 
     ASSERT_EQ(kill(dos, SIGTERM), 0);
@@ -329,6 +331,40 @@ TEST_F(Launch, AFailureInTheVmProcessIsReportedOnce)
     EXPECT_EQ(err.find('\n', first + 1), std::string::npos) << "one message: " << err;
     EXPECT_EQ(log.find("printmsg msg_id=INTERNAL_ERR"), std::string::npos) << log;
     EXPECT_NE(log.find("waitsync: the VM process ended"), std::string::npos);
+}
+
+// An item whose real device cannot be opened: with ",w," the warning and
+// the session runs; without a failure flag the VM process stops with
+// status 1 and the session with it.
+TEST_F(Launch, ARefusedItemWarnsOrEndsTheSessionByItsFlags)
+{
+    session_kind warn;
+    warn.kbuf = " /dev/vcom1=/nonexistent/tty,,w,,TOKEN1=ser";
+    launch("", warn);
+    EXPECT_NE(slurp(in.err).find("IA_FAIL_W: ser /nonexistent/tty"), std::string::npos) << slurp(in.err);
+    EXPECT_NE(slurp(in.log).find("About to start_vm"), std::string::npos);
+    kill(dos, SIGKILL);
+    waitpid(dos, nullptr, 0);
+    dos = -1;
+    kill(vm, SIGKILL);
+    vm = -1;
+    close(dos_fd);
+    close(vm_fd);
+    dos_fd = vm_fd = -1;
+
+    session_kind abort;
+    abort.kbuf = " /dev/vcom1=/nonexistent/tty,,,TOKEN1=ser";
+    installation in2;
+    dos = start_dos(in2, "", abort);
+    ASSERT_GT(dos, 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(dos, &st, 0), dos);
+    dos = -1;
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    std::string err = slurp(in2.err);
+    EXPECT_NE(err.find("IA_FAIL: ser /nonexistent/tty"), std::string::npos) << err;
+    EXPECT_EQ(slurp(in2.log).find("About to start_vm"), std::string::npos);
 }
 
 TEST_F(Launch, ClosingTheVmEndsTheServerWithVmDied)
