@@ -3,7 +3,6 @@
 
 #include "launcher/dos.h"
 #include "launcher/drives.h"
-#include "launcher/prep_seams.h"
 #include "launcher/prep_trace.h"
 
 #include "bridge/tvcache.h"

@@ -2,10 +2,11 @@
 #include "launcher/screen.h"
 #include "launcher/drives.h"
 
+#include "bridge/disk.h"
+
 #include "launcher/dos.h"
 #include "launcher/drive_table.h"
 #include "launcher/options.h"
-#include "launcher/prep_seams.h"
 #include "launcher/prep_trace.h"
 #include "launcher/prepare.h"
 #include "launcher/seams.h"
@@ -728,7 +729,7 @@ int get_BXP_drives(std::uint16_t driver_id, int n, void* buffer)
                 std::strcpy(r.path, "/");
                 PTRACE(PT_TRACE, "drvnum=%d path=%s\n", i, r.path);
             } else {
-                r.flags = static_cast<std::uint8_t>(seam_dosfs_bxp_driveflags(i));
+                r.flags = static_cast<std::uint8_t>(dosfs_bxp_driveflags(i));
                 std::strcpy(r.path, "NotUsed");
                 if (kind == DRIVE_TOKEN)
                     PTRACE(PT_TRACE, "vpart drvnum=%d\n", i);

@@ -32,8 +32,6 @@ int console_kbd_fd = -1;
 
 namespace {
 
-int vm_id_for_relay = -1;
-
 constexpr int max_nodes = 1024;
 
 std::string dec(long v) { return std::to_string(v); }
@@ -374,8 +372,8 @@ int xwinscreen_close_dsp_vpi()
     return r;
 }
 
-void set_vm_pid(int vm_id) { vm_id_for_relay = vm_id; }
-int relay_vm_id() { return vm_id_for_relay; }
+// The relay is started with the bridge's VM id: one record of it.
+void set_vm_pid(int vm_id) { bridge_vm_id = vm_id; }
 
 void start_soundrelay(int vm_id)
 {

@@ -34,5 +34,4 @@ void b_kb_init(int vm_id, const char* vkbd_tmpl);
 int xwinscreen_scrn_sw_done();
 int xwinscreen_close_dsp_vpi();
 void set_vm_pid(int vm_id);
-int relay_vm_id();
 void start_soundrelay(int vm_id);

@@ -24,7 +24,6 @@
 #include "launcher/images.h"
 #include "launcher/launch_seams.h"
 #include "launcher/options.h"
-#include "launcher/prep_seams.h"
 #include "launcher/prepare.h"
 #include "launcher/seams.h"
 #include "launcher/terminal.h"

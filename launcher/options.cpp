@@ -5,7 +5,6 @@
 
 #include "launcher/dos.h"
 #include "launcher/images.h"
-#include "launcher/prep_seams.h"
 #include "launcher/prep_trace.h"
 #include "launcher/prepare.h"
 

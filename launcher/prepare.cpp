@@ -7,7 +7,6 @@
 #include "launcher/drive_table.h"
 #include "launcher/drives.h"
 #include "launcher/options.h"
-#include "launcher/prep_seams.h"
 #include "launcher/prep_trace.h"
 #include "launcher/startup_files.h"
 

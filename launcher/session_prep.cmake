@@ -1,5 +1,5 @@
 # Session preparation: command line, drives, host drive table, startup files.
-target_sources(kelvo_launcher PRIVATE options.cpp drive_table.cpp drives.cpp startup_files.cpp prepare.cpp prep_seams.cpp screen.cpp
+target_sources(kelvo_launcher PRIVATE options.cpp drive_table.cpp drives.cpp startup_files.cpp prepare.cpp screen.cpp
   devstr.cpp devtoken.cpp)
 # The configuration record and its reader are the configuration library's
 # launcher build.

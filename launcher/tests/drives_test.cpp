@@ -4,7 +4,6 @@
 #include "fileserver/dxs_names.h"
 #include "prep_test_support.h"
 
-#include "launcher/prep_seams.h"
 
 #include "fileserver/rlock/rlock.h"
 

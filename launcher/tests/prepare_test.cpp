@@ -7,7 +7,6 @@
 #include "fileserver/dxs_names.h"
 #include "fileserver/rlock/rlock.h"
 #include "launcher/prepare.h"
-#include "launcher/prep_seams.h"
 #include "launcher/startup_files.h"
 
 #include "bridge/bridge.h"
