@@ -176,6 +176,10 @@ bool vm86p_hooks::image_write(std::uint32_t off, const void* src, std::size_t le
     return klv_vm_write(vm_, off, src, len);
 }
 
+std::uint32_t vm86p_hooks::ems_size() const { return vm_->memimg[MEMIMG_EMS_SIZE]; }
+
+bool vm86p_hooks::map_ems_frame(std::uint32_t frame, std::uint16_t page) { return _M_ems_map_frame(vm_, frame, page); }
+
 // ---- the keyboard's side ------------------------------------------------------
 
 void vm86p_hooks::kbd_lock() { kbd_pl_ = _M_klvlock(vm_->vkbdlock, plstr); }

@@ -42,6 +42,8 @@ public:
     int gate_a20(bool on) override;
     bool image_read(std::uint32_t off, void* dst, std::size_t len) override;
     bool image_write(std::uint32_t off, const void* src, std::size_t len) override;
+    std::uint32_t ems_size() const override;
+    bool map_ems_frame(std::uint32_t frame, std::uint16_t page) override;
     void kbd_lock() override;
     void kbd_unlock() override;
     bool kbd_sleep() override;

@@ -19,8 +19,8 @@ constexpr std::uint32_t PAGE = VKI_PAGE;
 constexpr std::uint32_t HMA = 0x100000, HMA_SIZE = 0x10000;
 constexpr std::uint32_t DISPLAY_LIMIT = 0x400000;  // below: the 0xA0000 window's tracking
 
-int image_fd(const vm86p* vm) { return static_cast<int>(vm->memimg[1]); }
-int driver_fd(const vm86p* vm) { return static_cast<int>(vm->memimg[0]); }
+int image_fd(const vm86p* vm) { return static_cast<int>(vm->memimg[MEMIMG_IMAGE_FD]); }
+int driver_fd(const vm86p* vm) { return static_cast<int>(vm->memimg[MEMIMG_DRIVER_FD]); }
 
 std::uint32_t guest_address(std::uint32_t address)
 {
@@ -126,6 +126,26 @@ int _M_vm86_gatea20(vm86p* vm, int on)
                 &err) != HMA)
         return err ? err : ENOMEM;
     return 0;
+}
+
+bool _M_ems_map_frame(vm86p* vm, std::uint32_t frame, std::uint16_t page)
+{
+    constexpr std::uint32_t EMS_PAGE = 0x4000;
+    const std::uint64_t offset = page == 0xFFFF
+                                     ? vm->memimg[MEMIMG_EMS_WINDOW_OFFSET]
+                                     : std::uint64_t(vm->memimg[MEMIMG_EMS_OFFSET]) + std::uint64_t(page) * EMS_PAGE;
+    const std::uint32_t guest = frame * EMS_PAGE;
+    if (frame >= 0x100000 / EMS_PAGE || offset > 0x7FFFFFFFu - EMS_PAGE)
+        return false;
+    const int rwx = KPROT_R | KPROT_W | KPROT_X;
+    int err = 0;
+    bool ok = true;
+    if (!paging_on(vm))
+        ok = _M_mmap(vm, guest, EMS_PAGE, rwx, KMAP_SHARED_FIXED, image_fd(vm), std::int32_t(offset), &err) == guest;
+    const std::uint32_t alias = guest + VM86_ALIAS_BASE;
+    if (_M_mmap(vm, alias, EMS_PAGE, rwx, KMAP_SHARED_FIXED, image_fd(vm), std::int32_t(offset), &err) != alias)
+        ok = false;
+    return ok;
 }
 
 int _M_attachmem(vm86p* vm, std::uint32_t address, std::uintptr_t arg3, std::uint32_t pages, std::uint32_t arg5)

@@ -111,6 +111,11 @@ bool _M_modbit_write_fault(vm86p* vm, std::uint32_t addr);
 
 std::uint32_t _M_getvm86vaddr();
 int _M_vm86_gatea20(vm86p* vm, int on);
+// Shows EMS page `page` (0xFFFF: the EMS window) in 16 KB frame `frame` of
+// the first megabyte, in the guest's view and the alias. With guest paging
+// only the alias is remapped: the guest's paging contexts hold the rest.
+// False when a view could not be mapped there.
+bool _M_ems_map_frame(vm86p* vm, std::uint32_t frame, std::uint16_t page);
 int _M_attachmem(vm86p* vm, std::uint32_t address, std::uintptr_t arg3, std::uint32_t pages, std::uint32_t arg5);
 int _M_detachmem(vm86p* vm, std::uint32_t address, std::uint32_t pages);
 std::uint32_t _M_chk_dirty(vm86p* vm, std::uint32_t address, std::uint32_t pages, int phase, std::uint32_t bits);

@@ -51,16 +51,16 @@ vpg_info* pginfo(vm86p* vm, bool create)
 // word 1 the driver node.
 bool file_of(const vm86p* vm, int fd, vki_file* out)
 {
-    if (fd >= 0 && static_cast<std::uint32_t>(fd) == vm->memimg[1])
+    if (fd >= 0 && static_cast<std::uint32_t>(fd) == vm->memimg[MEMIMG_IMAGE_FD])
         *out = vki_file::image;
-    else if (fd >= 0 && static_cast<std::uint32_t>(fd) == vm->memimg[0])
+    else if (fd >= 0 && static_cast<std::uint32_t>(fd) == vm->memimg[MEMIMG_DRIVER_FD])
         *out = vki_file::devnode;
     else
         return false;
     return true;
 }
 
-std::uint32_t guest_memory_size(const vm86p* vm) { return vm->memimg[2]; }
+std::uint32_t guest_memory_size(const vm86p* vm) { return vm->memimg[MEMIMG_SIZE]; }
 
 // A change of the address space made outside the VM's own thread reaches a
 // running guest at its next exit; make it exit now.

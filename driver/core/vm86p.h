@@ -37,6 +37,17 @@ inline constexpr std::uint32_t VM86F_DSPTRACK = 0x1, VM86F_VM_WAITS = 0x2, VM86F
 // CPU flags
 inline constexpr std::uint8_t VMCPU_FPU = 0x2;
 
+// Words of vm86p::memimg (the layout's words 1, 0, 2, 4-9 and 12-16).
+enum vm86p_memimg_word : unsigned {
+    MEMIMG_DRIVER_FD = 0,
+    MEMIMG_IMAGE_FD = 1,
+    MEMIMG_SIZE = 2,
+    MEMIMG_EMS_SIZE = 3,
+    MEMIMG_EMS_OFFSET = 4,
+    MEMIMG_EMS_WINDOW_SIZE = 5,
+    MEMIMG_EMS_WINDOW_OFFSET = 6,
+};
+
 struct vm86p {
     void* v_modbit[2];
     void* v_vidmodbit;              // tracking handles (modification tracking)

@@ -122,15 +122,17 @@ int run_child(int (*body)(void*), void* arg)
 }
 
 std::string open_guest_session(std::uint32_t size, const char* guest, std::uint32_t load,
-                               std::size_t min_guest, guest_image* out)
+                               std::size_t min_guest, guest_image* out, std::uint32_t ems)
 {
+    const std::uint32_t ems_window = ems ? 0x4000 : 0;
+    const std::uint32_t total = size + ems + ems_window;
     if (open_klv_device() < 0)
         return "no session node";
     out->task = vm86_query();
     if (makevmsvr(0, out->task, 0) != 0)
         return std::string("makevmsvr: ") + std::strerror(errno);
     out->image = memfd_create("memimg", MFD_CLOEXEC);
-    if (out->image < 0 || ftruncate(out->image, size) != 0)
+    if (out->image < 0 || ftruncate(out->image, total) != 0)
         return std::string("memory image: ") + std::strerror(errno);
     std::ifstream in(guest, std::ios::binary);
     std::vector<char> prog{std::istreambuf_iterator<char>(in), {}};
@@ -142,10 +144,14 @@ std::string open_guest_session(std::uint32_t size, const char* guest, std::uint3
     layout[0] = static_cast<std::uint32_t>(out->image);
     layout[1] = static_cast<std::uint32_t>(klv_device_fd());
     layout[2] = 0x100000;
-    layout[16] = size;
+    layout[4] = ems;
+    layout[5] = size;
+    layout[6] = ems_window;
+    layout[7] = size + ems;
+    layout[16] = total;
     if (map_memimg(layout) != 0)
         return std::string("map_memimg: ") + std::strerror(errno);
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, out->image, 0);
+    void* p = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, out->image, 0);
     if (p == MAP_FAILED)
         return std::string("mmap: ") + std::strerror(errno);
     out->mem = static_cast<std::uint8_t*>(p);

@@ -47,8 +47,10 @@ struct guest_image {
     int image = -1;
     std::uint8_t* mem = nullptr;
 };
+// With `ems` bytes of EMS memory the image holds them after `size`, followed
+// by the 16 KB EMS window, as the launcher lays them out.
 std::string open_guest_session(std::uint32_t size, const char* guest, std::uint32_t load,
-                               std::size_t min_guest, guest_image* out);
+                               std::size_t min_guest, guest_image* out, std::uint32_t ems = 0);
 
 // Runs `body` in a forked child; its return value is the child's exit
 // status. Returns the status, or -1 when the child did not exit normally.

@@ -72,7 +72,7 @@ protected:
             vm_pid = -1;
         }
         if (mem)
-            munmap(mem, size);
+            munmap(mem, size + ems + (ems ? 0x4000 : 0));
         mem = nullptr;
         if (image >= 0)
             close(image);
@@ -83,7 +83,7 @@ protected:
     void open_session()
     {
         guest_image g;
-        ASSERT_EQ(open_guest_session(size, guest_, boot_, min_guest_, &g), "");
+        ASSERT_EQ(open_guest_session(size, guest_, boot_, min_guest_, &g, ems), "");
         task = g.task;
         image = g.image;
         mem = g.mem;
@@ -217,6 +217,7 @@ protected:
     int vm_child_errno = 0;
     klvd_instance k;
     std::uint32_t size = 0x110000;
+    std::uint32_t ems = 0; // EMS bytes after `size`, then the EMS window
     int task = -1;
     int image = -1;
     int test_fd = -1;
