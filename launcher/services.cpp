@@ -10,6 +10,8 @@
 #include "kelvo/log.h"
 #include "kelvo/printmsg.h"
 #include "kelvo/winlock.h"
+#include "host/devnode/devnode.h"
+#include "klv/streams_rec.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -131,11 +133,21 @@ int stream_or_ioctl(int fd, int cmd, int in_flag, void* buf, int len)
     return r;
 }
 
-// later: the device-node layer carries STREAMS I_STR requests; there are no
-// STREAMS descriptors before it.
-int stream_ioctl(int fd, int cmd, int, void*, int len)
+// The only STREAMS devices here are nodes of klvd; their I_STR goes through
+// the device-node layer. The answer's length, or -1.
+int stream_ioctl(int fd, int cmd, int, void* buf, int len)
 {
-    DOS_TRACE("stream_ioctl(%d, 0x%x, %d): no STREAMS\n", fd, static_cast<unsigned>(cmd), len);
-    errno = ENOSTR;
-    return -1;
+    if (!dev_is_node(fd)) {
+        DOS_TRACE("stream_ioctl(%d, 0x%x, %d): not a stream\n", fd, static_cast<unsigned>(cmd), len);
+        errno = ENOSTR;
+        return -1;
+    }
+    str_strioctl s{};
+    s.ic_cmd = cmd;
+    s.ic_timout = -1;
+    s.ic_len = len;
+    s.ic_dp = reinterpret_cast<std::uintptr_t>(buf);
+    if (dev_ioctl(fd, I_STR, &s) < 0)
+        return -1;
+    return s.ic_len;
 }

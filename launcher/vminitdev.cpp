@@ -146,12 +146,17 @@ void init_umb()
     KelvoFreeList(descs, count);
 }
 
-// The real device's ppistruct: a node of the driver answers itself; any
-// other descriptor goes the STREAMS way (",rs,") or as its kind asks.
+// The real device's ppistruct: a node of the driver answers itself, a
+// STREAMS node of klvd (a host serial channel) through I_STR; any other
+// descriptor goes the STREAMS way (",rs,") or as its kind asks.
 int ask_ppi(int fd, bool rs, ppistruct* ppi)
 {
-    if (dev_is_node(fd))
-        return dev_ioctl(fd, QIOC_GETPPIFUNC, ppi);
+    if (dev_is_node(fd)) {
+        int r = dev_ioctl(fd, QIOC_GETPPIFUNC, ppi);
+        if (r >= 0 || errno != EINVAL)
+            return r;
+        return stream_ioctl(fd, static_cast<int>(QIOC_GETPPIFUNC), 1, ppi, sizeof *ppi);
+    }
     if (rs)
         return stream_ioctl(fd, static_cast<int>(QIOC_GETPPIFUNC), 1, ppi, sizeof *ppi);
     return stream_or_ioctl(fd, static_cast<int>(QIOC_GETPPIFUNC), 1, ppi, sizeof *ppi);

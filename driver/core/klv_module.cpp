@@ -5,6 +5,7 @@
 #include "driver/core/klv_devnodes.h"
 #include "driver/dev/vkbd.h"
 #include "driver/dev/v8250.h"
+#include "driver/core/klv_com_pass.h"
 #include "driver/dev/vmse.h"
 #include "driver/core/klv_trap.h"
 #include "driver/dev/hostres.h"
@@ -51,7 +52,7 @@ hook_entry _M_hooks[9] = {
     {6, _M_port_alloc_hook}, // _M_port_alloc (a port_hook_args record)
     {7, _M_port_free_hook},  // _M_port_free
     {9, nullptr},           // _M_kdppi_ioctl
-    {8, nullptr},           // _M_com_ppi_strioctl
+    {8, _M_com_ppi_hook},   // _M_com_ppi_strioctl (a klv_com_ppi_args record)
     {1, hook_swtch_to},     // _M_klv_swtch_to
     {0, hook_swtch_away},   // _M_klv_swtch_away
     {2, hook_toe_exit},     // _M_vm86_toe_exit

@@ -23,6 +23,10 @@ inline constexpr const char klv_vkbd_dir[] = "/dev/vkbd/";
 inline constexpr const char klv_mouse_prefix[] = "/dev/vbmse";
 inline constexpr const char klv_ems_prefix[] = "/dev/vems";
 inline constexpr const char* klv_device_node_prefixes[] = {klv_vkbd_dir, klv_mouse_prefix, klv_ems_prefix};
-// STREAMS device nodes of the driver: the keyboard feed.
+// STREAMS device nodes: the driver's keyboard feed, and the channels of the
+// host's serial driver (klvd's stand-in, on ptys) under tty names this host
+// lacks.
 inline constexpr const char klv_feed_node[] = "/dev/skbd";
-inline constexpr const char* klv_stream_node_names[] = {klv_feed_node};
+inline constexpr const char* klv_serial_nodes[] = {"/dev/tty00", "/dev/tty01", "/dev/tty02", "/dev/tty03"};
+inline constexpr const char* klv_stream_node_names[] = {klv_feed_node, klv_serial_nodes[0], klv_serial_nodes[1],
+                                                        klv_serial_nodes[2], klv_serial_nodes[3]};

@@ -776,7 +776,7 @@ int head_ioctl(int minor, std::uint32_t cmd, std::uint64_t arg, int, const cred_
 }
 
 // klvd's device switch has no per-node data: one entry set per node slot.
-constexpr int SLOTS = 8;
+constexpr int SLOTS = 16;
 const streamtab* slot_tab[SLOTS];
 
 template <int N>

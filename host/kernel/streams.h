@@ -125,7 +125,7 @@ private:
 inline constexpr int STR_MAX_IOCTL = 1024;      // data bytes of one I_STR
 inline constexpr std::size_t STR_MAX_WRITE = 64 * 1024;
 
-// Registers `name` as a STREAMS device node of klvd over `tab` (at most 8
+// Registers `name` as a STREAMS device node of klvd over `tab` (at most 16
 // such nodes). false when no slot is left.
 bool streams_add_node(const char* name, const streamtab* tab);
 // Drops every stream (klvd's end).

@@ -8,6 +8,9 @@
 #include "driver/core/vm86p.h"
 #include "driver/dev/v8250.h"
 #include "driver/dev/vadapter.h"
+#include "driver/core/klv_com_pass.h"
+#include "host/serial/serial_host.h"
+#include "host/serial/uart_model.h"
 #include "driver/dev/vdsp.h"
 #include "driver/dev/vpic.h"
 #include "driver/dev/vtimer.h"
@@ -294,6 +297,41 @@ int test_op(klvt_req& t)
     return err;
 }
 
+// The host serial channels' operations.
+int channel_op(klvt_req& t)
+{
+    uart_model* u = serial_host_uart(t.low);
+    klv_serial_channel* c = serial_host_channel(t.low);
+    if (!u || !c)
+        return ENODEV;
+    switch (t.op) {
+    case KLVT_CHAN_LINE: u->receive(static_cast<std::uint8_t>(t.value), static_cast<std::uint8_t>(t.value >> 8)); break;
+    case KLVT_CHAN_MODEM: u->set_modem(static_cast<std::uint8_t>(t.value)); break;
+    case KLVT_CHAN_ABSENT: u->set_absent(t.value != 0); break;
+    case KLVT_CHAN_FIFO: u->out(u->base() + 2, 1, t.value); break;
+    case KLVT_CHAN_STATE: {
+        const uart_model::registers r = u->state();
+        std::uint8_t* b = t.events[0].bytes;
+        std::memcpy(b, &r.divisor, 2);
+        b[2] = r.ier;
+        b[3] = r.lcr;
+        b[4] = r.mcr;
+        b[5] = r.fcr;
+        b[6] = r.lsr;
+        b[7] = r.msr;
+        const std::uint32_t queue_counts[2] = {_M_asy_dbg_q_overrint.load(), _M_asy_dbg_q_dropped.load()};
+        std::memcpy(t.events[1].bytes, queue_counts, sizeof queue_counts);
+        const std::string& name = u->far_end();
+        t.count = static_cast<std::uint32_t>(std::strtoul(name.substr(name.rfind('/') + 1).c_str(), nullptr, 10));
+        t.value = static_cast<std::uint32_t>(_M_com_is_assigned(c));
+        return 0;
+    }
+    default: return EINVAL;
+    }
+    serial_host_kick();
+    return 0;
+}
+
 int klvtest_ioctl(int, std::uint32_t cmd, std::uint64_t arg, int, const cred_t* cr, std::int64_t* rval)
 {
     *rval = 0;
@@ -305,7 +343,7 @@ int klvtest_ioctl(int, std::uint32_t cmd, std::uint64_t arg, int, const cred_t* 
     if (copyin(arg, t.get(), sizeof *t))
         return EFAULT;
     t->count = 0;
-    int err = test_op(*t);
+    int err = t->op >= KLVT_CHAN_LINE && t->op <= KLVT_CHAN_STATE ? channel_op(*t) : test_op(*t);
     if (err == 0 && copyout(t.get(), arg, sizeof *t))
         return EFAULT;
     return err;

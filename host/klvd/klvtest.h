@@ -39,6 +39,16 @@ enum : std::uint16_t {
     KLVT_SERIAL_INPUT = 18, // the UART at port `low`: input event value >> 8 with byte value & 0xFF
     KLVT_SERIAL_STATE = 19, // the UART at port `low`: events[0].bytes RBR, DLL, DLM, IER, IIR,
                             // LCR, MCR, LSR, MSR; count its flags, value its vpistr's flags
+    // The host serial channels (`low` 0-3, /dev/tty00-/dev/tty03); vm_id is not used.
+    KLVT_CHAN_LINE = 20,   // a character `value` & 0xFF arrives with the line status bits value >> 8
+                           // (0x02 overrun, 0x04 parity, 0x08 framing, 0x10 break, 0x80 FIFO error)
+    KLVT_CHAN_MODEM = 21,  // the modem lines become `value` (CTS 0x10, DSR 0x20, RI 0x40, DCD 0x80)
+    KLVT_CHAN_ABSENT = 22, // `value` non-zero: the UART fails the probe (every read floats)
+    KLVT_CHAN_FIFO = 23,   // writes `value` to the UART's FIFO control register
+    KLVT_CHAN_STATE = 24,  // count: the number N of the line's far end /dev/pts/N; value: assigned
+                           // and connected to a VM; events[0].bytes: divisor (2), IER, LCR, MCR,
+                           // FCR, LSR, MSR (the reads clear nothing); events[1].bytes: the
+                           // pass-through's receive overruns and drops so far (two u32)
 };
 inline constexpr std::uint32_t KLVT_REFUSE_MAY = 0x1;    // code 9
 inline constexpr std::uint32_t KLVT_REFUSE_ATTACH = 0x2; // codes 0 and 10

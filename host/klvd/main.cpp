@@ -17,6 +17,7 @@
 #include "host/klvd/server.h"
 #include "host/klvd/vdsp_node.h"
 #include "host/kernel/machine_ports.h"
+#include "host/serial/serial_host.h"
 #include "kelvo/paths.h"
 #include "kelvo/signals.h"
 
@@ -133,6 +134,9 @@ int main(int argc, char** argv)
     dlnk_register_nodes(opt.raw_minors);
     console_model_register_nodes(opt.raw_minors);
     vdsp_register_nodes();
+    // The host serial driver's channels, on ptys.
+    if (!serial_host_start(machine_ports()))
+        cmn_err(CE_WARN, "klvd: no serial channels: %s", std::strerror(errno));
     if (opt.raw_minors)
         klvtest_register_nodes();
     if (int err = klvd::server_listen(opt)) {
@@ -155,6 +159,7 @@ int main(int argc, char** argv)
         cmn_err(CE_NOTE, "klvd: sessions still open; ending without unloading the driver");
         std::_Exit(0);
     }
+    serial_host_stop();
     streams_unload();
     dlnk_unload();
     klv_unload();

@@ -1,9 +1,15 @@
 // The virtual serial ports end to end: a private klvd on the qemu back end,
 // a nasm guest on COM1, the test module's real-device function behind the
-// port and its input entry fed through the test module.
+// port and its input entry fed through the test module; then the
+// pass-through to a host serial channel whose line is a pty the test holds.
 #include "klvd_guest_test.h"
 
 #include "driver/dev/v8250.h"
+#include "klv/streams_rec.h"
+
+#include <termios.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -24,7 +30,8 @@ protected:
 
     // DINIT of COM1 for the session's VM, with the test module's function
     // behind it when `real`; the result or -errno.
-    int bind_com1(bool real, std::uint32_t flags)
+    int bind_com1(bool real, std::uint32_t flags) { return bind_com1_to(real ? ppistruct{PPI_MAGIC, handle, 0} : ppistruct{}, flags); }
+    int bind_com1_to(const ppistruct& ppi, std::uint32_t flags)
     {
         if (com_fd < 0)
             com_fd = dev_open("/dev/vcom1", O_RDWR);
@@ -32,8 +39,7 @@ protected:
         dinit_block b{};
         b.task_id = static_cast<std::uint32_t>(task);
         b.flags = flags;
-        if (real)
-            b.ppi = {PPI_MAGIC, handle, 0};
+        b.ppi = ppi;
         int r = dev_ioctl(com_fd, DINIT, &b);
         return r < 0 ? -errno : r;
     }
@@ -181,6 +187,187 @@ TEST_F(SerialE2e, LazyConnectAndRefusedConnectNow)
     EXPECT_TRUE(baud);
     EXPECT_TRUE(lcr);
     EXPECT_FALSE(vm_stopped()) << k.console();
+}
+
+// ---- the pass-through to a host serial channel ----
+
+class SerialPassE2e : public SerialE2e {
+protected:
+    void TearDown() override
+    {
+        if (line >= 0)
+            close(line);
+        if (chan_fd >= 0)
+            dev_close(chan_fd);
+        SerialE2e::TearDown();
+    }
+    // Opens channel 0 (/dev/tty00), asks it for its ppistruct through I_STR
+    // and opens the far end of its line, raw.
+    void open_channel()
+    {
+        chan_fd = dev_open("/dev/tty00", O_RDWR);
+        ASSERT_GE(chan_fd, 0) << std::strerror(errno);
+        str_strioctl s{};
+        s.ic_cmd = static_cast<std::int32_t>(QIOC_GETPPIFUNC);
+        s.ic_timout = -1;
+        s.ic_len = sizeof ppi;
+        s.ic_dp = reinterpret_cast<std::uintptr_t>(&ppi);
+        ASSERT_EQ(dev_ioctl(chan_fd, I_STR, &s), 0) << std::strerror(errno);
+        ASSERT_EQ(s.ic_len, static_cast<std::int32_t>(sizeof ppi));
+        ASSERT_EQ(ppi.ppi_magic, PPI_MAGIC);
+        ASSERT_NE(ppi.ppi_func, 0u);
+        ASSERT_NE(ppi.ppi_data, 0u);
+        std::string far = "/dev/pts/" + std::to_string(chan().count);
+        line = open(far.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(line, 0) << far << ": " << std::strerror(errno);
+        termios t{};
+        ASSERT_EQ(tcgetattr(line, &t), 0);
+        cfmakeraw(&t);
+        ASSERT_EQ(tcsetattr(line, TCSANOW, &t), 0);
+    }
+    klvt_req chan(std::uint16_t code = KLVT_CHAN_STATE, std::uint32_t value = 0) { return op(code, value, 0); }
+    // Reads n bytes from the far end, waiting on the descriptor (bounded).
+    std::string read_line(std::size_t n)
+    {
+        std::string got;
+        for (int rounds = 0; got.size() < n && rounds < 500; ++rounds) {
+            pollfd p{line, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0)
+                continue;
+            char buf[256];
+            ssize_t r = read(line, buf, std::min(sizeof buf, n - got.size()));
+            if (r > 0)
+                got.append(buf, static_cast<std::size_t>(r));
+        }
+        return got;
+    }
+    speed_t line_speed() const
+    {
+        termios t{};
+        EXPECT_EQ(tcgetattr(line, &t), 0);
+        return cfgetospeed(&t);
+    }
+    tcflag_t line_cflag() const
+    {
+        termios t{};
+        EXPECT_EQ(tcgetattr(line, &t), 0);
+        return t.c_cflag;
+    }
+
+    int chan_fd = -1;
+    int line = -1;
+    ppistruct ppi{};
+};
+
+// The polled guest's registers reach the real UART: its byte comes out of
+// the line, divisor 18 sets the line to 9600 (divisor 12 at the UART), the
+// LCR's two stop bits show in the termios and its word size in the UART.
+TEST_F(SerialPassE2e, PolledGuestDrivesTheLine)
+{
+    ASSERT_NO_FATAL_FAILURE(start_klvd({"--virtual-clock"}));
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    ASSERT_NO_FATAL_FAILURE(open_channel());
+    ASSERT_NO_FATAL_FAILURE(
+        start_vm_process(POLL_ENTRY, [&] { ASSERT_EQ(bind_com1_to(ppi, DINIT_SERIAL_CONNECT), 1); }));
+    ASSERT_TRUE(done_at(POLL_DONE)) << k.console();
+    EXPECT_EQ(read_line(1), "A");
+    klvt_req c = chan();
+    EXPECT_EQ(c.value, 1u) << "assigned and connected";
+    std::uint16_t divisor;
+    std::memcpy(&divisor, c.events[0].bytes, 2);
+    EXPECT_EQ(divisor, 12);
+    EXPECT_EQ(line_speed(), B9600);
+    EXPECT_TRUE(line_cflag() & CSTOPB);
+    EXPECT_EQ(c.events[0].bytes[3], 0x07) << "8 bits, two stop bits at the UART";
+    EXPECT_EQ(c.events[0].bytes[4] & 0x18, 0x08) << "OUT2 on, loopback never";
+    EXPECT_EQ(c.events[0].bytes[2], 0x0D) << "clearing DLAB gave the UART its interrupt enable back";
+
+    // A burst the guest does not read: the first byte goes straight to the
+    // guest's receiver, the next ones queue; the one that would be the
+    // 1997th queued word arrives as an overrun, the later ones are dropped.
+    auto queue_counts = [&] {
+        std::uint32_t n[2];
+        std::memcpy(n, chan().events[1].bytes, sizeof n);
+        return std::make_pair(n[0], n[1]);
+    };
+    const auto before = queue_counts();
+    const std::string burst(2000, 'z');
+    ASSERT_EQ(write(line, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+    EXPECT_TRUE(guest_reaches([&] { return queue_counts().second == before.second + 2; }))
+        << queue_counts().first << " " << queue_counts().second;
+    EXPECT_EQ(queue_counts().first, before.first + 1) << "one overrun";
+
+    // The VM ends: the channel is free and its UART quiet.
+    kill(vm_pid, SIGKILL);
+    waitpid(vm_pid, nullptr, 0);
+    vm_pid = -1;
+    ASSERT_TRUE(k.wait_console(vm_line("exit")));
+    EXPECT_TRUE(guest_reaches([&] { return chan().value == 0 && chan().events[0].bytes[2] == 0; }))
+        << "released: interrupt enable 0";
+}
+
+// Bytes written at the far end come back through the guest's interrupt
+// handler, one interrupt per cause; an injected framing error and a modem
+// change give the guest the line status and modem status in order.
+TEST_F(SerialPassE2e, EchoThroughTheGuest)
+{
+    ASSERT_NO_FATAL_FAILURE(start_klvd({"--virtual-clock"}));
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    ASSERT_NO_FATAL_FAILURE(open_channel());
+    ASSERT_NO_FATAL_FAILURE(
+        start_vm_process(ECHO_ENTRY, [&] { ASSERT_EQ(bind_com1_to(ppi, DINIT_SERIAL_CONNECT), 1); }));
+    ASSERT_TRUE(done_at(ECHO_READY)) << k.console();
+    const std::string text = "hello, line";
+    ASSERT_EQ(write(line, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    EXPECT_EQ(read_line(text.size()), text);
+    // A burst may be served in fewer interrupts: each ends with "no cause".
+    auto received = [&] {
+        std::string got;
+        for (auto [id, byte] : log())
+            if (id == 4)
+                got += static_cast<char>(byte);
+        return got;
+    };
+    ASSERT_TRUE(guest_reaches([&] { auto l = log(); return received() == text && !l.empty() && l.back() == std::make_pair(1, 0); }))
+        << ::testing::PrintToString(log());
+    const auto got = log();
+    for (auto [id, byte] : got)
+        EXPECT_TRUE(id == 4 || (id == 1 && byte == 0)) << id;
+    EXPECT_EQ(word(ECHO_INTS), std::count(got.begin(), got.end(), std::make_pair(1, 0)))
+        << "every interrupt ends when no cause is left";
+
+    std::size_t before = log().size();
+    const std::uint16_t ints = word(ECHO_INTS);
+    chan(KLVT_CHAN_LINE, 0x08 << 8 | 'e');
+    ASSERT_TRUE(guest_reaches([&] { return log().size() == before + 3; })) << k.console();
+    auto l = log();
+    EXPECT_EQ(l[before], std::make_pair(6, 0x69)) << "framing error with data ready";
+    EXPECT_EQ(l[before + 1], std::make_pair(4, int('e')));
+    EXPECT_EQ(l[before + 2], std::make_pair(1, 0));
+    EXPECT_EQ(word(ECHO_INTS), ints + 1) << "one interrupt for the error and its byte";
+    EXPECT_EQ(read_line(1), "e");
+
+    before = l.size();
+    chan(KLVT_CHAN_MODEM, 0x10);
+    ASSERT_TRUE(guest_reaches([&] { return log().size() == before + 2; })) << k.console();
+    l = log();
+    EXPECT_EQ(l[before], std::make_pair(0, 0x11)) << "CTS on with its delta";
+    EXPECT_EQ(l[before + 1], std::make_pair(1, 0));
+}
+
+// A port whose probe fails is refused at DINIT with error 42 and the
+// driver's log line.
+TEST_F(SerialPassE2e, FailingProbeRefusesTheConnect)
+{
+    ASSERT_NO_FATAL_FAILURE(start_klvd({"--virtual-clock"}));
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    ASSERT_NO_FATAL_FAILURE(open_channel());
+    chan(KLVT_CHAN_ABSENT, 1);
+    ASSERT_NO_FATAL_FAILURE(start_vm_process(POLL_ENTRY, [&] {
+        EXPECT_EQ(bind_com1_to(ppi, DINIT_SERIAL_CONNECT), -42);
+        EXPECT_EQ(chan().value, 0u);
+    }));
+    EXPECT_TRUE(k.wait_console("comm port failed at address 3f8, reason code 1")) << k.console();
 }
 
 } // namespace

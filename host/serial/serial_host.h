@@ -1,0 +1,29 @@
+// The host serial driver's stand-in in klvd: four channels whose UARTs are
+// models on the machine's port bus with ptys as their lines, each served as
+// a STREAMS node under a tty name this host lacks (/dev/tty00-/dev/tty03).
+// An I_STR ioctl or a plain one on a channel goes to hook 8 (the klv driver
+// answers QIOC_GETPPIFUNC and GETKBPPIFUNC there). One thread plays the
+// UARTs' interrupts: it feeds what arrives on a pty into its UART one
+// character at a time and calls the channel's interrupt hook while the UART
+// has an interrupt pending; a channel no VM holds drains its UART itself.
+#pragma once
+
+#include "host/kernel/machine_ports.h"
+#include "klv/serial_channel.h"
+
+#include <cstdint>
+
+class uart_model;
+
+inline constexpr int SERIAL_HOST_CHANNELS = 4;
+
+// Opens the lines, attaches the UARTs to `bus`, registers the nodes and
+// starts the thread; false (with errno) when a line cannot be opened.
+bool serial_host_start(machine_port_bus& bus);
+void serial_host_stop();
+
+// Channel `index` (0-3), or null.
+klv_serial_channel* serial_host_channel(int index);
+uart_model* serial_host_uart(int index);
+// The channel thread looks at every UART again (after an injected event).
+void serial_host_kick();
