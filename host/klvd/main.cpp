@@ -140,6 +140,7 @@ int main(int argc, char** argv)
     if (opt.raw_minors)
         klvtest_register_nodes();
     if (int err = klvd::server_listen(opt)) {
+        serial_host_stop();
         klv_unload();
         ksvc_clock_stop();
         return err == EADDRINUSE ? 3 : 1;
