@@ -109,7 +109,8 @@ int klv_serial_open(int index) { return _M_v8250open(index); }
 int klv_serial_ioctl(int index, std::uint32_t cmd, std::uint64_t arg, std::int64_t* rval)
 {
     return device_ioctl(dev_node::serial, cmd, [&](const dev_caller& c, user_memory& m, session_table& s) {
-        vm86p* own = c.vm_process ? _M_current_vm86p() : nullptr;
+        // The caller's VM: it is that VM's process or its server (both are bound to the record).
+        vm86p* own = _M_current_vm86p();
         vm_hooks* vm = own && !own->closed ? own->hooks : nullptr;
         int err = _M_v8250ioctl(c, vm, m, s, cmd, arg, index, rval);
         if (own)

@@ -189,6 +189,46 @@ TEST_F(SerialE2e, LazyConnectAndRefusedConnectNow)
     EXPECT_FALSE(vm_stopped()) << k.console();
 }
 
+// The VM's server (this test) counts as the VM's caller for DISCONNECT,
+// RECONNECT and DEVINFO, as the COM switch needs: a second DISCONNECT finds
+// nothing (ENOENT, rval 1), a RECONNECT of a connected port is EEXIST.
+TEST_F(SerialE2e, TheServerDisconnectsAndReconnects)
+{
+    ASSERT_NO_FATAL_FAILURE(start_klvd({"--virtual-clock"}));
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    handle = op(KLVT_PPI).count;
+    ASSERT_NO_FATAL_FAILURE(
+        start_vm_process(POLL_ENTRY, [&] { ASSERT_EQ(bind_com1(true, DINIT_SERIAL_CONNECT), 1); }));
+    ASSERT_TRUE(done_at(POLL_DONE)) << k.console();
+    auto call = [&](std::uint32_t cmd, void* arg) {
+        int r = dev_ioctl(com_fd, cmd, arg);
+        return r < 0 ? -errno : r;
+    };
+    devinfo_record info{};
+    EXPECT_EQ(call(DEVINFO, &info), 10) << "connected";
+    EXPECT_EQ(call(QIOC_RECONNECT, nullptr), -EEXIST);
+    EXPECT_EQ(call(QIOC_DISCONNECT, nullptr), 1);
+    EXPECT_EQ(call(DEVINFO, &info), 11) << "disconnected";
+    EXPECT_EQ(call(QIOC_DISCONNECT, nullptr), -ENOENT);
+    EXPECT_EQ(call(QIOC_RECONNECT, nullptr), 2);
+    EXPECT_EQ(call(DEVINFO, &info), 10);
+    bool released = false;
+    for (auto [code, v] : calls())
+        released |= code == V8C_RELEASE;
+    EXPECT_TRUE(released) << "the disconnect gave the real port back";
+
+    // Another process is not the VM's caller.
+    EXPECT_EQ(in_child([&] {
+                  int fd = dev_open("/dev/vcom1", O_RDWR);
+                  devinfo_record r{};
+                  return fd >= 0 && dev_ioctl(fd, DEVINFO, &r) == 15 && dev_ioctl(fd, QIOC_DISCONNECT, nullptr) < 0 &&
+                                 errno == EPERM
+                             ? 0
+                             : 1;
+              }),
+              0);
+}
+
 // ---- the pass-through to a host serial channel ----
 
 class SerialPassE2e : public SerialE2e {
