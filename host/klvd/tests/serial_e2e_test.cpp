@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr std::uint32_t POLL_ENTRY = 0x7C00, ECHO_ENTRY = 0x7D00;
+constexpr std::uint32_t POLL_ENTRY = 0x7C00, ECHO_ENTRY = 0x7D00, SEND_ENTRY = 0x7F00, SEND_COUNT = 0xA00;
 constexpr std::uint32_t POLL_OUT = 0x600, POLL_DONE = 0x6F0, ECHO_INTS = 0x700, ECHO_LEN = 0x702, ECHO_READY = 0x704,
                         ECHO_LOG = 0x800;
 constexpr std::uint16_t COM1 = 0x3F8;
@@ -393,6 +393,42 @@ TEST_F(SerialPassE2e, EchoThroughTheGuest)
     l = log();
     EXPECT_EQ(l[before], std::make_pair(0, 0x11)) << "CTS on with its delta";
     EXPECT_EQ(l[before + 1], std::make_pair(1, 0));
+}
+
+// A line nobody reads fills up: the pass-through queues what the UART cannot
+// take, and at 999 queued bytes the guest's transmitter shows busy. Once the
+// far end reads, the queue drains through the UART's transmitter interrupts,
+// the guest hears the transmitter ready again, and every byte arrives once,
+// in order.
+TEST_F(SerialPassE2e, FullLineStopsTheSenderAndLosesNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(start_klvd({"--virtual-clock"}));
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    ASSERT_NO_FATAL_FAILURE(open_channel());
+    ASSERT_NO_FATAL_FAILURE(
+        start_vm_process(SEND_ENTRY, [&] { ASSERT_EQ(bind_com1_to(ppi, DINIT_SERIAL_CONNECT), 1); }));
+    auto sender_waits = [&] { return (state().count & V8F_TXFULL) != 0; };
+    ASSERT_TRUE(guest_reaches(sender_waits, 30000)) << "sent " << dword(SEND_COUNT) << "\n" << k.console();
+    EXPECT_EQ(state().events[0].bytes[7] & 0x20, 0) << "the guest's transmitter shows busy";
+    const std::uint32_t stopped_at = dword(SEND_COUNT);
+
+    // Drain the line while the guest goes on; check the stream.
+    std::uint32_t got = 0;
+    bool in_order = true;
+    while (got < stopped_at + 2000) {
+        pollfd p{line, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0)
+            break;
+        std::uint8_t buf[4096];
+        ssize_t n = read(line, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        for (ssize_t i = 0; i < n; ++i, ++got)
+            in_order = in_order && buf[i] == static_cast<std::uint8_t>(got);
+    }
+    EXPECT_TRUE(in_order) << "a byte was lost or repeated before byte " << got;
+    EXPECT_GE(got, stopped_at + 2000) << "the guest went on after the line drained";
+    EXPECT_TRUE(guest_reaches([&] { return !sender_waits(); })) << "the transmitter-ready event reached the guest";
 }
 
 // A port whose probe fails is refused at DINIT with error 42 and the

@@ -138,4 +138,25 @@ idle_forever:
 
 req_idle: dw 0x0100
 
+; ---- entry 3 (0000:7F00): a stream of bytes out of COM1 ----
+; Waits for the transmitter before each byte, as a polling driver does, and
+; sends 0, 1, 2, ... (mod 256), counting the bytes in the dword at SEND_COUNT.
+SEND_COUNT  equ 0x0A00
     times 0x300-($-$$) db 0
+send_entry:
+    call setup
+    mov dword [SEND_COUNT], 0
+    xor bl, bl
+.wait:
+    mov dx, COM1+5
+    in al, dx
+    test al, 0x20
+    jz .wait
+    mov dx, COM1
+    mov al, bl
+    out dx, al
+    inc bl
+    inc dword [SEND_COUNT]
+    jmp .wait
+
+    times 0x380-($-$$) db 0
