@@ -59,3 +59,4 @@ kelvo_test(NAME bridge_uexec_tests SOURCES tests/uexec_test.cpp LIBS kelvo_bridg
            TIMEOUT 60)
 target_compile_definitions(bridge_uexec_tests PRIVATE KELVO_CTB_DIR="${CMAKE_BINARY_DIR}/ctb")
 add_dependencies(bridge_uexec_tests kelvo_ctb_tables)
+kelvo_bench(NAME dxs_read_bench SOURCES tests/dxs_read_bench.cpp LIBS kelvo_bridge kelvo_test_program GTest::gtest)
