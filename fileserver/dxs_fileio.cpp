@@ -689,6 +689,9 @@ int spool_print_job(dxs_services& services, int slot, int mode, std::string_view
 
 int finish_print_slot(dxs_services& services, int slot, int mode, std::string_view text)
 {
+    // What the cache holds belongs to the printout.
+    if (print_slot_fd[slot] >= 0)
+        cache_flush_desc(swap_in(print_slot_fd[slot], 0));
     const int r = print_slot_name[slot] ? spool_print_job(services, slot, mode, text) : 1;
     if (print_slot_name[slot]) {
         ::unlink(print_slot_name[slot]);
@@ -856,8 +859,6 @@ dxs_frame* dxs_close(dxs_call& call)
         return fail(reply, FILDES_INVALID);
     bool print_failed = false;
     if (const int slot = print_slot_of(v); slot >= 0) {
-        // What the cache holds belongs to the printout.
-        cache_flush_desc(swap_in(v, 0));
         log_printf("Spooling the print file. (printx = %d)\n", slot);
         const std::string_view command(reinterpret_cast<const char*>(call.text.data()), call.text.size());
         if (!call.ctx.services || finish_print_slot(*call.ctx.services, slot, call.req.mode, command) != 0) {

@@ -591,6 +591,7 @@ protected:
     int runs = 0;
     std::string last_command;
     char saved_dos[sizeof dos_table_name] = "", saved_unix[sizeof unix_table_name] = "";
+    void (*saved_spool_print_slot)(int) = vf_svc.spool_print_slot;
 
     void SetUp() override
     {
@@ -617,6 +618,7 @@ protected:
         ::unsetenv("DXS_SPOOL");
         ::unsetenv("PRINTPROG");
         kelvo::kelvo_paths_override(nullptr);
+        vf_svc.spool_print_slot = saved_spool_print_slot;
         std::memcpy(dos_table_name, saved_dos, sizeof saved_dos);
         std::memcpy(unix_table_name, saved_unix, sizeof saved_unix);
         FileIo::TearDown();
@@ -743,6 +745,31 @@ TEST_P(PrintFiles, SkippedFailedAndTooManyPrintFiles)
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_EQ(close(fd), FILDES_INVALID) << "the descriptor is closed all the same";
     EXPECT_EQ(print_slot_fd[4], -1);
+}
+
+// The session's end prints what is still open, cached data included.
+TEST_P(PrintFiles, TheSessionEndPrintsOpenPrintFiles)
+{
+    ::setenv("PRINTPROG", copying_command().c_str(), 1);
+    ::setenv("DXS_WRITEBUF_SIZE", "4096", 1);
+    dxs_fileio_reset_for_tests();
+    static dxs_services* services = nullptr;
+    services = &svc;
+    vf_svc.spool_print_slot = [](int slot) { finish_print_slot(*services, slot, 0, {}); };
+    const int fd = create_print_file();
+    ASSERT_GE(fd, 0);
+    const std::string file = print_slot_name[4];
+    const std::string body = pattern(1500);
+    std::memcpy(svc.guest.data() + data_linear, body.data(), 1000);
+    ASSERT_EQ(data_req(WRITE_SEQ, fd, 1500, XMIT_NEW_MTF, 0, 0, 1000).res, SUCCESS);
+    std::memcpy(svc.guest.data() + data_linear, body.data() + 1000, 500);
+    ASSERT_EQ(data_req(WRITE_SEQ, fd, 0, XMIT_EXT_MTF, 0, 0, 500).res, SUCCESS);
+    vf_exit_close();
+    EXPECT_EQ(wait_for_printout(), "done\n");
+    EXPECT_EQ(slurp(p("out.pc437.8859")), body);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(print_slot_fd[4], -1);
+    EXPECT_EQ(close(fd), FILDES_INVALID);
 }
 
 INSTANTIATE_TEST_SUITE_P(HostCodeSets, PrintFiles, NAMES_PARAMS);
