@@ -617,6 +617,7 @@ protected:
     {
         ::unsetenv("DXS_SPOOL");
         ::unsetenv("PRINTPROG");
+        ::unsetenv("PRINTPATH");
         kelvo::kelvo_paths_override(nullptr);
         vf_svc.spool_print_slot = saved_spool_print_slot;
         std::memcpy(dos_table_name, saved_dos, sizeof saved_dos);
@@ -690,6 +691,21 @@ TEST_P(PrintFiles, CloseRunsThePrintCommandOnTheFileAndRemovesIt)
     EXPECT_EQ(close_with(fd2, 0, "cat > " + p("text") + ".%2; echo text > " + fifo), SUCCESS);
     EXPECT_EQ(wait_for_printout(), "text\n");
     EXPECT_EQ(slurp(p("text.8859")), "by the text");
+
+    // PRINTPATH is the command's PATH; without it the server's is kept.
+    const std::string path_command = "echo \"$PATH\" > " + p("path") + "; echo path > " + fifo;
+    ::setenv("PRINTPATH", "/nonexistent:/bin:/usr/bin", 1);
+    int fd3 = create_print_file();
+    ASSERT_GE(fd3, 0);
+    EXPECT_EQ(close_with(fd3, 0, path_command), SUCCESS);
+    EXPECT_EQ(wait_for_printout(), "path\n");
+    EXPECT_EQ(slurp(p("path")), "/nonexistent:/bin:/usr/bin\n");
+    ::unsetenv("PRINTPATH");
+    fd3 = create_print_file();
+    ASSERT_GE(fd3, 0);
+    EXPECT_EQ(close_with(fd3, 0, path_command), SUCCESS);
+    EXPECT_EQ(wait_for_printout(), "path\n");
+    EXPECT_EQ(slurp(p("path")), std::string(std::getenv("PATH") ? std::getenv("PATH") : "") + "\n");
 }
 
 TEST_P(PrintFiles, TheDefaultCommandIsThePrintFilter)
