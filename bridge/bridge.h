@@ -76,7 +76,9 @@ void reap_children();
 void child_reaped(pid_t pid, int status);
 void childExit(pid_t pid, int status);
 
-// Waits for any child (again while interrupted); its pid, -1 when none is left.
+// Waits for any child (again while interrupted, unless the UWAIT alarm has
+// fired) and records its end for UWAIT (uexec_child_ended); its pid, -1 when
+// none is left or the alarm ended the wait.
 pid_t u_wait(int* status);
 // Forks a child that runs `in_child` and ends with _exit(its result), and waits
 // for it with SIGCHLD at its default action; every other child that ends

@@ -1,6 +1,6 @@
 # The server loop and the packet transport.
 target_sources(kelvo_bridge PRIVATE bxp_transport.cpp bxp_server.cpp guest_view.cpp seams.cpp dxs_link.cpp vds.cpp
-  alarm.cpp disk_table.cpp disk_dev.cpp disk_requests.cpp spool.cpp)
+  alarm.cpp disk_table.cpp disk_dev.cpp disk_requests.cpp spool.cpp uexec.cpp)
 # The file server behind the loop.
 target_link_libraries(kelvo_bridge PUBLIC kelvo_dxs)
 # Printer tokens of the spooler.
@@ -54,3 +54,9 @@ kelvo_test(NAME bridge_disk_tests SOURCES tests/disk_server_test.cpp LIBS kelvo_
 kelvo_bench(NAME disk_bench SOURCES tests/disk_bench.cpp LIBS kelvo_bridge kelvo_test_program)
 kelvo_test(NAME bridge_spool_tests SOURCES tests/spool_test.cpp
            ${PROJECT_SOURCE_DIR}/config/tests/private_admin.cpp LIBS kelvo_bridge kelvo_test_program)
+
+kelvo_test(NAME bridge_uexec_tests SOURCES tests/uexec_test.cpp LIBS kelvo_bridge kelvo_dxs_testing kelvo_test_program
+           TIMEOUT 60)
+target_compile_definitions(bridge_uexec_tests PRIVATE KELVO_CTB_DIR="${CMAKE_BINARY_DIR}/ctb")
+add_dependencies(bridge_uexec_tests kelvo_ctb_tables)
+kelvo_bench(NAME dxs_read_bench SOURCES tests/dxs_read_bench.cpp LIBS kelvo_bridge kelvo_test_program GTest::gtest)

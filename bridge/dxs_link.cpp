@@ -6,6 +6,7 @@
 #include "bridge/bxp.h"
 #include "bridge/guest_view.h"
 #include "bridge/tvcache.h"
+#include "bridge/uexec.h"
 #include "bridge/vds.h"
 
 #include "fileserver/dxs_dispatch.h"
@@ -19,6 +20,7 @@
 #include "fileserver/dxs_fileio.h"
 #include "fileserver/dxs_nameops.h"
 #include "fileserver/dxs_trace.h"
+#include "fileserver/vfile.h"
 #include "kelvo/printmsg.h"
 
 #include <unistd.h>
@@ -223,6 +225,8 @@ void init_request_state()
     dxs_install_nameops_handlers();
     dxs_install_console_handlers();
     dxs_install_fileio_handlers();
+    install_uexec_handlers();
+    vf_svc.spool_print_slot = [](int slot) { finish_print_slot(bridge_services, slot, 0, {}); };
     dxs_use_descriptor_cache();
 }
 

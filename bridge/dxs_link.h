@@ -37,6 +37,8 @@ public:
     void tvcache_delete(const char* name, const struct stat& status) override;
     // REQ_SPOOL (bridge/spool.cpp): always answered by the dispatcher.
     bool spool_print(const char* text, dxs_frame& reply) override;
+    // A print file's job (bridge/spool.cpp).
+    int print_job(const char* path, const char* command) override;
     void set_exit_code(int mode) override
     {
         exit_code = mode;

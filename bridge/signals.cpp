@@ -3,7 +3,9 @@
 // handler and the screen semaphore.
 #include "bridge/bridge.h"
 #include "bridge/bxp.h"
+#include "bridge/alarm.h"
 #include "bridge/trace.h"
+#include "bridge/uexec.h"
 
 #include "fileserver/rlock/rlock.h"
 #include "kelvo/klvcall.h"
@@ -254,7 +256,7 @@ void reap_children()
     }
 }
 
-void child_reaped(pid_t pid, int)
+void child_reaped(pid_t pid, int status)
 {
     last_reaped_child_pid = pid;
     if (pid == vm_child_pid) {
@@ -278,6 +280,7 @@ void child_reaped(pid_t pid, int)
         end_session(1);
         return;
     }
+    uexec_child_ended(pid, status);
     if (pid == audio_prog_pid)
         audio_prog_pid = 0;
     else
@@ -291,9 +294,16 @@ void childExit(pid_t pid, int status) { child_reaped(pid, status); }
 
 pid_t u_wait(int* status)
 {
-    pid_t pid;
-    while ((pid = waitpid(-1, status, 0)) < 0 && errno == EINTR) {
+    int st = 0;
+    const pid_t pid = wait_any(&st);
+    if (pid < 0) {
+        DOS_TRACE("u_wait: wait() failed, errno %d\n", errno);
+        return -1;
     }
+    DOS_TRACE("uwait: Process %d just died (stat %d)\n", static_cast<int>(pid), st);
+    uexec_child_ended(pid, st);
+    if (status)
+        *status = st;
     return pid;
 }
 
@@ -317,6 +327,9 @@ int fork_and_wait(const std::function<int()>& in_child, pid_t* pid_out)
                 result = status;
                 break;
             }
+            // The UWAIT alarm ends only UWAIT's own waits.
+            if (done < 0 && errno == EINTR)
+                continue;
             if (done < 0)
                 break;
             childExit(done, status);

@@ -8,6 +8,7 @@
 #include "bridge/trace.h"
 
 #include "host/spawn.h"
+#include "kelvo/paths.h"
 #include "kelvo/settings.h"
 #include "kelvo/tokens.h"
 
@@ -18,9 +19,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -44,6 +48,50 @@ bool plain_name(const char* name)
     return name[0] != '\0' && name[0] != '.' && !std::strchr(name, '/');
 }
 
+// The shell on a print command: unprivileged, `file` as its standard input,
+// nothing else of the server's descriptors; with `quiet` its output goes to
+// /dev/null. `envp` nullptr keeps the environment.
+host::spawn_result print_shell(int file, const char* command, char* const envp[], bool quiet)
+{
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command), nullptr};
+    return host::spawn_isolated(kelvo::paths().shell, argv, envp, [file, quiet]() -> int {
+        if (release_privs(2) != 0)
+            return EPERM;
+        if (file != STDIN_FILENO && dup2(file, STDIN_FILENO) < 0)
+            return errno;
+        if (quiet) {
+            int null;
+            while ((null = open(kelvo::paths().dev_null, O_RDWR)) < 0 && errno == EINTR) {
+            }
+            if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || dup2(null, STDERR_FILENO) < 0)
+                return errno;
+        }
+        return 0;
+    });
+}
+
+// The print job's environment: the server's, PATH taken from PRINTPATH (at
+// most 249 characters) or, when there is none, made ":/usr/bin:/bin".
+std::vector<std::string> print_environment()
+{
+    std::vector<std::string> env;
+    bool has_path = false;
+    const char* print_path = std::getenv("PRINTPATH");
+    for (char** e = environ; e && *e; ++e) {
+        if (std::strncmp(*e, "PATH=", 5) == 0) {
+            if (print_path)
+                continue;
+            has_path = true;
+        }
+        env.emplace_back(*e);
+    }
+    if (print_path)
+        env.push_back("PATH=" + std::string(print_path).substr(0, 249));
+    else if (!has_path)
+        env.emplace_back("PATH=:/usr/bin:/bin");
+    return env;
+}
+
 // The spool child: the shell runs the administrator's command with the spool
 // file as its standard input; then the file is kept as .sav or removed, both
 // relative to the directory it was opened in.
@@ -51,19 +99,13 @@ int print_child(int dir, int file, const char* name, const char* command)
 {
     if (release_privs(2) != 0)
         return 127;
-    if (file != STDIN_FILENO) {
-        if (dup2(file, STDIN_FILENO) < 0)
-            return 127;
-        close(file);
-    }
     std::string text = std::string("( ") + command + " )";
-    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), text.data(), nullptr};
-    host::spawn_result run = host::spawn_program("/bin/sh", argv);
+    host::spawn_result run = print_shell(file, text.c_str(), nullptr, false);
     if (run.pid > 0) {
         int status = 0;
         host::wait_child(run.pid, &status);
     }
-    close(STDIN_FILENO);
+    close(file);
     if (std::getenv("KELVO_PRESERVE_SPOOL_FILES"))
         renameat(dir, name, dir, (std::string(name) + ".sav").c_str());
     else
@@ -148,6 +190,29 @@ void spool_print(const char* text)
         close(dir);
     KelvoAdminFreeDevInfo(info);
 }
+
+int print_job(const char* path, const char* command)
+{
+    std::vector<std::string> env = print_environment();
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int status = fork_and_wait([&] {
+        int file;
+        while ((file = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)) < 0 && errno == EINTR) {
+        }
+        if (file < 0)
+            return 1;
+        // The command runs on in the grandchild, which this exit leaves to
+        // the system: the server never waits for a printout.
+        print_shell(file, command, envp.data(), true);
+        return 0;
+    });
+    return status < 0 ? 1 : 0;
+}
+
+int bridge_dxs_services::print_job(const char* path, const char* command) { return ::print_job(path, command); }
 
 bool bridge_dxs_services::spool_print(const char* text, dxs_frame&)
 {

@@ -99,9 +99,10 @@ if(TARGET dxs_search_bench)
   add_dependencies(dxs_search_bench kelvo_ctb_tables)
 endif()
 
+# Print files are printed through the bridge's print job.
 kelvo_test(NAME dxs_fileio_tests
   SOURCES tests/dxs_fileio_test.cpp rlock/tests/rl_fixture.cpp
-  LIBS kelvo_dxs_testing kelvo_test_program)
+  LIBS kelvo_dxs_testing kelvo_bridge kelvo_test_program)
 target_compile_definitions(dxs_fileio_tests PRIVATE ${_kelvo_dxs_test_defs}
   KELVO_NAMES_BUILD_DIR="${CMAKE_CURRENT_BINARY_DIR}")
 add_dependencies(dxs_fileio_tests kelvo_ctb_tables)

@@ -9,12 +9,16 @@
 #include "fileserver/rlock/rlock.h"
 #include "fileserver/vfile.h"
 
+#include "kelvo/nls.h"
+#include "kelvo/paths.h"
 #include "kelvo/settings.h"
+#include "kelvo/txd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
@@ -440,6 +444,42 @@ dxs_frame* create_temp(dxs_call& call, std::uint32_t cvtMode, char* path)
     return out;
 }
 
+// DXS_CREATE mode 1: a new print file in the spool directory, made
+// exclusively with mode 0600, in a free print slot.
+dxs_frame* create_print(dxs_call& call)
+{
+    dxs_frame& reply = call.reply;
+    reply.t_cnt = 0;
+    const int slot = print_slot_of(-1);
+    if (slot < 0) {
+        log_printf("Print file table full!\n\n");
+        return fail(reply, TOO_MANY_FILES);
+    }
+    char file[NAME_PATH_MAX];
+    if (!mk_tmp("DXS_SPOOL", "dxsXXXXXX", file, sizeof file))
+        return fail(reply, ACCESS_DENIED);
+    const int fd = mkstemp(file);
+    if (fd < 0)
+        return host_error(call, file);
+    ::close(fd);
+    char* name = strdup(file);
+    if (!name) {
+        log_printf("strdup failed!\n\n");
+        ::unlink(file);
+        return fail(reply, TOO_MANY_FILES);
+    }
+    log_printf("Opened print file.  printx = %d, name = %s\n\n", slot, name);
+    const int v = create_file(file, 2, call.req.pid, true, call.req.attr, 0);
+    if (v < 0) {
+        ::unlink(file);
+        std::free(name);
+        return fail(reply, std::uint8_t(-v));
+    }
+    print_slot_name[slot] = name;
+    print_slot_fd[slot] = v;
+    return open_reply(call, v, file, "dxs_create", 0, 0, 0);
+}
+
 // Swap in and validate for a transfer: the entry, or nullptr with the reply's
 // result set.
 vfile_entry* transfer_entry(dxs_call& call, int& fd, std::uint16_t need)
@@ -616,6 +656,52 @@ bool pipe_file_path(const char* path, char* out, std::size_t size)
     return mk_tmp("DXS_TMP", name.c_str(), out, size) != nullptr;
 }
 
+int print_slot_of(int vdesc)
+{
+    for (int s = PRINT_SLOTS - 1; s >= 0; --s)
+        if (vdesc < 0 ? print_slot_fd[s] < 0 && !print_slot_name[s] : print_slot_fd[s] == vdesc)
+            return s;
+    return -1;
+}
+
+int spool_print_job(dxs_services& services, int slot, int mode, std::string_view text)
+{
+    if (!text.empty() && mode != 0) {
+        log_printf("Not really printing, just removing the job.\n");
+        return 0;
+    }
+    text = text.substr(0, std::min(text.find('\0'), std::size_t(1023)));
+    std::string command;
+    if (!text.empty())
+        command = text;
+    else if (const char* prog = std::getenv("PRINTPROG"))
+        command = prog;
+    else
+        command = std::string(kelvo::paths().print_filter) + " %1 -o %2";
+    std::vector<char> line(command.size() + 2 * (table_name_max + 1) + 1);
+    const char* formatted =
+        txd_format_string(line.data(), line.size(), command.c_str(), "%s%s", dos_table_name, unix_table_name);
+    const char* path = print_slot_name[slot];
+    if (!path || !formatted)
+        return 1;
+    return services.print_job(path, formatted) == 0 ? 0 : 1;
+}
+
+int finish_print_slot(dxs_services& services, int slot, int mode, std::string_view text)
+{
+    // What the cache holds belongs to the printout.
+    if (print_slot_fd[slot] >= 0)
+        cache_flush_desc(swap_in(print_slot_fd[slot], 0));
+    const int r = print_slot_name[slot] ? spool_print_job(services, slot, mode, text) : 1;
+    if (print_slot_name[slot]) {
+        ::unlink(print_slot_name[slot]);
+        std::free(const_cast<char*>(print_slot_name[slot]));
+    }
+    print_slot_name[slot] = nullptr;
+    print_slot_fd[slot] = -1;
+    return r;
+}
+
 long vf_seek(int fd, int fdsc, long offset, int whence)
 {
     vfile_entry* e = validFid(fdsc, session());
@@ -681,12 +767,10 @@ dxs_frame* dxs_create(dxs_call& call)
         return fail(reply, FILE_NOT_FOUND);
     if ((call.req.attr & 0x10) || (mode == 3 && call.req.attr == 8))
         return fail(reply, ACCESS_DENIED);
-    // Print and temporary files, and the pipe files, live in the scratch
-    // and spool directories, which come with their own handlers.
     if (mode == 3)
         return create_temp(call, cvtMode, path);
-    if (mode == 1 || mode > 3)
-        return fail(reply, INVALID_FUNCTION);
+    if (mode == 1)
+        return create_print(call);
     reply.t_cnt = 0;
     const bool pipe = is_pipe_name(path);
     if (!pipe) {
@@ -706,7 +790,8 @@ dxs_frame* dxs_create(dxs_call& call)
             return fail(reply, ACCESS_DENIED);
         std::memcpy(path, file, std::strlen(file) + 1);
     }
-    const int v = create_file(path, 2, call.req.pid, pipe, call.req.attr, 0);
+    // Modes above 3 name the kind of file (4: an FCB client's).
+    const int v = create_file(path, 2, call.req.pid, pipe, call.req.attr, mode > 3 ? mode : 0);
     if (v < 0)
         return fail(reply, std::uint8_t(-v));
     return open_reply(call, v, path, "dxs_create", tmode, uid, gid);
@@ -772,6 +857,15 @@ dxs_frame* dxs_close(dxs_call& call)
     const int v = call.req.fdsc;
     if (!validFid(v, session()))
         return fail(reply, FILDES_INVALID);
+    bool print_failed = false;
+    if (const int slot = print_slot_of(v); slot >= 0) {
+        log_printf("Spooling the print file. (printx = %d)\n", slot);
+        const std::string_view command(reinterpret_cast<const char*>(call.text.data()), call.text.size());
+        if (!call.ctx.services || finish_print_slot(*call.ctx.services, slot, call.req.mode, command) != 0) {
+            log_printf("\nError spooling print file.\n");
+            print_failed = true;
+        }
+    }
     // An FCB client reports the size the file should have.
     if (call.req.req == OLD_CLOSE && vf_was_written(v)) {
         const int fd = swap_in(v, 0);
@@ -820,7 +914,7 @@ dxs_frame* dxs_close(dxs_call& call)
     }
     const int fd = swap_in(v, 0);
     cache_flush_desc(fd);
-    if (close_file(v, call.req.req == OLD_CLOSE ? call.req.inode : 0) == -2)
+    if (close_file(v, call.req.req == OLD_CLOSE ? call.req.inode : 0) == -2 || print_failed)
         return fail(reply, FILDES_INVALID);
     reply.res = SUCCESS;
     take_flush_failure(v, call);
@@ -1108,6 +1202,11 @@ void dxs_install_fileio_handlers()
 
 void dxs_fileio_reset_for_tests()
 {
+    for (int s = 0; s < PRINT_SLOTS; ++s) {
+        std::free(const_cast<char*>(print_slot_name[s]));
+        print_slot_name[s] = nullptr;
+        print_slot_fd[s] = -1;
+    }
     wcache = write_cache{};
     mtf_total = 0;
     while (alias_head)

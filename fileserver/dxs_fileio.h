@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 dxs_frame* dxs_open(dxs_call& call);
 dxs_frame* dxs_create(dxs_call& call);
@@ -43,6 +44,19 @@ char* mk_tmp(const char* setting, const char* name, char* out, std::size_t size)
 // The host path of the pipe file of a "/%pipe" name: "%pipe" and the
 // server's process id in DXS_TMP; false when the name has no ".".
 bool pipe_file_path(const char* path, char* out, std::size_t size);
+
+// The print slot that holds virtual descriptor `vdesc` (-1: a free slot),
+// tried from the last slot down; -1 when there is none.
+int print_slot_of(int vdesc);
+// Starts the print job of slot `slot`: with a non-empty `text` and `mode` not
+// 0 nothing is printed (0); otherwise the command (the text, else PRINTPROG,
+// else the print filter) with %1 and %2 made the DOS code page's and the host
+// code set's names goes to the services' print_job. 0 when started or
+// skipped, 1 when no child could be made.
+int spool_print_job(dxs_services& services, int slot, int mode, std::string_view text);
+// The print job of slot `slot`, then the file removed and the slot freed (a
+// print file's close and the session's end); spool_print_job's result.
+int finish_print_slot(dxs_services& services, int slot, int mode, std::string_view text);
 
 // Installs the handlers in the dispatcher's slots.
 void dxs_install_fileio_handlers();

@@ -106,6 +106,10 @@ public:
     // REQ_SPOOL: prints the spool file `name`; false when spooling is not
     // available.
     virtual bool spool_print(const char* name, dxs_frame& reply) = 0;
+    // A print file's job: runs the shell command `command` detached, with the
+    // file at host path `path` as its standard input; 0 when it was started,
+    // 1 when no child could be made (none here: printing is not available).
+    virtual int print_job(const char* /*path*/, const char* /*command*/) { return 1; }
     // EXIT: records the DOS exit code of the session.
     virtual void set_exit_code(int mode) = 0;
 

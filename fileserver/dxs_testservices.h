@@ -35,6 +35,10 @@ public:
     void tvcache_delete(const char*, const struct stat&) override { ++cache_deletes; }
     bool spool_print(const char* name, dxs_frame& reply) override;
     void set_exit_code(int mode) override { exit_code = mode; }
+    int print_job(const char* path, const char* command) override
+    {
+        return print_runner ? print_runner(path, command) : 1;
+    }
 
     std::vector<std::uint8_t> guest;  // the guest's memory
     dxs_guest_view view;
@@ -47,4 +51,6 @@ public:
     int autoexec_fdsc = 0x40;
     int exit_code = -1;
     int cache_deletes = 0;
+    // Runs print jobs (none: printing is not available).
+    std::function<int(const char*, const char*)> print_runner;
 };

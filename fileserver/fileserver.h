@@ -12,7 +12,8 @@
 // before vf_init.
 #include "fileserver/vfile.h"
 
-// The file server's five print-file slots.
+// The file server's five print-file slots: the host path (owned, from
+// strdup) and the virtual descriptor, -1 when the slot is free.
 constexpr int PRINT_SLOTS = 5;
 extern const char* print_slot_name[PRINT_SLOTS];
 extern int print_slot_fd[PRINT_SLOTS];

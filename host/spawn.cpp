@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -25,8 +27,43 @@ pid_t wait_child(pid_t pid, int* status, int options)
     return r;
 }
 
-spawn_result spawn_program(const char* path, char* const argv[], char* const envp[],
-                           const std::function<int()>& in_child)
+namespace {
+
+// The value of PATH in `envp`, or nullptr.
+const char* path_of(char* const envp[])
+{
+    for (char* const* e = envp; e && *e; ++e)
+        if (std::strncmp(*e, "PATH=", 5) == 0)
+            return *e + 5;
+    return nullptr;
+}
+
+// execve of `file` along `search` (a colon list; an empty entry is the
+// current directory); the errno of the most telling failure.
+int exec_along(const char* file, char* const argv[], char* const envp[], const char* search)
+{
+    int err = ENOENT;
+    std::string dir;
+    for (const char* p = search;; ++p) {
+        if (*p != ':' && *p != '\0') {
+            dir += *p;
+            continue;
+        }
+        std::string full = (dir.empty() ? std::string(".") : dir) + "/" + file;
+        execve(full.c_str(), argv, envp);
+        if (errno == EACCES)
+            err = EACCES;
+        else if (errno != ENOENT && errno != ENOTDIR && err != EACCES)
+            err = errno;
+        dir.clear();
+        if (*p == '\0')
+            break;
+    }
+    return err;
+}
+
+spawn_result spawn_impl(const char* path, char* const argv[], char* const envp[],
+                        const std::function<int()>& in_child, bool isolated)
 {
     spawn_result res;
     int pfd[2];
@@ -45,9 +82,23 @@ spawn_result spawn_program(const char* path, char* const argv[], char* const env
     if (pid == 0) {
         close(pfd[0]);
         int err = in_child ? in_child() : 0;
+        if (err == 0 && isolated) {
+            // The error pipe stays; it closes itself at the exec.
+            const int keep = pfd[1];
+            if (keep > 3)
+                close_range(3, unsigned(keep - 1), 0);
+            if (close_range(unsigned(keep < 3 ? 3 : keep + 1), ~0u, 0) != 0)
+                err = errno;
+        }
         if (err == 0) {
-            execve(path, argv, envp ? envp : environ);
-            err = errno;
+            char* const* env = envp ? envp : environ;
+            if (isolated && !std::strchr(path, '/')) {
+                const char* search = path_of(env);
+                err = exec_along(path, argv, env, search ? search : "/bin:/usr/bin");
+            } else {
+                execve(path, argv, env);
+                err = errno;
+            }
         }
         ssize_t w;
         do
@@ -71,6 +122,20 @@ spawn_result spawn_program(const char* path, char* const argv[], char* const env
     }
     res.pid = pid;
     return res;
+}
+
+} // namespace
+
+spawn_result spawn_program(const char* path, char* const argv[], char* const envp[],
+                           const std::function<int()>& in_child)
+{
+    return spawn_impl(path, argv, envp, in_child, false);
+}
+
+spawn_result spawn_isolated(const char* file, char* const argv[], char* const envp[],
+                            const std::function<int()>& in_child)
+{
+    return spawn_impl(file, argv, envp, in_child, true);
 }
 
 spawn_result spawn_unprivileged(const char* path, char* const argv[], char* const envp[])

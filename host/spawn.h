@@ -33,6 +33,14 @@ spawn_result spawn_unprivileged(const char* path, char* const argv[], char* cons
 spawn_result spawn_bound(const char* path, char* const argv[], char* const envp[],
                          const std::function<int()>& in_child, int death_signal);
 
+// As spawn_program, for programs a user names (print commands, programs the
+// guest starts): every descriptor from 3 up is closed in the child after
+// `in_child` ran, so nothing of this process reaches the program, and a
+// `file` without "/" is looked up along the PATH of `envp` (its own
+// environment, not this process's; /bin:/usr/bin when it has none).
+spawn_result spawn_isolated(const char* file, char* const argv[], char* const envp[],
+                            const std::function<int()>& in_child = {});
+
 // waitpid repeated while it fails with EINTR.
 pid_t wait_child(pid_t pid, int* status, int options = 0);
 

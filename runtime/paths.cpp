@@ -20,6 +20,7 @@ constexpr fixed_paths builtin = {
     .klvd_socket = "/run/klvd/klvd.sock",
     .cdrom_dir = "/dev/cdrom",
     .help_dir = "/usr/lib/kelvo/help",
+    .print_filter = "/usr/lib/kelvo/prfilter",
 };
 
 const fixed_paths* in_force = &builtin;

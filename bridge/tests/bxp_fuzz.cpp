@@ -9,6 +9,7 @@
 // its reply frame and the driver's flag byte.
 #include "bridge/bxp.h"
 #include "bridge/guest_view.h"
+#include "fileserver/dxs_dispatch.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -59,6 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         guest_mem.attach(image, image_size);
         bridge_drives.get_BXP_drives = fuzz_drives;
         init_request_state();   // DXS requests reach the real dispatcher
+        // ... but never start, wait for or signal host programs.
+        dxs_set_handler(DXS_H_UEXEC, nullptr);
+        dxs_set_handler(DXS_H_UWAIT, nullptr);
+        dxs_set_handler(DXS_H_UKILL, nullptr);
         return true;
     }();
     (void)once;

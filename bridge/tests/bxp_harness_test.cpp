@@ -31,10 +31,10 @@
 
 namespace {
 
-// Handlers for the real dispatcher, in slots the server leaves empty, that
-// exercise the transport: UKILL echoes its text behind "OK:" and its drive
-// into the reply header, UWAIT answers 1,024 bytes of text, TIME_DATE claims
-// 1,025, a read moves 7 bytes.
+// A handler for the real dispatcher, in the one slot the server leaves
+// empty (TIME_DATE), that exercises the transport by the request's fdsc: 0
+// echoes its text behind "OK:" and its drive into the reply header, 1
+// answers 1,024 bytes of text, 2 claims 1,025; a read moves 7 bytes.
 dxs_frame* echo_text(dxs_call& c)
 {
     c.reply.res = SUCCESS;
@@ -73,11 +73,14 @@ dxs_frame* read_seven(dxs_call& c)
     return &c.reply;
 }
 
+dxs_frame* by_fdsc(dxs_call& c)
+{
+    return c.req.fdsc == 1 ? full_text(c) : c.req.fdsc == 2 ? over_full_text(c) : echo_text(c);
+}
+
 void install_test_handlers()
 {
-    dxs_set_handler(DXS_H_UKILL, echo_text);
-    dxs_set_handler(DXS_H_UWAIT, full_text);
-    dxs_set_handler(DXS_H_TIME_DATE, over_full_text);
+    dxs_set_handler(DXS_H_TIME_DATE, by_fdsc);
     dxs_set_handler(DXS_H_READ, read_seven);
 }
 
@@ -181,7 +184,7 @@ protected:
     long rm_echo(const char* text, std::uint32_t frame_adr = 0x09000000, std::uint32_t reply_adr = 0x09800000)
     {
         auto n = static_cast<std::uint16_t>(std::strlen(text));
-        dxs_frame_head h = request(UKILL, n);
+        dxs_frame_head h = request(TIME_DATE, n);
         std::memcpy(mem + 0x9000, &h, sizeof h);
         std::memcpy(mem + 0x9000 + 64, text, n);
         std::memset(mem + 0x9800, 0, 128);
@@ -258,7 +261,7 @@ packet bxp_request(std::uint16_t t_cnt, bool with_text_list, std::uint32_t rep_t
 
 TEST_F(BridgeHarness, BxpRequestsTravelThroughTheirFourLists)
 {
-    dxs_frame_head h = request(UKILL, 4, 5);
+    dxs_frame_head h = request(TIME_DATE, 4, 5);
     std::memcpy(mem + 0xC000, reinterpret_cast<std::uint8_t*>(&h) + 20, 44);
     std::memcpy(mem + 0xC100, "PATH", 4);
     ASSERT_EQ(send(bxp_request(4, true)), DLNK_ST_DONE);
@@ -272,7 +275,7 @@ TEST_F(BridgeHarness, BxpRequestsTravelThroughTheirFourLists)
     EXPECT_EQ(mem[DRIVE_NOTE], 5);
 
     // t_cnt 0: no request-text list; the second list is the reply header.
-    h = request(UKILL, 0, 4);
+    h = request(TIME_DATE, 0, 4);
     std::memcpy(mem + 0xC000, reinterpret_cast<std::uint8_t*>(&h) + 20, 44);
     ASSERT_EQ(send(bxp_request(0, false)), DLNK_ST_DONE);
     EXPECT_EQ(read_at<std::uint16_t>(0xC200 + 12), 3);
@@ -294,17 +297,19 @@ TEST_F(BridgeHarness, ReplyLengthLimitsAndReadReplies)
     struct {
         const char* what;
         std::uint8_t req;
+        std::uint16_t fdsc;
         std::uint8_t res;
         std::uint16_t t_cnt;
         char text0;
     } cases[] = {
-        {"1,024 bytes of text come back whole", UWAIT, 0, 1024, 'z'},
-        {"1,025 bytes: result 20 and only the header", TIME_DATE, 20, 0, 0},
-        {"a read: b_cnt in t_cnt and no text", 6, 0, 7, 0},
+        {"1,024 bytes of text come back whole", TIME_DATE, 1, 0, 1024, 'z'},
+        {"1,025 bytes: result 20 and only the header", TIME_DATE, 2, 20, 0, 0},
+        {"a read: b_cnt in t_cnt and no text", 6, 0, 0, 7, 0},
     };
     for (const auto& c : cases) {
         std::memset(mem + 0xD000, 0, 0x2000);
         dxs_frame_head h = request(c.req, dxs_is_read_write(c.req) ? 16 : 0);
+        h.fdsc = c.fdsc;
         std::memcpy(mem + 0xC000, reinterpret_cast<std::uint8_t*>(&h) + 20, 44);
         ASSERT_EQ(send(bxp_request(h.t_cnt, h.t_cnt != 0)), DLNK_ST_DONE) << c.what;
         EXPECT_EQ(mem[0xC200 + 7], c.res) << c.what;
@@ -318,10 +323,10 @@ TEST_F(BridgeHarness, ReplyLengthLimitsAndReadReplies)
 
 TEST_F(BridgeHarness, MalformedPacketsAreRefusedAndTheSessionGoesOn)
 {
-    dxs_frame_head h = request(UKILL, 4);
+    dxs_frame_head h = request(TIME_DATE, 4);
     std::memcpy(mem + 0xC000, reinterpret_cast<std::uint8_t*>(&h) + 20, 44);
     std::memcpy(mem + 0xC100, "PATH", 4);
-    dxs_frame_head big = request(UKILL, 1100);
+    dxs_frame_head big = request(TIME_DATE, 1100);
     std::memcpy(mem + 0xC400, reinterpret_cast<std::uint8_t*>(&big) + 20, 44);
 
     struct {
@@ -401,7 +406,7 @@ TEST_F(BridgeHarness, NothingOfAnEarlierPacketIsServedOrSentBack)
 
     // A refused BXP packet of 40 bytes whose inline length says 900, after a
     // packet of 200 bytes.
-    dxs_frame_head h = request(UKILL, 4);
+    dxs_frame_head h = request(TIME_DATE, 4);
     std::memcpy(mem + 0xC000, reinterpret_cast<std::uint8_t*>(&h) + 20, 44);
     std::memcpy(mem + 0xC100, "PATH", 4);
     packet big = bxp_request(4, true);
@@ -420,7 +425,7 @@ TEST_F(BridgeHarness, NothingOfAnEarlierPacketIsServedOrSentBack)
     // A text count of 5 over a request-text list of one byte, after a
     // request whose text was "STALE".
     std::memcpy(mem + 0xC100, "STALE", 5);
-    h = request(UKILL, 5);
+    h = request(TIME_DATE, 5);
     std::memcpy(mem + 0xC000, reinterpret_cast<std::uint8_t*>(&h) + 20, 44);
     ASSERT_EQ(send(bxp_request(5, true)), DLNK_ST_DONE);
     ASSERT_EQ(std::string(reinterpret_cast<const char*>(mem + 0xD000), 8), "OK:STALE");

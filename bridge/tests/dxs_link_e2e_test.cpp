@@ -4,12 +4,15 @@
 // guest memory.
 #include "bridge/bxp.h"
 #include "bridge/tests/guest_session.h"
+#include "fileserver/dxs_frame.h"
+#include "host/pidfd.h"
 
 #include "kelvo/nlstable.h"
 #include "kelvo/program.h"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -149,6 +152,46 @@ public:
         return read_reply(r, s.mem + BXP_REP_TEXT);
     }
 
+    // An RM request built as a whole frame header; the reply header.
+    dxs_frame rm_frame(dxs_frame h, const std::string& text = {})
+    {
+        h.xmitCode = 41;
+        h.t_cnt = static_cast<std::uint16_t>(text.size());
+        std::memcpy(s.mem + FRAME, &h, sizeof h);
+        std::memcpy(s.mem + FRAME + DXS_HDR_SIZE, text.data(), text.size());
+        std::memset(s.mem + REPLY, 0xEE, DXS_FRAME_MAX);
+        EXPECT_EQ(s.send(packet(DRV_RM, 0)
+                             .at<std::int16_t>(20, SWT_DXS)
+                             .at(28, (FRAME >> 4) << 16)
+                             .at(32, (REPLY >> 4) << 16)
+                             .done()),
+                  DLNK_ST_DONE);
+        dxs_frame r;
+        std::memcpy(&r, s.mem + REPLY, sizeof r);
+        return r;
+    }
+    // UEXEC of one frame of zero-terminated strings, kept for UWAIT.
+    dxs_frame uexec(const std::vector<std::string>& args)
+    {
+        std::string block;
+        for (const std::string& a : args)
+            block += a + '\0';
+        dxs_frame h{};
+        h.req = 46;
+        h.f_size = h.offset = static_cast<std::uint32_t>(block.size());
+        h.mode = 1;
+        return rm_frame(h, block);
+    }
+    dxs_frame request_of(std::uint8_t req, std::uint32_t f_size = 0, std::uint16_t fdsc = 0, std::uint16_t mode = 0)
+    {
+        dxs_frame h{};
+        h.req = req;
+        h.f_size = f_size;
+        h.fdsc = fdsc;
+        h.mode = mode;
+        return rm_frame(h);
+    }
+
     std::string log_text() const { return text_of(dir + "/dos.log"); }
 
     guest_session s;
@@ -224,4 +267,37 @@ TEST_F(DxsOverTheBridge, TraceLinesAppearWithTheMask)
     start("8859", "1000");
     rm_req(63, 9, cstr("WIN4=1.0"));
     EXPECT_EQ(log_text().find("SEQ 9"), std::string::npos) << "frames traced without bit 0x2";
+}
+
+// Programs the guest starts end while the server runs its own SIGCHLD
+// handling: UWAIT still answers their status.
+TEST_F(DxsOverTheBridge, HostProgramsStartedThroughTheServer)
+{
+    start("UTF-8");
+    dxs_frame r = uexec({"sh", "sh", "-c", "exit 3"});
+    ASSERT_EQ(r.res, 0);
+    const pid_t pid = static_cast<pid_t>(r.f_size);
+    ASSERT_GT(pid, 0);
+    // Ended (the server's SIGCHLD reaping may take it first) before UWAIT asks.
+    const int pfd = host::pidfd_open(pid);
+    if (pfd >= 0) {
+        pollfd p{pfd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, -1), 1);
+        close(pfd);
+    }
+    r = request_of(47, 0, 0, 1);   // UWAIT
+    EXPECT_EQ(r.res, 0);
+    EXPECT_EQ(r.f_size, static_cast<std::uint32_t>(pid));
+    EXPECT_EQ(r.b_cnt, 3);
+
+    r = uexec({"sleep", "sleep", "1000"});
+    ASSERT_EQ(r.res, 0);
+    const pid_t sleeper = static_cast<pid_t>(r.f_size);
+    EXPECT_EQ(getpgid(sleeper), sleeper) << "a process group of its own";
+    EXPECT_EQ(request_of(48, static_cast<std::uint32_t>(s.vm_pid), 9).res, 1) << "not a program it started";
+    EXPECT_EQ(request_of(48, static_cast<std::uint32_t>(sleeper), 9).res, 0);   // UKILL
+    r = request_of(47, 0, 0, 1);
+    EXPECT_EQ(r.f_size, static_cast<std::uint32_t>(sleeper));
+    EXPECT_EQ(r.b_cnt, 0x109);
+    EXPECT_TRUE(s.server_alive());
 }

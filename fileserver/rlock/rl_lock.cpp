@@ -265,6 +265,13 @@ int ioStart(int handle, std::uint32_t pid, std::uint32_t offset, std::uint32_t c
     // A transfer of no bytes touches no range.
     if (ofp(t.of)[OF_DENY] == 4 || count == 0)
         return 0;
+    if (full_io_lock < 0)
+        full_io_lock = getKelvoEnv("RLOCK_FULL_IO_LOCK") ? 1 : 0;
+    // A file without locks needs neither the check nor its semaphore: a lock
+    // set after this look is one set after the check, as it is when the
+    // semaphore is released straight after the check.
+    if (!full_io_lock && get(fhp(t.fh), FH_LOCKS) == NONE)
+        return 0;
     if (!_rlSetLocks(file_sem(t.fh), 0))
         return RL_FAIL;
     const std::uint32_t end = last_byte(offset, count);
@@ -285,8 +292,6 @@ int ioStart(int handle, std::uint32_t pid, std::uint32_t offset, std::uint32_t c
     }
     if (corrupt)
         return fail_corrupt();
-    if (full_io_lock < 0)
-        full_io_lock = getKelvoEnv("RLOCK_FULL_IO_LOCK") ? 1 : 0;
     if (!full_io_lock)
         _rlClearLocks();
     return 0;

@@ -8,6 +8,10 @@
 #include "fileserver/rlock/tests/rl_fixture.h"
 #include "fileserver/vfile.h"
 
+#include "bridge/spool.h"
+#include "kelvo/nls.h"
+#include "kelvo/paths.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -575,6 +579,216 @@ TEST_P(FileIo, PipeNamesLandInTheScratchDirectory)
 }
 
 INSTANTIATE_TEST_SUITE_P(HostCodeSets, FileIo, NAMES_PARAMS);
+
+// ---- print files -----------------------------------------------------------------
+// Print files are made in DXS_SPOOL and printed at their close by the
+// server's print job (bridge/spool.cpp) with a command that copies its input
+// to a file named after %1 and %2, and then writes to a FIFO that the test
+// reads: the job runs detached, so its end is waited on there.
+class PrintFiles : public FileIo {
+protected:
+    std::string spool, fifo;
+    int runs = 0;
+    std::string last_command;
+    char saved_dos[sizeof dos_table_name] = "", saved_unix[sizeof unix_table_name] = "";
+    void (*saved_spool_print_slot)(int) = vf_svc.spool_print_slot;
+
+    void SetUp() override
+    {
+        FileIo::SetUp();
+        if (HasFatalFailure())
+            return;
+        spool = p("spool");
+        fifo = p("done.fifo");
+        mkdir("spool");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        ::setenv("DXS_SPOOL", spool.c_str(), 1);
+        std::memcpy(saved_dos, dos_table_name, sizeof saved_dos);
+        std::memcpy(saved_unix, unix_table_name, sizeof saved_unix);
+        std::strcpy(dos_table_name, "pc437");
+        std::strcpy(unix_table_name, "8859");
+        svc.print_runner = [this](const char* path, const char* command) {
+            ++runs;
+            last_command = command;
+            return print_job(path, command);
+        };
+    }
+    void TearDown() override
+    {
+        ::unsetenv("DXS_SPOOL");
+        ::unsetenv("PRINTPROG");
+        ::unsetenv("PRINTPATH");
+        kelvo::kelvo_paths_override(nullptr);
+        vf_svc.spool_print_slot = saved_spool_print_slot;
+        std::memcpy(dos_table_name, saved_dos, sizeof saved_dos);
+        std::memcpy(unix_table_name, saved_unix, sizeof saved_unix);
+        FileIo::TearDown();
+    }
+    // A command that copies its input to out.<%1>.<%2> and then says so.
+    std::string copying_command() const { return "cat > " + p("out") + ".%1.%2; echo done > " + fifo; }
+    // Blocks until the print command has written to the FIFO.
+    std::string wait_for_printout() const
+    {
+        const int fd = ::open(fifo.c_str(), O_RDONLY);
+        std::string got;
+        char buf[64];
+        ssize_t n;
+        while (fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0)
+            got.append(buf, std::size_t(n));
+        if (fd >= 0)
+            ::close(fd);
+        return got;
+    }
+    int create_print_file()
+    {
+        const dxs_frame& r = named(DXS_CREATE, "\\LPT1.PRN", 1);
+        return r.res == SUCCESS ? r.fdsc : -1;
+    }
+    std::uint8_t close_with(int fdsc, std::uint16_t mode, const std::string& text)
+    {
+        dxs_request rq(NEW_CLOSE);
+        rq.h().fdsc = std::uint16_t(fdsc);
+        rq.h().mode = mode;
+        if (!text.empty())
+            rq.str(text);
+        return send(rq).res;
+    }
+};
+
+TEST_P(PrintFiles, CloseRunsThePrintCommandOnTheFileAndRemovesIt)
+{
+    ::setenv("PRINTPROG", copying_command().c_str(), 1);
+    ::setenv("DXS_WRITEBUF_SIZE", "4096", 1);
+    dxs_fileio_reset_for_tests();
+    const int fd = create_print_file();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(print_slot_name[4]) << "the first print file takes the last slot";
+    const std::string file = print_slot_name[4];
+    EXPECT_EQ(file.rfind(spool + "/dxs", 0), 0u) << file;
+    struct stat st{};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A multi-frame write whose middle frame the write cache still holds
+    // when the client closes: the printout has it all the same.
+    const std::string body = pattern(1998) + "\r\n";
+    std::memcpy(svc.guest.data() + data_linear, body.data(), 1000);
+    ASSERT_EQ(data_req(WRITE_SEQ, fd, 3000, XMIT_NEW_MTF, 0, 0, 1000).res, SUCCESS);
+    std::memcpy(svc.guest.data() + data_linear, body.data() + 1000, 1000);
+    ASSERT_EQ(data_req(WRITE_SEQ, fd, 0, XMIT_EXT_MTF, 0, 0, 1000).res, SUCCESS);
+    ASSERT_EQ(cache_fill(), 1000u);
+    EXPECT_EQ(close(fd), SUCCESS);
+    EXPECT_FALSE(std::filesystem::exists(file)) << "the spool file is gone when the reply comes";
+    EXPECT_EQ(print_slot_name[4], nullptr);
+    EXPECT_EQ(print_slot_fd[4], -1);
+    EXPECT_EQ(wait_for_printout(), "done\n");
+    EXPECT_EQ(slurp(p("out.pc437.8859")), body);
+    EXPECT_EQ(runs, 1);
+
+    // A command in the close's text is used in place of PRINTPROG.
+    const int fd2 = create_print_file();
+    ASSERT_GE(fd2, 0);
+    EXPECT_EQ(write(fd2, "by the text").res, SUCCESS);
+    EXPECT_EQ(close_with(fd2, 0, "cat > " + p("text") + ".%2; echo text > " + fifo), SUCCESS);
+    EXPECT_EQ(wait_for_printout(), "text\n");
+    EXPECT_EQ(slurp(p("text.8859")), "by the text");
+
+    // PRINTPATH is the command's PATH; without it the server's is kept.
+    const std::string path_command = "echo \"$PATH\" > " + p("path") + "; echo path > " + fifo;
+    ::setenv("PRINTPATH", "/nonexistent:/bin:/usr/bin", 1);
+    int fd3 = create_print_file();
+    ASSERT_GE(fd3, 0);
+    EXPECT_EQ(close_with(fd3, 0, path_command), SUCCESS);
+    EXPECT_EQ(wait_for_printout(), "path\n");
+    EXPECT_EQ(slurp(p("path")), "/nonexistent:/bin:/usr/bin\n");
+    ::unsetenv("PRINTPATH");
+    fd3 = create_print_file();
+    ASSERT_GE(fd3, 0);
+    EXPECT_EQ(close_with(fd3, 0, path_command), SUCCESS);
+    EXPECT_EQ(wait_for_printout(), "path\n");
+    EXPECT_EQ(slurp(p("path")), std::string(std::getenv("PATH") ? std::getenv("PATH") : "") + "\n");
+}
+
+TEST_P(PrintFiles, TheDefaultCommandIsThePrintFilter)
+{
+    // The filter at the fixed path: a stand-in that records its arguments.
+    const std::string filter = p("prfilter");
+    put("prfilter", "#!/bin/sh\n{ echo \"$*\"; cat; } > " + p("filtered") + "\necho filter > " + fifo + "\n");
+    ASSERT_EQ(::chmod(filter.c_str(), 0755), 0);
+    kelvo::fixed_paths table = kelvo::builtin_paths();
+    table.print_filter = filter.c_str();
+    kelvo::kelvo_paths_override(&table);
+    ::unsetenv("PRINTPROG");
+    const int fd = create_print_file();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "page").res, SUCCESS);
+    EXPECT_EQ(close(fd), SUCCESS);
+    EXPECT_EQ(wait_for_printout(), "filter\n");
+    EXPECT_EQ(last_command, filter + " pc437 -o 8859");
+    EXPECT_EQ(slurp(p("filtered")), "pc437 -o 8859\npage");
+}
+
+TEST_P(PrintFiles, SkippedFailedAndTooManyPrintFiles)
+{
+    ::setenv("PRINTPROG", copying_command().c_str(), 1);
+    // Mode 1 with a text: removed without printing.
+    int fd = create_print_file();
+    ASSERT_GE(fd, 0);
+    std::string file = print_slot_name[4];
+    EXPECT_EQ(write(fd, "never printed").res, SUCCESS);
+    EXPECT_EQ(close_with(fd, 1, "lp -d nowhere"), SUCCESS);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(runs, 0);
+
+    // Slots are taken from the last down; the sixth print file gets 4.
+    std::vector<int> open_files;
+    for (int slot = 4; slot >= 0; --slot) {
+        const int v = create_print_file();
+        ASSERT_GE(v, 0) << slot;
+        EXPECT_EQ(print_slot_fd[slot], v);
+        open_files.push_back(v);
+    }
+    EXPECT_EQ(named(DXS_CREATE, "\\LPT1.PRN", 1).res, TOO_MANY_FILES);
+    for (int v : open_files)
+        EXPECT_EQ(close_with(v, 1, "skip"), SUCCESS);
+    EXPECT_TRUE(std::filesystem::is_empty(spool));
+
+    // A job that cannot be started: the file still goes, the close answers 6.
+    svc.print_runner = [](const char*, const char*) { return 1; };
+    fd = create_print_file();
+    ASSERT_GE(fd, 0);
+    file = print_slot_name[4];
+    EXPECT_EQ(close(fd), FILDES_INVALID);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(close(fd), FILDES_INVALID) << "the descriptor is closed all the same";
+    EXPECT_EQ(print_slot_fd[4], -1);
+}
+
+// The session's end prints what is still open, cached data included.
+TEST_P(PrintFiles, TheSessionEndPrintsOpenPrintFiles)
+{
+    ::setenv("PRINTPROG", copying_command().c_str(), 1);
+    ::setenv("DXS_WRITEBUF_SIZE", "4096", 1);
+    dxs_fileio_reset_for_tests();
+    static dxs_services* services = nullptr;
+    services = &svc;
+    vf_svc.spool_print_slot = [](int slot) { finish_print_slot(*services, slot, 0, {}); };
+    const int fd = create_print_file();
+    ASSERT_GE(fd, 0);
+    const std::string file = print_slot_name[4];
+    const std::string body = pattern(1500);
+    std::memcpy(svc.guest.data() + data_linear, body.data(), 1000);
+    ASSERT_EQ(data_req(WRITE_SEQ, fd, 1500, XMIT_NEW_MTF, 0, 0, 1000).res, SUCCESS);
+    std::memcpy(svc.guest.data() + data_linear, body.data() + 1000, 500);
+    ASSERT_EQ(data_req(WRITE_SEQ, fd, 0, XMIT_EXT_MTF, 0, 0, 500).res, SUCCESS);
+    vf_exit_close();
+    EXPECT_EQ(wait_for_printout(), "done\n");
+    EXPECT_EQ(slurp(p("out.pc437.8859")), body);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(print_slot_fd[4], -1);
+    EXPECT_EQ(close(fd), FILDES_INVALID);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostCodeSets, PrintFiles, NAMES_PARAMS);
 
 TEST(MkTmp, SettingsAndSlashes)
 {

@@ -78,3 +78,35 @@ TEST(Spawn, BoundChildDiesWithItsParentProcessNotWithTheCallingThread)
     close(report[0]);
     close(hold[1]);
 }
+
+// A program a user names sees only its standard descriptors, and is found
+// along the PATH of the environment it is given.
+TEST(Spawn, IsolatedChildKeepsOnlyStdioAndSearchesItsOwnPath)
+{
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    int leak = dup(out[1]);  // a descriptor the program must not get
+    ASSERT_GE(leak, 3);
+    char script[] = "ls /proc/self/fd; echo \"$PATH\"";
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), script, nullptr};
+    char* envp[] = {const_cast<char*>("PATH=/nonexistent:/bin"), nullptr};
+    host::spawn_result r = host::spawn_isolated("sh", argv, envp, [&] { return dup2(out[1], 1) == 1 ? 0 : errno; });
+    close(out[1]);
+    close(leak);
+    ASSERT_GT(r.pid, 0) << r.exec_errno;
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0)
+        text.append(buf, std::size_t(n));
+    close(out[0]);
+    int st = 0;
+    ASSERT_EQ(host::wait_child(r.pid, &st), r.pid);
+    // ls itself opens one more (its directory), listed as 3.
+    EXPECT_EQ(text, "0\n1\n2\n3\n/nonexistent:/bin\n");
+
+    char* none[] = {const_cast<char*>("PATH=/nonexistent"), nullptr};
+    host::spawn_result missing = host::spawn_isolated("sh", argv, none);
+    EXPECT_EQ(missing.pid, -1);
+    EXPECT_EQ(missing.exec_errno, ENOENT);
+}

@@ -115,7 +115,7 @@ bxp_packet:                     ; 0x8100: BXP drive query for up to 4 entries in
     times 0x1400 - ($ - $$) db 0
 frame1:                         ; 0x9000
     times 24 db 0
-    db 41, 0, 48, 0             ; xmitCode, seq, request (UKILL), result
+    db 41, 0, 17, 0             ; xmitCode, seq, request (TIME_DATE), result
     dw 0, 0, 4                  ; fdsc, b_cnt, t_cnt
     times 57 - ($ - frame1) db 0
     db 3                        ; drive C:
@@ -125,7 +125,7 @@ frame1:                         ; 0x9000
     times 0x1800 - ($ - $$) db 0
 frame2:                         ; 0x9400
     times 24 db 0
-    db 41, 0, 48, 0
+    db 41, 0, 17, 0             ; TIME_DATE
     dw 0, 0, 5
     times 57 - ($ - frame2) db 0
     db 4                        ; drive D:

@@ -24,6 +24,7 @@ struct fixed_paths {
     const char* klvd_socket;        // socket of the driver host
     const char* cdrom_dir;          // /dev/cdrom (one entry per CD-ROM device)
     const char* help_dir;           // /usr/lib/kelvo/help (help volumes, one directory each)
+    const char* print_filter;       // /usr/lib/kelvo/prfilter (the default print command)
 };
 
 // The table in force.
