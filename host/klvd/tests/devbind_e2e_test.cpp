@@ -159,8 +159,8 @@ TEST_F(DevbindE2eTest, DeviceIoctlErrnoTable)
         {"serial: VM id of no session", com1, DINIT, &absent, ESRCH},
         {"serial: DINIT", com1, DINIT, &own, 0},
         {"serial: DINIT again", com1, DINIT, &own, EBUSY},
-        {"serial: disconnect by a process that is no VM", com1, QIOC_DISCONNECT, nullptr, EPERM},
-        {"serial: reconnect by a process that is no VM", com1, QIOC_RECONNECT, nullptr, EPERM},
+        {"serial: disconnect by the VM's server, no real port", com1, QIOC_DISCONNECT, nullptr, ENOENT},
+        {"serial: reconnect by the VM's server, no real port", com1, QIOC_RECONNECT, nullptr, ENOENT},
         {"serial: DEVINFO to a bad address", com1, DEVINFO, reinterpret_cast<void*>(8), EFAULT},
     };
     for (const auto& c : cases)
@@ -168,7 +168,18 @@ TEST_F(DevbindE2eTest, DeviceIoctlErrnoTable)
 
     int result = 0;
     ASSERT_EQ(ioctl_errno(com1, DEVINFO, devinfo, &result), 0);
-    EXPECT_EQ(result, 15) << "the caller is no VM process";
+    EXPECT_EQ(result, 11) << "the VM's server: bound, no real port connected";
+    // A process that is neither the VM's process nor its server.
+    EXPECT_EQ(in_child([&] {
+                  int fd = dev_open("/dev/vcom1", O_RDWR);
+                  std::uint8_t info[sizeof(devinfo_record)] = {};
+                  int rval = 0;
+                  bool ok = fd >= 0 && ioctl_errno(fd, DEVINFO, info, &rval) == 0 && rval == 15 &&
+                            ioctl_errno(fd, QIOC_DISCONNECT, nullptr) == EPERM &&
+                            ioctl_errno(fd, QIOC_RECONNECT, nullptr) == EPERM;
+                  return ok ? 0 : 1;
+              }),
+              0);
     const auto* rec = reinterpret_cast<const devinfo_record*>(devinfo);
     EXPECT_STREQ(rec->type, "COM1");
     EXPECT_STREQ(rec->resources, "port=0x3f8-0x3ff;irq=0x04");
