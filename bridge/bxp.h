@@ -136,6 +136,9 @@ extern dxs_context* server_dxs_context;
 // Resets the server's request context and gives it packet buffers for 1,024
 // bytes of text.
 void init_request_state();
+// Tests only: runs after init_request_state has installed the handlers (a
+// test replaces one with its own there).
+extern void (*after_dxs_handlers_hook)();
 
 // ---- services of other parts of the server (defaults until they exist) --------------
 void dosfs_init();

@@ -209,6 +209,8 @@ bool bridge_dxs_services::fromfunny(char* path, int flag, const char* caller)
     return true;
 }
 
+void (*after_dxs_handlers_hook)() = nullptr;
+
 void init_request_state()
 {
     dxs_context_release(server_context);
@@ -228,6 +230,8 @@ void init_request_state()
     install_uexec_handlers();
     vf_svc.spool_print_slot = [](int slot) { finish_print_slot(bridge_services, slot, 0, {}); };
     dxs_use_descriptor_cache();
+    if (after_dxs_handlers_hook)
+        after_dxs_handlers_hook();
 }
 
 void serve_dxs_request(std::uint8_t* frame, std::size_t len)

@@ -1182,8 +1182,24 @@ dxs_frame* later_write(dxs_call& call, bool last)
 dxs_frame* dxs_mid_write(dxs_call& call) { return later_write(call, false); }
 dxs_frame* dxs_end_write(dxs_call& call) { return later_write(call, true); }
 
+dxs_frame* dxs_time_date_request(dxs_call& call)
+{
+    dxs_frame& reply = call.reply;
+    const int v = call.req.fdsc;
+    const bool set = call.req.t_cnt != 0;
+    time_date_reply r{};
+    dxs_time_date(v, set ? 1 : 0, call.req.time, call.req.date, &r);
+    reply.res = r.result;
+    if (r.result == 0 && !set) {
+        reply.time = r.time;
+        reply.date = r.date;
+    }
+    return &reply;
+}
+
 void dxs_install_fileio_handlers()
 {
+    dxs_set_handler(DXS_H_TIME_DATE, dxs_time_date_request);
     vf_svc.flush_write_cache = cache_flush_desc;
     vf_svc.holds_unwritten = cache_holds_data;
     dxs_set_alias_ops(&alias_ops);

@@ -13,6 +13,8 @@ dxs_frame* dxs_create(dxs_call& call);
 dxs_frame* dxs_opencreate(dxs_call& call);
 dxs_frame* dxs_close(dxs_call& call);
 dxs_frame* dxs_lseek(dxs_call& call);
+// TIME_DATE: the file's modification time as DOS time and date (t_cnt 0), or set it.
+dxs_frame* dxs_time_date_request(dxs_call& call);
 dxs_frame* dxs_ran_read(dxs_call& call);
 dxs_frame* dxs_read(dxs_call& call);
 dxs_frame* dxs_ran_write(dxs_call& call);

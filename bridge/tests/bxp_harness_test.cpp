@@ -128,7 +128,7 @@ void note_retry()
 
 void server_setup()
 {
-    install_test_handlers();
+    after_dxs_handlers_hook = install_test_handlers;
     bxp_retry_hook = note_retry;
     struct sigaction sa {};
     sa.sa_handler = on_usr1;   // no SA_RESTART: each signal interrupts the wait

@@ -163,7 +163,7 @@ protected:
             bridge_session.no_display = 1;
             bridge_session.memimg_fd = image;
             bridge_session.memimg_size = IMAGE_SIZE;
-            dxs_set_handler(DXS_H_TIME_DATE, echo_text);
+            after_dxs_handlers_hook = [] { dxs_set_handler(DXS_H_TIME_DATE, echo_text); };
             bridge_drives.get_BXP_drives = drive_table;
             logFile = std::fopen(log_path.c_str(), "w");
             dbgEnable = BXP_TRACE_FAIL;

@@ -184,6 +184,48 @@ TEST_P(FileIo, CreateWriteSeekReadAndCloseMoveTheBytes)
     EXPECT_EQ(close(rd), SUCCESS);
 }
 
+// TIME_DATE sets the modification time from a DOS date and time, the close
+// keeps it, and a get reads it back. A descriptor not open gives 1.
+TEST_P(FileIo, TimeDateSetsAndGetsTheModificationTime)
+{
+    const int fd = create("\\STAMP.TXT");
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, pattern(100)).res, SUCCESS);
+    auto time_date = [&](int fdsc, bool set, std::uint16_t time, std::uint16_t date) {
+        dxs_request rq(TIME_DATE);
+        if (set)
+            rq.str(""); // the get/set word is the text count: one byte of text
+        rq.h().fdsc = std::uint16_t(fdsc);
+        rq.h().time = time;
+        rq.h().date = date;
+        return send(rq);
+    };
+    const std::uint16_t date = (19 << 9) | (12 << 5) | 31, time = (23 << 11) | (58 << 5) | 20; // 1999-12-31 23:58:40
+    EXPECT_EQ(time_date(fd, true, time, date).res, SUCCESS);
+    EXPECT_EQ(close(fd), SUCCESS);
+    struct stat st{};
+    ASSERT_EQ(stat(p("stamp.txt").c_str(), &st), 0);
+    std::tm want{};
+    want.tm_year = 99;
+    want.tm_mon = 11;
+    want.tm_mday = 31;
+    want.tm_hour = 23;
+    want.tm_min = 58;
+    want.tm_sec = 40;
+    want.tm_isdst = -1;
+    EXPECT_EQ(st.st_mtime, std::mktime(&want)) << "the close kept the time the guest set";
+    EXPECT_EQ(slurp(p("stamp.txt")), pattern(100));
+
+    const int rd = open("\\STAMP.TXT", 0x40);
+    ASSERT_GE(rd, 0);
+    const dxs_frame got = time_date(rd, false, 0, 0);
+    EXPECT_EQ(got.res, SUCCESS);
+    EXPECT_EQ(got.date, date);
+    EXPECT_EQ(got.time, time);
+    EXPECT_EQ(close(rd), SUCCESS);
+    EXPECT_EQ(time_date(rd, false, 0, 0).res, 1) << "no longer open";
+}
+
 TEST_P(FileIo, ZeroByteWritesSetTheEndOfTheFile)
 {
     struct row {
