@@ -1,6 +1,6 @@
 # The server loop and the packet transport.
 target_sources(kelvo_bridge PRIVATE bxp_transport.cpp bxp_server.cpp guest_view.cpp seams.cpp dxs_link.cpp vds.cpp
-  alarm.cpp disk_table.cpp disk_dev.cpp disk_requests.cpp spool.cpp)
+  alarm.cpp disk_table.cpp disk_dev.cpp disk_requests.cpp spool.cpp init_data.cpp)
 # The file server behind the loop.
 target_link_libraries(kelvo_bridge PUBLIC kelvo_dxs)
 # Printer tokens of the spooler.

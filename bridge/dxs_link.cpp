@@ -5,6 +5,7 @@
 
 #include "bridge/bxp.h"
 #include "bridge/guest_view.h"
+#include "bridge/init_data.h"
 #include "bridge/tvcache.h"
 #include "bridge/vds.h"
 
@@ -192,20 +193,34 @@ void bridge_dxs_services::tvcache_delete(const char* name, const struct stat& st
     ::tvcache_delete(name, status);
 }
 
-bool bridge_dxs_services::fromfunny(char* path, int flag, const char* caller)
+bool bridge_dxs_services::get_init(const dxs_frame& request, dxs_frame& reply, std::span<std::uint8_t> text)
 {
-    DXS_LOG(0x8, "fromfunny(%s,%d,%s)\n", path, flag, caller ? caller : "");
-    const char* slash = std::strrchr(path, '/');
-    const char* last = slash ? slash + 1 : path;
-    if (std::strcmp(last, "CON") != 0 && std::strcmp(last, "con") != 0)
-        return false;
-    DXS_LOG(0x8, " mapped '%s' ", path);
-    // The callers' host paths are NAME_PATH_MAX buffers.
-    std::strcpy(path, "/dev/tty");
-    std::strcpy(dos_device, "CON");
-    DXS_LOG(0x8, " to '%s'\n", path);
+    ::get_init(request, reply, text);
     return true;
 }
+bool bridge_dxs_services::autoexec_active() { return autoexec_uses() != 0; }
+void bridge_dxs_services::fake_autoexec_name(dxs_frame& reply, std::span<std::uint8_t> text)
+{
+    ::fake_autoexec_name(reply, text);
+}
+int bridge_dxs_services::fake_open(dxs_frame& reply) { return ::fake_open(reply); }
+void bridge_dxs_services::fake_lseek(int fdsc, std::uint32_t offset, dxs_frame& reply)
+{
+    ::fake_lseek(fdsc, offset, reply);
+}
+void bridge_dxs_services::fake_read(int fdsc, std::uint32_t count, std::uint32_t offset, dxs_frame& reply,
+                                    std::span<std::uint8_t> text)
+{
+    ::fake_read(fdsc, count, offset, reply, text);
+}
+void bridge_dxs_services::fake_close(int fdsc, dxs_frame& reply) { ::fake_close(fdsc, reply); }
+void bridge_dxs_services::autoexec_release() { ::autoexec_release(); }
+
+bool bridge_dxs_services::fromfunny(char* path, int flag, const char* caller)
+{
+    return ::fromfunny(path, flag, caller) != 0;
+}
+const char* bridge_dxs_services::device_dos_name() { return funny_dos_name(); }
 
 void init_request_state()
 {

@@ -13,7 +13,7 @@ list(APPEND _kelvo_dxs_name_sources dxs_fileio.cpp)
 # negotiation, code-set selection and the packet trace.
 add_library(kelvo_dxs STATIC
   dxs_frame.cpp dxs_buffers.cpp dxs_features.cpp dxs_nls.cpp dxs_error.cpp dxs_dispatch.cpp
-  dxs_trace.cpp ${_kelvo_dxs_name_sources})
+  dxs_trace.cpp dxs_script.cpp ${_kelvo_dxs_name_sources})
 target_include_directories(kelvo_dxs PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(kelvo_dxs PUBLIC kelvo_runtime kelvo_fileserver kelvo_host_nis kelvo_host)
 
