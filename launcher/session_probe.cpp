@@ -39,7 +39,9 @@
 // FRAME is the words of a frame (fileserver/dxs_script.h): req, seq (default
 // the command's number), xmit (41), select (2), mode, b_cnt, t_cnt, fdsc,
 // f_size, offset, attr, pid, drv (3), date, time, inode, text="..." (with
-// its zero), hex=BYTES. REGIONS is ADDR:LEN[,ADDR:LEN...].
+// its zero), hex=BYTES. A number "@NAME" is that field of the last DXS reply
+// (fdsc, b_cnt, t_cnt, offset, f_size, mode, inode): "fdsc=@fdsc" uses the
+// descriptor an open gave. REGIONS is ADDR:LEN[,ADDR:LEN...].
 //
 // Output: each packet gives "status=N" (the packet device's answer), for
 // DXS frames the reply line, its text and string, then "written ADDR+LEN:
@@ -176,15 +178,30 @@ private:
         h.seq = static_cast<std::uint8_t>(c.number);
         h.drvNum = 3;
         long t_cnt = -1;
-        for (const auto& [k, v] : c.words) {
+        for (const auto& [k, given] : c.words) {
             bool mine = false;
             for (const char* o : own)
                 mine = mine || k == o;
+            const std::string v = given.size() > 1 && given[0] == '@' ? last_reply_field(given.substr(1)) : given;
             if (!mine && !dxs_script_frame_word(h, k, v, text, &t_cnt))
                 throw probe_error{"unknown key " + k};
         }
         h.t_cnt = static_cast<std::uint16_t>(t_cnt >= 0 ? t_cnt : static_cast<long>(text->size()));
         return h;
+    }
+
+    // A field of the last DXS reply (a value "@fdsc" in a frame's words).
+    std::string last_reply_field(const std::string& name) const
+    {
+        const dxs_frame& r = last_;
+        const std::map<std::string, unsigned long> f = {
+            {"fdsc", r.fdsc}, {"b_cnt", r.b_cnt}, {"t_cnt", r.t_cnt}, {"offset", r.offset},
+            {"f_size", r.f_size}, {"mode", r.mode}, {"inode", r.inode},
+        };
+        const auto it = f.find(name);
+        if (it == f.end())
+            throw probe_error{"no reply field " + name};
+        return std::to_string(it->second);
     }
 
     // Sends the packet at `addr` and prints its status; the image as it was
@@ -235,6 +252,7 @@ private:
         if (send(PKT) == DLNK_ST_DONE) {
             dxs_frame r;
             std::memcpy(&r, s_.mem + reply, sizeof r);
+            last_ = r;
             const std::size_t n = DXS_HDR_SIZE + std::min<std::size_t>(r.t_cnt, DXS_TEXT_MAX);
             dxs_script_print_reply(stdout, s_.mem + reply, n);
         }
@@ -271,6 +289,7 @@ private:
             std::memcpy(r + 20, s_.mem + BXP_REP_HDR, BXP_HDR_BYTES);
             dxs_frame rh;
             std::memcpy(&rh, r, sizeof rh);
+            last_ = rh;
             // The reply's text is shown from the default text list only.
             std::size_t n = 0;
             if (!c.get("reply_data")) {
@@ -344,6 +363,7 @@ private:
 
     guest_session& s_;
     std::vector<std::uint8_t> before_;
+    dxs_frame last_{};
 };
 
 // The server process before it binds its stream: the launch's services of
