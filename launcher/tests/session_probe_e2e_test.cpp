@@ -404,3 +404,25 @@ TEST(SessionProbe, MultiFrameWriteAndReadBackOverRmAndBxp)
     EXPECT_EQ(v[18].f.at("b_cnt"), 1000u);
     EXPECT_EQ(v[20].f.at("b_cnt"), 500u) << "the rest of the file";
 }
+
+// A search for a last component of exactly "CON" or "con" finds the host
+// terminal under the DOS name CON; "Con" is an ordinary (missing) name.
+TEST(SessionProbe, ConInOneCaseIsTheTerminal)
+{
+    SESSION_OR_SKIP(out, PRINTERS, "+b dir",
+                    "rm req=62 text=\"\\\\CON\" attr=0x16\nbxp req=62 text=\"\\\\con\" attr=0x16\n"
+                    "rm req=62 text=\"\\\\Con\" attr=0x16\nrm req=62 text=\"\\\\WORK\\\\CON\" attr=0x16\n");
+    const auto v = steps_of(out);
+    ASSERT_EQ(v.size(), 4u) << out;
+    struct stat tty;
+    ASSERT_EQ(stat("/dev/tty", &tty), 0);
+    for (std::size_t i : {0u, 1u, 3u}) {
+        SCOPED_TRACE(v[i].head);
+        EXPECT_EQ(v[i].f.at("res"), 0u) << out;
+        EXPECT_EQ(v[i].text, z("CON"));
+        EXPECT_EQ(v[i].f.at("mode"), tty.st_mode & 0xFFFF) << "the terminal's status";
+    }
+    EXPECT_EQ(v[2].f.at("res"), 2u) << "FILE_NOT_FOUND\n" << out;
+    EXPECT_NE(out.find(" mapped '/con'  to '/dev/tty'"), std::string::npos) << out;
+    EXPECT_EQ(out.find(" mapped '/Con'"), std::string::npos) << out;
+}
