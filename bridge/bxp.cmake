@@ -54,3 +54,4 @@ kelvo_test(NAME bridge_disk_tests SOURCES tests/disk_server_test.cpp LIBS kelvo_
 kelvo_bench(NAME disk_bench SOURCES tests/disk_bench.cpp LIBS kelvo_bridge kelvo_test_program)
 kelvo_test(NAME bridge_spool_tests SOURCES tests/spool_test.cpp
            ${PROJECT_SOURCE_DIR}/config/tests/private_admin.cpp LIBS kelvo_bridge kelvo_test_program)
+kelvo_test(NAME bridge_init_data_tests SOURCES tests/init_data_test.cpp LIBS kelvo_bridge kelvo_test_program)
