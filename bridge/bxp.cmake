@@ -55,3 +55,5 @@ kelvo_bench(NAME disk_bench SOURCES tests/disk_bench.cpp LIBS kelvo_bridge kelvo
 kelvo_test(NAME bridge_spool_tests SOURCES tests/spool_test.cpp
            ${PROJECT_SOURCE_DIR}/config/tests/private_admin.cpp LIBS kelvo_bridge kelvo_test_program)
 kelvo_test(NAME bridge_init_data_tests SOURCES tests/init_data_test.cpp LIBS kelvo_bridge kelvo_test_program)
+kelvo_test(NAME bridge_tvcache_device_tests SOURCES tests/tvcache_device_test.cpp LIBS kelvo_bridge kelvo_test_program
+           LABELS e2e)
