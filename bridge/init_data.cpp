@@ -91,7 +91,7 @@ void get_init(const dxs_frame& request, dxs_frame& reply, std::span<std::uint8_t
         other_init_data(request, reply, text);
         return;
     }
-    DXS_LOG(LOG_INIT, "\nget_init: pck=%x\n", static_cast<unsigned>(request.seq));
+    DXS_LOG(LOG_INIT, "\nget_init: pck=%x\n", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(&request)));
     remove_boot_dev();
     const init_data_inputs& in = init_inputs;
     reply.xmitCode = XMIT_NEW;
