@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -131,6 +132,116 @@ TEST_F(Win95Install, AMissingSourceStopsWithATraceAndChangesNothing)
     init_inputs.static_dir = "/" + std::string(1006, 's');
     EXPECT_EQ(hook(ini, "open"), 0);
     EXPECT_NE(log_text().find("hack_win95_install statickelvo_path too long 1007\n"), std::string::npos) << log_text();
+}
+
+// The block from hand-made launcher state, in process.
+class InitBlock : public ::testing::Test {
+protected:
+    static inline std::vector<int> drives_set;
+    static inline int current = 7;
+    void SetUp() override
+    {
+        init_data_reset_for_tests();
+        init_inputs = init_data_inputs{};
+        drives_set.clear();
+        saved_hook = bridge_drives.drivenum_set;
+        bridge_drives.drivenum_set = [](int d) {
+            drives_set.push_back(d);
+            current = d;
+        };
+        init_inputs.current_drive = [] { return current; };
+        init_inputs.drive_root = [](int) -> const char* { return "/"; };
+        init_inputs.drive_cwd = [](int) -> const char* { return ""; };
+        init_inputs.config_line = std::string("\0\r\0", 3);
+        init_inputs.command_tail = std::string("\0\r", 2);
+        init_inputs.shell = "C:\\COMMAND.COM";
+        init_inputs.environment = std::string("A=1\0\0", 5);
+        init_inputs.devload_path = "c:\\devload.exe";
+        current = 7;
+    }
+    void TearDown() override
+    {
+        bridge_drives.drivenum_set = saved_hook;
+        init_inputs = init_data_inputs{};
+        init_data_reset_for_tests();
+    }
+    std::vector<std::uint8_t> block(std::size_t room = 1024, dxs_frame* out = nullptr)
+    {
+        dxs_frame rq{}, reply{};
+        rq.req = GET_INIT_DATA;
+        std::vector<std::uint8_t> text(room, 0xEE);
+        get_init(rq, reply, text);
+        if (out)
+            *out = reply;
+        return text;
+    }
+    static unsigned u16(const std::vector<std::uint8_t>& b, std::size_t at) { return b[at] | b[at + 1] << 8; }
+    void (*saved_hook)(int) = nullptr;
+};
+
+TEST_F(InitBlock, EmptyStringsKeepTheirStoredSizes)
+{
+    init_inputs.inside_drives[0] = 3;
+    init_inputs.inside_drives[1] = 4;
+    init_inputs.inside_drives[2] = 5;
+    dxs_frame r{};
+    const auto b = block(1024, &r);
+    EXPECT_EQ(r.res, 0);
+    EXPECT_EQ(u16(b, 2), 50u);
+    EXPECT_EQ(u16(b, 6), 52u) << "string 1 empty: two zeros";
+    EXPECT_EQ(u16(b, 10), 54u);
+    EXPECT_EQ(u16(b, 12), 56u);
+    EXPECT_EQ(u16(b, 14), 58u) << "a count of 0: no device loader";
+    EXPECT_EQ(u16(b, 16), 61u) << "count, CR, zero";
+    EXPECT_EQ(b[56], 0);
+    EXPECT_EQ(b[57], 0);
+    EXPECT_EQ(std::string(b.begin() + 58, b.begin() + 61), std::string("\0\r\0", 3));
+    EXPECT_EQ(std::string(b.begin() + 61, b.begin() + 67), std::string("A=1\0\0\0", 6));
+    EXPECT_EQ(b[29], 3) << "the second drive";
+    EXPECT_EQ(b[30], 4) << "the third";
+    EXPECT_EQ(b[31], 2) << "the first";
+    EXPECT_EQ(b[22], 0xFF) << "no personal drive";
+    EXPECT_EQ(b[23], 0xFF);
+    EXPECT_EQ(b[28], 0xFF);
+    EXPECT_EQ(u16(b, 0), r.t_cnt);
+    EXPECT_EQ(r.b_cnt, r.t_cnt);
+    EXPECT_TRUE(drives_set.empty() || drives_set == std::vector<int>{7}) << "no directory to convert";
+}
+
+TEST_F(InitBlock, EachDirectoryIsConvertedOnItsDriveAndTheCurrentDriveComesBack)
+{
+    init_inputs.inside_drives[0] = 3;
+    init_inputs.inside_drives[1] = 5;
+    init_inputs.drive_cwd = [](int d) -> const char* { return d == 3 ? "/work" : d == 5 ? "/src" : ""; };
+    const auto b = block();
+    EXPECT_EQ(drives_set, (std::vector<int>{3, 5, 7}));
+    const std::string first(b.begin() + u16(b, 2), b.begin() + u16(b, 6));
+    const std::string second(b.begin() + u16(b, 6), b.begin() + u16(b, 10));
+    // The DOS forms themselves are the name layer's (the probe's tests see
+    // them for a real drive); here each is a text and two zeros.
+    for (const std::string& s : {first, second}) {
+        ASSERT_GE(s.size(), 3u);
+        EXPECT_EQ(s[0], '/');
+        EXPECT_EQ(s.substr(s.size() - 2), std::string(2, '\0'));
+        EXPECT_EQ(s.find('\0'), s.size() - 2);
+    }
+    EXPECT_EQ(u16(b, 12) - u16(b, 10), 2u) << "no third drive";
+}
+
+TEST_F(InitBlock, ABlockLargerThanTheReplyIsRefusedAndNothingIsWritten)
+{
+    init_inputs.environment = std::string(900, 'e');
+    dxs_frame r{};
+    for (std::size_t room : {std::size_t(100), std::size_t(960)}) {
+        const auto b = block(room, &r);
+        EXPECT_EQ(r.res, 20) << room;
+        EXPECT_EQ(r.t_cnt, 0);
+        EXPECT_EQ(r.b_cnt, 0);
+        EXPECT_EQ(b, std::vector<std::uint8_t>(room, 0xEE)) << room;
+    }
+    const auto b = block(1024, &r);
+    EXPECT_EQ(r.res, 0);
+    EXPECT_EQ(r.t_cnt, u16(b, 0));
 }
 
 } // namespace
