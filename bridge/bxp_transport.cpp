@@ -29,6 +29,7 @@
 
 bxp_state bxp;
 void (*bxp_retry_hook)() = nullptr;
+void (*bxp_written_observer)(const dlnk_range*, int) = nullptr;
 int bridge_vm_id = -1;
 
 namespace {
@@ -235,6 +236,8 @@ void send_packet(std::uint8_t* packet)
     alignas(4) std::uint8_t cbuf[sizeof(dlnk_written_hdr) + DLNK_MAX_RANGES * sizeof(dlnk_range)];
     dlnk_range ranges[DLNK_MAX_RANGES];
     int n = guest_mem.take_written(ranges, DLNK_MAX_RANGES);
+    if (bxp_written_observer)
+        bxp_written_observer(ranges, n);
     dlnk_written_hdr wh{static_cast<std::uint8_t>(DLNK_CTL_WRITTEN), 0, static_cast<std::uint16_t>(n)};
     std::memcpy(cbuf, &wh, sizeof wh);
     std::memcpy(cbuf + sizeof wh, ranges, sizeof(dlnk_range) * static_cast<std::size_t>(n));

@@ -45,7 +45,8 @@
 //
 // Output: each packet gives "status=N" (the packet device's answer), for
 // DXS frames the reply line, its text and string, then "written ADDR+LEN:
-// BYTES" for each range of guest memory that changed. When the server ends
+// BYTES" for each range of guest memory the server recorded as written (the
+// ranges its reply carries for the CPU back end). When the server ends
 // the probe prints "server exit N" and the server's standard error and stops.
 // A new request kind is one more entry in the command table below.
 #include "bridge/bxp.h"
@@ -62,6 +63,7 @@
 #include "launcher/launch.h"
 #include "launcher/prepare.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -89,6 +91,9 @@ constexpr std::size_t BXP_HDR_BYTES = DXS_HDR_SIZE - 20;   // the transport's 20
 
 std::string log_path, codeset;
 std::uint32_t log_mask = 0;
+// The server writes the ranges each reply carries here; the probe reads
+// them (non-blocking) once the reply is in.
+int written_pipe[2] = {-1, -1};
 
 struct command {
     int number = 0;
@@ -204,34 +209,26 @@ private:
         return std::to_string(it->second);
     }
 
-    // Sends the packet at `addr` and prints its status; the image as it was
-    // is kept to show what the server wrote.
+    // Sends the packet at `addr` and prints its status.
     long send(std::uint32_t addr)
     {
-        before_.assign(s_.mem, s_.mem + image_size);
         long st = s_.send_at(addr);
         std::printf("status=%ld\n", st);
         return st;
     }
+    // The ranges the server recorded as written with its reply, and their
+    // bytes now.
     void print_written() const
     {
-        std::size_t i = 0;
-        while (i < image_size) {
-            if (s_.mem[i] == before_[i]) {
-                ++i;
+        dlnk_range r;
+        while (read(written_pipe[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r)) {
+            if (r.addr > image_size || r.len > image_size - r.addr) {
+                std::printf("written %#x+%u: outside the image\n", r.addr, r.len);
                 continue;
             }
-            // A range of changes with gaps of fewer than 8 unchanged bytes.
-            std::size_t end = i + 1, last = i;
-            while (end < image_size && end - last <= 8) {
-                if (s_.mem[end] != before_[end])
-                    last = end;
-                ++end;
-            }
-            std::printf("written %#zx+%zu: ", i, last + 1 - i);
-            print_hex(s_.mem + i, last + 1 - i);
+            std::printf("written %#x+%u: ", r.addr, r.len);
+            print_hex(s_.mem + r.addr, r.len);
             std::printf("\n");
-            i = last + 1;
         }
     }
 
@@ -362,7 +359,6 @@ private:
     }
 
     guest_session& s_;
-    std::vector<std::uint8_t> before_;
     dxs_frame last_{};
 };
 
@@ -370,6 +366,11 @@ private:
 // the prepared session and main's start-up steps.
 void server_setup()
 {
+    close(written_pipe[0]);
+    bxp_written_observer = [](const dlnk_range* ranges, int count) {
+        for (int i = 0; i < count; ++i)
+            (void)!write(written_pipe[1], &ranges[i], sizeof ranges[i]);
+    };
     if (!codeset.empty()) {
         nls_set_codeset(codeset.c_str(), 1);
         nlstable_init();
@@ -460,6 +461,10 @@ int main(int argc, char** argv)
     prepare(words);
     std::fflush(nullptr);
 
+    if (pipe2(written_pipe, O_CLOEXEC) != 0 || fcntl(written_pipe[0], F_SETFL, O_NONBLOCK) != 0) {
+        std::perror("session_probe: pipe");
+        return 1;
+    }
     guest_session s;
     s.server_setup = server_setup;
     std::string why;
@@ -471,6 +476,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "session_probe: %s\n", why.c_str());
         return s.k.console().find("null back end") != std::string::npos ? 77 : 1;
     }
+    close(written_pipe[1]);
     std::printf("session vm=%d\n", s.task);
     std::fflush(stdout);
     probe p(s);
