@@ -6,6 +6,7 @@
 #include "bridge/bxp.h"
 #include "bridge/disk.h"
 
+#include "fileserver/dxs_autoexec.h"
 #include "fileserver/dxs_log.h"
 #include "fileserver/dxs_names.h"
 #include "fileserver/vfile.h"
@@ -20,7 +21,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
 init_data_inputs init_inputs;
@@ -32,7 +32,6 @@ constexpr std::uint32_t LOG_FUNNY = 0x8;
 constexpr std::uint8_t RES_NO_ROOM = 20;
 constexpr std::size_t HEADER = 50;
 constexpr std::size_t PRINT_CMD_MAX = 80;
-constexpr char AUTOEXEC_NAME[] = "AUTOEXEC.BAT";
 
 int uses = 0;
 std::string virtual_text;
@@ -70,21 +69,6 @@ constexpr std::size_t string_offset_at[12] = {2, 6, 10, 12, 14, 16, 18, 20, 38, 
 
 } // namespace
 
-void dos_now(dxs_frame& reply, int ahead)
-{
-    reply.date = 0x0A21;
-    reply.time = 0;
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    if (now == static_cast<std::time_t>(-1))
-        return;
-    now += ahead;
-    if (!localtime_r(&now, &tm))
-        return;
-    reply.date = dos_date_of(tm);
-    reply.time = dos_time_of(tm);
-}
-
 void get_init(const dxs_frame& request, dxs_frame& reply, std::span<std::uint8_t> text)
 {
     if (request.mode != 0) {
@@ -96,7 +80,7 @@ void get_init(const dxs_frame& request, dxs_frame& reply, std::span<std::uint8_t
     const init_data_inputs& in = init_inputs;
     reply.xmitCode = XMIT_NEW;
     reply.res = SUCCESS;
-    dos_now(reply, 2);
+    dxs_stamp_now(reply, 2);
     reply.mode = bridge_session.no_display ? 0xFFFF : 0;
     DXS_LOG(LOG_INIT, "mode=%d\n", reply.mode);
     if (in.composite_autoexec) {
@@ -233,31 +217,16 @@ const std::string& autoexec_text() { return virtual_text; }
 void fake_autoexec_name(dxs_frame& reply, std::span<std::uint8_t> text)
 {
     DXS_LOG(LOG_INIT, "fake_autoexec_name\n");
-    reply.xmitCode = XMIT_NEW;
     reply.res = SUCCESS;
-    reply.f_size = 21;
-    reply.attr = 0x21;
-    reply.b_cnt = 0;
-    reply.offset = 0;
-    reply.t_cnt = 0;
-    if (text.size() >= sizeof AUTOEXEC_NAME) {
-        std::memcpy(text.data(), AUTOEXEC_NAME, sizeof AUTOEXEC_NAME);
-        reply.t_cnt = sizeof AUTOEXEC_NAME;
-    }
+    dxs_autoexec_entry(reply, text);
 }
 
 int fake_open(dxs_frame& reply)
 {
     int fd = add_file(-1, "fake", 0, 0, nullptr, 0, VF_ADD_NOREG);
     DXS_LOG(LOG_INIT, "fake_open(%p) ret %d\n", static_cast<void*>(&reply), fd);
-    reply.xmitCode = XMIT_NEW;
     reply.res = SUCCESS;
-    reply.fdsc = static_cast<std::uint16_t>(fd);
-    reply.attr = 0x21;
-    reply.f_size = static_cast<std::uint32_t>(virtual_text.size());
-    dos_now(reply, 0);
-    reply.mode = 1;
-    reply.inode = 0x2A0;
+    dxs_autoexec_opened(reply, fd, virtual_text.size());
     return fd;
 }
 
@@ -273,16 +242,8 @@ void fake_lseek(int fdsc, std::uint32_t offset, dxs_frame& reply)
 void fake_read(int fdsc, std::uint32_t count, std::uint32_t offset, dxs_frame& reply, std::span<std::uint8_t> text)
 {
     DXS_LOG(LOG_INIT, "fake_read(%d, %u, %u)\n", fdsc, count, offset);
-    std::size_t n = 0;
-    if (offset < virtual_text.size()) {
-        n = std::min<std::size_t>({virtual_text.size() - offset, count, text.size()});
-        std::memcpy(text.data(), virtual_text.data() + offset, n);
-    }
-    reply.xmitCode = XMIT_NEW;
     reply.res = SUCCESS;
-    reply.b_cnt = reply.t_cnt = static_cast<std::uint16_t>(n);
-    reply.offset = static_cast<std::uint32_t>(n);
-    reply.fdsc = static_cast<std::uint16_t>(fdsc);
+    dxs_autoexec_read(virtual_text, fdsc, count, offset, reply, text);
 }
 
 void fake_close(int fdsc, dxs_frame& reply)

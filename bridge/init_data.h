@@ -66,9 +66,5 @@ char* unmap_funny(char* name);
 const char* funny_dos_name();
 void hack_win95_install(const char* ini);
 
-// The DOS packed date and time of now plus `ahead` seconds; 0x0A21 and 0
-// when the clock cannot be read.
-void dos_now(dxs_frame& reply, int ahead);
-
 // Tests: the state back to its start.
 void init_data_reset_for_tests();
