@@ -424,8 +424,13 @@ int copy_packet_back(std::uint8_t* frame)
     if (dxs_is_read_write(fh->req)) {
         fh->t_cnt = fh->b_cnt;
     } else if (fh->t_cnt != 0 && bxp.rep_text.present) {
-        if (!edds_scatter(packet, bxp.rep_text, frame + DXS_HDR_SIZE, fh->t_cnt))
+        // A text the guest's list cannot hold is not sent: the reply says
+        // so (as for a text longer than a frame's) instead of claiming it.
+        if (!edds_scatter(packet, bxp.rep_text, frame + DXS_HDR_SIZE, fh->t_cnt)) {
             BXP_LOG(BXP_TRACE_FAIL, "copy_packet_back: reply-text list holds less than 0x%x bytes\n", fh->t_cnt);
+            fh->res = 20;
+            fh->t_cnt = 0;
+        }
     }
     std::uint64_t bytes = 0;
     if (bxp.rep_hdr.present && edds_extent(packet, bxp.rep_hdr, &bytes)) {

@@ -426,3 +426,27 @@ TEST(SessionProbe, ConInOneCaseIsTheTerminal)
     EXPECT_NE(out.find(" mapped '/con'  to '/dev/tty'"), std::string::npos) << out;
     EXPECT_EQ(out.find(" mapped '/Con'"), std::string::npos) << out;
 }
+
+// Over BXP the reply's text area is the guest's reply-text list: a block it
+// cannot hold is refused with result 20 and nothing reaches the list.
+TEST(SessionProbe, AReplyTextListTooSmallForTheBlockGetsResultTwenty)
+{
+    SESSION_OR_SKIP(out, PRINTERS, "+b dir",
+                    "poke addr=0xD000 hex=eeeeeeee\n"
+                    "bxp req=39 reply_data=0xD000:100\n"
+                    "bxp req=39 mode=1 b_cnt=5 reply_data=0xD000:1\n"
+                    "bxp req=39 mode=1 b_cnt=5 reply_data=0xD000:2\n"
+                    "peek addr=0xD000 len=4\n");
+    const auto v = steps_of(out);
+    ASSERT_EQ(v.size(), 5u) << out;
+    for (std::size_t i : {1u, 2u}) {
+        SCOPED_TRACE(v[i].head);
+        EXPECT_EQ(v[i].f.at("res"), 20u) << out;
+        EXPECT_EQ(v[i].f.at("t_cnt"), 0u);
+    }
+    EXPECT_EQ(out.find("written 0xd000"), out.rfind("written 0xd000")) << "only the list that holds the letters\n"
+                                                                         << out;
+    EXPECT_EQ(v[3].f.at("res"), 0u);
+    EXPECT_EQ(v[3].f.at("t_cnt"), 2u);
+    EXPECT_EQ(v[4].peek, "cj\xee\xee");
+}
