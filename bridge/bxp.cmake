@@ -1,6 +1,6 @@
 # The server loop and the packet transport.
 target_sources(kelvo_bridge PRIVATE bxp_transport.cpp bxp_server.cpp guest_view.cpp seams.cpp dxs_link.cpp vds.cpp
-  alarm.cpp disk_table.cpp disk_dev.cpp disk_requests.cpp spool.cpp uexec.cpp)
+  alarm.cpp disk_table.cpp disk_dev.cpp disk_requests.cpp spool.cpp uexec.cpp init_data.cpp)
 # The file server behind the loop.
 target_link_libraries(kelvo_bridge PUBLIC kelvo_dxs)
 # Printer tokens of the spooler.
@@ -60,3 +60,6 @@ kelvo_test(NAME bridge_uexec_tests SOURCES tests/uexec_test.cpp LIBS kelvo_bridg
 target_compile_definitions(bridge_uexec_tests PRIVATE KELVO_CTB_DIR="${CMAKE_BINARY_DIR}/ctb")
 add_dependencies(bridge_uexec_tests kelvo_ctb_tables)
 kelvo_bench(NAME dxs_read_bench SOURCES tests/dxs_read_bench.cpp LIBS kelvo_bridge kelvo_test_program GTest::gtest)
+kelvo_test(NAME bridge_init_data_tests SOURCES tests/init_data_test.cpp LIBS kelvo_bridge kelvo_test_program)
+kelvo_test(NAME bridge_tvcache_device_tests SOURCES tests/tvcache_device_test.cpp LIBS kelvo_bridge kelvo_test_program
+           LABELS e2e)

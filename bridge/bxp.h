@@ -75,6 +75,10 @@ extern bxp_state bxp;
 // Run before an interrupted receive or send is issued again: the server's
 // deferred signal work (its handlers only record). nullptr: nothing.
 extern void (*bxp_retry_hook)();
+struct dlnk_range;
+// Sees the ranges of guest memory written that each reply carries, before
+// it is sent (the session probe's; nullptr: nothing).
+extern void (*bxp_written_observer)(const dlnk_range* ranges, int count);
 
 // Opens and binds the server's stream and selects it for the VM's F86 requests.
 void bxp_init(int vm_id);

@@ -29,6 +29,7 @@
 
 bxp_state bxp;
 void (*bxp_retry_hook)() = nullptr;
+void (*bxp_written_observer)(const dlnk_range*, int) = nullptr;
 int bridge_vm_id = -1;
 
 namespace {
@@ -235,6 +236,8 @@ void send_packet(std::uint8_t* packet)
     alignas(4) std::uint8_t cbuf[sizeof(dlnk_written_hdr) + DLNK_MAX_RANGES * sizeof(dlnk_range)];
     dlnk_range ranges[DLNK_MAX_RANGES];
     int n = guest_mem.take_written(ranges, DLNK_MAX_RANGES);
+    if (bxp_written_observer)
+        bxp_written_observer(ranges, n);
     dlnk_written_hdr wh{static_cast<std::uint8_t>(DLNK_CTL_WRITTEN), 0, static_cast<std::uint16_t>(n)};
     std::memcpy(cbuf, &wh, sizeof wh);
     std::memcpy(cbuf + sizeof wh, ranges, sizeof(dlnk_range) * static_cast<std::size_t>(n));
@@ -421,8 +424,13 @@ int copy_packet_back(std::uint8_t* frame)
     if (dxs_is_read_write(fh->req)) {
         fh->t_cnt = fh->b_cnt;
     } else if (fh->t_cnt != 0 && bxp.rep_text.present) {
-        if (!edds_scatter(packet, bxp.rep_text, frame + DXS_HDR_SIZE, fh->t_cnt))
+        // A text the guest's list cannot hold is not sent: the reply says
+        // so (as for a text longer than a frame's) instead of claiming it.
+        if (!edds_scatter(packet, bxp.rep_text, frame + DXS_HDR_SIZE, fh->t_cnt)) {
             BXP_LOG(BXP_TRACE_FAIL, "copy_packet_back: reply-text list holds less than 0x%x bytes\n", fh->t_cnt);
+            fh->res = 20;
+            fh->t_cnt = 0;
+        }
     }
     std::uint64_t bytes = 0;
     if (bxp.rep_hdr.present && edds_extent(packet, bxp.rep_hdr, &bytes)) {

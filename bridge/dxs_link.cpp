@@ -5,6 +5,7 @@
 
 #include "bridge/bxp.h"
 #include "bridge/guest_view.h"
+#include "bridge/init_data.h"
 #include "bridge/tvcache.h"
 #include "bridge/uexec.h"
 #include "bridge/vds.h"
@@ -21,8 +22,11 @@
 #include "fileserver/dxs_nameops.h"
 #include "fileserver/dxs_trace.h"
 #include "fileserver/vfile.h"
+#include "kelvo/ctb.h"
+#include "kelvo/nls.h"
 #include "kelvo/printmsg.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,6 +80,72 @@ bool data_list(const dxs_data_ref& ref, vds_list* out)
 bool data_fits(const dxs_data_ref& ref, std::uint32_t offset, std::size_t len)
 {
     return ref.present() && offset <= ref.size && len <= ref.size - offset;
+}
+
+// Bytes of an incomplete UTF-8 sequence that ends `p[0, n)`; 0 when the text
+// ends with a whole character.
+std::size_t utf8_tail(const std::uint8_t* p, std::size_t n)
+{
+    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+        const std::uint8_t c = p[n - back];
+        if ((c & 0xC0) == 0x80)
+            continue;
+        const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return len > back ? back : 0;
+    }
+    return 0;
+}
+
+// The start of a character that a text read of a descriptor ended in, kept
+// for its next read; the file it came from is checked, since a descriptor
+// number is reused.
+struct split_char {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::uint8_t bytes[3] = {};
+    std::size_t n = 0;
+};
+split_char split_chars[4];
+
+bool same_file(const split_char& c, int fd, const struct stat& st)
+{
+    return c.n && c.fd == fd && c.dev == st.st_dev && c.ino == st.st_ino;
+}
+
+std::size_t take_split_char(int fd, std::uint8_t* to)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return 0;
+    for (split_char& c : split_chars)
+        if (same_file(c, fd, st)) {
+            std::size_t n = c.n;
+            std::memcpy(to, c.bytes, n);
+            c = split_char{};
+            return n;
+        }
+    return 0;
+}
+
+void keep_split_char(int fd, const std::uint8_t* bytes, std::size_t n)
+{
+    struct stat st;
+    if (n == 0 || n > 3 || fstat(fd, &st) != 0)
+        return;
+    // A free slot, else the first: what a closed descriptor left there
+    // is no one's any more.
+    split_char* slot = &split_chars[0];
+    for (split_char& c : split_chars)
+        if (c.n == 0 || same_file(c, fd, st)) {
+            slot = &c;
+            break;
+        }
+    slot->fd = fd;
+    slot->dev = st.st_dev;
+    slot->ino = st.st_ino;
+    std::memcpy(slot->bytes, bytes, n);
+    slot->n = n;
 }
 
 } // namespace
@@ -177,11 +247,30 @@ long bridge_dxs_services::vds_io(int direction, int fd, const dxs_data_ref& ref,
         return w < 0 ? -1 : (w == n ? static_cast<long>(count) : w);
     }
     std::uint8_t host[DXS_TEXT_MAX * 4];
-    std::size_t want = std::min<std::size_t>(count, sizeof host);
-    ssize_t got = ::read(fd, host, want);
-    if (got <= 0)
-        return got;
-    return vds_tovin_u2d(list, count, host, got);
+    const std::size_t want = std::min<std::size_t>(count, sizeof host - 4);
+    std::size_t have = take_split_char(fd, host);
+    const bool utf8 = ctb_is_utf8_name(unix_table_name);
+    for (;;) {
+        ssize_t got = ::read(fd, host + have, want > have ? want - have : 1);
+        if (got < 0) {
+            keep_split_char(fd, host, have);
+            return -1;
+        }
+        if (got == 0)
+            break;   // the end: a character's start left alone goes as it is
+        have += static_cast<std::size_t>(got);
+        if (!utf8)
+            break;
+        const std::size_t tail = utf8_tail(host, have);
+        if (tail == have)
+            continue;   // only the start of a character so far: its rest follows
+        keep_split_char(fd, host + have - tail, tail);
+        have -= tail;
+        break;
+    }
+    if (have == 0)
+        return 0;
+    return vds_tovin_u2d(list, count, host, static_cast<long>(have));
 }
 
 void bridge_dxs_services::cache_ctrl(const char* name, const struct stat& status, dxs_frame& reply)
@@ -194,20 +283,34 @@ void bridge_dxs_services::tvcache_delete(const char* name, const struct stat& st
     ::tvcache_delete(name, status);
 }
 
-bool bridge_dxs_services::fromfunny(char* path, int flag, const char* caller)
+bool bridge_dxs_services::get_init(const dxs_frame& request, dxs_frame& reply, std::span<std::uint8_t> text)
 {
-    DXS_LOG(0x8, "fromfunny(%s,%d,%s)\n", path, flag, caller ? caller : "");
-    const char* slash = std::strrchr(path, '/');
-    const char* last = slash ? slash + 1 : path;
-    if (std::strcmp(last, "CON") != 0 && std::strcmp(last, "con") != 0)
-        return false;
-    DXS_LOG(0x8, " mapped '%s' ", path);
-    // The callers' host paths are NAME_PATH_MAX buffers.
-    std::strcpy(path, "/dev/tty");
-    std::strcpy(dos_device, "CON");
-    DXS_LOG(0x8, " to '%s'\n", path);
+    ::get_init(request, reply, text);
     return true;
 }
+bool bridge_dxs_services::autoexec_active() { return autoexec_uses() != 0; }
+void bridge_dxs_services::fake_autoexec_name(dxs_frame& reply, std::span<std::uint8_t> text)
+{
+    ::fake_autoexec_name(reply, text);
+}
+int bridge_dxs_services::fake_open(dxs_frame& reply) { return ::fake_open(reply); }
+void bridge_dxs_services::fake_lseek(int fdsc, std::uint32_t offset, dxs_frame& reply)
+{
+    ::fake_lseek(fdsc, offset, reply);
+}
+void bridge_dxs_services::fake_read(int fdsc, std::uint32_t count, std::uint32_t offset, dxs_frame& reply,
+                                    std::span<std::uint8_t> text)
+{
+    ::fake_read(fdsc, count, offset, reply, text);
+}
+void bridge_dxs_services::fake_close(int fdsc, dxs_frame& reply) { ::fake_close(fdsc, reply); }
+void bridge_dxs_services::autoexec_release() { ::autoexec_release(); }
+
+bool bridge_dxs_services::fromfunny(char* path, int flag, const char* caller)
+{
+    return ::fromfunny(path, flag, caller) != 0;
+}
+const char* bridge_dxs_services::device_dos_name() { return funny_dos_name(); }
 
 void (*after_dxs_handlers_hook)() = nullptr;
 

@@ -19,20 +19,16 @@ public:
     long vds_read(const dxs_data_ref& from, std::uint32_t offset, std::span<std::uint8_t> to) override;
     long vds_write(const dxs_data_ref& to, std::uint32_t offset, std::span<const std::uint8_t> from) override;
     long vds_io(int direction, int fd, const dxs_data_ref& ref, std::uint32_t count, bool text) override;
-    // The init data and the virtual AUTOEXEC.BAT belong to later parts of
-    // the server: neither is available yet.
-    bool get_init(const dxs_frame&, dxs_frame&, std::span<std::uint8_t>) override { return false; }
-    bool autoexec_active() override { return false; }
-    void fake_autoexec_name(dxs_frame&, std::span<std::uint8_t>) override {}
-    int fake_open(dxs_frame&) override { return -1; }
-    void fake_lseek(int, std::uint32_t, dxs_frame&) override {}
-    void fake_read(int, std::uint32_t, std::uint32_t, dxs_frame& reply, std::span<std::uint8_t>) override
-    {
-        reply.b_cnt = 0;
-        reply.t_cnt = 0;
-    }
-    void fake_close(int, dxs_frame&) override {}
-    void autoexec_release() override {}
+    // The init data and the virtual AUTOEXEC.BAT (bridge/init_data.h).
+    bool get_init(const dxs_frame& request, dxs_frame& reply, std::span<std::uint8_t> text) override;
+    bool autoexec_active() override;
+    void fake_autoexec_name(dxs_frame& reply, std::span<std::uint8_t> text) override;
+    int fake_open(dxs_frame& reply) override;
+    void fake_lseek(int fdsc, std::uint32_t offset, dxs_frame& reply) override;
+    void fake_read(int fdsc, std::uint32_t count, std::uint32_t offset, dxs_frame& reply,
+                   std::span<std::uint8_t> text) override;
+    void fake_close(int fdsc, dxs_frame& reply) override;
+    void autoexec_release() override;
     void cache_ctrl(const char* name, const struct stat& status, dxs_frame& reply) override;
     void tvcache_delete(const char* name, const struct stat& status) override;
     // REQ_SPOOL (bridge/spool.cpp): always answered by the dispatcher.
@@ -44,13 +40,11 @@ public:
         exit_code = mode;
         ::set_exit_code(mode);
     }
-    // A last component of exactly "CON" or "con" is the console: the host
-    // terminal. The Windows 95 setup's system.ini hook is not built yet.
+    // The console device and the Windows 95 setup's system.ini hook.
     bool fromfunny(char* path, int flag, const char* caller) override;
-    const char* device_dos_name() override { return dos_device; }
+    const char* device_dos_name() override;
 
     int exit_code = -1;
-    char dos_device[8] = "";
 };
 
 // Kinds of data references this transport hands out.

@@ -13,7 +13,7 @@ list(APPEND _kelvo_dxs_name_sources dxs_fileio.cpp)
 # negotiation, code-set selection and the packet trace.
 add_library(kelvo_dxs STATIC
   dxs_frame.cpp dxs_buffers.cpp dxs_features.cpp dxs_nls.cpp dxs_error.cpp dxs_dispatch.cpp
-  dxs_trace.cpp ${_kelvo_dxs_name_sources})
+  dxs_trace.cpp dxs_script.cpp dxs_autoexec.cpp ${_kelvo_dxs_name_sources})
 target_include_directories(kelvo_dxs PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(kelvo_dxs PUBLIC kelvo_runtime kelvo_fileserver kelvo_host_nis kelvo_host)
 
@@ -73,7 +73,7 @@ add_dependencies(dxs_search_e2e_tests dxs_probe dxs_testserver kelvo_ctb_tables 
 # sees their coverage.
 kelvo_fuzz(NAME dxs_dispatch_fuzz
   SOURCES tests/dxs_dispatch_fuzz.cpp dxs_frame.cpp dxs_buffers.cpp dxs_features.cpp dxs_nls.cpp
-          dxs_error.cpp dxs_dispatch.cpp dxs_trace.cpp dxs_testservices.cpp ${_kelvo_dxs_name_sources}
+          dxs_error.cpp dxs_dispatch.cpp dxs_trace.cpp dxs_testservices.cpp dxs_autoexec.cpp ${_kelvo_dxs_name_sources}
   LIBS kelvo_runtime kelvo_fileserver kelvo_host_nis kelvo_host kelvo_test_program)
 if(TARGET dxs_dispatch_fuzz)
   target_compile_definitions(dxs_dispatch_fuzz PRIVATE ${_kelvo_dxs_test_defs})

@@ -9,6 +9,7 @@
 // text="C string" (its terminating zero included) and hex=bytes. Blank lines
 // and lines starting with "#" are skipped.
 #include "fileserver/dxs_frame.h"
+#include "fileserver/dxs_script.h"
 
 #include <spawn.h>
 #include <sys/socket.h>
@@ -29,61 +30,6 @@ extern char** environ;
 
 namespace {
 
-std::string unescape(const std::string& s)
-{
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '\\' || i + 1 == s.size()) {
-            out += s[i];
-            continue;
-        }
-        const char c = s[++i];
-        switch (c) {
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case '0': out += '\0'; break;
-        case 'x':
-            if (i + 2 < s.size() + 1) {
-                out += char(std::strtol(s.substr(i + 1, 2).c_str(), nullptr, 16));
-                i += 2;
-            }
-            break;
-        default: out += c; break;
-        }
-    }
-    return out;
-}
-
-// Splits a line into words; a value in double quotes may hold blanks.
-std::vector<std::string> words(const std::string& line)
-{
-    std::vector<std::string> out;
-    std::string cur;
-    bool quoted = false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        const char c = line[i];
-        if (c == '"') {
-            quoted = !quoted;
-            continue;
-        }
-        if (c == '\\' && quoted && i + 1 < line.size()) {
-            cur += c;
-            cur += line[++i];
-            continue;
-        }
-        if (!quoted && std::isspace(static_cast<unsigned char>(c))) {
-            if (!cur.empty())
-                out.push_back(cur), cur.clear();
-            continue;
-        }
-        cur += c;
-    }
-    if (!cur.empty())
-        out.push_back(cur);
-    return out;
-}
-
 bool build(const std::string& line, int number, std::vector<std::uint8_t>& bytes)
 {
     bytes.assign(DXS_HEADER_SIZE, 0);
@@ -93,31 +39,14 @@ bool build(const std::string& line, int number, std::vector<std::uint8_t>& bytes
     h.select = DXS_SHELL;
     std::string text;
     long t_cnt = -1;
-    for (const std::string& w : words(line)) {
+    for (const std::string& w : dxs_script_words(line)) {
         const auto eq = w.find('=');
         if (eq == std::string::npos) {
             std::fprintf(stderr, "dxs_probe: line %d: bad word %s\n", number, w.c_str());
             return false;
         }
         const std::string k = w.substr(0, eq), v = w.substr(eq + 1);
-        const unsigned long n = std::strtoul(v.c_str(), nullptr, 0);
-        if (k == "req") h.req = std::uint8_t(n);
-        else if (k == "xmit") h.xmitCode = std::uint8_t(n);
-        else if (k == "seq") h.seq = std::uint8_t(n);
-        else if (k == "mode") h.mode = std::uint16_t(n);
-        else if (k == "b_cnt") h.b_cnt = std::uint16_t(n);
-        else if (k == "t_cnt") t_cnt = long(n);
-        else if (k == "fdsc") h.fdsc = std::uint16_t(n);
-        else if (k == "f_size") h.f_size = std::uint32_t(n);
-        else if (k == "offset") h.offset = std::uint32_t(n);
-        else if (k == "attr") h.attr = std::uint8_t(n);
-        else if (k == "pid") h.pid = std::uint16_t(n);
-        else if (k == "drv") h.drvNum = std::uint8_t(n);
-        else if (k == "text") text = unescape(v) + std::string(1, '\0');
-        else if (k == "hex") {
-            for (std::size_t i = 0; i + 1 < v.size(); i += 2)
-                text += char(std::strtol(v.substr(i, 2).c_str(), nullptr, 16));
-        } else {
+        if (!dxs_script_frame_word(h, k, v, &text, &t_cnt)) {
             std::fprintf(stderr, "dxs_probe: line %d: unknown key %s\n", number, k.c_str());
             return false;
         }
@@ -126,25 +55,6 @@ bool build(const std::string& line, int number, std::vector<std::uint8_t>& bytes
     std::memcpy(bytes.data(), &h, sizeof h);
     bytes.insert(bytes.end(), text.begin(), text.end());
     return true;
-}
-
-void print_reply(const std::uint8_t* p, std::size_t n)
-{
-    dxs_frame h{};
-    std::memcpy(&h, p, n < sizeof h ? n : sizeof h);
-    std::printf("reply seq=%u req=%u(%s) res=%u(%s) xmit=%u select=%u t_cnt=%u b_cnt=%u fdsc=%u "
-                "f_size=%#x offset=%#x len=%zu\n",
-                h.seq, h.req, req_name(h.req), h.res, err_name(h.res), h.xmitCode, h.select,
-                h.t_cnt, h.b_cnt, h.fdsc, h.f_size, h.offset, n);
-    if (n <= DXS_TEXT_OFFSET)
-        return;
-    std::printf("text:");
-    for (std::size_t i = DXS_TEXT_OFFSET; i < n; ++i)
-        std::printf(" %02x", p[i]);
-    std::printf("\nstring: ");
-    for (std::size_t i = DXS_TEXT_OFFSET; i < n && p[i]; ++i)
-        std::putchar(std::isprint(p[i]) ? p[i] : '.');
-    std::printf("\n");
 }
 
 } // namespace
@@ -197,7 +107,7 @@ int main(int argc, char** argv)
             status = 1;
             break;
         }
-        print_reply(reply.data(), std::size_t(n));
+        dxs_script_print_reply(stdout, reply.data(), std::size_t(n));
         std::fflush(stdout);
     }
     close(sv[0]);

@@ -1,10 +1,10 @@
 // The dispatcher's transport side over a bounds-checked guest buffer.
 #include "fileserver/dxs_testservices.h"
+#include "fileserver/dxs_autoexec.h"
 
 #include "fileserver/dxs_trace.h"
 
 #include <cstring>
-#include <ctime>
 
 namespace {
 
@@ -89,33 +89,12 @@ bool dxs_buffer_services::get_init(const dxs_frame&, dxs_frame&, std::span<std::
 
 void dxs_buffer_services::fake_autoexec_name(dxs_frame& reply, std::span<std::uint8_t> reply_text)
 {
-    static constexpr char name[] = "AUTOEXEC.BAT";
-    reply.f_size = 21;
-    reply.attr = 0x21;
-    reply.b_cnt = 0;
-    reply.offset = 0;
-    if (reply_text.size() >= sizeof name) {
-        std::memcpy(reply_text.data(), name, sizeof name);
-        reply.t_cnt = sizeof name;
-    }
+    dxs_autoexec_entry(reply, reply_text);
 }
 
 int dxs_buffer_services::fake_open(dxs_frame& reply)
 {
-    reply.fdsc = std::uint16_t(autoexec_fdsc);
-    reply.attr = 0x21;
-    reply.f_size = std::uint32_t(autoexec_text.size());
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    if (now != std::time_t(-1) && localtime_r(&now, &tm)) {
-        reply.date = dos_date_of(tm);
-        reply.time = dos_time_of(tm);
-    } else {
-        reply.date = 0x0A21;
-        reply.time = 0;
-    }
-    reply.mode = 1;
-    reply.inode = 0x2A0;
+    dxs_autoexec_opened(reply, autoexec_fdsc, autoexec_text.size());
     return autoexec_fdsc;
 }
 
@@ -128,19 +107,7 @@ void dxs_buffer_services::fake_lseek(int fdsc, std::uint32_t offset, dxs_frame& 
 void dxs_buffer_services::fake_read(int fdsc, std::uint32_t count, std::uint32_t offset,
                                     dxs_frame& reply, std::span<std::uint8_t> reply_text)
 {
-    std::size_t n = 0;
-    if (offset < autoexec_text.size()) {
-        n = autoexec_text.size() - offset;
-        if (n > count)
-            n = count;
-        if (n > reply_text.size())
-            n = reply_text.size();
-        std::memcpy(reply_text.data(), autoexec_text.data() + offset, n);
-    }
-    reply.b_cnt = std::uint16_t(n);
-    reply.t_cnt = std::uint16_t(n);
-    reply.offset = std::uint32_t(n);
-    reply.fdsc = std::uint16_t(fdsc);
+    dxs_autoexec_read(autoexec_text, fdsc, count, offset, reply, reply_text);
 }
 
 void dxs_buffer_services::fake_close(int fdsc, dxs_frame& reply) { reply.fdsc = std::uint16_t(fdsc); }

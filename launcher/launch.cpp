@@ -8,6 +8,7 @@
 #include "bridge/bxp.h"
 #include "bridge/disk.h"
 #include "bridge/guest_view.h"
+#include "bridge/init_data.h"
 #include "bridge/trace.h"
 #include "bridge/tty_save.h"
 #include "fileserver/dxs_names.h"
@@ -26,6 +27,7 @@
 #include "launcher/options.h"
 #include "launcher/prepare.h"
 #include "launcher/seams.h"
+#include "launcher/startup_files.h"
 #include "launcher/terminal.h"
 #include "launcher/vt_switch.h"
 #include "launcher/vminitdev.h"
@@ -113,15 +115,54 @@ void connect_bridge()
     bridge_session.config_deleted = std::strncmp(config_word ? config_word : "", ".tmp", 4) == 0;
     const memimg_view& g = guest_memory();
     guest_mem.attach(g.base(), g.size());
+    connect_server_services(launch_in().sbuf.c_str());
+    bxp_retry_hook = serve_signals;
+}
+
+} // namespace
+
+void connect_server_services(const char* attach_list)
+{
     bridge_drives.get_BXP_drives = bridge_get_drives;
     bridge_drives.drivenum_set = bridge_drivenum_set;
-    dosfs_set_attach_list(launch_in().sbuf.c_str());
+    dosfs_set_attach_list(attach_list);
     dosfs_hooks.hd0disk_img = get_hd0disk_img;
     dosfs_hooks.unix_letters = get_unix_drive_letters;
     dosfs_hooks.vpart_letters = get_vpart_drive_letters;
     dosfs_hooks.cdrom_letters = get_cdrom_drive_letters;
-    bxp_retry_hook = serve_signals;
+
+    init_data_inputs& in = init_inputs;
+    in = init_data_inputs{};
+    in.personal_drive = get_personal_drive_num();
+    const char sdos = get_sdos_drive_letter();
+    in.shared_drive = sdos ? (sdos | 0x20) - 'a' + 1 : 0;
+    in.initial_drive = get_initial_drive();
+    in.boot_drive = init_boot_drive;
+    for (int i = 0; i < 3; ++i)
+        in.inside_drives[i] = get_nth_dxsdrive_num(i + 1);
+    in.spcl_msg_state = no_command_mode;
+    in.composite_autoexec = option('p')->state != '-';
+    if (*get_composite_bat_path())
+        in.ae_batfile = get_ae_batfile();
+    in.devload_path = get_devload_path();
+    int len = 0;
+    const char* line = get_init_config_line(&len);
+    in.config_line.assign(line, static_cast<std::size_t>(len));
+    in.environment.assign(dos_env, static_cast<std::size_t>(dos_env_len));
+    in.shell = comspec ? comspec : "";
+    in.command_tail.assign(reinterpret_cast<const char*>(cmd_tail), static_cast<std::size_t>(cmd_tail_size));
+    if (session_cfg) {
+        const char* lpt[3] = {session_cfg->lpt1, session_cfg->lpt2, session_cfg->lpt3};
+        for (int i = 0; i < 3; ++i)
+            in.printer_tokens[i] = lpt[i] ? lpt[i] : "";
+    }
+    in.static_dir = statickelvo_dir ? statickelvo_dir : "";
+    in.drive_cwd = get_drive_cwd;
+    in.drive_root = get_drive_root;
+    in.current_drive = get_current_drive;
 }
+
+namespace {
 
 void read_overrides()
 {

@@ -18,6 +18,9 @@ extern char dos_image_path[1024];
 // dosexec itself is declared with main's stages (launcher/seams.h).
 // Takes the prepared session's values and the options into launch_in().
 void fill_launch_inputs();
+// The server's drive services and init data from the prepared session, with
+// the server attach list.
+void connect_server_services(const char* attach_list);
 void check_background(char xmode);
 int becomedos();
 int get_fphw();

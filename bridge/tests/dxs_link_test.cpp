@@ -3,6 +3,7 @@
 // lists.
 #include "bridge/bxp.h"
 #include "bridge/dxs_link.h"
+#include "bridge/init_data.h"
 #include "bridge/guest_view.h"
 #include "fileserver/dxs_names.h"
 
@@ -202,6 +203,7 @@ TEST(BridgeDevices, OnlyConInOneCaseBecomesTheTerminal)
         {"/home/u/CONX", false},   {"/home/u/CON/x", false}, {"/home/u/con.txt", false},
     };
     for (const auto& c : cases) {
+        init_data_reset_for_tests();
         bridge_dxs_services s;
         char path[NAME_PATH_MAX];
         std::snprintf(path, sizeof path, "%s", c.path);

@@ -2,6 +2,7 @@
 // sockets and the generated code-set tables.
 #include "bridge/guest_view.h"
 #include "bridge/vds.h"
+#include "bridge/dxs_link.h"
 
 #include "fileserver/dxs_nls.h"
 #include "kelvo/ctb.h"
@@ -384,6 +385,32 @@ TEST_F(VdsText, GuestTextReachesTheHostByteForByte)
     EXPECT_EQ(n, static_cast<long>(pc850.size()));
     EXPECT_EQ(gathered(back, pc850.size()), pc850);
     EXPECT_EQ(vds_tovin_u2d(lb, 0, reinterpret_cast<const std::uint8_t*>(utf8.data()), 4), 0);
+}
+
+// Text read from a descriptor whose UTF-8 sequence is split between two
+// reads: nothing is lost or garbled, the character arrives with its rest.
+TEST_F(VdsText, AUtf8SequenceSplitAcrossTwoReadsArrivesWhole)
+{
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    dxs_data_ref ref;
+    ref.kind = BRIDGE_DATA_GUEST;
+    ref.where = 0x20000;
+    ref.size = 64;
+    auto read_text = [&](const std::string& sent) {
+        EXPECT_EQ(write(p[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+        std::memset(mem.data() + 0x20000, 0xEE, 64);
+        long n = bridge_services.vds_io(VDS_FROM_FD, p[0], ref, 64, true);
+        return n < 0 ? std::string("error") : std::string(reinterpret_cast<const char*>(mem.data() + 0x20000), static_cast<std::size_t>(n));
+    };
+    EXPECT_EQ(read_text("ab\xc3"), "ab") << "the lead byte waits for its rest";
+    EXPECT_EQ(read_text("\xbc" "cd\xe2\x94"), "\x81" "cd");
+    EXPECT_EQ(read_text("\x80!"), "\xc4!") << "a three-byte sequence split after two";
+    // A sequence split alone in its read: the read waits for the rest.
+    EXPECT_EQ(write(p[1], "\xc3", 1), 1);
+    EXPECT_EQ(read_text("\xb8"), "\x9b");
+    close(p[0]);
+    close(p[1]);
 }
 
 TEST_F(VdsText, SameCodeSetNamesTranslateNothing)
