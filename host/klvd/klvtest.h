@@ -39,6 +39,14 @@ enum : std::uint16_t {
     KLVT_SERIAL_INPUT = 18, // the UART at port `low`: input event value >> 8 with byte value & 0xFF
     KLVT_SERIAL_STATE = 19, // the UART at port `low`: events[0].bytes RBR, DLL, DLM, IER, IIR,
                             // LCR, MCR, LSR, MSR; count its flags, value its vpistr's flags
+    KLVT_CONS_PLAY = 20, // real input on the model console's VT `low`: `high` 1 scan codes
+                         // (events[i].bytes[0]), 2 mouse packets (events[i].bytes[0-3]), `value`
+                         // of them, played through the VT's callbacks from the console's
+                         // interrupt thread; count: delivered, value: dropped
+    KLVT_CONS_INFO = 21,    // registers another adapter's console-information function
+                            // (screen address value, speaker none): count its index or -1
+    KLVT_CONS_CHANNEL = 22, // VT `low`'s latest message: count its name (4 bytes), value the
+                            // messages so far, events[0].bytes its callbacks and record (12 bytes)
 };
 inline constexpr std::uint32_t KLVT_REFUSE_MAY = 0x1;    // code 9
 inline constexpr std::uint32_t KLVT_REFUSE_ATTACH = 0x2; // codes 0 and 10

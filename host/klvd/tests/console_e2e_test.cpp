@@ -1,0 +1,178 @@
+// The console pass-through end to end: a private klvd on the qemu back end,
+// its model console's VT and channel nodes, a nasm guest with an INT 9
+// handler whose keyboard is the console's, and real input played by the test
+// module through the callbacks the console driver was handed.
+#include "klvd_guest_test.h"
+
+#include "driver/dev/kdcons.h"
+#include "driver/dev/vkbd.h"
+#include "klv/console_model.h"
+
+namespace {
+
+constexpr std::uint32_t BOOT = 0x7C00;
+constexpr std::uint32_t IRQ_ENTRY = 0x7C00, GATED_ENTRY = 0x7E00;
+constexpr std::uint32_t KBD_COUNT = 0x600, KBD_FIRST = 0x700, GO = 0x9F2;
+
+class ConsoleE2e : public klvd_guest_test {
+protected:
+    ConsoleE2e() : klvd_guest_test(KLVD_KBD_GUEST, BOOT, 0x201) {}
+    void TearDown() override
+    {
+        for (int fd : {kbd_fd, vt_fd, chan_fd})
+            if (fd >= 0)
+                dev_close(fd);
+        if (low)
+            munmap(low, 4096);
+        klvd_guest_test::TearDown();
+    }
+
+    ppistruct console_ppi(unsigned long cmd)
+    {
+        std::uint8_t buf[16];
+        std::memset(buf, 0xCC, sizeof buf);
+        EXPECT_EQ(dev_ioctl(vt_fd, cmd, buf), 0) << std::strerror(errno);
+        const std::uint8_t magic[4] = {0xEF, 0xEF, 0xFE, 0xFE};
+        EXPECT_EQ(std::memcmp(buf, magic, 4), 0);
+        EXPECT_EQ(buf[12], 0xCC) << "exactly 12 bytes";
+        ppistruct p;
+        std::memcpy(&p, buf, sizeof p);
+        return p;
+    }
+    int hot_key(std::int32_t len)
+    {
+        std::uint32_t data[2] = {0x0C, 0x44};
+        str_strioctl s{static_cast<std::int32_t>(KDPPI_HOTKEY), -1, len, 0, reinterpret_cast<std::uintptr_t>(data)};
+        return dev_ioctl(chan_fd, I_STR, &s) < 0 ? errno : 0;
+    }
+    // The keyboard DINIT with the console's ppistruct, in the VM's set-up.
+    void bind_console_keyboard(const ppistruct& ppi)
+    {
+        kbd_fd = dev_open("/dev/vkbd/vkbd0", O_RDWR);
+        ASSERT_GE(kbd_fd, 0);
+        dinit_block b{};
+        b.task_id = static_cast<std::uint32_t>(task);
+        b.config_addr = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(low));
+        b.ppi = ppi;
+        ASSERT_EQ(dev_ioctl(kbd_fd, DINIT, &b), 1) << std::strerror(errno);
+    }
+    klvt_req play(const std::vector<std::uint8_t>& codes)
+    {
+        klvt_req t{};
+        t.vm_id = static_cast<std::uint32_t>(task);
+        t.op = KLVT_CONS_PLAY;
+        t.low = 1;
+        t.high = 1;
+        t.value = static_cast<std::uint32_t>(codes.size());
+        for (std::size_t i = 0; i < codes.size(); ++i)
+            t.events[i].bytes[0] = codes[i];
+        EXPECT_EQ(dev_ioctl(test_fd, KLVT_IOCTL, &t), 0) << std::strerror(errno);
+        return t;
+    }
+    std::string channel_name(klvt_req* out = nullptr)
+    {
+        klvt_req t = op(KLVT_CONS_CHANNEL, 0, 1);
+        if (out)
+            *out = t;
+        return std::string(reinterpret_cast<const char*>(&t.count), 4);
+    }
+    void open_console()
+    {
+        vt_fd = dev_open("/dev/klvsys/vt1", O_RDWR);
+        ASSERT_GE(vt_fd, 0) << std::strerror(errno);
+        chan_fd = dev_open(KLVCONS_CHANNEL_NODE, O_RDWR);
+        ASSERT_GE(chan_fd, 0) << std::strerror(errno);
+        low = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+        ASSERT_NE(low, MAP_FAILED);
+        std::memset(low, 0, 4096);
+    }
+    std::vector<std::uint8_t> guest_bytes() const
+    {
+        return std::vector<std::uint8_t>(mem + KBD_FIRST, mem + KBD_FIRST + word(KBD_COUNT));
+    }
+
+    int kbd_fd = -1, vt_fd = -1, chan_fd = -1;
+    void* low = nullptr;
+};
+
+// The console node's answer, the keyboard DINITed with it, the message the
+// console gets, played scan codes in the guest's INT 9 handler, the hot key;
+// then the VM process killed: the release message, later input dropped.
+TEST_F(ConsoleE2e, ConsoleKeyboardReachesTheGuestAndIsWithdrawnAtExit)
+{
+    ASSERT_NO_FATAL_FAILURE(start_klvd({"--virtual-clock"}));
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    ASSERT_NO_FATAL_FAILURE(open_console());
+    const ppistruct ppi = console_ppi(QIOC_GETPPIFUNC);
+    const ppistruct kppi = console_ppi(GETKBPPIFUNC);
+    EXPECT_EQ(kppi.ppi_func, ppi.ppi_func);
+    EXPECT_EQ(hot_key(8), EIO) << "no keyboard on the channel yet";
+    ASSERT_NO_FATAL_FAILURE(start_vm_process(IRQ_ENTRY, [&] { bind_console_keyboard(kppi); }));
+
+    klvt_req ch{};
+    EXPECT_EQ(channel_name(&ch), "683M");
+    kd_msg_callbacks cb;
+    std::memcpy(&cb, ch.events[0].bytes, sizeof cb);
+    EXPECT_NE(cb.kbd_callback, 0u) << "the keyboard callback";
+    EXPECT_EQ(cb.mouse_callback, 0u);
+    EXPECT_NE(cb.record, 0u);
+
+    const std::vector<std::uint8_t> codes = {0x1E, 0x9E, 0x30, 0xB0, 0x2E, 0xAE};
+    klvt_req r = play(codes);
+    EXPECT_EQ(r.count, codes.size());
+    EXPECT_EQ(r.value, 0u);
+    ASSERT_TRUE(guest_reaches([&] { return word(KBD_COUNT) == codes.size(); })) << k.console();
+    EXPECT_EQ(guest_bytes(), codes) << "in order, one interrupt each";
+
+    EXPECT_EQ(hot_key(7), EFAULT) << "seven bytes";
+    EXPECT_EQ(hot_key(8), 0);
+
+    ASSERT_EQ(kill(vm_pid, SIGKILL), 0);
+    ASSERT_EQ(waitpid(vm_pid, nullptr, 0), vm_pid);
+    vm_pid = -1;
+    ASSERT_TRUE(guest_reaches([&] { return channel_name() == "M683"; })) << "the release message";
+    channel_name(&ch);
+    std::memcpy(&cb, ch.events[0].bytes, sizeof cb);
+    EXPECT_EQ(cb.kbd_callback, 0u);
+    EXPECT_EQ(cb.mouse_callback, 0u);
+    r = play({0x1E, 0x9E});
+    EXPECT_EQ(r.count, 0u);
+    EXPECT_EQ(r.value, 2u) << "dropped and counted";
+    int other = dev_open("/dev/vkbd/vkbd1", O_RDWR);
+    EXPECT_GE(other, 0) << "klvd still serves";
+    if (other >= 0)
+        dev_close(other);
+}
+
+// While the guest keeps its keyboard line masked, played codes wait behind
+// one another and arrive in order once it takes them.
+TEST_F(ConsoleE2e, CodesPlayedWhileTheGuestIsBusyArriveInOrder)
+{
+    ASSERT_NO_FATAL_FAILURE(start_klvd({"--virtual-clock"}));
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    ASSERT_NO_FATAL_FAILURE(open_console());
+    const ppistruct kppi = console_ppi(GETKBPPIFUNC);
+    ASSERT_NO_FATAL_FAILURE(start_vm_process(GATED_ENTRY, [&] { bind_console_keyboard(kppi); }));
+    std::vector<std::uint8_t> codes;
+    for (std::uint8_t c = 0x02; c < 0x0C; ++c)
+        codes.push_back(c);
+    klvt_req r = play(codes);
+    EXPECT_EQ(r.count, codes.size());
+    std::uint16_t one = 1;
+    std::memcpy(mem + GO, &one, 2);
+    ASSERT_TRUE(guest_reaches([&] { return word(KBD_COUNT) >= codes.size(); })) << k.console();
+    EXPECT_EQ(guest_bytes(), codes);
+}
+
+// Four other adapters' drivers fit in the console-information table; a fifth
+// registration answers -1.
+TEST_F(ConsoleE2e, FifthConsoleInformationRegistrationIsRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(start_klvd({}));
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    for (std::uint32_t i = 1; i <= 4; ++i)
+        EXPECT_EQ(op(KLVT_CONS_INFO).count, i);
+    EXPECT_EQ(static_cast<std::int32_t>(op(KLVT_CONS_INFO).count), -1);
+}
+
+} // namespace
