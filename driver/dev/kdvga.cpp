@@ -85,6 +85,7 @@ struct kd_vga_state {
     vga_regs regs;
     std::uint8_t lut[DAC_ENTRIES * 3];
     int last_mode;
+    bool saved; // a save has filled the registers
 };
 
 port_bus* bus() { return direct_io_bus(); }
@@ -497,6 +498,7 @@ int save_vga(ch_mcon* r, kd_vga_state* s)
     outb(0x3C0, 0);
     _M_copy_adapter_regs(&s->regs, r, base, true);
     _M_copy_vga_lut(s->lut, DAC_ENTRIES, true);
+    s->saved = true;
     _M_detachscr(r);
     bool ok = true;
     switch (gc6 & 0x0C) {
@@ -538,6 +540,18 @@ int save_vga(ch_mcon* r, kd_vga_state* s)
 int load_vga(ch_mcon* r, kd_vga_state* s)
 {
     std::uint32_t base = (inb(0x3CC) & 1) ? 0x3D0 : 0x3B0;
+    if (!s->saved) {
+        // Nothing saved yet: the adapter's registers stand, the guest's
+        // memory is loaded into it.
+        s->seq_index = inb(0x3C4);
+        s->crtc_index = inb(base + 4);
+        s->gc_index = inb(0x3CE);
+        (void)inb(base + 0xA);
+        s->attr_index = inb(0x3C0);
+        _M_copy_adapter_regs(&s->regs, r, base, true);
+        _M_copy_vga_lut(s->lut, DAC_ENTRIES, true);
+        s->saved = true;
+    }
     attr_index(base, 0);
     const std::uint8_t gc6 = s->regs.gc[6];
     switch (gc6 & 0x0C) {

@@ -69,11 +69,20 @@ std::uint32_t flags_of(vm86p* vm)
 // Asks the host's display function named by `ppi` to take the adapter (op 0
 // at DINIT, 10 at 0xAF20): 0, or ENOENT when it refuses or nothing of that
 // name is registered.
-int attach_real_display(vdsp_adapter* a, const ppistruct& ppi, int op)
+// The display information block goes with the request; the function may
+// change it (a monitor type of 0 becomes the one it assumes), and the caller
+// sees the change.
+int attach_real_display(vdsp_adapter* a, const ppistruct& ppi, int op, vdsp_config_block* config,
+                        std::uint64_t config_addr)
 {
-    int answer = 0;
-    if (_M_vdsp_ppi == nullptr || !_M_vdsp_ppi->call(ppi.ppi_func, ppi.ppi_data, op, a->dev, &answer) || answer == 0)
+    ppi_fn fn = _M_vdsp_ppi != nullptr ? ppi_lookup(ppi.ppi_func) : nullptr;
+    if (fn == nullptr)
         return ENOENT;
+    const vdsp_config_block before = *config;
+    if (fn(ppi.ppi_data, op, a->dev, config) == 0)
+        return ENOENT;
+    if (std::memcmp(&before, config, sizeof before) != 0 && copyout(config, config_addr, sizeof *config))
+        return EFAULT;
     a->ppi = ppi;
     return 0;
 }
@@ -336,7 +345,7 @@ int dinit(int index, std::uint64_t arg)
     if (present) {
         if (block.config_addr == 0)
             return fail(EFAULT);
-        if (int e = attach_real_display(a, block.ppi, 0))
+        if (int e = attach_real_display(a, block.ppi, 0, &config, block.config_addr))
             return fail(e);
     }
     if (!vcmos_set_display(h, switch_bits))
@@ -706,7 +715,7 @@ int _M_ioctlVirtDisp(std::uint32_t cmd, std::uint64_t arg, int index, std::int64
         else if (copyin(block.config_addr, &config, sizeof config))
             err = EFAULT;
         else if (vdsp_adapter* a = vdsp_adapter_of(vm))
-            err = attach_real_display(a, block.ppi, 10);
+            err = attach_real_display(a, block.ppi, 10, &config, block.config_addr);
         else
             err = ENXIO;
         if (_M_vdsp_debug && !err)

@@ -7,6 +7,7 @@
 #include "driver/dev/kdcons.h"
 #include "driver/dev/vkbd.h"
 #include "klv/console_model.h"
+#include "klv/display.h"
 
 namespace {
 
@@ -162,6 +163,57 @@ TEST_F(ConsoleE2e, CodesPlayedWhileTheGuestIsBusyArriveInOrder)
     std::memcpy(mem + GO, &one, 2);
     ASSERT_TRUE(guest_reaches([&] { return word(KBD_COUNT) >= codes.size(); })) << k.console();
     EXPECT_EQ(guest_bytes(), codes);
+}
+
+// VT release and acquire through the display node on the VGA model: the
+// load takes the guest's text and font into the adapter; the release brings
+// 32 KB of text and 8 KB of font back from it into guest memory (a font the
+// guest's memory lost meanwhile comes back from plane 2) and the VM runs on.
+TEST_F(ConsoleE2e, ColourTextSwitchesThroughTheAdapterAndTheVmRuns)
+{
+    ASSERT_NO_FATAL_FAILURE(start_klvd({"--virtual-clock"}));
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    ASSERT_NO_FATAL_FAILURE(open_console());
+    const ppistruct kppi = console_ppi(GETKBPPIFUNC);
+    const ppistruct dppi = console_ppi(QIOC_GETPPIFUNC);
+    int dsp = -1;
+    ASSERT_NO_FATAL_FAILURE(start_vm_process(IRQ_ENTRY, [&] {
+        bind_console_keyboard(kppi);
+        for (int n = 0; dsp < 0 && n < 16; ++n)
+            dsp = dev_open(("/dev/vdsp/vdsp" + std::to_string(n)).c_str(), O_RDWR);
+        ASSERT_GE(dsp, 0);
+        vdsp_config_block cfg{};
+        cfg.disptype = 5;
+        cfg.montype = 0;
+        std::memcpy(static_cast<char*>(low) + 256, &cfg, sizeof cfg);
+        dinit_block b{};
+        b.task_id = static_cast<std::uint32_t>(task);
+        b.flags = DINIT_DSP_VGA;
+        b.config_addr = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(low) + 256);
+        b.ppi = dppi;
+        ASSERT_EQ(dev_ioctl(dsp, DINIT, &b), 1) << std::strerror(errno);
+    }));
+    vdsp_config_block seen;
+    std::memcpy(&seen, static_cast<char*>(low) + 256, sizeof seen);
+    EXPECT_EQ(seen.montype, 4) << "monitor type 0 became 4 in the caller's block";
+    for (std::uint32_t i = 0; i < 0x8000; ++i)
+        mem[0xB8000 + i] = static_cast<std::uint8_t>(i * 7 + 1);
+    for (std::uint32_t i = 0; i < 0x2000; ++i)
+        mem[0xA0000 + i] = static_cast<std::uint8_t>(i * 3 + 5);
+    const std::vector<std::uint8_t> text(mem + 0xB8000, mem + 0xC0000), font(mem + 0xA0000, mem + 0xA2000);
+    ASSERT_EQ(dev_ioctl(dsp, QIOC_ACQUIRE, nullptr), 1) << std::strerror(errno);
+    std::memset(mem + 0xA0000, 0, 0x2000);
+    ASSERT_EQ(dev_ioctl(dsp, QIOC_RELEASE, nullptr), 1) << std::strerror(errno);
+    EXPECT_EQ(std::vector<std::uint8_t>(mem + 0xB8000, mem + 0xC0000), text) << "32 KB of text";
+    EXPECT_EQ(std::vector<std::uint8_t>(mem + 0xA0000, mem + 0xA2000), font) << "8 KB of font from plane 2";
+    EXPECT_EQ(mem[0xA2000], 0) << "no more than the font";
+    klvt_req st = op(KLVT_DSP_STATE);
+    EXPECT_EQ(st.value & 0x2u, 0u) << "colour text does not suspend the VM";
+    // The VM runs on: played codes still reach its handler.
+    klvt_req r = play({0x1E, 0x9E});
+    EXPECT_EQ(r.count, 2u);
+    EXPECT_TRUE(guest_reaches([&] { return word(KBD_COUNT) == 2; })) << k.console();
+    dev_close(dsp);
 }
 
 // Four other adapters' drivers fit in the console-information table; a fifth
