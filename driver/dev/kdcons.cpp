@@ -251,9 +251,11 @@ ppi_intq_element* new_element(std::uint32_t n)
 
 // ---- screen ---------------------------------------------------------------
 
+} // namespace
+
 // Screen memory ranges are offsets from the screen base inside the 128 KB
 // window; guest addresses inside the memory image.
-bool screen_copy(ch_mcon* r, std::uint32_t guest, std::uint32_t screen_off, std::uint32_t len, bool to_guest)
+bool kd_screen_copy(ch_mcon* r, std::uint32_t guest, std::uint32_t screen_off, std::uint32_t len, bool to_guest)
 {
     real_screen_memory* s = r->screen ? r->screen : _M_real_screen;
     if (!s || !r->vm)
@@ -271,6 +273,19 @@ bool screen_copy(ch_mcon* r, std::uint32_t guest, std::uint32_t screen_off, std:
     return true;
 }
 
+namespace {
+
+// The machine's adapter shows graphics (graphics register 6, bit 0).
+bool graphics_map()
+{
+    port_bus* bus = direct_io_bus();
+    const std::uint32_t index = bus->in(0x3CE, 1);
+    bus->out(0x3CE, 1, 6);
+    const bool graphics = bus->in(0x3CF, 1) & 1;
+    bus->out(0x3CE, 1, index);
+    return graphics;
+}
+
 void attach_now(ch_mcon* r)
 {
     if (klv_screen_map && r->pages)
@@ -283,10 +298,11 @@ void detach_now(ch_mcon* r)
         return;
     if (klv_screen_unmap)
         klv_screen_unmap(r->vm, r->guest_addr, r->pages);
-    else
-        // Without a mapping the guest drew into its own pages: the screen
-        // takes them before it is read back.
-        (void)screen_copy(r, r->guest_addr, r->offset, r->pages * 4096, false);
+    else if (r->cons_index == 0 && !graphics_map())
+        // Without a mapping the guest drew its text into its own pages: the
+        // screen takes them before it is read back. (Planar graphics has no
+        // such plain copy.)
+        (void)kd_screen_copy(r, r->guest_addr, r->offset, r->pages * 4096, false);
     r->guest_addr = r->pages = r->offset = 0;
 }
 
@@ -899,37 +915,34 @@ int _M_detachscr(ch_mcon* r)
     return 1;
 }
 
-void _M_map_screen(vm86p* vm)
+namespace {
+
+// The VM's entries of a list of noted attaches or detaches, taken off it.
+std::vector<deferred> take_noted(std::vector<deferred>& list, vm86p* vm)
 {
     std::vector<deferred> todo;
-    {
-        std::lock_guard<std::mutex> g(defer_mtx);
-        for (auto it = pending_map.begin(); it != pending_map.end();)
-            if (it->vm == vm) {
-                todo.push_back(*it);
-                it = pending_map.erase(it);
-            } else {
-                ++it;
-            }
-    }
-    for (const deferred& d : todo)
+    std::lock_guard<std::mutex> g(defer_mtx);
+    for (auto it = list.begin(); it != list.end();)
+        if (it->vm == vm) {
+            todo.push_back(*it);
+            it = list.erase(it);
+        } else {
+            ++it;
+        }
+    return todo;
+}
+
+} // namespace
+
+void _M_map_screen(vm86p* vm)
+{
+    for (const deferred& d : take_noted(pending_map, vm))
         attach_now(d.record);
 }
 
 void _M_unmap_screen(vm86p* vm)
 {
-    std::vector<deferred> todo;
-    {
-        std::lock_guard<std::mutex> g(defer_mtx);
-        for (auto it = pending_unmap.begin(); it != pending_unmap.end();)
-            if (it->vm == vm) {
-                todo.push_back(*it);
-                it = pending_unmap.erase(it);
-            } else {
-                ++it;
-            }
-    }
-    for (const deferred& d : todo)
+    for (const deferred& d : take_noted(pending_unmap, vm))
         if (klv_screen_unmap)
             klv_screen_unmap(vm, d.guest, d.pages);
 }
@@ -938,18 +951,18 @@ bool _M_scr_copy(vm86p* vm, std::uint32_t guest, std::uint32_t screen_off, std::
 {
     ch_mcon r{};
     r.vm = vm;
-    return screen_copy(&r, guest, screen_off, pages * 4096, to_guest);
+    return kd_screen_copy(&r, guest, screen_off, pages * 4096, to_guest);
 }
 
 int _M_scr_save(ch_mcon* r, std::uint32_t guest, std::uint32_t offset, std::uint32_t pages)
 {
     _M_detachscr(r);
-    return screen_copy(r, guest, offset, pages * 4096, true) ? 0 : 3;
+    return kd_screen_copy(r, guest, offset, pages * 4096, true) ? 0 : 3;
 }
 
 int _M_scr_restore(ch_mcon* r, std::uint32_t guest, std::uint32_t offset, std::uint32_t pages)
 {
-    if (!screen_copy(r, guest, offset, pages * 4096, false))
+    if (!kd_screen_copy(r, guest, offset, pages * 4096, false))
         return 3;
     _M_attachscr(r, guest, offset, pages);
     return 0;
@@ -957,45 +970,61 @@ int _M_scr_restore(ch_mcon* r, std::uint32_t guest, std::uint32_t offset, std::u
 
 // ---- speaker and the console-information table ---------------------------------------------
 
-void _M_speaker_ctl(ch_mcon* r, int on)
+namespace {
+
+using speaker_fn = std::intptr_t (*)(int operation, std::uint32_t value, std::uint32_t argument);
+
+// Who plays the speaker: false when the VM does not hold the screen (its own
+// sound hook hears of it), else *fn the other adapter's function or null for
+// the machine's own speaker.
+bool speaker_of(ch_mcon* r, speaker_fn* fn)
 {
+    *fn = nullptr;
     if (!r)
-        return;
+        return false;
     if (!(mcon_flags(r) & MCON_SCREEN)) {
         if (r->vm && r->vm->hooks)
             r->vm->hooks->sound_changed();
+        return false;
+    }
+    if (r->cons_index != 0) {
+        std::intptr_t f = _M_console_getinfo(2, static_cast<int>(r->cons_index), r->cons_arg);
+        if (f == -1 || f == 0)
+            return false;
+        *fn = reinterpret_cast<speaker_fn>(f);
+    }
+    return true;
+}
+
+} // namespace
+
+void _M_speaker_ctl(ch_mcon* r, int on)
+{
+    speaker_fn fn;
+    if (!speaker_of(r, &fn))
+        return;
+    if (fn) {
+        fn(0, static_cast<std::uint32_t>(on), r->cons_arg);
         return;
     }
-    if (r->cons_index == 0) {
-        port_bus* bus = direct_io_bus();
-        const std::uint32_t b = bus->in(0x61, 1);
-        bus->out(0x61, 1, (b & ~3u) | (static_cast<std::uint32_t>(on) & 3));
-    } else if (auto fn = reinterpret_cast<std::intptr_t (*)(int, std::uint32_t, std::uint32_t)>(
-                   _M_console_getinfo(2, static_cast<int>(r->cons_index), r->cons_arg));
-               reinterpret_cast<std::intptr_t>(fn) != -1 && fn) {
-        fn(0, static_cast<std::uint32_t>(on), r->cons_arg);
-    }
+    port_bus* bus = direct_io_bus();
+    const std::uint32_t b = bus->in(0x61, 1);
+    bus->out(0x61, 1, (b & ~3u) | (static_cast<std::uint32_t>(on) & 3));
 }
 
 void _M_speaker_freq(ch_mcon* r, std::uint32_t divisor)
 {
-    if (!r)
+    speaker_fn fn;
+    if (!speaker_of(r, &fn))
         return;
-    if (!(mcon_flags(r) & MCON_SCREEN)) {
-        if (r->vm && r->vm->hooks)
-            r->vm->hooks->sound_changed();
-        return;
-    }
-    if (r->cons_index == 0) {
-        port_bus* bus = direct_io_bus();
-        bus->out(0x43, 1, 0xB6);
-        bus->out(0x42, 1, divisor & 0xFF);
-        bus->out(0x42, 1, (divisor >> 8) & 0xFF);
-    } else if (auto fn = reinterpret_cast<std::intptr_t (*)(int, std::uint32_t, std::uint32_t)>(
-                   _M_console_getinfo(2, static_cast<int>(r->cons_index), r->cons_arg));
-               reinterpret_cast<std::intptr_t>(fn) != -1 && fn) {
+    if (fn) {
         fn(1, divisor, r->cons_arg);
+        return;
     }
+    port_bus* bus = direct_io_bus();
+    bus->out(0x43, 1, 0xB6);
+    bus->out(0x42, 1, divisor & 0xFF);
+    bus->out(0x42, 1, (divisor >> 8) & 0xFF);
 }
 
 void _M_asgnspkr(ch_mcon* r, int on)

@@ -147,6 +147,9 @@ void _M_unmap_screen(vm86p* vm);
 int _M_scr_save(ch_mcon* r, std::uint32_t guest, std::uint32_t offset, std::uint32_t pages);
 int _M_scr_restore(ch_mcon* r, std::uint32_t guest, std::uint32_t offset, std::uint32_t pages);
 bool _M_scr_copy(vm86p* vm, std::uint32_t guest, std::uint32_t screen_off, std::uint32_t pages, bool to_guest);
+// `len` bytes between guest memory and the record's screen (its adapter's
+// plane logic applies): false when either side refuses.
+bool kd_screen_copy(ch_mcon* r, std::uint32_t guest, std::uint32_t screen_off, std::uint32_t len, bool to_guest);
 
 // ---- speaker and other adapters ----
 

@@ -120,7 +120,7 @@ bool plane_to_save(ch_mcon* r, kd_vga_state* s, int p)
         return false;
     if (s->plane_save[p] == 0)
         return scr->read(0, s->plane_buf[p], PLANE_BYTES);
-    return _M_scr_copy(r->vm, s->plane_save[p], 0, PLANE_BYTES / 4096, true);
+    return kd_screen_copy(r, s->plane_save[p], 0, PLANE_BYTES, true);
 }
 
 bool plane_from_save(ch_mcon* r, kd_vga_state* s, int p)
@@ -130,24 +130,7 @@ bool plane_from_save(ch_mcon* r, kd_vga_state* s, int p)
         return false;
     if (s->plane_save[p] == 0)
         return scr->write(0, s->plane_buf[p], PLANE_BYTES);
-    return _M_scr_copy(r->vm, s->plane_save[p], 0, PLANE_BYTES / 4096, false);
-}
-
-bool copy_bytes(ch_mcon* r, std::uint32_t guest, std::uint32_t screen_off, std::uint32_t len, bool to_guest)
-{
-    real_screen_memory* scr = screen_of(r);
-    std::uint8_t buf[1024];
-    if (!scr)
-        return false;
-    for (std::uint32_t done = 0; done < len; done += sizeof buf) {
-        if (to_guest) {
-            if (!scr->read(screen_off + done, buf, sizeof buf) || !klv_vm_write(r->vm, guest + done, buf, sizeof buf))
-                return false;
-        } else if (!klv_vm_read(r->vm, guest + done, buf, sizeof buf) || !scr->write(screen_off + done, buf, sizeof buf)) {
-            return false;
-        }
-    }
-    return true;
+    return kd_screen_copy(r, s->plane_save[p], 0, PLANE_BYTES, false);
 }
 
 void note_dirty(ch_mcon* r, std::uint32_t bits)
@@ -323,11 +306,8 @@ void _M_vgamodeinit(int index, ch_mcon* r)
         _M_font_copy(r, 1, 0, true);
     // The 64 EGA colours.
     std::uint8_t lut[64 * 3];
-    for (int c = 0; c < 64; ++c) {
-        lut[c * 3] = static_cast<std::uint8_t>(((c >> 2) & 1) * 0x2A + ((c >> 5) & 1) * 0x15);
-        lut[c * 3 + 1] = static_cast<std::uint8_t>(((c >> 1) & 1) * 0x2A + ((c >> 4) & 1) * 0x15);
-        lut[c * 3 + 2] = static_cast<std::uint8_t>((c & 1) * 0x2A + ((c >> 3) & 1) * 0x15);
-    }
+    for (int c = 0; c < 64; ++c)
+        ega_dac_colour(c, lut + c * 3);
     _M_copy_vga_lut(lut, 64, false);
     vga_regs regs = *_M_vga_inital_mode[index];
     _M_copy_adapter_regs(&regs, r, 0x3D0, false);
@@ -518,10 +498,10 @@ int save_vga(ch_mcon* r, kd_vga_state* s)
     default: {
         const bool mono = (gc6 & 0x0C) == 0x8;
         s->flags &= ~VGA_GRAPHICS_SAVED;
-        ok = copy_bytes(r, mono ? 0xB0000 : 0xB8000, mono ? 0x10000 : 0x18000, TEXT_BYTES, true);
+        ok = kd_screen_copy(r, mono ? 0xB0000 : 0xB8000, mono ? 0x10000 : 0x18000, TEXT_BYTES, true);
         if (ok) {
             _M_vga_map(2);
-            ok = copy_bytes(r, 0xA0000, 0, FONT_BYTES, true);
+            ok = kd_screen_copy(r, 0xA0000, 0, FONT_BYTES, true);
         }
         break;
     }
@@ -565,16 +545,16 @@ int load_vga(ch_mcon* r, kd_vga_state* s)
         break;
     case 0x8:
         _M_vga_map(2);
-        (void)copy_bytes(r, 0xA0000, 0, FONT_BYTES, false);
+        (void)kd_screen_copy(r, 0xA0000, 0, FONT_BYTES, false);
         _M_vga_map(4);
-        (void)copy_bytes(r, 0xB0000, 0, TEXT_BYTES, false);
+        (void)kd_screen_copy(r, 0xB0000, 0, TEXT_BYTES, false);
         base = 0x3B0;
         break;
     default:
         _M_vga_map(2);
-        (void)copy_bytes(r, 0xA0000, 0, FONT_BYTES, false);
+        (void)kd_screen_copy(r, 0xA0000, 0, FONT_BYTES, false);
         _M_vga_map((gc6 & 0x02) ? 4 : 0);
-        (void)copy_bytes(r, 0xB8000, 0, TEXT_BYTES, false);
+        (void)kd_screen_copy(r, 0xB8000, 0, TEXT_BYTES, false);
         base = 0x3D0;
         break;
     }

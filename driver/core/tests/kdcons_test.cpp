@@ -546,6 +546,13 @@ TEST_F(KdVgaTest, PlanarGraphicsSuspendsTheVmWithItsPlanesSaved)
     host_vga().reset();
     ASSERT_EQ(kd(channel, 17, a->dev, nullptr), 1);
     expect_same(*before, *state());
+    // Switched away again from the screen it got back: the same planes.
+    _M_vm86_resume(vm);
+    ASSERT_EQ(kd(channel, 16, a->dev, nullptr), 1);
+    EXPECT_EQ(std::memcmp(vm->image_base + 0xB0000, before->planes[1], VGA_PLANE), 0) << "plane 1 again";
+    host_vga().reset();
+    ASSERT_EQ(kd(channel, 17, a->dev, nullptr), 1);
+    expect_same(*before, *state());
     // A port write while the screen is saved in graphics with tracking on suspends.
     _M_vm86_resume(vm);
     vdsp_tracking(vm, true);
