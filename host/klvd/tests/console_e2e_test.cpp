@@ -8,6 +8,9 @@
 #include "driver/dev/vkbd.h"
 #include "klv/console_model.h"
 #include "klv/display.h"
+#include "kelvo/signals.h"
+
+#include <sys/signalfd.h>
 
 namespace {
 
@@ -40,9 +43,9 @@ protected:
         std::memcpy(&p, buf, sizeof p);
         return p;
     }
-    int hot_key(std::int32_t len)
+    int hot_key(std::int32_t len, std::uint32_t mods = 0x0C, std::uint32_t key = 0x44)
     {
-        std::uint32_t data[2] = {0x0C, 0x44};
+        std::uint32_t data[2] = {mods, key};
         str_strioctl s{static_cast<std::int32_t>(KDPPI_HOTKEY), -1, len, 0, reinterpret_cast<std::uintptr_t>(data)};
         return dev_ioctl(chan_fd, I_STR, &s) < 0 ? errno : 0;
     }
@@ -214,6 +217,56 @@ TEST_F(ConsoleE2e, ColourTextSwitchesThroughTheAdapterAndTheVmRuns)
     EXPECT_EQ(r.count, 2u);
     EXPECT_TRUE(guest_reaches([&] { return word(KBD_COUNT) == 2; })) << k.console();
     dev_close(dsp);
+}
+
+// The hot key: 0xAF20 with the hot-key flag makes this process the key's
+// owner, 0xAF1E on the console channel sets the key (Ctrl+Alt+F10); played
+// through the console, it sends this process the system's SIGEMT and the
+// guest never sees the key.
+TEST_F(ConsoleE2e, HotKeyFromTheConsoleSignalsItsOwner)
+{
+    ASSERT_NO_FATAL_FAILURE(start_klvd({"--virtual-clock"}));
+    // Blocked after klvd started (it must not inherit the mask), read with a signalfd.
+    sigset_t set, old;
+    sigemptyset(&set);
+    sigaddset(&set, kelvo::host_signal("SIGEMT"));
+    ASSERT_EQ(sigprocmask(SIG_BLOCK, &set, &old), 0);
+    int sfd = signalfd(-1, &set, SFD_CLOEXEC);
+    ASSERT_GE(sfd, 0);
+    struct restore {
+        sigset_t old;
+        int fd;
+        ~restore()
+        {
+            close(fd);
+            sigprocmask(SIG_SETMASK, &old, nullptr);
+        }
+    } r{old, sfd};
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    ASSERT_NO_FATAL_FAILURE(open_console());
+    const ppistruct kppi = console_ppi(GETKBPPIFUNC);
+    ASSERT_NO_FATAL_FAILURE(start_vm_process(IRQ_ENTRY, [&] { bind_console_keyboard(kppi); }));
+    dinit_block b{};
+    b.task_id = static_cast<std::uint32_t>(task);
+    b.flags = DINIT_KBD_HOTKEY;
+    b.config_addr = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(low));
+    b.ppi = kppi;
+    ASSERT_EQ(dev_ioctl(kbd_fd, DIOC_ATTACH, &b), 1) << std::strerror(errno);
+    ASSERT_EQ(hot_key(8, 0x14, 0x44), 0);
+    klvt_req p = play({0x1D, 0x38, 0x44});
+    EXPECT_EQ(p.count, 3u);
+    pollfd pf{sfd, POLLIN, 0};
+    ASSERT_EQ(poll(&pf, 1, 20000), 1) << "SIGEMT";
+    signalfd_siginfo si;
+    ASSERT_EQ(read(sfd, &si, sizeof si), static_cast<ssize_t>(sizeof si));
+    EXPECT_EQ(static_cast<int>(si.ssi_signo), kelvo::host_signal("SIGEMT"));
+    play({0x1E});
+    ASSERT_TRUE(guest_reaches([&] {
+        auto got = guest_bytes();
+        return !got.empty() && got.back() == 0x1E;
+    })) << k.console();
+    for (std::uint8_t c : guest_bytes())
+        EXPECT_NE(c, 0x44) << "the hot key stays out of the guest";
 }
 
 // Four other adapters' drivers fit in the console-information table; a fifth
