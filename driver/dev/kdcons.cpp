@@ -133,8 +133,7 @@ vm86p* vm_of(vpistr* vpi)
     return vpi && vpi->vm ? static_cast<vm86p_hooks*>(vpi->vm)->record() : nullptr;
 }
 
-// The host fonts (host/kernel/host_fonts); none built in: null.
-const std::uint8_t* egafont_p[5] = {};
+const std::uint8_t* const* egafont_p = kelvo_host_fonts;
 
 // ---- the console-information table ----------------------------------------
 

@@ -151,6 +151,10 @@ bool _M_scr_copy(vm86p* vm, std::uint32_t guest, std::uint32_t screen_off, std::
 // plane logic applies): false when either side refuses.
 bool kd_screen_copy(ch_mcon* r, std::uint32_t guest, std::uint32_t screen_off, std::uint32_t len, bool to_guest);
 
+// The host's display fonts (tools/fontgen, generated at build time): 8x8,
+// 8x14, 8x14 fix-ups, 8x16, 8x16 fix-ups; null without them.
+extern const std::uint8_t* const kelvo_host_fonts[5];
+
 // ---- speaker and other adapters ----
 
 void _M_speaker_ctl(ch_mcon* r, int on);

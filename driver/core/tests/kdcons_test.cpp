@@ -20,6 +20,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -624,6 +625,41 @@ TEST_F(KdVgaTest, CgaOnVgaPortWritesWhileHoldingTheScreen)
     std::uint32_t rd[2] = {0x3DA, 0};
     ASSERT_EQ(kd(channel, 19, a->dev, rd), 1);
     EXPECT_EQ(_M_chk_klviobmap(vm, 0x3DA, 1), 0);
+}
+
+// A CGA text mode on the VGA loads the host's font of its height into plane
+// 2, each glyph in a 32-byte slot with the rest of the slot clear.
+TEST_F(KdVgaTest, CgaTextModeLoadsTheHostFontIntoPlaneTwo)
+{
+    if (!kelvo_host_fonts[1] || !kelvo_host_fonts[0])
+        GTEST_SKIP() << "built without the host's console fonts (package console-setup-linux)";
+    struct {
+        std::uint16_t mon;
+        int height;
+        const std::uint8_t* font;
+    } cases[] = {{3, 14, kelvo_host_fonts[1]}, {1, 8, kelvo_host_fonts[0]}};
+    for (const auto& c : cases) {
+        vdsp_adapter* a = _M_getvcga(vm->hooks);
+        info_block info{0, 5, c.mon, 0, 0, 0};
+        ASSERT_EQ(kd(channel, 0, a->dev, &info), 1);
+        ch_mcon* r = kd_record_of(a->dev);
+        ASSERT_NE(r, nullptr);
+        // Monitor types 3 and 4 take the 350-line modes with 8x14 characters.
+        std::atomic_ref<std::uint16_t>(r->flags).fetch_and(static_cast<std::uint16_t>(~MCON_MONITOR));
+        if (c.mon == 3)
+            std::atomic_ref<std::uint16_t>(r->flags).fetch_or(MCON_MONITOR);
+        static_cast<vcga_record*>(a->record)->mode = 0x29;
+        host_vga().reset();
+        ASSERT_EQ(kd(channel, 17, a->dev, nullptr), 1);
+        auto s = state();
+        for (int ch : {0x41, 0xC4, 0xDB}) {
+            EXPECT_EQ(std::memcmp(s->planes[2] + ch * 32, c.font + ch * c.height, static_cast<std::size_t>(c.height)), 0)
+                << "glyph " << ch << " of the 8x" << c.height << " font";
+            for (int row = c.height; row < 32; ++row)
+                EXPECT_EQ(s->planes[2][ch * 32 + row], 0) << "glyph " << ch << " row " << row;
+        }
+        EXPECT_NE(s->planes[2][0x41 * 32 + 5], 0) << "'A' is not blank";
+    }
 }
 
 } // namespace
