@@ -15,8 +15,9 @@
 namespace {
 
 constexpr std::uint32_t BOOT = 0x7C00;
-constexpr std::uint32_t IRQ_ENTRY = 0x7C00, GATED_ENTRY = 0x7E00;
-constexpr std::uint32_t KBD_COUNT = 0x600, KBD_FIRST = 0x700, GO = 0x9F2;
+constexpr std::uint32_t IRQ_ENTRY = 0x7C00, GATED_ENTRY = 0x7E00, MOUSE_ENTRY = 0x7F00;
+constexpr std::uint32_t KBD_COUNT = 0x600, KBD_FIRST = 0x700, GO = 0x9F2, CMD_DONE = 0x9F0;
+constexpr std::uint32_t MSE_COUNT = 0xA10, MSE_LOG = 0xA20;
 
 class ConsoleE2e : public klvd_guest_test {
 protected:
@@ -62,14 +63,21 @@ protected:
     }
     klvt_req play(const std::vector<std::uint8_t>& codes)
     {
+        std::vector<std::uint32_t> v(codes.begin(), codes.end());
+        return play_items(1, v);
+    }
+    // Mouse packets {kind, buttons, dx, dy}.
+    klvt_req play_mouse(const std::vector<std::uint32_t>& packets) { return play_items(2, packets); }
+    klvt_req play_items(std::uint16_t kind, const std::vector<std::uint32_t>& items)
+    {
         klvt_req t{};
         t.vm_id = static_cast<std::uint32_t>(task);
         t.op = KLVT_CONS_PLAY;
         t.low = 1;
-        t.high = 1;
-        t.value = static_cast<std::uint32_t>(codes.size());
-        for (std::size_t i = 0; i < codes.size(); ++i)
-            t.events[i].bytes[0] = codes[i];
+        t.high = kind;
+        t.value = static_cast<std::uint32_t>(items.size());
+        for (std::size_t i = 0; i < items.size(); ++i)
+            std::memcpy(t.events[i].bytes, &items[i], 4);
         EXPECT_EQ(dev_ioctl(test_fd, KLVT_IOCTL, &t), 0) << std::strerror(errno);
         return t;
     }
@@ -267,6 +275,42 @@ TEST_F(ConsoleE2e, HotKeyFromTheConsoleSignalsItsOwner)
     })) << k.console();
     for (std::uint8_t c : guest_bytes())
         EXPECT_NE(c, 0x44) << "the hot key stays out of the guest";
+}
+
+// The console's mouse: the VM process opens the bus mouse, its DINIT names
+// the console; played packets reach the guest's IRQ 3 handler as events.
+TEST_F(ConsoleE2e, ConsoleMousePacketsReachTheGuest)
+{
+    ASSERT_NO_FATAL_FAILURE(start_klvd({"--virtual-clock"}));
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    ASSERT_NO_FATAL_FAILURE(open_console());
+    const ppistruct ppi = console_ppi(QIOC_GETPPIFUNC);
+    vm_child_opens = "/dev/vbmse3";
+    ASSERT_NO_FATAL_FAILURE(start_vm_process(MOUSE_ENTRY, [&] {
+        bind_clock();
+        ASSERT_GE(vm_child_fd, 0) << std::strerror(vm_child_errno);
+        dinit_block b{};
+        b.task_id = static_cast<std::uint32_t>(task);
+        b.ppi = ppi;
+        ASSERT_EQ(dev_ioctl(vm_child_fd, DINIT, &b), 1) << std::strerror(errno);
+    }));
+    ASSERT_TRUE(done_at(CMD_DONE)) << k.console();
+    klvt_req ch{};
+    EXPECT_EQ(channel_name(&ch), "683M");
+    kd_msg_callbacks cb;
+    std::memcpy(&cb, ch.events[0].bytes, sizeof cb);
+    EXPECT_EQ(cb.mouse_callback, KD_CB_MOUSE);
+    op(KLVT_CLOCK, 10);
+    auto packet = [](std::uint8_t kind, std::uint8_t buttons, std::int8_t dx, std::int8_t dy) {
+        return kind | std::uint32_t(buttons) << 8 | std::uint32_t(std::uint8_t(dx)) << 16 |
+               std::uint32_t(std::uint8_t(dy)) << 24;
+    };
+    klvt_req r = play_mouse({packet(1, 0, 7, -2)});
+    EXPECT_EQ(r.count, 1u);
+    ASSERT_TRUE(guest_reaches([&] { return word(MSE_COUNT) >= 1; })) << k.console();
+    const std::uint8_t* l = mem + MSE_LOG;
+    EXPECT_EQ(static_cast<std::int8_t>((l[0] & 0x0F) | (l[1] & 0x0F) << 4), 7);
+    EXPECT_EQ(static_cast<std::int8_t>((l[2] & 0x0F) | (l[3] & 0x0F) << 4), -2);
 }
 
 // Four other adapters' drivers fit in the console-information table; a fifth
