@@ -826,6 +826,13 @@ void kd_console_hold_screen(std::uint32_t record, bool held)
         flags_change(r, held ? MCON_SCREEN : 0, held ? 0 : MCON_SCREEN);
 }
 
+std::uint16_t kd_console_record_flags(std::uint32_t record)
+{
+    std::lock_guard<std::mutex> g(mcon_mtx);
+    ch_mcon* r = record_locked(record);
+    return r ? mcon_flags(r) : 0;
+}
+
 void _M_run_ppi_queue(vm86p* vm)
 {
     pl_t pl = _M_klvlock(vm->ppiqlock, plhi);

@@ -64,6 +64,8 @@ inline constexpr std::uint32_t KD_CB_KBD = 1, KD_CB_MOUSE = 2;
 bool kd_console_callback(std::uint32_t callback, std::uint32_t value, std::uint32_t record);
 // The console driver's flag 1: the VM holds the screen.
 void kd_console_hold_screen(std::uint32_t record, bool held);
+// The record's flags (MCON_*), 0 for a record no longer attached.
+std::uint16_t kd_console_record_flags(std::uint32_t record);
 
 // ---- the channel record ----
 

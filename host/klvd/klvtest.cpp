@@ -159,6 +159,8 @@ int test_op(klvt_req& t)
         t.count = name;
         t.value = messages;
         std::memcpy(t.events[0].bytes, cb, sizeof cb);
+        const std::uint16_t flags = kd_console_record_flags(cb[2]);
+        std::memcpy(t.events[1].bytes, &flags, sizeof flags);
         return 0;
     }
     if (t.op == KLVT_PPI || t.op == KLVT_PPI_LOG) {

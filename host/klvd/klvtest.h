@@ -46,7 +46,8 @@ enum : std::uint16_t {
     KLVT_CONS_INFO = 21,    // registers another adapter's console-information function
                             // (screen address value, speaker none): count its index or -1
     KLVT_CONS_CHANNEL = 22, // VT `low`'s latest message: count its name (4 bytes), value the
-                            // messages so far, events[0].bytes its callbacks and record (12 bytes)
+                            // messages so far, events[0].bytes its callbacks and record (12 bytes),
+                            // events[1].bytes the record's flags (u16; 1: the VM holds the screen)
 };
 inline constexpr std::uint32_t KLVT_REFUSE_MAY = 0x1;    // code 9
 inline constexpr std::uint32_t KLVT_REFUSE_ATTACH = 0x2; // codes 0 and 10

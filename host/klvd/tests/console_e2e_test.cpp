@@ -136,6 +136,22 @@ TEST_F(ConsoleE2e, ConsoleKeyboardReachesTheGuestAndIsWithdrawnAtExit)
     ASSERT_TRUE(guest_reaches([&] { return word(KBD_COUNT) == codes.size(); })) << k.console();
     EXPECT_EQ(guest_bytes(), codes) << "in order, one interrupt each";
 
+    // Flag 1 follows the VT shown: held on VT 1, given up away from it.
+    auto held = [&] {
+        klvt_req c{};
+        channel_name(&c);
+        std::uint16_t f;
+        std::memcpy(&f, c.events[1].bytes, 2);
+        return (f & MCON_SCREEN) != 0;
+    };
+    EXPECT_TRUE(held()) << "attached on the VT shown";
+    for (std::uint32_t vt : {2u, 1u}) {
+        klvcons_switch sw{vt, 99};
+        ASSERT_EQ(dev_ioctl(vt_fd, KLVCONS_SWITCH, &sw), 0) << std::strerror(errno);
+        EXPECT_EQ(sw.result, 1u);
+        EXPECT_EQ(held(), vt == 1) << "on VT " << vt;
+    }
+
     EXPECT_EQ(hot_key(7), EFAULT) << "seven bytes";
     EXPECT_EQ(hot_key(8), 0);
 
