@@ -532,6 +532,14 @@ TEST_F(KdVgaTest, ColourTextSavesTextAndFontAndTheVmRuns)
     expect_same(*before, *after);
     EXPECT_EQ(host_vga().clock_changes_running(), clocks) << "clocks changed only under sequencer reset";
     EXPECT_TRUE(vm->irbits & IR_EGA_OFF);
+    // The return to the guest then lets the VGA ports through to the adapter,
+    // and after the next save traps them again.
+    EXPECT_NE(_M_chk_klviobmap(vm, 0x3C4, 1), 0);
+    _M_vega_ports(vm, 0);
+    for (std::uint32_t port : {0x3B4u, 0x3C0u, 0x3CFu, 0x3D5u, 0x3DAu})
+        EXPECT_EQ(_M_chk_klviobmap(vm, port, 1), 0) << std::hex << port;
+    _M_vega_ports(vm, 1);
+    EXPECT_NE(_M_chk_klviobmap(vm, 0x3C4, 1), 0);
 }
 
 TEST_F(KdVgaTest, PlanarGraphicsSuspendsTheVmWithItsPlanesSaved)
