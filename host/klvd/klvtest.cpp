@@ -152,6 +152,11 @@ int test_op(klvt_req& t)
         t.count = static_cast<std::uint32_t>(_M_mdhi_cons_info(0, cons_info));
         return 0;
     }
+    if (t.op == KLVT_CONS_FORCE_QUEUE) {
+        t.count = static_cast<std::uint32_t>(_M_force_ppiintq);
+        _M_force_ppiintq = t.value ? 1 : 0;
+        return 0;
+    }
     if (t.op == KLVT_CONS_CHANNEL) {
         std::uint32_t cb[3], name = 0, messages = 0;
         if (console_model_channel(t.low, &name, &messages, cb) != 0)

@@ -48,6 +48,8 @@ enum : std::uint16_t {
     KLVT_CONS_CHANNEL = 22, // VT `low`'s latest message: count its name (4 bytes), value the
                             // messages so far, events[0].bytes its callbacks and record (12 bytes),
                             // events[1].bytes the record's flags (u16; 1: the VM holds the screen)
+    KLVT_CONS_FORCE_QUEUE = 23, // console input always through the VMs' PPI queues: `value` 1, or
+                                // directly while a queue is empty: 0 (count: the setting before)
 };
 inline constexpr std::uint32_t KLVT_REFUSE_MAY = 0x1;    // code 9
 inline constexpr std::uint32_t KLVT_REFUSE_ATTACH = 0x2; // codes 0 and 10

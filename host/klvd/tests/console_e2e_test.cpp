@@ -329,6 +329,24 @@ TEST_F(ConsoleE2e, ConsoleMousePacketsReachTheGuest)
     EXPECT_EQ(static_cast<std::int8_t>((l[2] & 0x0F) | (l[3] & 0x0F) << 4), -2);
 }
 
+// Input through the PPI queue: the codes wait there in order and the VM's
+// way back to the guest delivers them.
+TEST_F(ConsoleE2e, QueuedCodesReachTheGuestInOrderOnItsWayBack)
+{
+    ASSERT_NO_FATAL_FAILURE(start_klvd({"--virtual-clock"}));
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    ASSERT_NO_FATAL_FAILURE(open_console());
+    const ppistruct kppi = console_ppi(GETKBPPIFUNC);
+    ASSERT_NO_FATAL_FAILURE(start_vm_process(IRQ_ENTRY, [&] { bind_console_keyboard(kppi); }));
+    EXPECT_EQ(op(KLVT_CONS_FORCE_QUEUE, 1).count, 0u) << "direct delivery by default";
+    const std::vector<std::uint8_t> codes = {0x10, 0x90, 0x11, 0x91, 0x12, 0x92, 0x13, 0x93};
+    klvt_req r = play(codes);
+    EXPECT_EQ(r.count, codes.size());
+    ASSERT_TRUE(guest_reaches([&] { return word(KBD_COUNT) == codes.size(); })) << k.console();
+    EXPECT_EQ(guest_bytes(), codes);
+    op(KLVT_CONS_FORCE_QUEUE, 0);
+}
+
 // Four other adapters' drivers fit in the console-information table; a fifth
 // registration answers -1.
 TEST_F(ConsoleE2e, FifthConsoleInformationRegistrationIsRefused)
