@@ -18,6 +18,7 @@
 #include "launcher/vt_switch.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -119,6 +120,25 @@ bool console_ppi(unsigned long cmd, int foreground, ppistruct* ppi, const char* 
     }
     return true;
 }
+
+// The configuration blocks a console attachment hands the driver: a DINIT
+// names them by a 32-bit address, so they lie below 4 GB. Null when no such
+// memory is to be had.
+struct console_blocks {
+    vdsp_config_block screen;
+    kbd_config_block kbd;
+};
+console_blocks* low_blocks()
+{
+    static console_blocks* blocks = [] {
+        void* p = mmap(nullptr, sizeof(console_blocks), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT,
+                       -1, 0);
+        return p == MAP_FAILED ? nullptr : static_cast<console_blocks*>(p);
+    }();
+    return blocks;
+}
+
+std::uint32_t low_address(const void* p) { return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p)); }
 
 } // namespace
 
@@ -272,12 +292,14 @@ int sc_attach(pid_t vm_pid, const char* vdsp_tmpl, int foreground, char screen_t
         return 0;
     }
     ppistruct ppi{};
-    if (!console_ppi(QIOC_GETPPIFUNC, foreground, &ppi, "sc_attach GETPPIFUNC")) {
+    console_blocks* blocks = low_blocks();
+    if (!blocks || !console_ppi(QIOC_GETPPIFUNC, foreground, &ppi, "sc_attach GETPPIFUNC")) {
         dev_close(fd);
         return 0;
     }
-    static vdsp_config_block screen_record;
-    if (vtsc_init(fd, &screen_record, server_pid, vm_pid) != 1) {
+    vdsp_config_block& screen_record = blocks->screen;
+    // The VT and its display type are the terminal's.
+    if (vtsc_init(foreground ? 0 : 1, &screen_record, server_pid, vm_pid) != 1) {
         DOS_TRACE("vtsc_init failed\n");
         dev_close(fd);
         return 0;
@@ -285,7 +307,7 @@ int sc_attach(pid_t vm_pid, const char* vdsp_tmpl, int foreground, char screen_t
     std::uint32_t flag;
     const char* type_name;
     disptype_flags(screen_type, &flag, &type_name);
-    int r = dinit(fd, vm_id, flag, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&screen_record)), &ppi);
+    int r = dinit(fd, vm_id, flag, low_address(&screen_record), &ppi);
     if (r < 0) {
         DOS_TRACE("DINIT failed errno=%d\n", errno);
         dev_close(fd);
@@ -300,7 +322,8 @@ int attach_kb(pid_t vm_pid, const char* vkbd_tmpl, int foreground, pid_t server_
 {
     DOS_TRACE("attach_kb(%x %s %x)\n", static_cast<unsigned>(vm_pid), vkbd_tmpl, foreground);
     ppistruct ppi{};
-    if (!console_ppi(GETKBPPIFUNC, foreground, &ppi, "attach_kb GETKBPPIFUNC"))
+    console_blocks* blocks = low_blocks();
+    if (!blocks || !console_ppi(GETKBPPIFUNC, foreground, &ppi, "attach_kb GETKBPPIFUNC"))
         return 0;
     char name[256];
     int fd = node_search(name, sizeof name, vkbd_tmpl, O_RDONLY);
@@ -308,7 +331,7 @@ int attach_kb(pid_t vm_pid, const char* vkbd_tmpl, int foreground, pid_t server_
         DOS_TRACE("can't open any %s\n", vkbd_tmpl);
         return 0;
     }
-    static kbd_config_block kbd_record;
+    kbd_config_block& kbd_record = blocks->kbd;
     kbd_record = {};
     scancode_escapes esc{};
     get_scancode_escapes(&esc);
@@ -316,8 +339,8 @@ int attach_kb(pid_t vm_pid, const char* vkbd_tmpl, int foreground, pid_t server_
     kbd_record.sep_mask1 = esc.sep_mask1;
     kbd_record.sep_key2 = esc.sep_key2;
     kbd_record.sep_mask2 = esc.sep_mask2;
-    kbvt_init(fd, &kbd_record, server_pid, vm_pid);
-    if (dinit(fd, vm_id, 0, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&kbd_record)), &ppi) < 0) {
+    kbvt_init(foreground ? 0 : 1, &kbd_record, server_pid, vm_pid);
+    if (dinit(fd, vm_id, 0, low_address(&kbd_record), &ppi) < 0) {
         DOS_TRACE("attach_kb DINIT failed errno = %d\n", errno);
         dev_close(fd);
         return 0;

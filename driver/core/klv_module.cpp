@@ -3,6 +3,7 @@
 #include "driver/core/klv_calls.h"
 #include "driver/core/klv_cpu.h"
 #include "driver/core/klv_devnodes.h"
+#include "driver/dev/kdcons.h"
 #include "driver/dev/vkbd.h"
 #include "driver/dev/v8250.h"
 #include "driver/core/klv_com_pass.h"
@@ -51,7 +52,7 @@ struct hook_entry {
 hook_entry _M_hooks[9] = {
     {6, _M_port_alloc_hook}, // _M_port_alloc (a port_hook_args record)
     {7, _M_port_free_hook},  // _M_port_free
-    {9, nullptr},           // _M_kdppi_ioctl
+    {9, _M_kdppi_ioctl},    // _M_kdppi_ioctl (a kdppi_hook_args record)
     {8, _M_com_ppi_hook},   // _M_com_ppi_strioctl (a klv_com_ppi_args record)
     {1, hook_swtch_to},     // _M_klv_swtch_to
     {0, hook_swtch_away},   // _M_klv_swtch_away
@@ -112,6 +113,7 @@ void klvinit()
     _M_task_init();
     _M_init_fd_vcmos();
     (void)_M_vdspinit();
+    _M_kdcons_init();
     _M_vkbd_devices = _M_max_num_sessions;
     _M_vkbdinit();
     _M_vmse_devices = _M_max_num_sessions;

@@ -11,6 +11,7 @@
 #include "driver/v86/v86_internal.h"
 #include "driver/v86/v86_monitor.h"
 #include "driver/core/vm86p.h"
+#include "driver/dev/kdcons.h"
 #include "driver/dev/vdsp.h"
 #include "driver/dev/vpic.h"
 #include "driver/dev/vtimer.h"
@@ -580,7 +581,7 @@ class return_hooks final : public v86::ReturnHooks {
 public:
     explicit return_hooks(vm86p* vm) : vm_(vm) {}
 
-    void run_ppi_queue() override {}
+    void run_ppi_queue() override { _M_run_ppi_queue(vm_); }
     // The clock's callout stops while the VM is off its processor; the
     // switch-in asks for it again.
     void rearm_clock() override
@@ -606,9 +607,9 @@ public:
         _M_vclk_catchup(vm_->hooks);
     }
     void ega_ports(bool on) override { _M_vega_ports(vm_, on ? 1 : 0); }
-    void unmap_screen() override {}
+    void unmap_screen() override { _M_unmap_screen(vm_); }
     void display_request() override { _M_vdsp_request(vm_); }
-    void map_screen() override {}
+    void map_screen() override { _M_map_screen(vm_); }
     void shadow_ldt_cleanup() override { _M_mldt_cleanup(vm_); }
     void page_ager() override {}
     void run_process_events() override { klv_vm_run_events(vm_, v86::CO_EVENT1); }

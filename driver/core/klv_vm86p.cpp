@@ -1,6 +1,8 @@
 // The VM record: allocation in its own arena, references, the exit paths,
 // suspend and resume, the context hooks and the debug dumps.
 #include "driver/core/vm86p.h"
+
+#include "driver/dev/kdcons.h"
 #include "driver/core/klv_ldt.h"
 
 #include "driver/core/klv_cpu.h"
@@ -138,6 +140,9 @@ void _M_vm86task_cmn_exit(vm86p* vm)
     if (t2)
         untimeout(t2);
 
+    // The console's callbacks are withdrawn and the PPI queue emptied
+    // before the devices' records go.
+    _M_kd_vm_exit(vm);
     pl = _M_klvlock(vm->ppiqlock, plhi);
     // Every device that owns ports hears that the VM goes away, then the
     // arena's exit functions run.

@@ -83,6 +83,15 @@ int _M_scrcopy_text(vdsp_adapter* a);
 // The font save area of the VM's memory image (its offset); 0 without a VM.
 int _M_font_save_init(vdsp_adapter* a, std::uint32_t image_offset);
 
+// EGA colour c (0-63, rgbRGB) as a 6-bit DAC triple: 0x2A for each primary
+// bit, 0x15 for each secondary one.
+inline void ega_dac_colour(int c, std::uint8_t out[3])
+{
+    out[0] = static_cast<std::uint8_t>(42 * ((c >> 2) & 1) + 21 * ((c >> 5) & 1));
+    out[1] = static_cast<std::uint8_t>(42 * ((c >> 1) & 1) + 21 * ((c >> 4) & 1));
+    out[2] = static_cast<std::uint8_t>(42 * (c & 1) + 21 * ((c >> 3) & 1));
+}
+
 // Pages of the adapter's screen the change bits cover (MDA 1, Hercules 8 or
 // 16 with page 1, CGA 4, VGA 16), and the live change bits a read clears.
 int vdsp_pages(const vdsp_adapter* a);

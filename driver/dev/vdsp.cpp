@@ -3,6 +3,7 @@
 // notify throttle, the display timers and the adapters' shutdown.
 #include "driver/dev/vdsp.h"
 
+#include "driver/core/klv_iobmap.h"
 #include "driver/core/klv_module.h"
 #include "driver/core/klv_timeouts.h"
 #include "driver/core/klv_trap.h"
@@ -68,22 +69,42 @@ std::uint32_t flags_of(vm86p* vm)
 // Asks the host's display function named by `ppi` to take the adapter (op 0
 // at DINIT, 10 at 0xAF20): 0, or ENOENT when it refuses or nothing of that
 // name is registered.
-int attach_real_display(vdsp_adapter* a, const ppistruct& ppi, int op)
+// The display information block goes with the request; the function may
+// change it (a monitor type of 0 becomes the one it assumes), and the caller
+// sees the change.
+int attach_real_display(vdsp_adapter* a, const ppistruct& ppi, int op, vdsp_config_block* config,
+                        std::uint64_t config_addr)
 {
-    int answer = 0;
-    if (_M_vdsp_ppi == nullptr || !_M_vdsp_ppi->call(ppi.ppi_func, ppi.ppi_data, op, a->dev, &answer) || answer == 0)
+    ppi_fn fn = _M_vdsp_ppi != nullptr ? ppi_lookup(ppi.ppi_func) : nullptr;
+    if (fn == nullptr)
         return ENOENT;
+    const vdsp_config_block before = *config;
+    if (fn(ppi.ppi_data, op, a->dev, config) == 0)
+        return ENOENT;
+    if (std::memcmp(&before, config, sizeof before) != 0 && copyout(config, config_addr, sizeof *config))
+        return EFAULT;
     a->ppi = ppi;
     return 0;
 }
 
 // ---- what the adapters call ----
 
-void link_report(vdsp_adapter* a, int code, std::uint32_t, std::uint32_t)
+// The attached real display function with (port, value) as its argument:
+// its answer, or -1 without one.
+int real_display_call(vdsp_adapter* a, int code, std::uint32_t port, std::uint32_t value)
 {
-    int answer = 0;
-    if (_M_vdsp_ppi != nullptr && a->ppi.ppi_magic == PPI_MAGIC)
-        (void)_M_vdsp_ppi->call(a->ppi.ppi_func, a->ppi.ppi_data, code, a->dev, &answer);
+    if (a->ppi.ppi_magic != PPI_MAGIC)
+        return -1;
+    ppi_fn fn = ppi_lookup(a->ppi.ppi_func);
+    if (fn == nullptr)
+        return -1;
+    const std::uint32_t arg[2] = {port, value};
+    return fn(a->ppi.ppi_data, code, a->dev, arg);
+}
+
+void link_report(vdsp_adapter* a, int code, std::uint32_t port, std::uint32_t value)
+{
+    (void)real_display_call(a, code, port, value);
 }
 
 bool link_graphics_suspends(vm_hooks* h)
@@ -324,7 +345,7 @@ int dinit(int index, std::uint64_t arg)
     if (present) {
         if (block.config_addr == 0)
             return fail(EFAULT);
-        if (int e = attach_real_display(a, block.ppi, 0))
+        if (int e = attach_real_display(a, block.ppi, 0, &config, block.config_addr))
             return fail(e);
     }
     if (!vcmos_set_display(h, switch_bits))
@@ -659,26 +680,21 @@ int _M_ioctlVirtDisp(std::uint32_t cmd, std::uint64_t arg, int index, std::int64
     case SCRN_SW_DONE:
         err = screen_sw_done();
         break;
-    case VDSP_TRACK_OFF: {
-        pl_t pl = _M_klvlock(vm->vm86lock, plhi);
-        vm->vm86_flags &= ~VM86F_DSPTRACK;
-        _M_klvunlock(vm->vm86lock, pl);
+    case VDSP_TRACK_OFF:
+    case VDSP_TRACK_ON:
+        vdsp_tracking(vm, cmd == VDSP_TRACK_ON);
         break;
-    }
-    case VDSP_TRACK_ON: {
-        pl_t pl = _M_klvlock(vm->vm86lock, plhi);
-        vm->vm86_flags |= VM86F_DSPTRACK;
-        if (!vm->display_hook)
-            vm->display_hook = change_check;
-        _M_klvunlock(vm->vm86lock, pl);
-        start_timers(vm);
-        break;
-    }
     case QIOC_ACQUIRE:
-    case QIOC_RELEASE:
-        // A VT switch needs the real display function; none is registered here.
-        err = vdsp_adapter_of(vm) == nullptr ? EXDEV : ENXIO;
+    case QIOC_RELEASE: {
+        // The real display loads (17) or saves (16) the screen; the console
+        // driver marks the screen held around it.
+        vdsp_adapter* a = vdsp_adapter_of(vm);
+        if (a == nullptr)
+            err = EXDEV;
+        else if (real_display_call(a, cmd == QIOC_ACQUIRE ? 17 : 16, 0, 0) < 0)
+            err = ENXIO;
         break;
+    }
     case DIOC_ATTACH: {
         dinit_block block{};
         if (copyin(arg, &block, sizeof block)) {
@@ -699,7 +715,7 @@ int _M_ioctlVirtDisp(std::uint32_t cmd, std::uint64_t arg, int index, std::int64
         else if (copyin(block.config_addr, &config, sizeof config))
             err = EFAULT;
         else if (vdsp_adapter* a = vdsp_adapter_of(vm))
-            err = attach_real_display(a, block.ppi, 10);
+            err = attach_real_display(a, block.ppi, 10, &config, block.config_addr);
         else
             err = ENXIO;
         if (_M_vdsp_debug && !err)
@@ -735,6 +751,21 @@ void _M_dirty_init(vm86p* vm)
         start_timers(vm);
 }
 
+void vdsp_tracking(vm86p* vm, bool on)
+{
+    pl_t pl = _M_klvlock(vm->vm86lock, plhi);
+    if (on) {
+        vm->vm86_flags |= VM86F_DSPTRACK;
+        if (!vm->display_hook)
+            vm->display_hook = change_check;
+    } else {
+        vm->vm86_flags &= ~VM86F_DSPTRACK;
+    }
+    _M_klvunlock(vm->vm86lock, pl);
+    if (on)
+        start_timers(vm);
+}
+
 void _M_vdsp_request(vm86p* vm)
 {
     pl_t pl = _M_klvlock(vm->vm86lock, plhi);
@@ -746,6 +777,8 @@ void _M_vdsp_request(vm86p* vm)
 
 void _M_vdsp_check(vm86p* vm, int reason) { change_check(vm, reason); }
 
-// The guest's direct access to the VGA ports needs the VM's own I/O bitmap
-// of ports (built with the direct-port pass-through); until then they stay trapped.
-void _M_vega_ports(vm86p*, int) {}
+// While the VM holds the real screen its VGA ports reach the adapter directly.
+void _M_vega_ports(vm86p* vm, int flag)
+{
+    (void)klv_vmiobmap_for(vm, 0x3B0, 0x3DF, flag ? 1 : 0);
+}

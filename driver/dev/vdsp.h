@@ -37,6 +37,9 @@ int _M_ioctlVirtDisp(std::uint32_t cmd, std::uint64_t arg, int index, std::int64
 void _M_dirty_init(vm86p* vm);
 // The return-to-user check's display request: the change check, reason 0.
 void _M_vdsp_request(vm86p* vm);
+// Display tracking on (the change check as display hook, the timers armed)
+// or off.
+void vdsp_tracking(vm86p* vm, bool on);
 // The change check of the VM's adapter.
 void _M_vdsp_check(vm86p* vm, int reason);
 // The live change bits of the adapter that a wait looks at.

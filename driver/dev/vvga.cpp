@@ -226,11 +226,8 @@ vdsp_adapter* _M_getvvga(vm_hooks* vm)
     r->dac_count = 64;
     r->pel_mask = 0xFF;
     // The 64 colours of the EGA rule: bits 2/5 red, 1/4 green, 0/3 blue.
-    for (int c = 0; c < 64; ++c) {
-        r->dac[c][0] = static_cast<std::uint8_t>(42 * ((c >> 2) & 1) + 21 * ((c >> 5) & 1));
-        r->dac[c][1] = static_cast<std::uint8_t>(42 * ((c >> 1) & 1) + 21 * ((c >> 4) & 1));
-        r->dac[c][2] = static_cast<std::uint8_t>(42 * (c & 1) + 21 * ((c >> 3) & 1));
-    }
+    for (int c = 0; c < 64; ++c)
+        ega_dac_colour(c, r->dac[c]);
     std::memcpy(r->seq, SEQ, sizeof r->seq);
     r->misc = 0x67;
     std::memcpy(r->crtc, CRTC, sizeof r->crtc);

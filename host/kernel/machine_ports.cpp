@@ -1,5 +1,7 @@
 #include "host/kernel/machine_ports.h"
 
+#include "host/kernel/vga_model.h"
+
 #include <algorithm>
 
 void machine_port_bus::attach(std::uint32_t low, std::uint32_t high, port_model* model)
@@ -70,6 +72,9 @@ machine_port_bus& machine_ports()
     static machine_port_bus* bus = [] {
         auto* b = new machine_port_bus;
         b->attach(0x70, 0x71, &host_cmos());
+        b->attach(0x3B0, 0x3DF, &host_vga());
+        b->attach(0x42, 0x43, &host_speaker());
+        b->attach(0x61, 0x61, &host_speaker());
         return b;
     }();
     return *bus;

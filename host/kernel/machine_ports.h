@@ -50,7 +50,8 @@ private:
     std::uint8_t regs_[128] = {};
 };
 
-// The bus and its models of this klvd; the host CMOS is attached.
+// The bus and its models of this klvd; the host CMOS, the VGA and the
+// speaker (host/kernel/vga_model.h) are attached.
 machine_port_bus& machine_ports();
 host_cmos_model& host_cmos();
 // The default floppy byte of the host CMOS: one 1.44 MB drive A.

@@ -1,5 +1,8 @@
 #include "host/klvd/klvtest.h"
 
+#include "driver/dev/kdcons.h"
+#include "host/klvd/console_model.h"
+
 #include "driver/dev/devbind.h"
 #include "driver/dev/io_monitor.h"
 #include "driver/core/klv_timeouts.h"
@@ -125,10 +128,47 @@ int test_ppi(std::uint32_t, int code, vpistr* vpi, const void* arg)
     }
 }
 
+// Another display adapter's driver: no screen of its own, no speaker.
+std::intptr_t cons_info(int, std::uint32_t) { return -1; }
+
 int test_op(klvt_req& t)
 {
     if (t.op == KLVT_CLOCK) {
         ksvc_clock_advance(t.value);
+        return 0;
+    }
+    if (t.op == KLVT_CONS_PLAY) {
+        if (t.value > KLVT_EVENTS)
+            return EINVAL;
+        std::uint32_t values[KLVT_EVENTS];
+        for (std::uint32_t i = 0; i < t.value; ++i)
+            std::memcpy(&values[i], t.events[i].bytes, 4);
+        int dropped = 0;
+        int n = console_model_play(t.low, t.high, values, static_cast<int>(t.value), &dropped);
+        if (n < 0)
+            return EINVAL;
+        t.count = static_cast<std::uint32_t>(n);
+        t.value = static_cast<std::uint32_t>(dropped);
+        return 0;
+    }
+    if (t.op == KLVT_CONS_INFO) {
+        t.count = static_cast<std::uint32_t>(_M_mdhi_cons_info(0, cons_info));
+        return 0;
+    }
+    if (t.op == KLVT_CONS_FORCE_QUEUE) {
+        t.count = static_cast<std::uint32_t>(_M_force_ppiintq);
+        _M_force_ppiintq = t.value ? 1 : 0;
+        return 0;
+    }
+    if (t.op == KLVT_CONS_CHANNEL) {
+        std::uint32_t cb[3], name = 0, messages = 0;
+        if (console_model_channel(t.low, &name, &messages, cb) != 0)
+            return EINVAL;
+        t.count = name;
+        t.value = messages;
+        std::memcpy(t.events[0].bytes, cb, sizeof cb);
+        const std::uint16_t flags = kd_console_record_flags(cb[2]);
+        std::memcpy(t.events[1].bytes, &flags, sizeof flags);
         return 0;
     }
     if (t.op == KLVT_PPI || t.op == KLVT_PPI_LOG) {

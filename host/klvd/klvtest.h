@@ -39,13 +39,24 @@ enum : std::uint16_t {
     KLVT_SERIAL_INPUT = 18, // the UART at port `low`: input event value >> 8 with byte value & 0xFF
     KLVT_SERIAL_STATE = 19, // the UART at port `low`: events[0].bytes RBR, DLL, DLM, IER, IIR,
                             // LCR, MCR, LSR, MSR; count its flags, value its vpistr's flags
+    KLVT_CONS_PLAY = 20, // real input on the model console's VT `low`: `high` 1 scan codes
+                         // (events[i].bytes[0]), 2 mouse packets (events[i].bytes[0-3]), `value`
+                         // of them, played through the VT's callbacks from the console's
+                         // interrupt thread; count: delivered, value: dropped
+    KLVT_CONS_INFO = 21,    // registers another adapter's console-information function
+                            // (screen address value, speaker none): count its index or -1
+    KLVT_CONS_CHANNEL = 22, // VT `low`'s latest message: count its name (4 bytes), value the
+                            // messages so far, events[0].bytes its callbacks and record (12 bytes),
+                            // events[1].bytes the record's flags (u16; 1: the VM holds the screen)
+    KLVT_CONS_FORCE_QUEUE = 23, // console input always through the VMs' PPI queues: `value` 1, or
+                                // directly while a queue is empty: 0 (count: the setting before)
     // The host serial channels (`low` 0-3, /dev/tty00-/dev/tty03); vm_id is not used.
-    KLVT_CHAN_LINE = 20,   // a character `value` & 0xFF arrives with the line status bits value >> 8
+    KLVT_CHAN_LINE = 30,   // a character `value` & 0xFF arrives with the line status bits value >> 8
                            // (0x02 overrun, 0x04 parity, 0x08 framing, 0x10 break, 0x80 FIFO error)
-    KLVT_CHAN_MODEM = 21,  // the modem lines become `value` (CTS 0x10, DSR 0x20, RI 0x40, DCD 0x80)
-    KLVT_CHAN_ABSENT = 22, // `value` non-zero: the UART fails the probe (every read floats)
-    KLVT_CHAN_FIFO = 23,   // writes `value` to the UART's FIFO control register
-    KLVT_CHAN_STATE = 24,  // count: the number N of the line's far end /dev/pts/N; value: assigned
+    KLVT_CHAN_MODEM = 31,  // the modem lines become `value` (CTS 0x10, DSR 0x20, RI 0x40, DCD 0x80)
+    KLVT_CHAN_ABSENT = 32, // `value` non-zero: the UART fails the probe (every read floats)
+    KLVT_CHAN_FIFO = 33,   // writes `value` to the UART's FIFO control register
+    KLVT_CHAN_STATE = 34,  // count: the number N of the line's far end /dev/pts/N; value: assigned
                            // and connected to a VM; events[0].bytes: divisor (2), IER, LCR, MCR,
                            // FCR, LSR, MSR (the reads clear nothing); events[1].bytes: the
                            // pass-through's receive overruns and drops so far (two u32)

@@ -11,6 +11,8 @@
 #include "host/klvd/cpu_invalidate.h"
 #define KLVD_DLNK_INTERNAL
 #include "host/klvd/console_model.h"
+#include "driver/dev/kdcons.h"
+#include "host/kernel/vga_model.h"
 #include "host/klvd/dlnk.h"
 #include "host/klvd/klvtest.h"
 #include "host/kernel/ksvc.h"
@@ -124,6 +126,7 @@ int main(int argc, char** argv)
     // The driver reads the machine's ports (the host CMOS) through the model bus.
     host_cmos().set_floppy(host_floppy);
     set_direct_io_bus(&machine_ports());
+    _M_real_screen = &host_vga();
     _M_max_num_sessions = sessions;
     klv_load();
     klv_host_signal = kelvo::host_signal;

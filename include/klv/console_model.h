@@ -9,6 +9,10 @@
 
 inline constexpr int CONSOLE_MODEL_VTS = 6;
 inline constexpr const char* CONSOLE_MODEL_PREFIX = "/dev/klvsys/vt";
+// The console channel node: each open is a channel of the VT shown then;
+// I_STR 0xAF0A-0xAF0C and 0xAF1E go to the console pass-through. The VT
+// nodes answer 0xAF0A-0xAF0C (12 bytes out) and 0xAF1E (8 bytes in) too.
+inline constexpr const char* KLVCONS_CHANNEL_NODE = "/dev/klvsys/kdcons";
 
 // The VT number of the node (its minor): u32 out.
 inline constexpr unsigned long KLVCONS_VTNUM = 0x4B4C7601;

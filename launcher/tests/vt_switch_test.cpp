@@ -6,6 +6,7 @@
 #include "launcher/vt_switch.h"
 
 #include "host/devnode/devnode.h"
+#include "host/klvd/klvtest.h"
 #include "klv/console_model.h"
 #include "klvd_fixture.h"
 
@@ -211,4 +212,60 @@ TEST_F(VtSwitch, ConsoleKeyboardModeIsPutBackAsItWas)
         return 0;
     });
     EXPECT_EQ(st, 0);
+}
+
+// The session's console attachment on the model console: from a process
+// whose terminal is VT 1, sc_attach and attach_kb get the console's answers
+// and DINIT the VM's display and keyboard with them; the console driver's
+// channel of VT 1 hears of the keyboard.
+TEST_F(VtSwitch, ConsoleAttachmentTakesTheConsolesAnswers)
+{
+    if (!klvd_have_qemu())
+        GTEST_SKIP() << "qemu-system-i386 is not installed (package qemu-system-x86)";
+    char path[] = "/tmp/vtswitch-guest-XXXXXX";
+    int gfd = mkstemp(path);
+    ASSERT_GE(gfd, 0);
+    const unsigned char spin[2] = {0xEB, 0xFE}; // jmp $
+    ASSERT_EQ(write(gfd, spin, 2), 2);
+    close(gfd);
+    guest_image g;
+    ASSERT_EQ(open_guest_session(0x110000, path, 0x7C00, 2, &g), "");
+    unlink(path);
+    pid_t vm = -1;
+    int attached = -1;
+    std::string err = start_vm_child(
+        g.task, 0x7C00, 0x7C00, nullptr,
+        [&] {
+            const int task = g.task;
+            attached = in_child([task] {
+                int fd = dev_open("/dev/klvsys/vt1", O_RDWR);
+                if (fd < 0 || dup2(fd, 0) != 0)
+                    return 10;
+                // The session has its terminal's description by now.
+                setenv("TERM", "xterm", 1);
+                std::string name;
+                if (check_TERM_val(&name) != 0)
+                    return 11;
+                int sc = sc_attach(getpid(), "/dev/vdsp/vdsp", 1, 'v', getpid(), task);
+                int kb = attach_kb(getpid(), "/dev/vkbd/vkbd", 1, getpid(), task);
+                return sc * 2 + kb;
+            });
+        },
+        &vm);
+    ASSERT_EQ(err, "");
+    EXPECT_EQ(attached, 3) << "both attached (2 the display, 1 the keyboard)";
+    int t = dev_open("/dev/klvsys/klvtest", O_RDWR);
+    ASSERT_GE(t, 0) << std::strerror(errno);
+    klvt_req q{};
+    q.vm_id = static_cast<std::uint32_t>(g.task);
+    q.op = KLVT_CONS_CHANNEL;
+    q.low = 1;
+    ASSERT_EQ(dev_ioctl(t, KLVT_IOCTL, &q), 0) << std::strerror(errno);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&q.count), 4), "683M");
+    std::uint32_t cb[3];
+    std::memcpy(cb, q.events[0].bytes, sizeof cb);
+    EXPECT_NE(cb[0], 0u) << "the keyboard callback";
+    dev_close(t);
+    kill(vm, SIGKILL);
+    waitpid(vm, nullptr, 0);
 }
