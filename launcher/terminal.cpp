@@ -409,9 +409,10 @@ void parse_scancode_escape(const char* s, std::uint8_t* key, std::uint8_t* mask)
 void get_scancode_escapes(scancode_escapes* block)
 {
     std::uint8_t key1 = 1, mask1 = 4, key2 = 0, mask2 = 0;
-    if (has(scancode_escape))
+    // Without a terminal description the capabilities are not there to read.
+    if (cur_term && has(scancode_escape))
         parse_scancode_escape(scancode_escape, &key1, &mask1);
-    if (has(alt_scancode_esc))
+    if (cur_term && has(alt_scancode_esc))
         parse_scancode_escape(alt_scancode_esc, &key2, &mask2);
     block->sep_key1 = key1;
     block->sep_mask1 = mask1;

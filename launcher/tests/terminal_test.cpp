@@ -455,4 +455,13 @@ TEST(ScancodeEscapes, FromTheTerminalDescriptionOverTheDefaults)
         });
         EXPECT_EQ(r.report, w.want) << w.term;
     }
+    // No terminal description set up: the defaults.
+    child_result r = run_on_pty("kelvo-plain", [](int rep) {
+        scancode_escapes b{};
+        get_scancode_escapes(&b);
+        char line[64];
+        std::snprintf(line, sizeof line, "%x %x %x %x", b.sep_key1, b.sep_mask1, b.sep_key2, b.sep_mask2);
+        report(rep, line);
+    });
+    EXPECT_EQ(r.report, "1 4 0 0");
 }
