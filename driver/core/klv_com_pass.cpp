@@ -190,16 +190,9 @@ void set_baud(klv_serial_channel* c, std::uint32_t index)
 // Answers an M_IOCTL with the channel's ppistruct.
 void ack_ppistruct(queue* q, msgb* mp, klv_serial_channel* c)
 {
-    auto* ioc = reinterpret_cast<iocblk*>(mp->b_rptr);
     mblk_t* dp = allocb(sizeof(ppistruct));
     if (dp == nullptr) {
-        mp->db_type = M_IOCNAK;
-        ioc->ioc_error = ENOMEM;
-        ioc->ioc_count = 0;
-        ioc->ioc_rval = -1;
-        freemsg(mp->b_cont);
-        mp->b_cont = nullptr;
-        qreply(q, mp);
+        str_ioc_nak(q, mp, ENOMEM);
         return;
     }
     const ppistruct p = com_ppistruct(c);
@@ -207,11 +200,20 @@ void ack_ppistruct(queue* q, msgb* mp, klv_serial_channel* c)
     dp->b_wptr += sizeof p;
     freemsg(mp->b_cont);
     mp->b_cont = dp;
-    mp->db_type = M_IOCACK;
-    ioc->ioc_count = sizeof p;
-    ioc->ioc_error = 0;
-    ioc->ioc_rval = 0;
-    qreply(q, mp);
+    str_ioc_ack(q, mp, sizeof p);
+}
+
+// The channel's assigned vpistr with a reference on its VM, taken under
+// the com lock (the caller releases it), or null. The reference keeps the
+// VM's arena, and so the vpistr, while the com lock is dropped for the VM
+// lock.
+vpistr* hold_assigned(klv_serial_channel* channel)
+{
+    std::lock_guard<std::mutex> g(_M_com_lock);
+    auto* v = static_cast<vpistr*>(channel->vpi.load());
+    if (v == nullptr || v->vm == nullptr || !v->vm->hold())
+        return nullptr;
+    return v;
 }
 
 } // namespace
@@ -258,15 +260,10 @@ int _M_com_ppi_ioctl(int command, std::uint64_t uaddr, int, klv_serial_channel* 
 
 int _M_com_is_assigned(klv_serial_channel* channel)
 {
-    vm_hooks* vm = nullptr;
-    vpistr* v = nullptr;
-    {
-        std::lock_guard<std::mutex> g(_M_com_lock);
-        v = static_cast<vpistr*>(channel->vpi.load());
-        if (v == nullptr || v->vm == nullptr || !v->vm->hold())
-            return 0;
-        vm = v->vm;
-    }
+    vpistr* v = hold_assigned(channel);
+    if (v == nullptr)
+        return 0;
+    vm_hooks* vm = v->vm;
     int connected;
     {
         vm_lock_guard g(vm);
@@ -278,17 +275,10 @@ int _M_com_is_assigned(klv_serial_channel* channel)
 
 int _M_com_fordos(klv_serial_channel* channel)
 {
-    vm_hooks* vm = nullptr;
-    vpistr* v = nullptr;
-    {
-        std::lock_guard<std::mutex> g(_M_com_lock);
-        v = static_cast<vpistr*>(channel->vpi.load());
-        // The reference keeps the VM's arena, and so the vpistr, while the
-        // com lock is dropped for the VM lock.
-        if (v == nullptr || v->vm == nullptr || !v->vm->hold())
-            return 0;
-        vm = v->vm;
-    }
+    vpistr* v = hold_assigned(channel);
+    if (v == nullptr)
+        return 0;
+    vm_hooks* vm = v->vm;
     int handled = 0;
     {
         vm_lock_guard g(vm);

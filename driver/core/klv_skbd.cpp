@@ -66,17 +66,11 @@ mblk_t* put_vkbd(vkbd_record* k, mblk_t* mp)
     return nullptr;
 }
 
-void err_ret(queue_t* wq, mblk_t* mp, iocblk* ioc, int err)
+void err_ret(queue_t* wq, mblk_t* mp, iocblk*, int err)
 {
     if (_M_skbd_debug)
         std::printf("svkbd _M_err_ret type=%d\n", mp->db_type);
-    mp->db_type = M_IOCNAK;
-    ioc->ioc_count = 0;
-    ioc->ioc_error = err;
-    ioc->ioc_rval = -1;
-    freemsg(mp->b_cont);
-    mp->b_cont = nullptr;
-    qreply(wq, mp);
+    str_ioc_nak(wq, mp, err);
 }
 
 void s_kbd_init(queue_t* wq, mblk_t* mp, iocblk* ioc)
@@ -104,13 +98,7 @@ void s_kbd_init(queue_t* wq, mblk_t* mp, iocblk* ioc)
     vkbd_dev_flags(index, KDEV_FEED, KDEV_BACKED_UP);
     vkbd_dev_set_feed(index, rq);
     rq->q_ptr = reinterpret_cast<void*>(static_cast<std::intptr_t>(index + 1));
-    mp->db_type = M_IOCACK;
-    ioc->ioc_count = 0;
-    ioc->ioc_error = 0;
-    ioc->ioc_rval = 0;
-    freemsg(mp->b_cont);
-    mp->b_cont = nullptr;
-    qreply(wq, mp);
+    str_ioc_ack(wq, mp, 0);
 }
 
 // The stream's device entry when it is the entry's feed and the entry is bound.

@@ -380,23 +380,13 @@ namespace {
 
 void answer_nak(kdppi_hook_args* a, int err)
 {
-    a->message->db_type = M_IOCNAK;
-    freemsg(a->message->b_cont);
-    a->message->b_cont = nullptr;
-    a->ioc->ioc_count = 0;
-    a->ioc->ioc_rval = -1;
-    a->ioc->ioc_error = err;
-    qreply(a->queue, a->message);
+    str_ioc_nak(a->queue, a->message, err);
     a->answered = 1;
 }
 
 void answer_ack(kdppi_hook_args* a, std::uint32_t count)
 {
-    a->message->db_type = M_IOCACK;
-    a->ioc->ioc_count = count;
-    a->ioc->ioc_rval = 0;
-    a->ioc->ioc_error = 0;
-    qreply(a->queue, a->message);
+    str_ioc_ack(a->queue, a->message, count);
     a->answered = 1;
 }
 

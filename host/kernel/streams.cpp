@@ -222,6 +222,32 @@ bool putnextctl(queue_t* q, std::uint8_t type)
     return true;
 }
 
+void str_ioc_nak(queue_t* q, mblk_t* mp, int err)
+{
+    auto* ioc = reinterpret_cast<iocblk*>(mp->b_rptr);
+    mp->db_type = M_IOCNAK;
+    ioc->ioc_count = 0;
+    ioc->ioc_error = err;
+    ioc->ioc_rval = -1;
+    freemsg(mp->b_cont);
+    mp->b_cont = nullptr;
+    qreply(q, mp);
+}
+
+void str_ioc_ack(queue_t* q, mblk_t* mp, std::uint32_t count)
+{
+    auto* ioc = reinterpret_cast<iocblk*>(mp->b_rptr);
+    mp->db_type = M_IOCACK;
+    ioc->ioc_count = count;
+    ioc->ioc_error = 0;
+    ioc->ioc_rval = 0;
+    if (count == 0) {
+        freemsg(mp->b_cont);
+        mp->b_cont = nullptr;
+    }
+    qreply(q, mp);
+}
+
 // ---- the stream head -----------------------------------------------------------------
 
 struct stdata {

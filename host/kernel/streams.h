@@ -106,6 +106,11 @@ void qenable(queue_t* q);
 void qprocson(queue_t* rq);
 void qprocsoff(queue_t* rq);
 bool putnextctl(queue_t* q, std::uint8_t type); // false when memory is short
+// Answers an M_IOCTL message back along `q`: M_IOCNAK with `err` (its data
+// freed), or M_IOCACK with return value 0 and `count` bytes of the data the
+// message carries (count 0: the data is freed).
+void str_ioc_nak(queue_t* q, mblk_t* mp, int err);
+void str_ioc_ack(queue_t* q, mblk_t* mp, std::uint32_t count);
 
 inline constexpr std::uint8_t STR_LOCK_HIER = 20;
 

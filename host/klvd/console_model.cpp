@@ -273,11 +273,7 @@ int kdcons_wput(queue_t* wq, mblk_t* mp)
         mp->b_cont = nullptr;
     }
     freemsg(data);
-    mp->db_type = M_IOCNAK;
-    ioc->ioc_count = 0;
-    ioc->ioc_error = EINVAL;
-    ioc->ioc_rval = -1;
-    qreply(wq, mp);
+    str_ioc_nak(wq, mp, EINVAL);
     return 0;
 }
 

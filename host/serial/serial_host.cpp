@@ -34,18 +34,6 @@ std::thread worker;
 
 int index_of(queue_t* q) { return static_cast<int>(reinterpret_cast<std::intptr_t>(RD(q)->q_ptr)) - 1; }
 
-void nak(queue_t* wq, mblk_t* mp, int err)
-{
-    auto* ioc = reinterpret_cast<iocblk*>(mp->b_rptr);
-    mp->db_type = M_IOCNAK;
-    ioc->ioc_count = 0;
-    ioc->ioc_error = err;
-    ioc->ioc_rval = -1;
-    freemsg(mp->b_cont);
-    mp->b_cont = nullptr;
-    qreply(wq, mp);
-}
-
 int channel_wput(queue_t* wq, mblk_t* mp)
 {
     if (mp->db_type != M_IOCTL) {
@@ -55,7 +43,7 @@ int channel_wput(queue_t* wq, mblk_t* mp)
     const int index = index_of(wq);
     auto* ioc = reinterpret_cast<iocblk*>(mp->b_rptr);
     if (index < 0 || index >= SERIAL_HOST_CHANNELS) {
-        nak(wq, mp, ENXIO);
+        str_ioc_nak(wq, mp, ENXIO);
         return 0;
     }
     klv_com_ppi_args args;
@@ -64,7 +52,7 @@ int channel_wput(queue_t* wq, mblk_t* mp)
     args.channel = &channels[index].rec;
     args.command = ioc->ioc_cmd;
     if (vki_run_hook(KLV_HOOK_COM_PPI, &args) != 0 || !args.answered)
-        nak(wq, mp, EINVAL);
+        str_ioc_nak(wq, mp, EINVAL);
     return 0;
 }
 
