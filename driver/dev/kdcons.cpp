@@ -825,6 +825,11 @@ std::uint16_t kd_console_record_flags(std::uint32_t record)
 
 void _M_run_ppi_queue(vm86p* vm)
 {
+    // A record made without its queue (its lock) has nothing queued.
+    if (!vm->ppiqlock) {
+        _M_atomic_andui(&vm->irbits, ~IR_PPIQ);
+        return;
+    }
     pl_t pl = _M_klvlock(vm->ppiqlock, plhi);
     _M_atomic_andui(&vm->irbits, ~IR_PPIQ);
     // Delivered in order, under the queue lock as the direct path is: a
