@@ -15,11 +15,15 @@ add_library(sessconf_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/config_list.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conflicts.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/detail.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/drives.cpp
   ${CMAKE_CURRENT_LIST_DIR}/entry_dialogs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fonts_help.cpp
   ${CMAKE_CURRENT_LIST_DIR}/formutil.cpp
   ${CMAKE_CURRENT_LIST_DIR}/framework.cpp
   ${CMAKE_CURRENT_LIST_DIR}/labels.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/maindialog.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/maindialog_build.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mainutil.cpp
   ${CMAKE_CURRENT_LIST_DIR}/messages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/newtoken.cpp
