@@ -704,10 +704,11 @@ void build_devprop(Widget parent)
     attach(dp.configureMenu, dp.createDriveForm, dp.configureType, 5);
     attach(dp.standForm, dp.configureMenu, nullptr);
     across(dp.standForm);
-    for (Widget adv : {dp.advanUnixForm, dp.advanDosForm}) {
-        attach(adv, dp.standForm, nullptr);
-        across(adv);
-    }
+    // A chain from the kind forms down: an unmanaged link passes on its own attachment.
+    attach(dp.advanUnixForm, dp.standForm, nullptr);
+    attach(dp.advanDosForm, dp.advanUnixForm, nullptr);
+    across(dp.advanUnixForm);
+    across(dp.advanDosForm);
     struct at {
         Widget w;
         int left, right;
@@ -715,10 +716,12 @@ void build_devprop(Widget parent)
     for (at b : {at{dp.okButton, 2, 24}, at{dp.advButton, 26, 50}, at{dp.cancelButton, 52, 74},
                  at{dp.helpButton, 76, 98}})
         XtVaSetValues(b.w, XmNleftAttachment, XmATTACH_POSITION, XmNleftPosition, b.left, XmNrightAttachment,
-                      XmATTACH_POSITION, XmNrightPosition, b.right, XmNbottomAttachment, XmATTACH_FORM,
-                      XmNbottomOffset, 5, nullptr);
-    XtVaSetValues(dp.standForm, XmNbottomAttachment, XmATTACH_WIDGET, XmNbottomWidget, dp.okButton,
-                  XmNbottomOffset, 10, nullptr);
+                      XmATTACH_POSITION, XmNrightPosition, b.right, XmNtopAttachment, XmATTACH_WIDGET,
+                      XmNtopWidget, dp.advanDosForm, XmNtopOffset, 10, nullptr);
+    // A spacer under the buttons keeps the form's bottom margin.
+    Widget bottom = W(xmLabelGadgetClass, "devpropSpacer", f, "");
+    XtVaSetValues(bottom, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, dp.okButton, XmNtopOffset, 0,
+                  XmNheight, 5, XmNrecomputeSize, False, XmNleftAttachment, XmATTACH_FORM, nullptr);
     equalize_widths(3, dp.okButton, dp.cancelButton, dp.helpButton);
 
     XtAddCallback(dp.okButton, XmNactivateCallback, devprop_ok, nullptr);

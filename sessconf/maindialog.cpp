@@ -69,6 +69,9 @@ struct context_scope {
 
 main_dialog_context* R() { return main_context; }
 
+// The library's error code right after the read: non-zero for illegal values it replaced.
+int read_errno = 0;
+
 Widget message_parent() { return maindialog ? maindialog : toplevel; }
 
 void error_dialog(const char* text) { show_message(message_parent(), MSG_ERROR_TYPE, MSG_STYLE_MODAL, text); }
@@ -89,6 +92,12 @@ int read_tokens(int cls, token_list& t)
 {
     free_tokens(t);
     const int code = KelvoAdminGetTokens(cls, &t.names, &t.descriptions, &t.count);
+    // An index without the class's section holds no tokens of it (the
+    // installed index starts with a few sections only).
+    if (code == ADM_CLASS_NOT_FOUND) {
+        t = token_list{};
+        return 1;
+    }
     if (code != 0) {
         t = token_list{};
         error_dialog(KelvoAdminErrorText(code));
@@ -531,6 +540,7 @@ int init_global_personal_config(main_dialog_context* rec)
         log_printf("config name = %s\n", name);
     cfg_errno = 0;
     edited_config = KelvoConfigRead(nullptr, name);
+    read_errno = cfg_errno;
     if (!edited_config) {
         error_dialog(label(lb::GUI_OPEN_CONFIG_ERROR));
         return 0;
@@ -605,7 +615,7 @@ int initConfigPersonal(main_dialog_context* rec)
         return 0;
     }
     XtManageChild(maindialog);
-    if (cfg_errno != 0)
+    if (read_errno != 0)
         show_message(maindialog, MSG_WARNING_TYPE, MSG_STYLE_MODAL, label(lb::GUI_CONFIG_DATA_ERROR));
     Widget shell = XtParent(maindialog);
     XtVaSetValues(shell, XmNdeleteResponse, XmDO_NOTHING, nullptr);
@@ -920,7 +930,7 @@ int get_custom_devices()
     for (int i : get_set_toggles(R()->devicesList)) {
         if (i >= custom_tokens.count)
             continue;
-        if (cfg_list_add(c, custom_tokens.names[i]) != 0) {
+        if (!cfg_list_add(c, custom_tokens.names[i])) {
             KelvoFreeList(c->customdev, c->customdev_count);
             c->customdev = nullptr;
             c->customdev_count = 0;
@@ -977,10 +987,23 @@ int getConfig()
     };
     if (!get_menu_token(r->COM1Menu, &c->com1) || !get_menu_token(r->COM2Menu, &c->com2))
         return out_of_memory();
-    if (!get_lpt_setting(r->LPT1Menu, r->LPT1Text, &c->lpt1, &c->lpt1_timeout)
-        || !get_lpt_setting(r->LPT2Menu, r->LPT2Text, &c->lpt2, &c->lpt2_timeout)
-        || !get_lpt_setting(r->LPT3Menu, r->LPT3Text, &c->lpt3, &c->lpt3_timeout))
-        return out_of_memory();
+    struct lpt {
+        Widget menu, field;
+        char** token;
+        std::int32_t* timeout;
+    } lpts[] = {{r->LPT1Menu, r->LPT1Text, &c->lpt1, &c->lpt1_timeout},
+                {r->LPT2Menu, r->LPT2Text, &c->lpt2, &c->lpt2_timeout},
+                {r->LPT3Menu, r->LPT3Text, &c->lpt3, &c->lpt3_timeout}};
+    for (const lpt& l : lpts) {
+        // Without any printer token the configured one stays: a configuration
+        // without a printer token cannot be written.
+        if (printer_tokens.count == 0) {
+            if (!read_number(l.field, l.timeout))
+                return 0;
+        } else if (!get_lpt_setting(l.menu, l.field, l.token, l.timeout)) {
+            return out_of_memory();
+        }
+    }
     if (!get_custom_devices())
         return 0;
     if (!read_number(r->standardMemTextF, &c->memory) || !read_number(r->EMSMemTextF, &c->ems))

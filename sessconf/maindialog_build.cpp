@@ -216,7 +216,7 @@ void build_devices(main_dialog_context* r, Widget pane)
     right_of(r->devicesStatusLabel, nullptr);
     below(r->devicesDetailButton, r->devicesScrolledWindow);
     to_right(r->devicesDetailButton);
-    to_bottom(r->devicesDetailButton);
+    to_bottom(r->devicesStatusLabel);
 
     titled(r->labelGadget3, r->COMframe, nullptr, 5);
     titled(r->labelGadget4, r->LPTframe, r->COMframe);
@@ -352,7 +352,6 @@ void build_options(main_dialog_context* r, Widget pane)
     below(r->EMSDecArrow, r->EMSIncArrow, 0);
     right_of(r->EMSDecArrow, r->EMSMemTextF, 2);
     to_bottom(r->EMSDecArrow);
-    to_right(r->arrowButton3, 10);
 
     // Left column: Windows, AUTOEXEC.BAT, CONFIG.SYS; right: memory; the command across.
     titled(r->winSelectionLabelG, r->winSelectionFrame, nullptr, 5);
