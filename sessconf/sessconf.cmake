@@ -83,7 +83,7 @@ endif()
 if(SESSCONF_X11_TESTS)
   kelvo_test(NAME sessconf_e2e_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sessconf_e2e_test.cpp
-    LIBS kelvo_x11 ${SESSCONF_XFIXES_LIB} LABELS e2e x11)
+    LIBS kelvo_x11 kelvo_config kelvo_tokens kelvo_runtime kelvo_test_program ${SESSCONF_XFIXES_LIB} LABELS e2e x11)
   target_compile_definitions(sessconf_e2e_tests PRIVATE SESSCONF_PROGRAM="$<TARGET_FILE:sessconf>"
     KELVO_E2E_RUN="$<TARGET_FILE:kelvo_e2e_run>" KELVO_CATALOGUE="${CMAKE_BINARY_DIR}/data/kelvomsg/En.txd")
   add_dependencies(sessconf_e2e_tests sessconf kelvo_e2e_run kelvomsg_catalogue)

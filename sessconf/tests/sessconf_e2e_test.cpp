@@ -5,13 +5,23 @@
 
 #include "x11_harness.h"
 
+#include "kelvo/config.h"
+#include "kelvo/paths.h"
+#include "kelvo/settings.h"
+#include "kelvo/tokens.h"
+
 #include <X11/extensions/Xfixes.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <fstream>
+#include <functional>
+#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -207,6 +217,289 @@ TEST_P(sessconf_e2e, AFailedDeletionIsShownOverTheListAndItsOkEndsWith1)
     EXPECT_EQ(p.wait_exit(), 1);
     EXPECT_TRUE(fs::exists(home_ + "/.kelvo/odd.cfd"));
 }
+
+// --- the main dialog ----------------------------------------------------------------
+
+// The same harness with a home of configurations and the administrator's
+// tokens in the fixed token directory, all written by the libraries, and a
+// recording stand-in for the launcher.
+class maindialog_e2e : public sessconf_e2e {
+protected:
+    void SetUp() override
+    {
+        sessconf_e2e::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        admin_ = dir_ + "/usr/kelvo/admin";
+        fs::create_directories(admin_);
+        {
+            std::ofstream index(admin_ + "/tokens");
+            for (int c = 0; c < ADM_CLASS_COUNT; ++c)
+                index << adm_class_header(c) << "\n";
+        }
+        paths_ = kelvo::builtin_paths();
+        paths_.admin_dir = admin_.c_str();
+        kelvo::kelvo_paths_override(&paths_);
+        saved_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
+        saved_root_home_ = std::getenv("KELVO_ROOT_HOME") ? std::getenv("KELVO_ROOT_HOME") : "";
+        setenv("HOME", home_.c_str(), 1);
+        setenv("KELVO_ROOT_HOME", home_.c_str(), 1);
+        kelvo::settings_reset_for_tests();
+        out_ = dir_ + "/out";
+        fs::create_directories(out_);
+        chmod(out_.c_str(), 01777);
+        add_token(ADM_CLASS_PRINTER, "office", "Office spooler", "attachtype=spooler\nprintercommand=lp\n");
+    }
+    void TearDown() override
+    {
+        kelvo::kelvo_paths_override(nullptr);
+        if (!saved_home_.empty())
+            setenv("HOME", saved_home_.c_str(), 1);
+        if (saved_root_home_.empty())
+            unsetenv("KELVO_ROOT_HOME");
+        else
+            setenv("KELVO_ROOT_HOME", saved_root_home_.c_str(), 1);
+        kelvo::settings_reset_for_tests();
+        sessconf_e2e::TearDown();
+    }
+    void add_token(int cls, const char* name, const char* description, const std::string& lines)
+    {
+        dev_info* info = KelvoAdminNewDevInfo();
+        std::istringstream in(lines);
+        for (std::string line; std::getline(in, line);)
+            ASSERT_EQ(KelvoAdminParseLine(info, line.data()), 0) << line;
+        ASSERT_EQ(KelvoAdminAddToken(cls, name, description, info, 0), 0) << name;
+        KelvoAdminFreeDevInfo(info);
+    }
+    void write_config(const char* name, const std::function<void(session_config*)>& edit)
+    {
+        session_config* c = KelvoConfigNew(nullptr);
+        ASSERT_NE(c, nullptr);
+        for (char** lpt : {&c->lpt1, &c->lpt2, &c->lpt3}) {
+            std::free(*lpt);
+            *lpt = strdup("office");
+        }
+        edit(c);
+        ASSERT_EQ(KelvoConfigWrite(name, c, 1), 0) << name;
+        KelvoConfigFree(c);
+    }
+    session_config* read_config(const std::string& name) { return KelvoConfigRead(nullptr, name.c_str()); }
+    std::string slurp(const std::string& path)
+    {
+        std::ifstream in(path);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    // The stand-in launcher at <STATICKELVO>/publicbin: it records its name,
+    // its arguments, its process id and the temporary configuration.
+    void recording_launcher()
+    {
+        const std::string bin = dir_ + "/usr/lib/kelvo/publicbin";
+        fs::create_directories(bin);
+        for (const char* prog : {"dos", "win"}) {
+            const std::string path = bin + "/" + prog;
+            std::ofstream(path) << "#!/bin/sh\n"
+                                << "out=" << out_ << "/launched\n"
+                                << "{ echo \"prog=${0##*/}\"; echo \"args=$*\"; echo \"count=$#\"; echo \"self=$$\";"
+                                << " cat \"$HOME/.kelvo/${1#+k}.cfd\" \"$HOME/.kelvo/${1#+k}.cfw\" 2>/dev/null; } > $out.tmp\n"
+                                << "mv $out.tmp $out\n";
+            chmod(path.c_str(), 0755);
+        }
+    }
+    test_program& run_config(const std::string& name)
+    {
+        extra_args_ = {name};
+        return run_with_args();
+    }
+    test_program& run_with_args()
+    {
+        own_home();
+        std::vector<std::string> args{KELVO_E2E_RUN, "--usr", dir_ + "/usr", "--"};
+        if (as_user())
+            for (const char* a : {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"})
+                args.push_back(a);
+        args.push_back("/usr/bin/sessconf");
+        for (const std::string& a : extra_args_)
+            args.push_back(a);
+        auto env = display_env();
+        env["HOME"] = home_;
+        env["KELVO_ROOT_HOME"] = home_;
+        env["LANG"] = std::nullopt;
+        env["SESSCONF_LOG"] = std::nullopt;
+        programs_.push_back(std::make_unique<test_program>(args, env));
+        return *programs_.back();
+    }
+    Window widget(Window shell, const char* name)
+    {
+        std::optional<Window> w = editres_window(shell, name);
+        EXPECT_TRUE(w.has_value()) << name;
+        return w ? *w : 0;
+    }
+    std::optional<Window> main_shell(test_program& p) { return wait_for_class("maindialog_shell", p); }
+    void type(const std::string& text)
+    {
+        for (char c : text)
+            press_key(std::string(1, c).c_str());
+    }
+    std::string admin_, out_, saved_home_, saved_root_home_;
+    kelvo::fixed_paths paths_{};
+    std::vector<std::string> extra_args_;
+};
+
+TEST_P(maindialog_e2e, AWindows9xConfigurationOpensWithoutEmsAndSaveWithoutAChangeRewritesIt)
+{
+    write_config("w9", [](session_config* c) {
+        c->session = SESSION_WIN9X;
+        c->memory = 32;
+    });
+    const std::string file = home_ + "/.kelvo/w9.cfw";
+    const std::string before = slurp(file);
+    ASSERT_FALSE(before.empty());
+    // A stale copy shows whether Save rewrote the file.
+    std::ofstream(file, std::ios::app) << "# a comment Save drops\n";
+    test_program& p = run_config("w9");
+    std::optional<Window> shell = main_shell(p);
+    SKIP_IF_REFUSED(p);
+    ASSERT_TRUE(shell) << p.err();
+    const Window ems = widget(*shell, "EMSMemTextF"), memory = widget(*shell, "standardMemTextF");
+    ASSERT_TRUE(ems && memory);
+    EXPECT_TRUE(viewable(memory));
+    EXPECT_FALSE(viewable(ems)) << "no EMS for Windows 9x";
+    save_screenshot(geometry(*shell), as_user() ? "maindialog_e2e_w9_user" : "maindialog_e2e_w9_root");
+    click_window(widget(*shell, "saveButton"));
+    std::optional<Window> list = wait_for_class("config_shell", p);
+    ASSERT_TRUE(list) << p.err();
+    EXPECT_FALSE(p.exited()) << "the same process shows the list";
+    EXPECT_EQ(slurp(file), before);
+    click_window(widget(*list, "configCancelButton"));
+    EXPECT_EQ(p.wait_exit(), 0);
+}
+
+TEST_P(maindialog_e2e, MemoryIsClampedWhenLeftAndSaveStoresTheClampedValue)
+{
+    write_config("mine", [](session_config* c) { c->memory = 16; });
+    test_program& p = run_config("mine");
+    std::optional<Window> shell = main_shell(p);
+    SKIP_IF_REFUSED(p);
+    ASSERT_TRUE(shell) << p.err();
+    const Window memory = widget(*shell, "standardMemTextF");
+    ASSERT_TRUE(memory);
+    click_window(memory);
+    press_key("End");
+    press_key("BackSpace");
+    press_key("BackSpace");
+    type("200");
+    press_key("Tab");
+    editres_tree(*shell);
+    save_screenshot(geometry(*shell), "maindialog_e2e_memory");
+    click_window(widget(*shell, "saveButton"));
+    ASSERT_TRUE(wait_for_class("config_shell", p)) << p.err();
+    session_config* c = read_config("mine");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->memory, 128);
+    KelvoConfigFree(c);
+}
+
+TEST_P(maindialog_e2e, CancelWithAChangeAsksAndTheCloseMessageActsAsCancel)
+{
+    write_config("mine", [](session_config* c) { c->memory = 16; });
+    const std::string file = home_ + "/.kelvo/mine.cfd";
+    const std::string before = slurp(file);
+    test_program& p = run_config("mine");
+    std::optional<Window> shell = main_shell(p);
+    SKIP_IF_REFUSED(p);
+    ASSERT_TRUE(shell) << p.err();
+    click_window(widget(*shell, "arrowButton3"));   // memory 17: a change
+    // The window manager's close acts as Cancel: the question.
+    send_delete_window(*shell);
+    std::optional<Window> q = wait_for_class("confirm_quit_shell", p);
+    ASSERT_TRUE(q) << p.err();
+    // No stays (the box's buttons are gadgets: answered by key).
+    focus_and_settle(*q);
+    press_key("Escape");
+    ASSERT_TRUE(wait_until([&] { return !viewable(*q); }));
+    EXPECT_TRUE(viewable(*shell));
+    // Cancel asks again; Yes returns to the list with the file unchanged.
+    click_window(widget(*shell, "maindialogCancelButton"));
+    q = wait_for_class("confirm_quit_shell", p);
+    ASSERT_TRUE(q);
+    focus_and_settle(*q);
+    press_key("Return");
+    std::optional<Window> list = wait_for_class("config_shell", p);
+    ASSERT_TRUE(list) << p.err();
+    EXPECT_EQ(slurp(file), before);
+    click_window(widget(*list, "configCancelButton"));
+    EXPECT_EQ(p.wait_exit(), 0);
+}
+
+TEST_P(maindialog_e2e, StartHandsTheUnsavedValuesToTheLauncher)
+{
+    recording_launcher();
+    struct row {
+        const char* name;
+        std::uint32_t session;
+        const char* prog;
+    };
+    for (row r : {row{"d1", SESSION_DOS, "dos"}, row{"w31", SESSION_WIN3X, "win"}, row{"w9", SESSION_WIN9X, "win"}}) {
+        fs::remove(out_ + "/launched");
+        write_config(r.name, [&](session_config* c) {
+            c->session = r.session;
+            c->memory = 20;
+        });
+        test_program& p = run_config(r.name);
+        std::optional<Window> shell = main_shell(p);
+        SKIP_IF_REFUSED(p);
+        ASSERT_TRUE(shell) << p.err();
+        click_window(widget(*shell, "arrowButton3"));   // 21, not saved
+        click_window(widget(*shell, "startButton"));
+        EXPECT_EQ(p.wait_exit(), 0) << r.name << p.err();
+        const std::string rec = slurp(out_ + "/launched");
+        std::istringstream in(rec);
+        std::map<std::string, std::string> kv;
+        for (std::string line; std::getline(in, line);)
+            if (auto eq = line.find('='); eq != std::string::npos && !kv.count(line.substr(0, eq)))
+                kv[line.substr(0, eq)] = line.substr(eq + 1);
+        EXPECT_EQ(kv["prog"], r.prog) << r.name;
+        EXPECT_EQ(kv["count"], "1");
+        EXPECT_EQ(kv["args"], "+k.tmp" + kv["self"]) << "the exec keeps sessconf's pid";
+        EXPECT_NE(rec.find("memory=21"), std::string::npos) << rec;
+        session_config* named = read_config(r.name);
+        ASSERT_NE(named, nullptr);
+        EXPECT_EQ(named->memory, 20) << "the named configuration keeps its value";
+        KelvoConfigFree(named);
+    }
+}
+
+TEST_P(maindialog_e2e, WithoutALauncherStartShowsTheErrorAndASecondStartWritesAgain)
+{
+    write_config("mine", [](session_config* c) { c->memory = 16; });
+    test_program& p = run_config("mine");
+    std::optional<Window> shell = main_shell(p);
+    SKIP_IF_REFUSED(p);
+    ASSERT_TRUE(shell) << p.err();
+    for (int i = 0; i < 2; ++i) {
+        for (const auto& e : fs::directory_iterator(home_ + "/.kelvo"))
+            if (e.path().filename().string().rfind(".tmp", 0) == 0)
+                fs::remove(e.path());
+        click_window(widget(*shell, "startButton"));
+        std::optional<Window> msg = wait_for_class("message_shell", p);
+        ASSERT_TRUE(msg) << p.err();
+        if (i == 0)
+            save_screenshot(geometry(*msg), "maindialog_e2e_cant_start");
+        bool temp = false;
+        for (const auto& e : fs::directory_iterator(home_ + "/.kelvo"))
+            temp = temp || e.path().filename().string().rfind(".tmp", 0) == 0;
+        EXPECT_TRUE(temp) << "the temporary configuration is written, round " << i;
+        focus_and_settle(*msg);
+        press_key("Return");
+        ASSERT_TRUE(wait_until([&] { return !viewable(*msg); }));
+    }
+    EXPECT_FALSE(p.exited());
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, maindialog_e2e, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "user" : "root"; });
 
 INSTANTIATE_TEST_SUITE_P(Users, sessconf_e2e, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "user" : "root"; });
