@@ -87,6 +87,7 @@ if(SESSCONF_X11_TESTS)
   target_compile_definitions(sessconf_e2e_tests PRIVATE SESSCONF_PROGRAM="$<TARGET_FILE:sessconf>"
     KELVO_E2E_RUN="$<TARGET_FILE:kelvo_e2e_run>" KELVO_CATALOGUE="${CMAKE_BINARY_DIR}/data/kelvomsg/En.txd")
   add_dependencies(sessconf_e2e_tests sessconf kelvo_e2e_run kelvomsg_catalogue)
+  kelvo_use_stage(sessconf_e2e_tests)
 endif()
 
 kelvo_test(NAME sessconf_token_list_tests

@@ -5,6 +5,8 @@
 
 #include "x11_harness.h"
 
+#include "../../tests/e2e/dos_install.h"
+
 #include "kelvo/config.h"
 #include "kelvo/paths.h"
 #include "kelvo/settings.h"
@@ -497,6 +499,76 @@ TEST_P(maindialog_e2e, WithoutALauncherStartShowsTheErrorAndASecondStartWritesAg
     }
     EXPECT_FALSE(p.exited());
 }
+
+TEST_P(maindialog_e2e, AnUnreadableTokenListShowsItsTextAndOkEndsWith1)
+{
+    write_config("mine", [](session_config*) {});
+    // The index is opened as a regular file only.
+    fs::remove(admin_ + "/tokens");
+    fs::create_directories(admin_ + "/tokens");
+    test_program& p = run_config("mine");
+    std::optional<Window> msg = wait_for_class("message_shell", p);
+    SKIP_IF_REFUSED(p);
+    ASSERT_TRUE(msg) << p.err();
+    EXPECT_FALSE(find_viewable_if([&](Window w) { return wm_class_name(w) == "maindialog_shell"; }));
+    save_screenshot(geometry(*msg), "maindialog_e2e_token_error");
+    focus_and_settle(*msg);
+    press_key("Return");
+    EXPECT_EQ(p.wait_exit(), 1);
+}
+
+// Once with the installed launcher: Start replaces sessconf by the real dos,
+// which reads the temporary configuration, ends (no DOS installation here)
+// and deletes it.
+class maindialog_real_dos_e2e : public maindialog_e2e {};
+
+TEST_P(maindialog_real_dos_e2e, StartRunsTheInstalledLauncherOnTheTemporaryConfiguration)
+{
+    const std::string var = dir_ + "/var";
+    fs::create_directories(var + "/dosroot/dos");
+    write_config("mine", [&](session_config* c) {
+        c->memory = 4;
+        drive_record& cd = c->drives[2];
+        cd.kind = DRIVE_UNIX;
+        cd.flags = DRIVE_MAP_STANDARD;
+        cd.location = strdup(home_.c_str());
+        drive_record& j = c->drives[9];
+        j.kind = DRIVE_UNIX;
+        j.flags = DRIVE_MAP_STANDARD;
+        j.location = strdup((var + "/dosroot").c_str());
+    });
+    const std::string log = out_ + "/dos.log";
+    std::vector<std::string> args{KELVO_E2E_RUN};
+    std::vector<std::string> opts{"--usr", dir_ + "/usr"};
+    e2e::add_install(opts);
+    args.insert(args.end(), opts.begin(), opts.end());
+    const std::string cmd = "cd '" + home_ + "' && HOME='" + home_ + "' KELVO_ROOT_HOME='" + home_ + "' VARKELVO='"
+                          + var + "' XKELVO=1 DOS_LOG='1000:" + log + "' LC_ALL=C.UTF-8 /usr/bin/sessconf mine";
+    for (const std::string& a : {std::string("--"), std::string("sh"), std::string("-c"), e2e::with_private_klvd(cmd)})
+        args.push_back(a);
+    auto env = display_env();
+    env["LANG"] = std::nullopt;
+    env["SESSCONF_LOG"] = std::nullopt;
+    programs_.push_back(std::make_unique<test_program>(args, env));
+    test_program& p = *programs_.back();
+    std::optional<Window> shell = main_shell(p);
+    SKIP_IF_REFUSED(p);
+    ASSERT_TRUE(shell) << p.err();
+    click_window(widget(*shell, "startButton"));
+    EXPECT_EQ(p.wait_exit(), 10) << p.err();
+    const std::string text = slurp(log);
+    EXPECT_NE(text.find("argc=2\n"), std::string::npos) << text;
+    const std::size_t at = text.find("argv[1]=+k.tmp");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string name = text.substr(at + 9, text.find('\n', at) - at - 9);
+    EXPECT_FALSE(fs::exists(home_ + "/.kelvo/" + name + ".cfd")) << "the launcher deleted " << name;
+    for (const auto& e : fs::directory_iterator(home_ + "/.kelvo"))
+        EXPECT_NE(e.path().filename().string().rfind(".tmp", 0), 0u) << e.path();
+    EXPECT_TRUE(fs::exists(home_ + "/.kelvo/mine.cfd"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Root, maindialog_real_dos_e2e, testing::Values(false),
+                         [](const testing::TestParamInfo<bool>&) { return std::string("root"); });
 
 INSTANTIATE_TEST_SUITE_P(Users, maindialog_e2e, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "user" : "root"; });
