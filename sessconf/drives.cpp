@@ -434,20 +434,29 @@ void dos_selected(Widget, XtPointer, XtPointer)
     }
 }
 
-void unix_dir_chosen(const char* path)
+std::string text_value(Widget field)
+{
+    char* t = XmTextFieldGetString(field);
+    std::string out = t ? t : "";
+    XtFree(t);
+    return out;
+}
+
+// A browser's result becomes the location and the field's value.
+void take_location(Widget field, const char* path)
 {
     if (!path)
         return;
     std::free(dp.state.location);
     dp.state.location = strdup(path);
-    XmTextFieldSetString(dp.configUnixDir, const_cast<char*>(path));
+    XmTextFieldSetString(field, const_cast<char*>(path));
 }
+
+void unix_dir_chosen(const char* path) { take_location(dp.configUnixDir, path); }
 
 void unix_browse(Widget, XtPointer, XtPointer)
 {
-    char* t = XmTextFieldGetString(dp.configUnixDir);
-    std::string typed = t ? t : "";
-    XtFree(t);
+    std::string typed = text_value(dp.configUnixDir);
     const char* home = get_env_HOME();
     if (typed.empty()) {
         create_dirbrowser(dp.devprop, unix_dir_chosen, home ? home : "/");
@@ -457,20 +466,11 @@ void unix_browse(Widget, XtPointer, XtPointer)
     create_dirbrowser(dp.devprop, unix_dir_chosen, typed.c_str());
 }
 
-void cd_other_chosen(const char* path)
-{
-    if (!path)
-        return;
-    std::free(dp.state.location);
-    dp.state.location = strdup(path);
-    XmTextFieldSetString(dp.cdOtherText, const_cast<char*>(path));
-}
+void cd_other_chosen(const char* path) { take_location(dp.cdOtherText, path); }
 
 void cd_other_browse(Widget, XtPointer, XtPointer)
 {
-    char* t = XmTextFieldGetString(dp.cdOtherText);
-    std::string typed = t ? t : "";
-    XtFree(t);
+    const std::string typed = text_value(dp.cdOtherText);
     std::string dir = "/dev/";
     if (!typed.empty()) {
         const std::size_t slash = typed.rfind('/');
@@ -505,9 +505,7 @@ void devprop_ok(Widget w, XtPointer, XtPointer)
     std::string location;
     if (dp.kind_form == dp.cdForm) {
         if (dp.cd_other) {
-            char* t = XmTextFieldGetString(dp.cdOtherText);
-            location = t ? t : "";
-            XtFree(t);
+            location = text_value(dp.cdOtherText);
         } else {
             char* t = nullptr;
             if (get_option_label(dp.devMenu, &t))
@@ -532,9 +530,7 @@ void devprop_ok(Widget w, XtPointer, XtPointer)
         if (dp.is_new)
             check_drive_directory(d.c_str());
     } else {
-        char* t = XmTextFieldGetString(dp.configUnixDir);
-        location = t ? t : "";
-        XtFree(t);
+        location = text_value(dp.configUnixDir);
         if (location.empty()) {
             XBell(XtDisplay(w), 0);
             return;

@@ -5,6 +5,8 @@
 
 #include "x11_harness.h"
 
+#include "library_fixtures.h"
+
 #include "../../tests/e2e/dos_install.h"
 
 #include "kelvo/config.h"
@@ -82,7 +84,7 @@ protected:
             lchown(e.path().c_str(), nobody, nobody);
         lchown(home_.c_str(), nobody, nobody);
     }
-    test_program& run()
+    test_program& run(const std::vector<std::string>& words = {})
     {
         own_home();
         std::vector<std::string> args{KELVO_E2E_RUN, "--usr", dir_ + "/usr", "--"};
@@ -90,6 +92,7 @@ protected:
             for (const char* a : {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"})
                 args.push_back(a);
         args.push_back("/usr/bin/sessconf");
+        args.insert(args.end(), words.begin(), words.end());
         auto env = display_env();
         env["HOME"] = home_;
         env["KELVO_ROOT_HOME"] = home_;
@@ -234,11 +237,7 @@ protected:
             return;
         admin_ = dir_ + "/usr/kelvo/admin";
         fs::create_directories(admin_);
-        {
-            std::ofstream index(admin_ + "/tokens");
-            for (int c = 0; c < ADM_CLASS_COUNT; ++c)
-                index << adm_class_header(c) << "\n";
-        }
+        write_token_index(admin_);
         paths_ = kelvo::builtin_paths();
         paths_.admin_dir = admin_.c_str();
         kelvo::kelvo_paths_override(&paths_);
@@ -266,33 +265,21 @@ protected:
     }
     void add_token(int cls, const char* name, const char* description, const std::string& lines)
     {
-        dev_info* info = KelvoAdminNewDevInfo();
-        std::istringstream in(lines);
-        for (std::string line; std::getline(in, line);)
-            ASSERT_EQ(KelvoAdminParseLine(info, line.data()), 0) << line;
-        ASSERT_EQ(KelvoAdminAddToken(cls, name, description, info, 0), 0) << name;
-        KelvoAdminFreeDevInfo(info);
+        add_library_token(cls, name, description, lines);
     }
+    // Every LPT on the one printer token, so a Save without a change writes what was read.
     void write_config(const char* name, const std::function<void(session_config*)>& edit)
     {
-        session_config* c = KelvoConfigNew(nullptr);
-        ASSERT_NE(c, nullptr);
-        for (char** lpt : {&c->lpt1, &c->lpt2, &c->lpt3}) {
-            std::free(*lpt);
-            *lpt = strdup("office");
-        }
-        edit(c);
-        ASSERT_EQ(KelvoConfigWrite(name, c, 1), 0) << name;
-        KelvoConfigFree(c);
+        write_library_config(name, [&](session_config* c) {
+            for (char** lpt : {&c->lpt1, &c->lpt2, &c->lpt3}) {
+                std::free(*lpt);
+                *lpt = strdup("office");
+            }
+            edit(c);
+        });
     }
     session_config* read_config(const std::string& name) { return KelvoConfigRead(nullptr, name.c_str()); }
-    std::string slurp(const std::string& path)
-    {
-        std::ifstream in(path);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string slurp(const std::string& path) { return file_text(path); }
     // The stand-in launcher at <STATICKELVO>/publicbin: it records its name,
     // its arguments, its process id and the temporary configuration.
     void recording_launcher()
@@ -309,29 +296,7 @@ protected:
             chmod(path.c_str(), 0755);
         }
     }
-    test_program& run_config(const std::string& name)
-    {
-        extra_args_ = {name};
-        return run_with_args();
-    }
-    test_program& run_with_args()
-    {
-        own_home();
-        std::vector<std::string> args{KELVO_E2E_RUN, "--usr", dir_ + "/usr", "--"};
-        if (as_user())
-            for (const char* a : {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"})
-                args.push_back(a);
-        args.push_back("/usr/bin/sessconf");
-        for (const std::string& a : extra_args_)
-            args.push_back(a);
-        auto env = display_env();
-        env["HOME"] = home_;
-        env["KELVO_ROOT_HOME"] = home_;
-        env["LANG"] = std::nullopt;
-        env["SESSCONF_LOG"] = std::nullopt;
-        programs_.push_back(std::make_unique<test_program>(args, env));
-        return *programs_.back();
-    }
+    test_program& run_config(const std::string& name) { return run({name}); }
     Window widget(Window shell, const char* name)
     {
         std::optional<Window> w = editres_window(shell, name);
@@ -346,7 +311,6 @@ protected:
     }
     std::string admin_, out_, saved_home_, saved_root_home_;
     kelvo::fixed_paths paths_{};
-    std::vector<std::string> extra_args_;
 };
 
 TEST_P(maindialog_e2e, AWindows9xConfigurationOpensWithoutEmsAndSaveWithoutAChangeRewritesIt)

@@ -8,6 +8,7 @@
 
 #include "browsers.h"
 #include "capture_output.h"
+#include "library_fixtures.h"
 #include "commands.h"
 #include "config_list.h"
 #include "conflicts.h"
@@ -1460,10 +1461,7 @@ protected:
         admin_ = dir_ + "/admin";
         fs::create_directories(admin_);
         fs::create_directories(cdrom_dir_);
-        // An index with every section and no tokens yet.
-        std::ofstream index(admin_ + "/tokens");
-        for (int c = 0; c < ADM_CLASS_COUNT; ++c)
-            index << adm_class_header(c) << "\n";
+        write_token_index(admin_);
         test_paths.admin_dir = admin_.c_str();
         kelvo::kelvo_paths_override(&test_paths);
         unsetenv("KELVO_WIN31_SUPPORT");
@@ -1484,31 +1482,17 @@ protected:
         enh_allowed_query = get_enh_allowed;
         sessconf_x11::TearDown();
     }
-    // A token written by the library from token-file lines.
     void add_token(int cls, const char* name, const char* description, const std::string& lines)
     {
-        dev_info* info = KelvoAdminNewDevInfo();
-        std::istringstream in(lines);
-        for (std::string line; std::getline(in, line);)
-            ASSERT_EQ(KelvoAdminParseLine(info, line.data()), 0) << line;
-        ASSERT_EQ(KelvoAdminAddToken(cls, name, description, info, 0), 0) << name;
-        KelvoAdminFreeDevInfo(info);
+        add_library_token(cls, name, description, lines);
     }
-    // A configuration written by the library.
     void write_config(const char* name, const std::function<void(session_config*)>& edit)
     {
-        session_config* c = KelvoConfigNew(nullptr);
-        ASSERT_NE(c, nullptr);
-        edit(c);
-        ASSERT_EQ(KelvoConfigWrite(name, c, 1), 0) << name;
-        KelvoConfigFree(c);
+        write_library_config(name, edit);
     }
     std::string config_file(const char* name, bool windows = false)
     {
-        std::ifstream in(dir_ + "/home/.kelvo/" + name + (windows ? ".cfw" : ".cfd"));
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
+        return file_text(dir_ + "/home/.kelvo/" + name + (windows ? ".cfw" : ".cfd"));
     }
     main_dialog_context* open(const char* name)
     {
