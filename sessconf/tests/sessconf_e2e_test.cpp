@@ -342,6 +342,35 @@ TEST_P(maindialog_e2e, AWindows9xConfigurationOpensWithoutEmsAndSaveWithoutAChan
     EXPECT_EQ(p.wait_exit(), 0);
 }
 
+TEST_P(maindialog_e2e, SaveAsWritesANewNameAndReturnsToTheList)
+{
+    write_config("mine", [](session_config* c) { c->memory = 16; });
+    test_program& p = run_config("mine");
+    std::optional<Window> shell = main_shell(p);
+    SKIP_IF_REFUSED(p);
+    ASSERT_TRUE(shell) << p.err();
+    click_window(widget(*shell, "arrowButton3"));   // 17
+    click_window(widget(*shell, "saveAsButton"));
+    std::optional<Window> box = wait_for_class("saveas_shell", p);
+    ASSERT_TRUE(box) << p.err();
+    const Window text = widget(*box, "Text");
+    ASSERT_TRUE(text);
+    click_window(text);
+    type("fresh");
+    editres_tree(*box);
+    save_screenshot(geometry(*box), "maindialog_e2e_save_as");
+    press_key("Return");
+    ASSERT_TRUE(wait_for_class("config_shell", p)) << p.err();
+    session_config* fresh = read_config("fresh");
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->memory, 17);
+    KelvoConfigFree(fresh);
+    session_config* mine = read_config("mine");
+    ASSERT_NE(mine, nullptr);
+    EXPECT_EQ(mine->memory, 16);
+    KelvoConfigFree(mine);
+}
+
 TEST_P(maindialog_e2e, MemoryIsClampedWhenLeftAndSaveStoresTheClampedValue)
 {
     write_config("mine", [](session_config* c) { c->memory = 16; });

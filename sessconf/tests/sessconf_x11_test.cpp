@@ -1773,7 +1773,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(main_dialog_x11, NumbersAreClampedWhenLeftAndTheSpinnersKeepTheirRanges)
 {
+    add_token(ADM_CLASS_COM1, "com1a", "First serial port", "attachtype=direct\nirq=4\n");
     write_config("plain", [](session_config* c) {
+        c->com1 = strdup("gone");   // no longer defined
         c->memory = 16;
         c->ems = 2;
         c->lpt1_timeout = 3600;
@@ -1781,6 +1783,8 @@ TEST_F(main_dialog_x11, NumbersAreClampedWhenLeftAndTheSpinnersKeepTheirRanges)
     main_dialog_context* r = open("plain");
     ASSERT_NE(r, nullptr);
     EXPECT_TRUE(XtIsManaged(r->EMSMemTextF)) << "DOS sessions offer EMS";
+    EXPECT_EQ(menu_token(r->COM1Menu), nullptr) << "a token no longer defined shows None";
+    EXPECT_EQ(text_of(current(r->COM1Menu)), "None");
     EXPECT_EQ(text_of(r->LPT1Text), "3600") << "the configured time-out passes the field's check";
     // Memory: "200" then Tab is 128; a letter is refused.
     set_field(r->standardMemTextF, "");
@@ -1874,10 +1878,17 @@ TEST_F(main_dialog_x11, TheDriveListAndDriveProperties)
     click_widget(named("*devpropAdvButton"));
     ASSERT_TRUE(wait_until([&] { return shown(named("*advanUnixForm")); }));
     shot(dp, "drive_properties_advanced");
+    XmListSelectPos(r->driveList, 3, True);
     click_widget(named("*devpropOkButton"));
     ASSERT_TRUE(wait_until([&] { return !shown(dp); }));
     EXPECT_EQ(edited_config->drives['d' - 'a'].flags, DRIVE_MAP_OLDSTYLE);
     EXPECT_EQ(r->changed, 1);
+    // The list is refilled and the same line selected again.
+    int* selected = nullptr;
+    int nselected = 0;
+    ASSERT_TRUE(XmListGetSelectedPos(r->driveList, &selected, &nselected));
+    EXPECT_EQ(selected[0], 3);
+    XtFree(reinterpret_cast<char*>(selected));
 
     // Changing the mapping of an existing drive warns; the personal drive cannot be cleared.
     dp = create_devprop(maindialog, "Drive Properties", 0, 'c');
