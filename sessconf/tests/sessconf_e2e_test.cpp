@@ -98,9 +98,12 @@ protected:
         env["KELVO_ROOT_HOME"] = home_;
         env["LANG"] = std::nullopt;
         env["SESSCONF_LOG"] = std::nullopt;
+        for (const auto& [k, v] : extra_env_)
+            env[k] = v;
         programs_.push_back(std::make_unique<test_program>(args, env));
         return *programs_.back();
     }
+    std::map<std::string, std::optional<std::string>> extra_env_;
     std::optional<Window> wait_for_class(const std::string& cls, test_program& p)
     {
         std::optional<Window> w;
@@ -340,6 +343,31 @@ TEST_P(maindialog_e2e, AWindows9xConfigurationOpensWithoutEmsAndSaveWithoutAChan
     EXPECT_EQ(slurp(file), before);
     click_window(widget(*list, "configCancelButton"));
     EXPECT_EQ(p.wait_exit(), 0);
+}
+
+TEST_P(maindialog_e2e, Windows31InEnhancedModeShowsEmsOnceEnhancedModeIsOff)
+{
+    write_config("w31", [](session_config* c) {
+        c->session = SESSION_WIN3X;
+        c->windowsmode = 0;
+    });
+    extra_env_["KELVO_WIN31_SUPPORT"] = "on";
+    test_program& p = run_config("w31");
+    std::optional<Window> shell = main_shell(p);
+    SKIP_IF_REFUSED(p);
+    ASSERT_TRUE(shell) << p.err();
+    const Window ems = widget(*shell, "EMSMemTextF");
+    ASSERT_TRUE(ems);
+    EXPECT_FALSE(viewable(ems));
+    click_window(widget(*shell, "enhModeButton"));
+    ASSERT_TRUE(wait_until([&] { return viewable(ems); })) << "EMS for standard mode";
+    click_window(widget(*shell, "saveButton"));
+    ASSERT_TRUE(wait_for_class("config_shell", p)) << p.err();
+    session_config* c = read_config("w31");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->windowsmode, 1u);
+    EXPECT_EQ(c->session, SESSION_WIN3X);
+    KelvoConfigFree(c);
 }
 
 TEST_P(maindialog_e2e, SaveAsWritesANewNameAndReturnsToTheList)
