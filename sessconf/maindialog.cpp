@@ -539,8 +539,9 @@ int init_global_personal_config(main_dialog_context* rec)
     if (dbgEnable)
         log_printf("config name = %s\n", name);
     cfg_errno = 0;
+    config_errno = 0;
     edited_config = KelvoConfigRead(nullptr, name);
-    read_errno = cfg_errno;
+    read_errno = config_errno;
     if (!edited_config) {
         error_dialog(label(lb::GUI_OPEN_CONFIG_ERROR));
         return 0;

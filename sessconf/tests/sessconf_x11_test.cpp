@@ -2110,3 +2110,31 @@ TEST_F(main_dialog_x11, WriteErrorsCancelAndStartWithoutALauncher)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(main_dialog_x11, IllegalValuesShowTheDialogAndThenTheWarning)
+{
+    write_config("odd", [](session_config*) {});
+    std::ofstream(dir_ + "/home/.kelvo/odd.cfd", std::ios::app) << "maxcolors=plenty\n";
+    main_dialog_context* r = open("odd");
+    ASSERT_NE(r, nullptr);
+    Widget msg = message();
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(message_text(msg).rfind("Warning: your configuration file contains illegal data.", 0), 0u)
+        << message_text(msg);
+    EXPECT_TRUE(shown(maindialog));
+    acknowledge(msg);
+    EXPECT_TRUE(shown(maindialog)) << "a warning, not an end";
+}
+
+TEST_F(main_dialog_x11, AConfigurationThatCannotBeReadIsAnErrorAndTheNextOkIsFatal)
+{
+    startup_fatal = 0;
+    EXPECT_EQ(create_maindialog(toplevel, "Personal session configuration: nosuch"), nullptr);
+    Widget msg = message();
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(message_text(msg), "Error opening configuration file.");
+}
+
+} // namespace
