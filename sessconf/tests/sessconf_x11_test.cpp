@@ -2138,3 +2138,40 @@ TEST_F(main_dialog_x11, AConfigurationThatCannotBeReadIsAnErrorAndTheNextOkIsFat
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(main_dialog_x11, ColormapTogglesStaySetAndSeveralConflictsShowTheMultiConflictStatus)
+{
+    add_token(ADM_CLASS_CUSTOM, "sound", "Sound card", "attachtype=direct\nirq=5\n");
+    add_token(ADM_CLASS_CUSTOM, "net", "Network card", "attachtype=direct\nirq=5\nioports=300-31f\n");
+    add_token(ADM_CLASS_CUSTOM, "scan", "Scanner", "attachtype=direct\nirq=7\nioports=310-33f\n");
+    write_config("cm", [](session_config* c) { c->installcolormap = 0; });
+    main_dialog_context* r = open("cm");
+    ASSERT_NE(r, nullptr);
+
+    pane(r->displayButton);
+    EXPECT_TRUE(is_set(r->sharedColorButton));
+    click_widget(r->sharedColorButton);
+    ASSERT_TRUE(wait_until([&] { return XtAppPending(app_context) == 0; }));
+    EXPECT_TRUE(is_set(r->sharedColorButton)) << "a set colormap toggle is not cleared by a click";
+    EXPECT_FALSE(is_set(r->privateColorButton));
+    click_widget(r->privateColorButton);
+    ASSERT_TRUE(wait_until([&] { return is_set(r->privateColorButton); }));
+    EXPECT_FALSE(is_set(r->sharedColorButton));
+    EXPECT_FALSE(own_sensitive(r->colorHighButton));
+    ASSERT_EQ(getConfig(), 1);
+    EXPECT_EQ(edited_config->installcolormap, 1);
+
+    // Three devices, two conflicting pairs: the multi-conflict status; none left: empty.
+    WidgetList kids = nullptr;
+    XtVaGetValues(r->devicesList, XmNchildren, &kids, nullptr);
+    for (int i = 0; i < 3; ++i)
+        XmToggleButtonSetState(kids[i], True, True);
+    EXPECT_EQ(text_of(r->devicesStatusLabel), "Multiple device conflictsdetected.");   // read back without its line ends
+    XmToggleButtonSetState(kids[1], False, True);
+    EXPECT_EQ(text_of(r->devicesStatusLabel), "");
+    EXPECT_EQ(r->changed, 1) << "from the colormap, not from the devices";
+}
+
+} // namespace
