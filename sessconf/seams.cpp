@@ -1,13 +1,16 @@
-// Dialogs that are not part of this program yet: each says so and ends the
-// start-up with status 1 once the message is acknowledged.
+// Dialogs that are not part of this program yet. The installation dialogs
+// say so and end the start-up with status 1 once the message is
+// acknowledged; the others trace that they were asked for.
 #include "sessconf.h"
 
 #include "labels.h"
+#include "maindialog.h"
 #include "messages.h"
-#include "mainutil.h"
-#include "formutil.h"
 
-#include "kelvo/config.h"
+#include "kelvo/log.h"
+#include "kelvo/program.h"
+
+#include <cstdio>
 
 namespace {
 
@@ -18,31 +21,31 @@ Widget not_built(Widget parent)
     return nullptr;
 }
 
+void trace(const char* what, const char* detail = "")
+{
+    std::fprintf(stderr, "sessconf: %s%s is not built yet\n", what, detail);
+    if (dbgEnable)
+        log_printf("%s%s is not built yet\n", what, detail);
+}
+
 } // namespace
 
-Widget create_maindialog(Widget parent, const char*) { return not_built(parent); }
 Widget create_loadWinCDdialog(Widget parent) { return not_built(parent); }
 Widget startWindowsInstall(Widget parent) { return not_built(parent); }
 
-// Saving reads the values back from the main dialog, which is not built yet.
-void save_config(const char*)
-{
-    show_message(toplevel, MSG_ERROR_TYPE, MSG_STYLE_MODAL, label(lb::GUI_INTERNAL_ERROR));
-}
+// The System-Wide Administration and Personal Windows Setup entries of the
+// configuration list (their dialogs open the token editor).
+void open_admin_dialog(Widget parent) { not_built(parent); }
+void open_personal_windows_setup(Widget parent) { not_built(parent); }
 
-// Until the main dialog's size scales exist the chosen size goes straight
-// into the configuration being edited, clamped as the scales would.
-void set_windows_size(int width, int height)
-{
-    clamp_windows_size(&width, &height);
-    if (!edited_config)
-        return;
-    edited_config->windowswidth = width;
-    edited_config->windowsheight = height;
-    edited_config->windowsizeauto = 0;
-}
+// The volume dialog that creates a missing DOS-drive image.
+void create_partdialog(Widget, char* path, int) { trace("the volume dialog for ", path); }
 
-// The changed flag lives in the main dialog's record once the dialog exists;
-// until then it is this word.
-int config_changed = 0;
-void mark_config_changed() { config_changed = 1; }
+// Startup file editing.
+void edit_file(Widget, int kind, const char* path)
+{
+    char detail[64];
+    std::snprintf(detail, sizeof detail, " (kind %d%s%s)", kind, path ? ", " : "", path ? "file" : "");
+    trace("startup file editing", detail);
+}
+int startup_file_usable(int) { return 1; }

@@ -15,11 +15,15 @@ add_library(sessconf_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/config_list.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conflicts.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/detail.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/drives.cpp
   ${CMAKE_CURRENT_LIST_DIR}/entry_dialogs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fonts_help.cpp
   ${CMAKE_CURRENT_LIST_DIR}/formutil.cpp
   ${CMAKE_CURRENT_LIST_DIR}/framework.cpp
   ${CMAKE_CURRENT_LIST_DIR}/labels.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/maindialog.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/maindialog_build.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mainutil.cpp
   ${CMAKE_CURRENT_LIST_DIR}/messages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/newtoken.cpp
@@ -79,10 +83,11 @@ endif()
 if(SESSCONF_X11_TESTS)
   kelvo_test(NAME sessconf_e2e_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sessconf_e2e_test.cpp
-    LIBS kelvo_x11 ${SESSCONF_XFIXES_LIB} LABELS e2e x11)
+    LIBS kelvo_x11 kelvo_config kelvo_tokens kelvo_runtime kelvo_test_program ${SESSCONF_XFIXES_LIB} LABELS e2e x11)
   target_compile_definitions(sessconf_e2e_tests PRIVATE SESSCONF_PROGRAM="$<TARGET_FILE:sessconf>"
     KELVO_E2E_RUN="$<TARGET_FILE:kelvo_e2e_run>" KELVO_CATALOGUE="${CMAKE_BINARY_DIR}/data/kelvomsg/En.txd")
   add_dependencies(sessconf_e2e_tests sessconf kelvo_e2e_run kelvomsg_catalogue)
+  kelvo_use_stage(sessconf_e2e_tests)
 endif()
 
 kelvo_test(NAME sessconf_token_list_tests

@@ -26,9 +26,11 @@ int sessconf_main(int argc, char** argv);
 void answer_install_yes();
 void answer_install_no();
 
-// Dialogs that other parts of the program provide. Until they exist each
-// shows GUI_INTERNAL_ERROR, sets startup_fatal and returns nullptr.
+// The main dialog for an option text (a personal configuration, or one of
+// the list's two fixed entries); nullptr when nothing was opened here.
 Widget create_maindialog(Widget parent, const char* option_text);
+// The installation dialogs: until they exist each shows GUI_INTERNAL_ERROR,
+// sets startup_fatal and returns nullptr.
 Widget create_loadWinCDdialog(Widget parent);
 Widget startWindowsInstall(Widget parent);
 // The main dialog's window-size limits (KELVO_MIN/MAX_WINDOWS_*), read at start-up.
@@ -39,5 +41,4 @@ void save_config(const char* name);
 // the window-size limits.
 void set_windows_size(int width, int height);
 // The configuration in the main dialog now differs from its file.
-extern int config_changed;
 void mark_config_changed();

@@ -145,8 +145,8 @@ TEST_F(sessconf_program, TheInstallationQuestionAnsweredNoEnds0)
 
 TEST_F(sessconf_program, AFirstWindowThatCannotBeShownEndsWith1AfterItsMessage)
 {
-    // A configuration named on the command line, and the Load Windows CD
-    // dialog: neither can be shown by this program yet.
+    // A configuration named on the command line that cannot be read, and
+    // the Load Windows CD dialog, which this program cannot show yet.
     for (std::vector<std::string> args : {std::vector<std::string>{"nosuch", "second"},
                                           std::vector<std::string>{"-d", "-w"}}) {
         test_program& p = run(args);

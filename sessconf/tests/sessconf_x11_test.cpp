@@ -8,6 +8,7 @@
 
 #include "browsers.h"
 #include "capture_output.h"
+#include "library_fixtures.h"
 #include "commands.h"
 #include "config_list.h"
 #include "conflicts.h"
@@ -22,11 +23,13 @@
 #include "saveas.h"
 #include "speckey.h"
 #include "token_menus.h"
+#include "maindialog.h"
 #include "mainutil.h"
 #include "sessconf.h"
 
 #include "host/helpview.h"
 #include "kelvo/config.h"
+#include "kelvo/klvcall.h"
 #include "kelvo/msgtext.h"
 #include "kelvo/paths.h"
 #include "kelvo/settings.h"
@@ -42,6 +45,7 @@
 #include <Xm/MessageB.h>
 #include <Xm/PushB.h>
 #include <Xm/RowColumn.h>
+#include <Xm/Scale.h>
 #include <Xm/SelectioB.h>
 #include <Xm/Text.h>
 #include <Xm/TextF.h>
@@ -941,12 +945,9 @@ TEST_F(sessconf_x11, TheUnsavedChangesQuestionHasNoHelpAndNoHidesIt)
 
 // --- the Windows window-size dialog ----------------------------------------------------
 
-TEST_F(sessconf_x11, TheResizeAreaShowsItsSizeAndOkStoresTheClampedSize)
+TEST_F(sessconf_x11, TheResizeAreaShowsItsSizeAsTheWindowManagerResizesIt)
 {
     get_window_limits();
-    session_config* cfg = KelvoConfigNew(nullptr);
-    cfg->windowsizeauto = 1;
-    edited_config = cfg;
     Widget form = create_resize(nullptr, 800, 600);
     ASSERT_TRUE(wait_shown(form));
     Widget area = named("*windowsArea");
@@ -981,22 +982,15 @@ TEST_F(sessconf_x11, TheResizeAreaShowsItsSizeAndOkStoresTheClampedSize)
     ASSERT_TRUE(wait_until([&] { return label_text("*widthValue") == std::to_string(small.width); }));
     EXPECT_EQ(label_text("*heightValue"), std::to_string(small.height));
     ASSERT_LT(small.height, 400);
-    click_widget(named("*resizeOK"));
+    click_widget(named("*resizeCancel"));
     ASSERT_TRUE(wait_until([&] { return !shown(form); }));
-    EXPECT_EQ(cfg->windowswidth, 400) << "the clamped size, not the shown " << small.width;
-    EXPECT_EQ(cfg->windowsheight, 400);
-    EXPECT_EQ(cfg->windowsizeauto, 0);
 
-    // Opened again with another size; Cancel leaves the configuration alone.
+    // Opened again with another size.
     create_resize(nullptr, 1024, 700);
     ASSERT_TRUE(wait_shown(form));
     ASSERT_TRUE(wait_until([&] { return where(area).width == 1024 && label_text("*widthValue") == "1024"; }));
     click_widget(named("*resizeCancel"));
     ASSERT_TRUE(wait_until([&] { return !shown(form); }));
-    EXPECT_EQ(cfg->windowswidth, 400);
-    EXPECT_EQ(cfg->windowsheight, 400);
-    edited_config = nullptr;
-    KelvoConfigFree(cfg);
 }
 
 // --- the special keys dialog --------------------------------------------------------------
@@ -1010,7 +1004,9 @@ TEST_F(sessconf_x11, TheSpecialKeysDialogStoresChosenKeysInModifierOrder)
     std::free(cfg->unzoomkey);
     cfg->unzoomkey = nullptr;
     edited_config = cfg;
-    config_changed = 0;
+    main_dialog_context record{};
+    main_context = &record;
+    const int& config_changed = record.changed;
     const char* title = "Show Menu Key Properties";
     const char* how = "View or change the Show Menu Key setting.";
     auto is_set = [&](const char* name) { return XmToggleButtonGetState(named(name)) == True; };
@@ -1084,6 +1080,7 @@ TEST_F(sessconf_x11, TheSpecialKeysDialogStoresChosenKeysInModifierOrder)
     click_widget(named("*speckeyOkButton"));
     ASSERT_TRUE(wait_until([&] { return !shown(form); }));
     EXPECT_STREQ(cfg->showmenukey, "Scroll_Lock");
+    main_context = nullptr;
     edited_config = nullptr;
     KelvoConfigFree(cfg);
 }
@@ -1172,7 +1169,9 @@ TEST_F(token_menu_test, EntriesKeepTheirTokenWhateverTheyShow)
 
     // Choosing the other look-alike. The entry's activation is called
     // directly: a menu posted through XTEST does not take the input here.
-    config_changed = 0;
+    main_dialog_context record{};
+    main_context = &record;
+    const int& config_changed = record.changed;
     Widget serial_a = XtNameToWidget(com_pane, "serialA");
     ASSERT_NE(serial_a, nullptr);
     XmAnyCallbackStruct cbs{XmCR_ACTIVATE, nullptr};
@@ -1202,6 +1201,7 @@ TEST_F(token_menu_test, EntriesKeepTheirTokenWhateverTheyShow)
     KelvoConfigFree(cfg);
     for (dev_info* d : infos)
         KelvoAdminFreeDevInfo(d);
+    main_context = nullptr;
 }
 
 // --- the conflict check of Save and Start ----------------------------------------------
@@ -1443,3 +1443,735 @@ TEST_F(sessconf_x11, TheNewTokenDialogGivesTheFirstWordAndTheAttachType)
     EXPECT_EQ(newtoken_help_topic(ADM_CLASS_PRINTER), 30);
     EXPECT_EQ(newtoken_help_topic(ADM_CLASS_CUSTOM), 31);
 }
+
+// --- the main dialog --------------------------------------------------------------------
+
+namespace {
+
+int enh_answer = -1;
+int fake_enh_allowed() { return enh_answer; }
+
+class main_dialog_x11 : public sessconf_x11 {
+protected:
+    void SetUp() override
+    {
+        sessconf_x11::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        admin_ = dir_ + "/admin";
+        fs::create_directories(admin_);
+        fs::create_directories(cdrom_dir_);
+        write_token_index(admin_);
+        test_paths.admin_dir = admin_.c_str();
+        kelvo::kelvo_paths_override(&test_paths);
+        unsetenv("KELVO_WIN31_SUPPORT");
+        unsetenv("STATICKELVO");
+        kelvo::settings_reset_for_tests();
+        get_window_limits();
+        maindialog = nullptr;
+        main_context = nullptr;
+        edited_config = nullptr;
+        com1_tokens = com2_tokens = drive_tokens = printer_tokens = custom_tokens = token_list{};
+        enh_answer = -1;
+        enh_allowed_query = fake_enh_allowed;
+        // A restart that cannot happen: the dialog stays.
+        program_path = "/nonexistent/sessconf";
+    }
+    void TearDown() override
+    {
+        enh_allowed_query = get_enh_allowed;
+        sessconf_x11::TearDown();
+    }
+    void add_token(int cls, const char* name, const char* description, const std::string& lines)
+    {
+        add_library_token(cls, name, description, lines);
+    }
+    void write_config(const char* name, const std::function<void(session_config*)>& edit)
+    {
+        write_library_config(name, edit);
+    }
+    std::string config_file(const char* name, bool windows = false)
+    {
+        return file_text(dir_ + "/home/.kelvo/" + name + (windows ? ".cfw" : ".cfd"));
+    }
+    main_dialog_context* open(const char* name)
+    {
+        Widget w = create_maindialog(toplevel, (std::string("Personal session configuration: ") + name).c_str());
+        EXPECT_NE(w, nullptr);
+        if (!w)
+            return nullptr;
+        EXPECT_TRUE(wait_shown(w));
+        return main_context;
+    }
+    std::string text_of(Widget w)
+    {
+        if (XmIsTextField(w)) {
+            char* t = XmTextFieldGetString(w);
+            std::string out = t ? t : "";
+            XtFree(t);
+            return out;
+        }
+        XmString s = nullptr;
+        XtVaGetValues(w, XmNlabelString, &s, nullptr);
+        char* t = xmstring_to_text(s);
+        std::string out = t ? t : "";
+        std::free(t);
+        XmStringFree(s);
+        return out;
+    }
+    bool is_set(Widget w) { return XmToggleButtonGetState(w) == True; }
+    Widget current(Widget menu)
+    {
+        Widget e = nullptr;
+        XtVaGetValues(menu, XmNmenuHistory, &e, nullptr);
+        return e;
+    }
+    int entries(Widget pane)
+    {
+        Cardinal n = 0;
+        XtVaGetValues(pane, XmNnumChildren, &n, nullptr);
+        return static_cast<int>(n);
+    }
+    // The message dialog once shown, with its text.
+    Widget message()
+    {
+        Widget msg = nullptr;
+        wait_until([&] {
+            msg = named("*message");
+            return msg && shown(msg);
+        });
+        return msg && shown(msg) ? msg : nullptr;
+    }
+    void acknowledge(Widget msg)
+    {
+        click_widget(XmMessageBoxGetChild(msg, XmDIALOG_OK_BUTTON));
+        wait_until([&] { return !shown(msg); });
+    }
+    Widget question()
+    {
+        std::optional<Window> q;
+        if (!wait_until([&] {
+                q = find_viewable_if([&](Window w) {
+                    const std::string c = wm_class_name(w);
+                    return c == "question_shell" || c == "confirm_quit_shell";
+                });
+                return q.has_value();
+            }))
+            return nullptr;
+        WidgetList kids = nullptr;
+        XtVaGetValues(XtWindowToWidget(xt_dpy, *q), XmNchildren, &kids, nullptr);
+        return kids[0];
+    }
+    void pane(Widget button)
+    {
+        click_widget(button);
+        wait_until([&] { return shown(main_context->current_pane) && main_context->current_pane_button == button; });
+    }
+    void set_field(Widget field, const char* text)
+    {
+        setting_value = 1;
+        XmTextFieldSetString(field, const_cast<char*>(text));
+        setting_value = 0;
+    }
+    // A screenshot once the program's drawing has reached the server.
+    void shot(Widget w, const char* name)
+    {
+        for (int i = 0; i < 3; ++i) {
+            XSync(xt_dpy, False);
+            pump();
+        }
+        XSync(dpy, False);
+        save_screenshot(where(w), name);
+    }
+    // The widget's own sensitivity (XtIsSensitive also asks its ancestors).
+    bool own_sensitive(Widget w)
+    {
+        Boolean on = False;
+        XtVaGetValues(w, XmNsensitive, &on, nullptr);
+        return on != False;
+    }
+    std::string admin_;
+};
+
+TEST_F(main_dialog_x11, AWindows9xConfigurationOpensWithItsRulesAndItsTokens)
+{
+    add_token(ADM_CLASS_COM1, "com1a", "Serial port on the main board, connector one", "attachtype=direct\nirq=4\n");
+    add_token(ADM_CLASS_COM1, "com1b", "Serial port on the main board, connector two", "attachtype=direct\nirq=3\n");
+    add_token(ADM_CLASS_PRINTER, "lpdirect", "Printer on the parallel port", "attachtype=direct\nioports=378-37f\n");
+    add_token(ADM_CLASS_PRINTER, "office", "Office spooler", "attachtype=spooler\nprintercommand=lp\n");
+    add_token(ADM_CLASS_CUSTOM, "sound", "Sound card", "attachtype=direct\nirq=5\nioports=220-22f\n");
+    add_token(ADM_CLASS_CUSTOM, "net", "Network card", "attachtype=direct\nirq=5\nioports=300-31f\n");
+    add_token(ADM_CLASS_CUSTOM, "midi", "MIDI port", "attachtype=direct\nirq=9\nuseraccess=root\n");
+    write_config("w9", [](session_config* c) {
+        c->session = SESSION_WIN9X;
+        c->com1 = strdup("com1b");
+        cfg_list_add(c, "sound");
+        cfg_list_add(c, "net");
+        c->windowresizewin = 1;
+        c->windowresizefwin = 0;
+        c->startzoomed = 1;
+        std::free(c->lpt1);
+        c->lpt1 = strdup("office");
+    });
+    main_dialog_context* r = open("w9");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(wm_class_name(XtWindow(XtParent(maindialog))), "maindialog_shell");
+
+    // Every field of the record is the widget of its own name, in creation order.
+    int fields = 0;
+    std::vector<std::string> wrong;
+#define CHECK_FIELD(name) \
+    ++fields;             \
+    if (!r->name || std::string(XtName(r->name)) != #name) wrong.push_back(#name);
+    MAIN_DIALOG_WIDGETS(CHECK_FIELD)
+#undef CHECK_FIELD
+    EXPECT_EQ(fields, 175);
+    EXPECT_TRUE(wrong.empty()) << wrong.front();
+    EXPECT_EQ(XtNameToWidget(maindialog, "*standardMemTextF"), r->standardMemTextF);
+
+    EXPECT_EQ(text_of(r->sessionLabel), "w9");
+    EXPECT_EQ(r->changed, 0);
+    // Windows 9x: no EMS, no start on the personal drive, the resize options.
+    for (Widget w : {r->EMSIncArrow, r->EMSDecArrow, r->EMSMemTextF, r->EMSLabelGadget})
+        EXPECT_FALSE(XtIsManaged(w)) << XtName(w);
+    EXPECT_TRUE(XtIsManaged(r->standardMemTextF));
+    EXPECT_FALSE(XtIsSensitive(r->startPersonalButton));
+    EXPECT_EQ(text_of(r->option_1_Button), "Window Resize");
+    EXPECT_EQ(text_of(r->option_2_Button), "Full Screen Resize");
+    EXPECT_TRUE(is_set(r->option_1_Button));
+    EXPECT_FALSE(is_set(r->option_2_Button));
+    EXPECT_TRUE(XtIsSensitive(r->win31SizeFrame));
+    EXPECT_FALSE(XtIsSensitive(r->winSelectionFrame)) << "KELVO_WIN31_SUPPORT is not set";
+    EXPECT_TRUE(is_set(r->win95Button));
+
+    // Menus: the look-alike COM token by what it keeps; LPT2 and LPT3 without the direct printer.
+    EXPECT_STREQ(menu_token(r->COM1Menu), "com1b");
+    EXPECT_EQ(entries(r->COM1Pane), 3);
+    EXPECT_EQ(entries(r->COM2Pane), 1);
+    EXPECT_EQ(entries(r->LPT1Pane), 2);
+    EXPECT_STREQ(menu_token(r->LPT1Menu), "office");
+    EXPECT_EQ(entries(r->LPT2Pane), 1);
+    EXPECT_EQ(text_of(r->LPT2Button1), "Office spooler");
+    EXPECT_STREQ(menu_token(r->LPT2Menu), "office");
+    EXPECT_EQ(text_of(r->LPT1Text), "15");
+
+    // Custom devices: one toggle each, the root-only one marked; the two set ones conflict.
+    WidgetList kids = nullptr;
+    Cardinal n = 0;
+    XtVaGetValues(r->devicesList, XmNchildren, &kids, XmNnumChildren, &n, nullptr);
+    ASSERT_EQ(n, 3u);
+    EXPECT_EQ(text_of(kids[2]), "MIDI port(unavail)");
+    EXPECT_TRUE(is_set(kids[0]) && is_set(kids[1]) && !is_set(kids[2]));
+    EXPECT_EQ(text_of(r->devicesStatusLabel), "There is a conflict betweensound andnet.");
+
+    // The panes: Options first; a pane button shows its pane and marks itself.
+    EXPECT_EQ(r->current_pane, r->optionsForm);
+    shot(maindialog, "maindialog_options_win9x");
+    Pixel fg = 0, bg = 0;
+    XtVaGetValues(r->devicesButton, XmNforeground, &fg, XmNbackground, &bg, nullptr);
+    pane(r->devicesButton);
+    EXPECT_TRUE(shown(r->devicesForm));
+    EXPECT_FALSE(XtIsManaged(r->optionsForm));
+    Pixel fg2 = 0, bg2 = 0;
+    XtVaGetValues(r->devicesButton, XmNforeground, &fg2, XmNbackground, &bg2, nullptr);
+    EXPECT_EQ(fg2, bg);
+    EXPECT_EQ(bg2, fg);
+    shot(maindialog, "maindialog_devices_conflict");
+    click_widget(r->devicesButton);   // the pane already shown: no change
+    ASSERT_TRUE(wait_until([&] { return XtAppPending(app_context) == 0; }));
+    XtVaGetValues(r->devicesButton, XmNforeground, &fg2, nullptr);
+    EXPECT_EQ(fg2, bg);
+    pane(r->drivesButton);
+    EXPECT_FALSE(XtIsSensitive(r->delButton));
+    shot(maindialog, "maindialog_drives_win9x");
+    pane(r->displayButton);
+    shot(maindialog, "maindialog_display_win9x");
+    EXPECT_EQ(r->changed, 0) << "showing panes changes nothing";
+
+    // Save is refused while devices conflict: the conflict dialog, nothing written.
+    const std::string before = config_file("w9", true);
+    ASSERT_FALSE(before.empty());
+    click_widget(r->saveButton);
+    Widget msg = message();
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(message_text(msg).rfind("There are hardware conflicts among the following devices:sound, net.", 0), 0u)
+        << message_text(msg);
+    acknowledge(msg);
+    EXPECT_EQ(config_file("w9", true), before);
+
+    // Read back: the first window option is windowresizewin; startzoomed stays as read.
+    XmToggleButtonSetState(r->option_1_Button, False, True);
+    EXPECT_EQ(r->changed, 1);
+    ASSERT_EQ(getConfig(), 1);
+    EXPECT_EQ(edited_config->windowresizewin, 0);
+    EXPECT_EQ(edited_config->startzoomed, 1);
+    EXPECT_EQ(edited_config->session, SESSION_WIN9X);
+    EXPECT_STREQ(edited_config->com1, "com1b");
+    ASSERT_EQ(edited_config->customdev_count, 2);
+    EXPECT_STREQ(edited_config->customdev[0], "sound");
+    // Unchecking one device of the pair empties the status.
+    XmToggleButtonSetState(kids[1], False, True);
+    EXPECT_EQ(text_of(r->devicesStatusLabel), "");
+}
+
+// Windows 3.1, KELVO_WIN31_SUPPORT and the driver's enhanced-mode answer.
+struct windows_row {
+    const char* support;   // nullptr: unset
+    int enh_answer;
+    bool type_frame, enh_sensitive;
+};
+void PrintTo(const windows_row& r, std::ostream* os)
+{
+    *os << (r.support ? r.support : "unset") << ", driver " << r.enh_answer;
+}
+class main_dialog_windows : public main_dialog_x11, public testing::WithParamInterface<windows_row> {};
+
+TEST_P(main_dialog_windows, TheTypeFrameAndEnhancedModeFollowTheSettingAndTheDriver)
+{
+    const windows_row& row = GetParam();
+    if (row.support)
+        setenv("KELVO_WIN31_SUPPORT", row.support, 1);
+    kelvo::settings_reset_for_tests();
+    enh_answer = row.enh_answer;
+    write_config("w31", [](session_config* c) {
+        c->session = SESSION_WIN3X;
+        c->windowsmode = 0;
+        c->ems = 4;
+    });
+    main_dialog_context* r = open("w31");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(XtIsSensitive(r->winSelectionFrame) != False, row.type_frame);
+    EXPECT_EQ(XtIsSensitive(r->winSelectionLabelG) != False, row.type_frame);
+    EXPECT_EQ(own_sensitive(r->enhModeButton), row.enh_sensitive);
+    EXPECT_TRUE(own_sensitive(r->pagingButton));
+    EXPECT_TRUE(is_set(r->win31Button));
+    EXPECT_TRUE(is_set(r->enhModeButton));
+    EXPECT_EQ(text_of(r->option_1_Button), "Start Zoomed");
+    // Enhanced mode hides EMS; standard mode shows it; Windows 9x hides it again.
+    EXPECT_FALSE(XtIsManaged(r->EMSMemTextF));
+    XmToggleButtonSetState(r->enhModeButton, False, True);
+    EXPECT_TRUE(XtIsManaged(r->EMSMemTextF));
+    EXPECT_EQ(text_of(r->EMSMemTextF), "4");
+    EXPECT_EQ(r->changed, 1);
+    XmToggleButtonSetState(r->win95Button, True, True);
+    EXPECT_FALSE(is_set(r->win31Button));
+    EXPECT_FALSE(XtIsManaged(r->EMSMemTextF));
+    EXPECT_FALSE(own_sensitive(r->enhModeButton));
+    ASSERT_EQ(getConfig(), 1);
+    EXPECT_EQ(edited_config->session, SESSION_WIN9X);
+    EXPECT_EQ(edited_config->windowsmode, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, main_dialog_windows,
+    testing::Values(windows_row{nullptr, -1, false, true}, windows_row{"ON", 1, false, true},
+                    windows_row{"on", 1, true, true}, windows_row{"on", 0, true, false}),
+    [](const testing::TestParamInfo<windows_row>& i) {
+        return std::string(i.param.support ? i.param.support : "unset") + "_driver"
+            + (i.param.enh_answer < 0 ? "none" : std::to_string(i.param.enh_answer));
+    });
+
+TEST_F(main_dialog_x11, NumbersAreClampedWhenLeftAndTheSpinnersKeepTheirRanges)
+{
+    add_token(ADM_CLASS_COM1, "com1a", "First serial port", "attachtype=direct\nirq=4\n");
+    write_config("plain", [](session_config* c) {
+        c->com1 = strdup("gone");   // no longer defined
+        c->memory = 16;
+        c->ems = 2;
+        c->lpt1_timeout = 3600;
+    });
+    main_dialog_context* r = open("plain");
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(XtIsManaged(r->EMSMemTextF)) << "DOS sessions offer EMS";
+    EXPECT_EQ(menu_token(r->COM1Menu), nullptr) << "a token no longer defined shows None";
+    EXPECT_EQ(text_of(current(r->COM1Menu)), "None");
+    EXPECT_EQ(text_of(r->LPT1Text), "3600") << "the configured time-out passes the field's check";
+    // Memory: "200" then Tab is 128; a letter is refused.
+    set_field(r->standardMemTextF, "");
+    click_widget(r->standardMemTextF);
+    type("2a00");
+    ASSERT_TRUE(wait_until([&] { return text_of(r->standardMemTextF) == "200"; }));
+    EXPECT_EQ(r->changed, 0) << "typing alone does not mark the configuration";
+    press_key("Tab");
+    ASSERT_TRUE(wait_until([&] { return text_of(r->standardMemTextF) == "128"; }));
+    set_field(r->EMSMemTextF, "9");
+    clamp_text_field(r->EMSMemTextF, 0, 8);
+    EXPECT_EQ(text_of(r->EMSMemTextF), "8");
+    // The arrows step within the ranges and mark the change.
+    click_widget(r->arrowButton3);
+    ASSERT_TRUE(wait_until([&] { return r->changed == 1; }));
+    EXPECT_EQ(text_of(r->standardMemTextF), "128");
+    click_widget(r->arrowButton5);
+    ASSERT_TRUE(wait_until([&] { return text_of(r->standardMemTextF) == "127"; }));
+    pane(r->devicesButton);
+    click_widget(r->arrowButton);   // LPT1 up at 3600
+    click_widget(r->arrowButton2);
+    ASSERT_TRUE(wait_until([&] { return text_of(r->LPT1Text) == "3595"; }));
+    // Time-outs hold four digits.
+    int max_length = 0;
+    XtVaGetValues(r->LPT2Text, XmNmaxLength, &max_length, nullptr);
+    EXPECT_EQ(max_length, 4);
+    ASSERT_EQ(getConfig(), 1);
+    EXPECT_EQ(edited_config->memory, 127);
+    EXPECT_EQ(edited_config->ems, 8);
+    EXPECT_EQ(edited_config->lpt1_timeout, 3595);
+    EXPECT_STREQ(edited_config->lpt1, "doslp") << "no printer tokens: the configured one stays";
+}
+
+TEST_F(main_dialog_x11, TheDriveListAndDriveProperties)
+{
+    add_token(ADM_CLASS_DOSDRIVE, "dosimg", "DOS image drive", "attachtype=drive\ndrivename=/tmp/nosuch-image\n");
+    write_config("drv", [](session_config* c) {
+        auto put = [&](char l, std::uint32_t kind, std::uint32_t flags, const char* loc) {
+            drive_record& d = c->drives[l - 'a'];
+            d.kind = kind;
+            d.flags = flags;
+            std::free(d.location);
+            d.location = loc ? strdup(loc) : nullptr;
+        };
+        put('a', DRIVE_FLOPPY, 0, "/dev/fd0");
+        put('c', DRIVE_UNIX, DRIVE_MAP_STANDARD, "HOME/dosc");
+        put('d', DRIVE_UNIX, DRIVE_MAP_STANDARD, "/tmp");
+        put('e', DRIVE_TOKEN, DRIVE_READONLY, "dosimg");
+        put('f', DRIVE_TOKEN, 0, "gone");
+        put('g', DRIVE_CDROM, 0, "/dev/sr0");
+        put('j', DRIVE_UNIX, DRIVE_MAP_STANDARD, "/");
+        c->personaldrive = 'c';
+    });
+    main_dialog_context* r = open("drv");
+    ASSERT_NE(r, nullptr);
+    pane(r->drivesButton);
+    const std::vector<std::string> lines = list_items(r->driveList);
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[0], "A:        FLOPPY");
+    EXPECT_EQ(lines[1], "C:   Unix $HOME/dosc/");
+    EXPECT_EQ(lines[2], "D:   Unix /tmp/");
+    EXPECT_EQ(lines[3], "E:   DOS  DOS image drive");
+    EXPECT_EQ(lines[4], "F:   DOS  gone (Undefined device token)");
+    EXPECT_EQ(lines[5], "G:   CD   /dev/sr0");
+
+    // Selection rules: A neither, J Properties only, others both.
+    struct sel {
+        int line;
+        bool del, props;
+    };
+    for (sel s : {sel{0, false, false}, sel{6, false, true}, sel{2, true, true}}) {
+        XmListSelectPos(r->driveList, s.line + 1, True);
+        EXPECT_EQ(XtIsSensitive(r->delButton) != False, s.del) << s.line;
+        EXPECT_EQ(XtIsSensitive(r->propertiesButton) != False, s.props) << s.line;
+    }
+    // J is for viewing.
+    Widget dp = create_devprop(maindialog, "Drive Properties", 0, 'J');
+    ASSERT_TRUE(wait_shown(dp));
+    EXPECT_FALSE(XtIsSensitive(named("*devpropOkButton")));
+    click_widget(named("*win95CancelButton"));
+    ASSERT_TRUE(wait_until([&] { return !shown(dp); }));
+
+    // D with mapping bits 0 opens as old style and is stored with 0x10.
+    edited_config->drives['d' - 'a'].flags = 0;
+    r->changed = 0;
+    dp = create_devprop(maindialog, "Drive Properties", 0, 'd');
+    ASSERT_TRUE(wait_shown(dp));
+    EXPECT_TRUE(is_set(named("*mappingInode")));
+    EXPECT_FALSE(XtIsSensitive(named("*configureDOSMenuItem"))) << "an existing drive keeps its kind";
+    EXPECT_EQ(shown_message_count(), 0) << "no warning while the dialog sets itself up";
+    click_widget(named("*devpropAdvButton"));
+    ASSERT_TRUE(wait_until([&] { return shown(named("*advanUnixForm")); }));
+    shot(dp, "drive_properties_advanced");
+    XmListSelectPos(r->driveList, 3, True);
+    click_widget(named("*devpropOkButton"));
+    ASSERT_TRUE(wait_until([&] { return !shown(dp); }));
+    EXPECT_EQ(edited_config->drives['d' - 'a'].flags, DRIVE_MAP_OLDSTYLE);
+    EXPECT_EQ(r->changed, 1);
+    // The list is refilled and the same line selected again.
+    int* selected = nullptr;
+    int nselected = 0;
+    ASSERT_TRUE(XmListGetSelectedPos(r->driveList, &selected, &nselected));
+    EXPECT_EQ(selected[0], 3);
+    XtFree(reinterpret_cast<char*>(selected));
+
+    // Changing the mapping of an existing drive warns; the personal drive cannot be cleared.
+    dp = create_devprop(maindialog, "Drive Properties", 0, 'c');
+    ASSERT_TRUE(wait_shown(dp));
+    EXPECT_EQ(text_of(named("*configUnixDir")), "$HOME/dosc/");
+    Widget personal = named("*personalButton");
+    EXPECT_TRUE(is_set(personal));
+    XmToggleButtonSetState(named("*mappingWin95"), True, True);
+    Widget msg = message();
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(message_text(msg), label(lb::GUI_DEVPROP_MAPCHG_MSG));
+    acknowledge(msg);
+    XmToggleButtonSetState(personal, False, True);
+    msg = message();
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(message_text(msg), label(lb::GUI_DEVPROP_PERSONAL_MSG));
+    acknowledge(msg);
+    EXPECT_TRUE(is_set(personal));
+    click_widget(named("*devpropOkButton"));
+    ASSERT_TRUE(wait_until([&] { return !shown(dp); }));
+    EXPECT_STREQ(edited_config->drives[2].location, "HOME/dosc/") << "the '$' is the list's, not the record's";
+    EXPECT_EQ(edited_config->drives[2].flags & DRIVE_MAP_MASK, DRIVE_MAP_WIN95);
+
+    // Add: the first free letter, no warning; a DOS drive keeps only read-only and exclusive.
+    const int before = shown_message_count();
+    dp = create_devprop(maindialog, "Drive Properties", 1, 'd');
+    ASSERT_TRUE(wait_shown(dp));
+    EXPECT_EQ(text_of(named("*createDriveLabel")), "H");
+    XmToggleButtonSetState(named("*mappingInode"), True, True);
+    XmToggleButtonSetState(named("*caseButton"), True, True);
+    EXPECT_EQ(shown_message_count(), before);
+    XmToggleButtonSetState(named("*configureDOSMenuItem"), True, True);
+    ASSERT_TRUE(wait_until([&] { return shown(named("*dosDriveList")); }));
+    XmToggleButtonSetState(named("*exclusiveToggle"), True, True);
+    click_widget(named("*devpropOkButton"));
+    // The image is missing: the create question; No leaves the drive configured.
+    Widget q = question();
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(message_text(q), "WARNING: DOS image drive doesn't exist.Do you want to create it?");
+    click_widget(XmMessageBoxGetChild(q, XmDIALOG_CANCEL_BUTTON));
+    ASSERT_TRUE(wait_until([&] { return !shown(dp); }));
+    const drive_record& h = edited_config->drives['h' - 'a'];
+    EXPECT_EQ(h.kind, DRIVE_TOKEN);
+    EXPECT_STREQ(h.location, "dosimg");
+    EXPECT_EQ(h.flags, DRIVE_EXCLUSIVE);
+
+    // The drive lines as saved read back.
+    ASSERT_EQ(getConfig(), 1);
+    ASSERT_EQ(KelvoConfigWrite("drvcopy", edited_config, 1), 0);
+    session_config* back = KelvoConfigRead(nullptr, "drvcopy");
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->drives[3].flags, DRIVE_MAP_OLDSTYLE);
+    EXPECT_EQ(back->drives[7].kind, DRIVE_TOKEN);
+    EXPECT_EQ(back->drives[7].flags & (DRIVE_READONLY | DRIVE_EXCLUSIVE), DRIVE_EXCLUSIVE);
+    EXPECT_STREQ(back->drives[2].location, "HOME/dosc/");
+    KelvoConfigFree(back);
+
+    // Detach every drive: the buttons go insensitive after the last.
+    while (!list_items(r->driveList).empty()) {
+        XmListSelectPos(r->driveList, 1, True);
+        XtCallCallbacks(r->delButton, XmNactivateCallback, nullptr);
+    }
+    EXPECT_FALSE(XtIsSensitive(r->delButton));
+    EXPECT_FALSE(XtIsSensitive(r->propertiesButton));
+}
+
+TEST_F(main_dialog_x11, TheDetailViewerListsByViewAndShowsTheTokenRecord)
+{
+    add_token(ADM_CLASS_CUSTOM, "card", "Capture card",
+              "attachtype=direct\nirq=5,7\nioports=300-31f\nphysicalirq=10,11\nphysicalioports=340-35f\n");
+    add_token(ADM_CLASS_CUSTOM, "vdev", "Virtual device", "attachtype=vpippi\nvpidevice=/dev/vx\nppidevice=/dev/px\nirq=9\n");
+    write_config("dev", [](session_config*) {});
+    main_dialog_context* r = open("dev");
+    ASSERT_NE(r, nullptr);
+    pane(r->devicesButton);
+    click_widget(r->devicesDetailButton);
+    Widget viewer = nullptr;
+    ASSERT_TRUE(wait_until([&] { viewer = named("*detaildialog"); return viewer && shown(viewer); }));
+    Widget list = named("*detailList");
+    Widget text = named("*detailText");
+    EXPECT_EQ(list_items(list), (std::vector<std::string>{"Capture card", "Virtual device"}));
+    // The entry's activation as the menu would run it.
+    auto view = [&](const char* item) {
+        Widget e = named((std::string("*") + item).c_str());
+        XtVaSetValues(named("*detailViewMenu"), XmNmenuHistory, e, nullptr);
+        XtCallCallbacks(e, XmNactivateCallback, nullptr);
+    };
+    view("detailViewAttachedItem");
+    EXPECT_TRUE(list_items(list).empty());
+    view("detailViewAvailableItem");
+    EXPECT_EQ(list_items(list).size(), 2u);
+    view("detailViewAllItem");
+    click_item(list, 0);
+    ASSERT_TRUE(wait_until([&] {
+        char* t = XmTextGetString(text);
+        const bool any = t && *t;
+        XtFree(t);
+        return any;
+    }));
+    char* t = XmTextGetString(text);
+    const std::string detail = t;
+    XtFree(t);
+    EXPECT_EQ(detail, "           Token: card\n     Attach Type: Direct\n          Access: All User\n"
+                      "  Failure Action: Warning\n             IRQ: 5, 7\n    Remapped IRQ: 10, 11\n"
+                      "          IOPort: 300-31f\n Remapped IOPort: 340-35f\n");
+    shot(viewer, "detail_viewer");
+    // A device checked in the pane is listed as attached at the next opening.
+    click_widget(named("*detailOKButton"));
+    ASSERT_TRUE(wait_until([&] { return !shown(viewer); }));
+    WidgetList kids = nullptr;
+    XtVaGetValues(r->devicesList, XmNchildren, &kids, nullptr);
+    XmToggleButtonSetState(kids[1], True, True);
+    view("detailViewAttachedItem");
+    create_detaildialog(maindialog, r->devicesList);
+    ASSERT_TRUE(wait_shown(viewer));
+    EXPECT_EQ(list_items(list), (std::vector<std::string>{"Virtual device"}));
+}
+
+TEST_F(main_dialog_x11, ResizeAndSpecialKeysChangeTheDialogsValues)
+{
+    write_config("win", [](session_config* c) {
+        c->session = SESSION_WIN9X;
+        c->windowresizewin = 1;
+    });
+    main_dialog_context* r = open("win");
+    ASSERT_NE(r, nullptr);
+    pane(r->displayButton);
+    EXPECT_FALSE(XtIsSensitive(r->widthScale)) << "automatic size";
+    click_widget(r->pushButton4);
+    Widget form = nullptr;
+    ASSERT_TRUE(wait_until([&] { form = named("*resize"); return form && shown(form); }));
+    Widget area = named("*windowsArea");
+    ASSERT_TRUE(wait_until([&] { return where(area).width == 800 && where(area).height == 600; }));
+    // The harness shrinks the window as a window manager would; OK stores the clamped size.
+    XResizeWindow(XtDisplay(form), XtWindow(XtParent(form)), 320, 300);
+    ASSERT_TRUE(wait_until([&] { return where(area).width < 400; }));
+    click_widget(named("*resizeOK"));
+    ASSERT_TRUE(wait_until([&] { return !shown(form); }));
+    int w = 0, h = 0;
+    XmScaleGetValue(r->widthScale, &w);
+    XmScaleGetValue(r->heightScale, &h);
+    EXPECT_EQ(w, 400);
+    EXPECT_EQ(h, 400);
+    EXPECT_TRUE(is_set(r->windowSizeCustomButton));
+    EXPECT_FALSE(is_set(r->windowSizeAutoButton));
+    EXPECT_TRUE(XtIsSensitive(r->widthScale));
+    EXPECT_EQ(r->changed, 1);
+    ASSERT_EQ(getConfig(), 1);
+    EXPECT_EQ(edited_config->windowswidth, 400);
+    EXPECT_EQ(edited_config->windowsizeauto, 0);
+
+    // The Unzoom button opens the special keys dialog on the configuration's key.
+    r->changed = 0;
+    click_widget(r->unzoomButton);
+    Widget keys = nullptr;
+    ASSERT_TRUE(wait_until([&] { keys = named("*speckey"); return keys && shown(keys); }));
+    EXPECT_EQ(wm_name(XtWindow(XtParent(keys))), "Unzoom Key Properties");
+    EXPECT_TRUE(is_set(named("*configureF12MenuItem")));
+    click_widget(named("*speckeyOkButton"));
+    ASSERT_TRUE(wait_until([&] { return !shown(keys); }));
+    EXPECT_EQ(r->changed, 0) << "nothing stored when nothing changed";
+}
+
+TEST_F(main_dialog_x11, WriteErrorsCancelAndStartWithoutALauncher)
+{
+    write_config("mine", [](session_config* c) { c->memory = 8; });
+    main_dialog_context* r = open("mine");
+    ASSERT_NE(r, nullptr);
+    const std::string before = config_file("mine");
+
+    // A name the library refuses: its text in the write error, nothing written.
+    save_config("a/b");
+    Widget msg = message();
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(message_text(msg), std::string("Cannot save the configuration file:") + KelvoConfigErrorText(CFG_BAD_NAME));
+    acknowledge(msg);
+
+    // Cancel without a change restarts; here the restart fails and the dialog stays.
+    click_widget(r->maindialogCancelButton);
+    ASSERT_TRUE(wait_until([&] { return XtAppPending(app_context) == 0; }));
+    EXPECT_TRUE(shown(maindialog));
+    // With a change it asks; No stays.
+    set_field(r->standardMemTextF, "12");
+    click_widget(r->arrowButton3);
+    ASSERT_TRUE(wait_until([&] { return r->changed == 1; }));
+    click_widget(r->maindialogCancelButton);
+    Widget q = question();
+    ASSERT_NE(q, nullptr);
+    click_widget(XmMessageBoxGetChild(q, XmDIALOG_CANCEL_BUTTON));
+    ASSERT_TRUE(wait_until([&] { return !shown(q); }));
+    EXPECT_TRUE(shown(maindialog));
+    EXPECT_EQ(config_file("mine"), before);
+
+    // Start with no launcher: the system error; the temporary configuration
+    // holds the unsaved size, and a second Start writes it again.
+    const std::string statics = dir_ + "/static";
+    fs::create_directories(statics + "/publicbin");
+    setenv("STATICKELVO", statics.c_str(), 1);
+    kelvo::settings_reset_for_tests();
+    const std::string tmp = dir_ + "/home/.kelvo/.tmp" + std::to_string(getpid()) + ".cfd";
+    click_widget(r->startButton);
+    msg = message();
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(message_text(msg), "Can't start the DOS or Windows session.: No such file or directory");
+    acknowledge(msg);
+    session_config* started = KelvoConfigRead(nullptr, (".tmp" + std::to_string(getpid())).c_str());
+    ASSERT_NE(started, nullptr) << tmp;
+    EXPECT_EQ(started->memory, 13);
+    KelvoConfigFree(started);
+    EXPECT_EQ(config_file("mine"), before);
+    fs::remove(tmp);
+    click_widget(r->startButton);
+    msg = message();
+    ASSERT_NE(msg, nullptr);
+    acknowledge(msg);
+    EXPECT_TRUE(fs::exists(tmp));
+    unsetenv("STATICKELVO");
+    kelvo::settings_reset_for_tests();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(main_dialog_x11, IllegalValuesShowTheDialogAndThenTheWarning)
+{
+    write_config("odd", [](session_config*) {});
+    std::ofstream(dir_ + "/home/.kelvo/odd.cfd", std::ios::app) << "maxcolors=plenty\n";
+    main_dialog_context* r = open("odd");
+    ASSERT_NE(r, nullptr);
+    Widget msg = message();
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(message_text(msg).rfind("Warning: your configuration file contains illegal data.", 0), 0u)
+        << message_text(msg);
+    EXPECT_TRUE(shown(maindialog));
+    acknowledge(msg);
+    EXPECT_TRUE(shown(maindialog)) << "a warning, not an end";
+}
+
+TEST_F(main_dialog_x11, AConfigurationThatCannotBeReadIsAnErrorAndTheNextOkIsFatal)
+{
+    startup_fatal = 0;
+    EXPECT_EQ(create_maindialog(toplevel, "Personal session configuration: nosuch"), nullptr);
+    Widget msg = message();
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(message_text(msg), "Error opening configuration file.");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(main_dialog_x11, ColormapTogglesStaySetAndSeveralConflictsShowTheMultiConflictStatus)
+{
+    add_token(ADM_CLASS_CUSTOM, "sound", "Sound card", "attachtype=direct\nirq=5\n");
+    add_token(ADM_CLASS_CUSTOM, "net", "Network card", "attachtype=direct\nirq=5\nioports=300-31f\n");
+    add_token(ADM_CLASS_CUSTOM, "scan", "Scanner", "attachtype=direct\nirq=7\nioports=310-33f\n");
+    write_config("cm", [](session_config* c) { c->installcolormap = 0; });
+    main_dialog_context* r = open("cm");
+    ASSERT_NE(r, nullptr);
+
+    pane(r->displayButton);
+    EXPECT_TRUE(is_set(r->sharedColorButton));
+    click_widget(r->sharedColorButton);
+    ASSERT_TRUE(wait_until([&] { return XtAppPending(app_context) == 0; }));
+    EXPECT_TRUE(is_set(r->sharedColorButton)) << "a set colormap toggle is not cleared by a click";
+    EXPECT_FALSE(is_set(r->privateColorButton));
+    click_widget(r->privateColorButton);
+    ASSERT_TRUE(wait_until([&] { return is_set(r->privateColorButton); }));
+    EXPECT_FALSE(is_set(r->sharedColorButton));
+    EXPECT_FALSE(own_sensitive(r->colorHighButton));
+    ASSERT_EQ(getConfig(), 1);
+    EXPECT_EQ(edited_config->installcolormap, 1);
+
+    // Three devices, two conflicting pairs: the multi-conflict status; none left: empty.
+    WidgetList kids = nullptr;
+    XtVaGetValues(r->devicesList, XmNchildren, &kids, nullptr);
+    for (int i = 0; i < 3; ++i)
+        XmToggleButtonSetState(kids[i], True, True);
+    EXPECT_EQ(text_of(r->devicesStatusLabel), "Multiple device conflictsdetected.");   // read back without its line ends
+    XmToggleButtonSetState(kids[1], False, True);
+    EXPECT_EQ(text_of(r->devicesStatusLabel), "");
+    EXPECT_EQ(r->changed, 1) << "from the colormap, not from the devices";
+}
+
+} // namespace
