@@ -1,3 +1,4 @@
+# The disk server's session test and benchmark.
 # The disk server in a whole dos session: the installed dos, a klvd of its
 # own on the qemu back end, and a nasm DOS image that sends the floppy
 # driver's INT 13h requests through the packet port.
@@ -17,3 +18,11 @@ target_compile_definitions(bridge_disk_session_e2e_tests PRIVATE KELVO_E2E_RUN="
   KELVO_TEST_IMAGES="${CMAKE_BINARY_DIR}/tests/images" BRIDGE_INT13_IMAGE="${_int13_image}")
 add_dependencies(bridge_disk_session_e2e_tests kelvo_e2e_run kelvo_test_images bridge_int13_image)
 kelvo_use_stage(bridge_disk_session_e2e_tests)
+
+# READ_REL in process against preadv, and through klvd beside the bare packet round trip.
+kelvo_bench(NAME disk_bench SOURCES tests/disk_bench.cpp ${PROJECT_SOURCE_DIR}/host/klvd/tests/klvd_fixture.cpp
+            LIBS kelvo_bridge kelvo_test_program)
+if(TARGET disk_bench)
+  target_compile_definitions(disk_bench PRIVATE KLVD_PATH="$<TARGET_FILE:klvd>" BRIDGE_IDLE_GUEST="${_idle_guest}")
+  add_dependencies(disk_bench klvd bridge_idle_guest)
+endif()
