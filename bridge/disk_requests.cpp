@@ -17,14 +17,6 @@
 #include <cstring>
 #include <vector>
 
-#define WEAK __attribute__((weak))
-
-// No alarm multiplexer in this build: releases are driven by their catchers.
-WEAK void klv_snooze(int slot, unsigned seconds, void (*)(int))
-{
-    BXP_LOG(0x4000, "klv_snooze: slot %d %u s\n", slot, seconds);
-}
-
 namespace {
 
 constexpr std::uint32_t RELSEC_32BIT_MAX = 0x3C0000;

@@ -1,5 +1,6 @@
 // The disk server over real images: drive assignments, geometry and
 // partitions, the requests of both drivers, locks and removable media.
+#include "bridge/alarm.h"
 #include "bridge/bxp.h"
 #include "bridge/disk.h"
 #include "bridge/guest_view.h"
@@ -8,7 +9,9 @@
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <sched.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/time.h>
 #include <climits>
 #include <csignal>
 #include <sys/resource.h>
@@ -63,6 +66,7 @@ protected:
         dir = mkdtemp(tmpl);
         guest_mem.attach(mem.data(), mem.size());
         dosfs_reset_state();
+        snooze_reset_for_tests();
         dosfs_hooks = dosfs_hooks_t{};
         dosfs_hooks.flopinfo = [] { return 0x44; };
         dosfs_hooks.clock = [] { return fake_now; };
@@ -72,6 +76,7 @@ protected:
     void TearDown() override
     {
         dosfs_reset_state();
+        snooze_reset_for_tests();
         run("rm -rf " + dir);
     }
     void assign(const std::string& list)
@@ -617,14 +622,16 @@ struct loop_device {
             GTEST_SKIP() << "no loop device could be set up (needs root and /dev/loop-control)"; \
     } while (0)
 
-bool fd_open_on(const std::string& dev)
+// Whether process `pid` (0: this one) has a descriptor open on `dev`.
+bool fd_open_on(const std::string& dev, pid_t pid = 0)
 {
     char want[PATH_MAX];
     if (!realpath(dev.c_str(), want))
         return false;
+    std::string proc = pid ? "/proc/" + std::to_string(pid) : std::string("/proc/self");
     for (int fd = 0; fd < 1024; ++fd) {
         char link[64], target[PATH_MAX] = {};
-        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        std::snprintf(link, sizeof link, "%s/fd/%d", proc.c_str(), fd);
         ssize_t n = readlink(link, target, sizeof target - 1);
         if (n > 0 && std::strcmp(target, want) == 0)
             return true;
@@ -642,7 +649,8 @@ TEST_F(DiskServer, LoopDeviceAsAIsAPhysicalFloppy)
     loop_device loop(img);
     NEED_LOOP(loop);
     assign(" +A=" + loop.path);
-    dosfs_floppy_release_seconds = 1;
+    // Armed, but not due while the test runs: the catchers are called here.
+    dosfs_floppy_release_seconds = 1000;
     auto read0 = [&] {
         dosfs_req* r = bxp_rel(READ_REL, 0, 0, 1, BUF, 512);
         dosfs_server_part(pkt, mem.data());
@@ -675,6 +683,145 @@ TEST_F(DiskServer, LoopDeviceAsAIsAPhysicalFloppy)
     EXPECT_EQ(read0(), 0);
     dosfs_floppy_release_catcher(SIGALRM);
     EXPECT_TRUE(fd_open_on(loop.path) || dosfs_devs[0].d_fd < 0);
+}
+
+// The release by the real alarm: a server process of its own serves A: from
+// a loop device with KELVO_FLOPPY_RELEASE_SECONDS set and takes SIGALRM as
+// the server does (the multiplexer's safe point); the test watches its
+// descriptors in /proc.
+class FloppyRelease : public DiskServer {
+protected:
+    int cmd[2] = {-1, -1}, rep[2] = {-1, -1};
+    pid_t child = -1;
+
+    void TearDown() override
+    {
+        if (child > 0) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+        for (int fd : {cmd[0], cmd[1], rep[0], rep[1]})
+            if (fd >= 0)
+                close(fd);
+        DiskServer::TearDown();
+    }
+
+    // The server: one letter a step from the test, one answer a step.
+    [[noreturn]] void serve()
+    {
+        sigset_t alrm, old;
+        sigemptyset(&alrm);
+        sigaddset(&alrm, SIGALRM);
+        sigprocmask(SIG_BLOCK, &alrm, &old);
+        char c;
+        while (read(cmd[0], &c, 1) == 1) {
+            char answer = 0;
+            dosfs_req* r = nullptr;
+            switch (c) {
+            case 'r':   // a sector read
+                r = bxp_rel(READ_REL, 0, 0, 1, BUF, 512);
+                dosfs_server_part(pkt, mem.data());
+                answer = static_cast<char>(r->status);
+                break;
+            case 'f':   // a track format (INT 13h AH 05h)
+                r = int13(0x05, 18, 0, 1, 0, 0);
+                dosfs_server_vflop(pkt, mem.data());
+                answer = static_cast<char>(r->ah);
+                break;
+            case 'z':   // a reset (INT 13h AH 00h)
+                r = int13(0x00, 0, 0, 0, 0, 0);
+                dosfs_server_vflop(pkt, mem.data());
+                answer = static_cast<char>(r->ah);
+                break;
+            case 'a':   // waits for the alarm, as the loop's wait does
+                while (!snooze_deliver_pending())
+                    sigsuspend(&old);
+                answer = 'a';
+                break;
+            case 't': { // is the alarm clock set?
+                itimerval v{};
+                getitimer(ITIMER_REAL, &v);
+                answer = v.it_value.tv_sec || v.it_value.tv_usec ? 1 : 0;
+                break;
+            }
+            }
+            if (write(rep[1], &answer, 1) != 1)
+                break;
+        }
+        _exit(0);
+    }
+
+    void start(const std::string& dev, const char* seconds)
+    {
+        ASSERT_EQ(pipe(cmd), 0);
+        ASSERT_EQ(pipe(rep), 0);
+        setenv("KELVO_FLOPPY_RELEASE_SECONDS", seconds, 1);
+        std::fflush(nullptr);
+        child = fork();
+        if (child == 0) {
+            assign(" +A=" + dev);
+            serve();
+        }
+        unsetenv("KELVO_FLOPPY_RELEASE_SECONDS");
+        ASSERT_GT(child, 0);
+    }
+
+    // One step: its answer, or -1 when none came (the bound only keeps a
+    // lost alarm from holding the test).
+    int step(char c)
+    {
+        if (write(cmd[1], &c, 1) != 1)
+            return -1;
+        pollfd p{rep[0], POLLIN, 0};
+        char answer;
+        if (poll(&p, 1, 60000) != 1 || read(rep[0], &answer, 1) != 1)
+            return -1;
+        return static_cast<std::uint8_t>(answer);
+    }
+};
+
+TEST_F(FloppyRelease, TheAlarmClosesTheIdleDeviceButNotDuringAFormat)
+{
+    NEED_TOOLS();
+    std::string img = floppy("rel.img");
+    ASSERT_FALSE(img.empty());
+    loop_device loop(img);
+    NEED_LOOP(loop);
+    ASSERT_NO_FATAL_FAILURE(start(loop.path, "1"));
+    EXPECT_EQ(step('r'), 6) << "a closed floppy with change line counts as changed";
+    EXPECT_EQ(step('r'), 0);
+    EXPECT_TRUE(fd_open_on(loop.path, child));
+    EXPECT_EQ(step('t'), 1) << "the release is armed after the request";
+    ASSERT_EQ(step('a'), 'a');
+    EXPECT_FALSE(fd_open_on(loop.path, child)) << "the idle device is released";
+    EXPECT_EQ(step('t'), 0) << "nothing is armed while no device is open";
+    EXPECT_EQ(step('r'), 6) << "the reopened floppy reports a change once";
+    EXPECT_EQ(step('r'), 0);
+
+    // A format sequence: the track format fails on a loop device, but the
+    // sequence has begun and the release leaves the device open.
+    EXPECT_EQ(step('f'), 0x80);
+    ASSERT_EQ(step('a'), 'a');
+    EXPECT_TRUE(fd_open_on(loop.path, child)) << "released during a format sequence";
+    // A reset ends the sequence; the next release closes the device.
+    EXPECT_EQ(step('z'), 0);
+    EXPECT_TRUE(fd_open_on(loop.path, child)) << "a reset in a format sequence keeps it open";
+    ASSERT_EQ(step('a'), 'a');
+    EXPECT_FALSE(fd_open_on(loop.path, child));
+}
+
+TEST_F(FloppyRelease, ZeroSecondsNeverArmsTheRelease)
+{
+    NEED_TOOLS();
+    std::string img = floppy("keep.img");
+    ASSERT_FALSE(img.empty());
+    loop_device loop(img);
+    NEED_LOOP(loop);
+    ASSERT_NO_FATAL_FAILURE(start(loop.path, "0"));
+    EXPECT_EQ(step('r'), 6);
+    EXPECT_EQ(step('r'), 0);
+    EXPECT_EQ(step('t'), 0) << "no alarm clock: the device stays open";
+    EXPECT_TRUE(fd_open_on(loop.path, child));
 }
 
 TEST_F(DiskServer, FloppyWithoutChangeLineUsesTheThreeSecondRule)
