@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -885,31 +886,135 @@ TEST_F(DiskServer, MountedDeviceIsNotAvailable)
     waitpid(child, nullptr, 0);
 }
 
-TEST_F(DiskServer, CdSwappedOnAReadOnlyLoopDevice)
+// An ISO 9660 image made by xorriso with volume id `volid`, holding
+// /HELLO.TXT with `text`; "" when xorriso failed.
+std::string make_iso(const std::string& dir, const char* name, const char* volid, const std::string& text)
 {
-    // Two discs of equal size, the second with another label.
-    auto disc = [&](const char* name, const char* label) {
-        std::string p = dir + "/" + name;
-        std::vector<char> d(64 * 2048);
-        std::memcpy(&d[32768 + 1], "CD001", 5);
-        std::memcpy(&d[32768 + 40], label, std::strlen(label));
-        std::memset(&d[40 * 2048], label[0], 2048);
-        std::ofstream(p, std::ios::binary).write(d.data(), d.size());
-        return p;
-    };
-    std::string one = disc("one.iso", "FIRST"), two = disc("two.iso", "SECOND");
-    loop_device loop(one, true);
-    NEED_LOOP(loop);
-    assign(" +N=" + loop.path + ",cd,");
-    auto read_cd = [&] {
-        dosfs_req* r = bxp_rel(READ_REL, 13, 160, 1, BUF, 512);
+    std::string src = dir + "/" + name + ".d", iso = dir + "/" + name;
+    if (run("mkdir -p '" + src + "'") != 0)
+        return {};
+    std::ofstream(src + "/HELLO.TXT", std::ios::binary) << text;
+    if (run("xorriso -no_rc -outdev '" + iso + "' -volid " + volid + " -map '" + src + "' / -commit") != 0)
+        return {};
+    return iso;
+}
+
+// The first 2,048-byte block of /HELLO.TXT in `iso`, as xorriso reports it; -1 when unknown.
+long iso_file_block(const std::string& iso)
+{
+    long lba = -1;
+    std::string cmd = "xorriso -no_rc -indev '" + iso + "' -find /HELLO.TXT -exec report_lba -- 2>&1";
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, p))
+            if (std::strncmp(line, "File data lba:", 14) == 0)
+                std::sscanf(line + 14, " %*d , %ld", &lba);
+        pclose(p);
+    }
+    return lba;
+}
+
+#define NEED_XORRISO()                                                      \
+    do {                                                                    \
+        if (!have("xorriso"))                                               \
+            GTEST_SKIP() << "xorriso is needed (package xorriso)";          \
+    } while (0)
+
+// Lines of a text file on a disc, distinct for each disc.
+std::string disc_text(char tag, int lines)
+{
+    std::string t;
+    for (int i = 0; i < lines; ++i)
+        t += std::string("disc ") + tag + " line " + std::to_string(i) + "\n";
+    return t;
+}
+
+TEST_F(DiskServer, XorrisoDiscAsAPlainFile)
+{
+    NEED_XORRISO();
+    const std::string text1 = disc_text('1', 300), text2 = disc_text('2', 40);
+    std::string one = make_iso(dir, "one.iso", "KELVOCD1", text1);
+    std::string two = make_iso(dir, "two.iso", "KELVOCD2", text2);
+    ASSERT_FALSE(one.empty());
+    ASSERT_FALSE(two.empty());
+    long block1 = iso_file_block(one), block2 = iso_file_block(two);
+    ASSERT_GT(block1, 16);
+    ASSERT_GT(block2, 16);
+    int fd = open(one.c_str(), O_RDONLY);
+    EXPECT_TRUE(is_cdrom(fd)) << "xorriso's ISO 9660 descriptor";
+    close(fd);
+    std::string disc = dir + "/disc.iso";
+    ASSERT_EQ(rename(one.c_str(), disc.c_str()), 0);
+    assign(" +N=" + disc + ",cd,");
+    ASSERT_TRUE(dosfs_devs[13].d_flags & DF_CDROM);
+    // The CD driver's packets: 512-byte sectors, four to a disc block.
+    auto read_cd = [&](std::uint32_t relsec, std::uint16_t count) {
+        dosfs_req* r = bxp_rel(READ_REL, 13, relsec, count, BUF, count * 512u);
+        reinterpret_cast<bxp_packet*>(pkt)->driver_id = DRV_CD;
         dosfs_server_part(pkt, mem.data());
         return r->status;
     };
-    EXPECT_EQ(read_cd(), 6);
-    EXPECT_EQ(read_cd(), 0);
-    EXPECT_EQ(mem[BUF], 'F');
-    // The disc is swapped under the device (LOOP_CHANGE_FD) while the release has closed it.
+    auto file_sectors = [](const std::string& t) { return static_cast<std::uint16_t>((t.size() + 511) / 512); };
+    EXPECT_EQ(read_cd(64, 4), 6) << "the first open marks a change";
+    EXPECT_EQ(read_cd(64, 4), 0);
+    EXPECT_EQ(guest(BUF, 2048), file_bytes(disc, 32768, 2048)) << "the volume descriptor";
+    EXPECT_EQ(guest(BUF + 40, 8), "KELVOCD1");
+    EXPECT_EQ(read_cd(static_cast<std::uint32_t>(block1 * 4), file_sectors(text1)), 0);
+    EXPECT_EQ(guest(BUF, text1.size()), text1) << "the file's blocks";
+    EXPECT_EQ(req()->count, file_sectors(text1));
+    // A disc is never written: status 3 and the file as it was.
+    const std::string before = file_bytes(disc, 0, 65536);
+    dosfs_req* w = bxp_rel(WRITE_REL, 13, 64, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(w->status, 3);
+    EXPECT_EQ(file_bytes(disc, 0, 65536), before);
+
+    // Released, the same disc comes back without a change.
+    dosfs_release_catcher(DF_CDROM);
+    EXPECT_LT(dosfs_devs[13].d_fd, 0);
+    EXPECT_EQ(read_cd(64, 4), 0) << "an unchanged disc";
+    // Released again and another disc put in its place: one change, then its data.
+    dosfs_release_catcher(DF_CDROM);
+    ASSERT_EQ(rename(two.c_str(), disc.c_str()), 0);
+    EXPECT_EQ(read_cd(64, 4), 6) << "the other disc is reported once";
+    EXPECT_EQ(read_cd(64, 4), 0);
+    EXPECT_EQ(guest(BUF + 40, 8), "KELVOCD2");
+    EXPECT_EQ(read_cd(static_cast<std::uint32_t>(block2 * 4), file_sectors(text2)), 0);
+    EXPECT_EQ(guest(BUF, text2.size()), text2);
+}
+
+TEST_F(DiskServer, XorrisoDiscsSwappedOnAReadOnlyLoopDevice)
+{
+    NEED_XORRISO();
+    // Two discs of different sizes, padded to one size: LOOP_CHANGE_FD needs it.
+    const std::string text1 = disc_text('1', 4000), text2 = disc_text('2', 10);
+    std::string one = make_iso(dir, "one.iso", "FIRST", text1), two = make_iso(dir, "two.iso", "SECOND", text2);
+    ASSERT_FALSE(one.empty());
+    ASSERT_FALSE(two.empty());
+    long block1 = iso_file_block(one), block2 = iso_file_block(two);
+    ASSERT_GT(block1, 16);
+    ASSERT_GT(block2, 16);
+    struct stat s1, s2;
+    ASSERT_EQ(stat(one.c_str(), &s1), 0);
+    ASSERT_EQ(stat(two.c_str(), &s2), 0);
+    ASSERT_NE(s1.st_size, s2.st_size);
+    const off_t size = std::max(s1.st_size, s2.st_size);
+    ASSERT_EQ(truncate(one.c_str(), size), 0);
+    ASSERT_EQ(truncate(two.c_str(), size), 0);
+    loop_device loop(one, true);
+    NEED_LOOP(loop);
+    assign(" +N=" + loop.path + ",cd,");
+    auto read_cd = [&](long block, std::size_t bytes) {
+        auto count = static_cast<std::uint16_t>((bytes + 511) / 512);
+        dosfs_req* r = bxp_rel(READ_REL, 13, static_cast<std::uint32_t>(block * 4), count, BUF, count * 512u);
+        reinterpret_cast<bxp_packet*>(pkt)->driver_id = DRV_CD;
+        dosfs_server_part(pkt, mem.data());
+        return r->status;
+    };
+    EXPECT_EQ(read_cd(block1, text1.size()), 6);
+    EXPECT_EQ(read_cd(block1, text1.size()), 0);
+    EXPECT_EQ(guest(BUF, text1.size()), text1);
+    // The disc is swapped under the device while the release has closed it.
     dosfs_release_catcher(DF_CDROM);
     int loopfd = open(loop.path.c_str(), O_RDONLY);
     int newfd = open(two.c_str(), O_RDONLY);
@@ -921,9 +1026,11 @@ TEST_F(DiskServer, CdSwappedOnAReadOnlyLoopDevice)
     }
     close(newfd);
     close(loopfd);
-    EXPECT_EQ(read_cd(), 6) << "the new disc is reported once";
-    EXPECT_EQ(read_cd(), 0);
-    EXPECT_EQ(mem[BUF], 'S');
+    EXPECT_EQ(read_cd(block2, text2.size()), 6) << "the new disc is reported once";
+    EXPECT_EQ(read_cd(block2, text2.size()), 0);
+    EXPECT_EQ(guest(BUF, text2.size()), text2);
+    EXPECT_EQ(read_cd(16, 2048), 0);
+    EXPECT_EQ(guest(BUF + 40, 6), "SECOND");
 }
 
 // Host errors met in a child process of their own: a controlling terminal
