@@ -139,22 +139,7 @@ void server_drives()
     dosfs_set_attach_list((" +D=" + image).c_str());
 }
 
-harness::guest_session* session()
-{
-    static harness::guest_session s;
-    static bool started = [] {
-        if (!setup())
-            return false;
-        s.server_setup = server_drives;
-        std::string why;
-        if (!s.start(nullptr, &why)) {
-            std::fprintf(stderr, "bridge session: %s\n", why.c_str());
-            return false;
-        }
-        return true;
-    }();
-    return started ? &s : nullptr;
-}
+harness::guest_session* session() { return setup() ? harness::program_session(server_drives) : nullptr; }
 
 // The regions lie in the session's memory image (harness::image_size).
 static_assert(BASE + REGIONS * 2 * REGION <= harness::image_size);
