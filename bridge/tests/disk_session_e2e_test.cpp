@@ -88,9 +88,17 @@ struct disk_session {
             opts.insert(opts.end(), {"--usr-file", images + "/" + f});
         // The bound only keeps a guest that stopped answering from holding the test.
         std::string cmd = "cd '" + home + "' && env HOME='" + home + "' KELVO_ROOT_HOME='" + home + "' VARKELVO='" +
-                          var + "' LC_ALL=C.UTF-8 " + env + " timeout -k 5 120 /usr/bin/dos +b edit a.txt </dev/null";
-        opts.insert(opts.end(), {"--", "/bin/sh", "-c", e2e::with_private_klvd(cmd)});
+                          var + "' LC_ALL=C.UTF-8 DOS_LOG=7000:'" + dir + "/dos.log' " + env +
+                          " timeout -k 5 120 /usr/bin/dos +b edit a.txt </dev/null";
+        opts.insert(opts.end(), {"--", "/bin/sh", "-c", e2e::with_private_klvd(cmd, dir + "/klvd.err")});
         return e2e::run(opts);
+    }
+    // What the session left for a failure's message: the ends of dos's log and klvd's output.
+    std::string traces() const
+    {
+        auto tail = [](const std::string& t) { return t.size() > 6000 ? t.substr(t.size() - 6000) : t; };
+        return "---- dos.log ----\n" + tail(e2e::slurp(dir + "/dos.log")) + "\n---- klvd ----\n" +
+               tail(e2e::slurp(dir + "/klvd.err"));
     }
 };
 
@@ -131,7 +139,8 @@ TEST(DiskSessionE2e, AGuestReadsAndWritesTheAutosensingImageThroughInt13)
 
         e2e::result r = s.run(c.env, c.kelvo);
         E2E_SKIP_IF_REFUSED(r);
-        ASSERT_EQ(r.status, 0) << "the guest ends the session with its exit request\n" << r.out << r.err;
+        ASSERT_EQ(r.status, 0) << "the guest ends the session with its exit request\n"
+                               << r.out << r.err << s.traces();
         const std::string after = e2e::slurp(s.image);
         ASSERT_EQ(after.size(), before.size());
 

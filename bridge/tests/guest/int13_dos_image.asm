@@ -4,8 +4,8 @@
 ; floppy driver), keeps every answered request record, checks that the
 ; sector it wrote reads back, writes what it read and the records to the
 ; last sectors of the medium and ends the session with the exit request
-; (code 0). Loaded at guest 0, so a packet's physical address is its offset
-; in this file.
+; (code 0). It polls the packet status and takes no interrupts. Loaded at
+; guest 0, so a packet's physical address is its offset in this file.
 ;
 ; Sectors by LBA (2 heads, 18 sectors a track): 0 the boot sector, 1 the
 ; first FAT sector, 19 the root directory, 33 the first data cluster;
@@ -13,6 +13,8 @@
 %include "boot_header.inc"
 PORT     equ 0x0600
 ST_BUSY  equ 1
+ST_DONE  equ 2
+ST_REFUSED equ 3
 PKT      equ 0x8000                 ; one 128-byte slot a request
 NPKT     equ 15
 BUF_A    equ 0x20000                ; sector 0
@@ -24,11 +26,14 @@ RECORDS  equ 0xA200                 ; 32 bytes a request: its record after the a
 CHECK    equ RECORDS + 15 * 32      ; "CMP" and 1 when sector 33 read back as written
 
 code:
+        cli                             ; the vectors are this image's zeros: no interrupts
+        mov al, 0xFF
+        out 0x21, al
+        out 0xA1, al
         xor ax, ax
         mov ds, ax
         mov es, ax
         cld
-        sti
         xor bx, bx                      ; request index
 .next:
         cmp bx, NPKT - 1                ; the last request writes the records
@@ -44,7 +49,7 @@ code:
         mov eax, exit_packet
         mov dx, PORT
         out dx, eax
-.wait:                                  ; the server ends the session
+.wait:                                  ; the server ends the session meanwhile
         mov bx, 0xC0DE
         mov dx, cs
         xor eax, eax
@@ -52,14 +57,17 @@ code:
         db 0x0F, 0x00, 0x00             ; F86 request: idle
         jmp .wait
 
-; Sends request BX and keeps its answered record (packet bytes 20-51, the
-; final port status in its last byte).
+; Sends request BX, again until the server has taken it, and keeps its
+; answered record (packet bytes 20-51, the final port status in its last byte).
 request:
         push bx
         movzx eax, bx
         shl eax, 7
         add eax, PKT
         mov si, ax
+.again:
+        mov eax, esi
+        and eax, 0xFFFF
         mov dx, PORT
         out dx, eax
         mov dx, PORT+2
@@ -67,6 +75,11 @@ request:
         in al, dx
         cmp al, ST_BUSY
         je .poll
+        cmp al, ST_DONE                 ; until the server's stream is bound the port
+        je .answered                    ; answers all ones (or 4 while it has none)
+        cmp al, ST_REFUSED
+        jne .again
+.answered:
         mov [si + 51], al
         shl bx, 5
         lea di, [RECORDS + bx]
