@@ -596,6 +596,49 @@ TEST_F(DiskServer, ExhaustedDescriptorsCostOneSwapOut)
 namespace {
 
 // A loop device over a file, detached at the end; empty when none can be made.
+// An ISO 9660 image made by xorriso with volume id `volid`, holding
+// /HELLO.TXT with `text`; "" when xorriso failed.
+std::string make_iso(const std::string& dir, const char* name, const char* volid, const std::string& text)
+{
+    std::string src = dir + "/" + name + ".d", iso = dir + "/" + name;
+    if (run("mkdir -p '" + src + "'") != 0)
+        return {};
+    std::ofstream(src + "/HELLO.TXT", std::ios::binary) << text;
+    if (run("xorriso -no_rc -outdev '" + iso + "' -volid " + volid + " -map '" + src + "' / -commit") != 0)
+        return {};
+    return iso;
+}
+
+// The first 2,048-byte block of /HELLO.TXT in `iso`, as xorriso reports it; -1 when unknown.
+long iso_file_block(const std::string& iso)
+{
+    long lba = -1;
+    std::string cmd = "xorriso -no_rc -indev '" + iso + "' -find /HELLO.TXT -exec report_lba -- 2>&1";
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, p))
+            if (std::strncmp(line, "File data lba:", 14) == 0)
+                std::sscanf(line + 14, " %*d , %ld", &lba);
+        pclose(p);
+    }
+    return lba;
+}
+
+#define NEED_XORRISO()                                                      \
+    do {                                                                    \
+        if (!have("xorriso"))                                               \
+            GTEST_SKIP() << "xorriso is needed (package xorriso)";          \
+    } while (0)
+
+// Lines of a text file on a disc, distinct for each disc.
+std::string disc_text(char tag, int lines)
+{
+    std::string t;
+    for (int i = 0; i < lines; ++i)
+        t += std::string("disc ") + tag + " line " + std::to_string(i) + "\n";
+    return t;
+}
+
 struct loop_device {
     std::string path;
     explicit loop_device(const std::string& file, bool ro = false)
@@ -687,10 +730,10 @@ TEST_F(DiskServer, LoopDeviceAsAIsAPhysicalFloppy)
 }
 
 // The release by the real alarm: a server process of its own serves A: from
-// a loop device with KELVO_FLOPPY_RELEASE_SECONDS set and takes SIGALRM as
-// the server does (the multiplexer's safe point); the test watches its
-// descriptors in /proc.
-class FloppyRelease : public DiskServer {
+// a loop device (or N: from a disc) with its release setting and takes
+// SIGALRM as the server does (the multiplexer's safe point); the test
+// watches its descriptors in /proc.
+class AlarmRelease : public DiskServer {
 protected:
     int cmd[2] = {-1, -1}, rep[2] = {-1, -1};
     pid_t child = -1;
@@ -724,6 +767,11 @@ protected:
                 dosfs_server_part(pkt, mem.data());
                 answer = static_cast<char>(r->status);
                 break;
+            case 'c':   // a sector of the disc in N:
+                r = bxp_rel(READ_REL, 13, 64, 4, BUF, 2048);
+                dosfs_server_part(pkt, mem.data());
+                answer = static_cast<char>(r->status);
+                break;
             case 'f':   // a track format (INT 13h AH 05h)
                 r = int13(0x05, 18, 0, 1, 0, 0);
                 dosfs_server_vflop(pkt, mem.data());
@@ -752,18 +800,19 @@ protected:
         _exit(0);
     }
 
-    void start(const std::string& dev, const char* seconds)
+    // The server for the assignment `list`, `key` (a release setting) set to `seconds`.
+    void start(const std::string& list, const char* seconds, const char* key = "KELVO_FLOPPY_RELEASE_SECONDS")
     {
         ASSERT_EQ(pipe(cmd), 0);
         ASSERT_EQ(pipe(rep), 0);
-        setenv("KELVO_FLOPPY_RELEASE_SECONDS", seconds, 1);
+        setenv(key, seconds, 1);
         std::fflush(nullptr);
         child = fork();
         if (child == 0) {
-            assign(" +A=" + dev);
+            assign(list);
             serve();
         }
-        unsetenv("KELVO_FLOPPY_RELEASE_SECONDS");
+        unsetenv(key);
         ASSERT_GT(child, 0);
     }
 
@@ -781,14 +830,14 @@ protected:
     }
 };
 
-TEST_F(FloppyRelease, TheAlarmClosesTheIdleDeviceButNotDuringAFormat)
+TEST_F(AlarmRelease, TheAlarmClosesTheIdleDeviceButNotDuringAFormat)
 {
     NEED_TOOLS();
     std::string img = floppy("rel.img");
     ASSERT_FALSE(img.empty());
     loop_device loop(img);
     NEED_LOOP(loop);
-    ASSERT_NO_FATAL_FAILURE(start(loop.path, "1"));
+    ASSERT_NO_FATAL_FAILURE(start(" +A=" + loop.path, "1"));
     EXPECT_EQ(step('r'), 6) << "a closed floppy with change line counts as changed";
     EXPECT_EQ(step('r'), 0);
     EXPECT_TRUE(fd_open_on(loop.path, child));
@@ -811,18 +860,33 @@ TEST_F(FloppyRelease, TheAlarmClosesTheIdleDeviceButNotDuringAFormat)
     EXPECT_FALSE(fd_open_on(loop.path, child));
 }
 
-TEST_F(FloppyRelease, ZeroSecondsNeverArmsTheRelease)
+TEST_F(AlarmRelease, ZeroSecondsNeverArmsTheRelease)
 {
     NEED_TOOLS();
     std::string img = floppy("keep.img");
     ASSERT_FALSE(img.empty());
     loop_device loop(img);
     NEED_LOOP(loop);
-    ASSERT_NO_FATAL_FAILURE(start(loop.path, "0"));
+    ASSERT_NO_FATAL_FAILURE(start(" +A=" + loop.path, "0"));
     EXPECT_EQ(step('r'), 6);
     EXPECT_EQ(step('r'), 0);
     EXPECT_EQ(step('t'), 0) << "no alarm clock: the device stays open";
     EXPECT_TRUE(fd_open_on(loop.path, child));
+}
+
+TEST_F(AlarmRelease, TheAlarmReleasesAnIdleDiscWhichComesBackUnchanged)
+{
+    NEED_XORRISO();
+    std::string iso = make_iso(dir, "disc.iso", "KELVOREL", disc_text('r', 20));
+    ASSERT_FALSE(iso.empty());
+    ASSERT_NO_FATAL_FAILURE(start(" +N=" + iso + ",cd,", "1", "KELVO_CD_RELEASE_SECONDS"));
+    EXPECT_EQ(step('c'), 6) << "the first open marks a change";
+    EXPECT_EQ(step('c'), 0);
+    EXPECT_TRUE(fd_open_on(iso, child));
+    ASSERT_EQ(step('a'), 'a');
+    EXPECT_FALSE(fd_open_on(iso, child)) << "the idle disc is released";
+    EXPECT_EQ(step('c'), 0) << "the same disc again: no change";
+    EXPECT_TRUE(fd_open_on(iso, child));
 }
 
 TEST_F(DiskServer, FloppyWithoutChangeLineUsesTheThreeSecondRule)
@@ -884,49 +948,6 @@ TEST_F(DiskServer, MountedDeviceIsNotAvailable)
     EXPECT_TRUE(dosfs_devs[3].d_flags & DF_UNASSIGNED) << "a device with a mounted file system is refused";
     (void)!write(done[1], "x", 1);
     waitpid(child, nullptr, 0);
-}
-
-// An ISO 9660 image made by xorriso with volume id `volid`, holding
-// /HELLO.TXT with `text`; "" when xorriso failed.
-std::string make_iso(const std::string& dir, const char* name, const char* volid, const std::string& text)
-{
-    std::string src = dir + "/" + name + ".d", iso = dir + "/" + name;
-    if (run("mkdir -p '" + src + "'") != 0)
-        return {};
-    std::ofstream(src + "/HELLO.TXT", std::ios::binary) << text;
-    if (run("xorriso -no_rc -outdev '" + iso + "' -volid " + volid + " -map '" + src + "' / -commit") != 0)
-        return {};
-    return iso;
-}
-
-// The first 2,048-byte block of /HELLO.TXT in `iso`, as xorriso reports it; -1 when unknown.
-long iso_file_block(const std::string& iso)
-{
-    long lba = -1;
-    std::string cmd = "xorriso -no_rc -indev '" + iso + "' -find /HELLO.TXT -exec report_lba -- 2>&1";
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char line[512];
-        while (std::fgets(line, sizeof line, p))
-            if (std::strncmp(line, "File data lba:", 14) == 0)
-                std::sscanf(line + 14, " %*d , %ld", &lba);
-        pclose(p);
-    }
-    return lba;
-}
-
-#define NEED_XORRISO()                                                      \
-    do {                                                                    \
-        if (!have("xorriso"))                                               \
-            GTEST_SKIP() << "xorriso is needed (package xorriso)";          \
-    } while (0)
-
-// Lines of a text file on a disc, distinct for each disc.
-std::string disc_text(char tag, int lines)
-{
-    std::string t;
-    for (int i = 0; i < lines; ++i)
-        t += std::string("disc ") + tag + " line " + std::to_string(i) + "\n";
-    return t;
 }
 
 TEST_F(DiskServer, XorrisoDiscAsAPlainFile)
