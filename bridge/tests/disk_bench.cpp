@@ -202,9 +202,9 @@ int main(int argc, char** argv)
         benchmark::RunSpecifiedBenchmarks();
     } else {
         // The in-process pair before the session's processes exist.
-        for (const char* spec : {"InProcess|Preadv", "Klvd|RoundTrip"}) {
+        for (const char* filter : {"InProcess|Preadv", "Klvd|RoundTrip"}) {
             benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
-            benchmark::RunSpecifiedBenchmarks(&reporter, spec);
+            benchmark::RunSpecifiedBenchmarks(&reporter, filter);
         }
     }
     if (server_ns > 0 && preadv_ns > 0)
