@@ -51,7 +51,6 @@ add_dependencies(bridge_vds_tests kelvo_ctb_tables)
 kelvo_bench(NAME vds_bench SOURCES tests/vds_bench.cpp LIBS kelvo_bridge kelvo_test_program)
 kelvo_test(NAME bridge_alarm_tests SOURCES tests/alarm_test.cpp LIBS kelvo_bridge kelvo_test_program TIMEOUT 60)
 kelvo_test(NAME bridge_disk_tests SOURCES tests/disk_server_test.cpp LIBS kelvo_bridge kelvo_test_program)
-kelvo_bench(NAME disk_bench SOURCES tests/disk_bench.cpp LIBS kelvo_bridge kelvo_test_program)
 kelvo_test(NAME bridge_spool_tests SOURCES tests/spool_test.cpp
            ${PROJECT_SOURCE_DIR}/config/tests/private_admin.cpp LIBS kelvo_bridge kelvo_test_program)
 

@@ -153,8 +153,6 @@ void dosfs_auto_release_schedule(std::uint32_t kind);
 void dosfs_floppy_release_catcher(int signo);
 void dosfs_cd_release_catcher(int signo);
 void dosfs_release_catcher(std::uint32_t kind);
-// Arms alarm slot `slot` with `seconds` and `handler` (0 seconds disarms).
-void klv_snooze(int slot, unsigned seconds, void (*handler)(int));
 
 // ---- requests ---------------------------------------------------------------------------
 void dosfs_regs_to_req(dosfs_req* r);

@@ -1,5 +1,6 @@
 // Opening the disk server's devices and images: the read-only fallback,
 // range locks, geometry and partitions; removable media and their release.
+#include "bridge/alarm.h"
 #include "bridge/bxp.h"
 #include "bridge/bxp_log.h"
 #include "bridge/disk.h"
@@ -465,18 +466,15 @@ int dosfs_check_phys_changed_disk(dosfs_dev* e, bool was_closed)
     return e->d_last_access - former >= 3 ? 1 : 0;
 }
 
-// Alarm slots of the releases.
-static constexpr int FLOPPY_SLOT = 0, CD_SLOT = 2;
-
 void dosfs_release_cancel(std::uint32_t kind)
 {
     if ((kind & DF_PHYSFLOPPY) && !floppy_release_cancelled && dosfs_floppy_release_seconds >= 1) {
         floppy_release_cancelled = true;
-        klv_snooze(FLOPPY_SLOT, 0, nullptr);
+        klv_snooze(-SNOOZE_FLOPPY, 0, nullptr, nullptr);
     }
     if ((kind & DF_CDROM) && !cd_release_cancelled && dosfs_cd_release_seconds >= 1) {
         cd_release_cancelled = true;
-        klv_snooze(CD_SLOT, 0, nullptr);
+        klv_snooze(-SNOOZE_CDROM, 0, nullptr, nullptr);
     }
 }
 
@@ -497,11 +495,11 @@ void dosfs_auto_release_schedule(std::uint32_t kind)
     }
     if (open_floppy) {
         floppy_release_cancelled = false;
-        klv_snooze(FLOPPY_SLOT, dosfs_floppy_release_seconds, dosfs_floppy_release_catcher);
+        klv_snooze(-SNOOZE_FLOPPY, static_cast<int>(dosfs_floppy_release_seconds), dosfs_floppy_release_catcher, nullptr);
     }
     if (open_cd) {
         cd_release_cancelled = false;
-        klv_snooze(CD_SLOT, dosfs_cd_release_seconds, dosfs_cd_release_catcher);
+        klv_snooze(-SNOOZE_CDROM, static_cast<int>(dosfs_cd_release_seconds), dosfs_cd_release_catcher, nullptr);
     }
 }
 

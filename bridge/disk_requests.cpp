@@ -17,14 +17,6 @@
 #include <cstring>
 #include <vector>
 
-#define WEAK __attribute__((weak))
-
-// No alarm multiplexer in this build: releases are driven by their catchers.
-WEAK void klv_snooze(int slot, unsigned seconds, void (*)(int))
-{
-    BXP_LOG(0x4000, "klv_snooze: slot %d %u s\n", slot, seconds);
-}
-
 namespace {
 
 constexpr std::uint32_t RELSEC_32BIT_MAX = 0x3C0000;
@@ -41,14 +33,23 @@ const std::uint8_t media_table[6][13] = {
 };
 
 // Where a request's data lies: guest memory at a linear address, or the
-// regions of an EDDS (kept in `list_bytes`, read from the packet or from guest memory).
+// regions of an EDDS. An EDDS in the packet is read where it lies (the
+// server's own buffer); one in guest memory is copied first, so the guest
+// cannot change it between the checks and the transfer.
 struct transfer {
     bool edds = false;
     bool present = false;
     std::uint32_t linear = 0;
+    const std::uint8_t* list_data = nullptr;
     std::vector<std::uint8_t> list_bytes;
     edds_ref list;
 
+    edds_region region(int i) const
+    {
+        edds_region r;
+        std::memcpy(&r, list_data + list.off + sizeof(edds_header) + 8u * i, sizeof r);
+        return r;
+    }
     // The host spans of the first `bytes` bytes; false when any lies outside guest memory.
     bool spans(std::size_t bytes, std::vector<iovec>& out) const
     {
@@ -63,12 +64,11 @@ struct transfer {
             return true;
         }
         std::uint64_t total;
-        if (!edds_extent(list_bytes.data(), list, &total) || total < bytes)
+        if (!edds_extent(list_data, list, &total) || total < bytes)
             return false;
         std::size_t left = bytes;
         for (int i = 0; i < list.used && left; ++i) {
-            edds_region r;
-            std::memcpy(&r, list_bytes.data() + list.off + sizeof(edds_header) + 8u * i, sizeof r);
+            edds_region r = region(i);
             std::size_t n = std::min<std::size_t>(r.edp_size, left);
             out.push_back({guest_mem.at(r.edp_paddr, n), n});
             left -= n;
@@ -81,22 +81,36 @@ struct transfer {
             guest_mem.note_written(linear, bytes);
             return;
         }
-        std::size_t left = bytes;
+        // In batches, so that the ranges are recorded under one lock each.
+        host::GuestRange batch[32];
+        std::size_t in = 0, left = bytes;
         for (int i = 0; i < list.used && left; ++i) {
-            edds_region r;
-            std::memcpy(&r, list_bytes.data() + list.off + sizeof(edds_header) + 8u * i, sizeof r);
+            edds_region r = region(i);
             std::size_t n = std::min<std::size_t>(r.edp_size, left);
-            guest_mem.note_written(r.edp_paddr, n);
+            batch[in++] = {r.edp_paddr, static_cast<std::uint32_t>(n)};
             left -= n;
+            if (in == std::size(batch)) {
+                guest_mem.note_written(batch, in);
+                in = 0;
+            }
         }
+        guest_mem.note_written(batch, in);
     }
 };
+
+// The vectors of the request in progress (the server serves one at a time):
+// kept from one request to the next so that a transfer allocates nothing.
+std::vector<iovec>& request_iov()
+{
+    static std::vector<iovec> v;
+    return v;
+}
 
 bool from_packet(transfer& t, const std::uint8_t* pkt, std::size_t off, std::size_t len)
 {
     t.edds = true;
-    t.list_bytes.assign(pkt, pkt + len);
-    t.present = edds_locate(t.list_bytes.data(), len, off, &t.list);
+    t.list_data = pkt;
+    t.present = edds_locate(pkt, len, off, &t.list);
     return t.present;
 }
 
@@ -111,7 +125,8 @@ bool from_guest(transfer& t, std::uint32_t linear)
     if (!p)
         return false;
     t.list_bytes.assign(p, p + len);
-    t.present = edds_locate(t.list_bytes.data(), len, 0, &t.list);
+    t.list_data = t.list_bytes.data();
+    t.present = edds_locate(t.list_data, len, 0, &t.list);
     return t.present;
 }
 
@@ -188,7 +203,7 @@ void do_read(dosfs_req* r, dosfs_dev* e, const transfer& t, std::uint64_t pos, s
     r->count = 0;
     if (change_reported(r, e, was_closed) || dosfs_check_cdrom_change(e, r))
         return;
-    std::vector<iovec> iov;
+    std::vector<iovec>& iov = request_iov();
     if (!t.spans(bytes, iov)) {
         r->status = DOSFS_SECTOR_NOT_FOUND;
         return;
@@ -199,25 +214,26 @@ void do_read(dosfs_req* r, dosfs_dev* e, const transfer& t, std::uint64_t pos, s
         return;
     }
     // Only the drive's own bytes are read; the rest counts as past the end.
-    std::vector<iovec> part;
-    std::size_t left = avail;
-    for (const iovec& v : iov) {
-        if (!left)
-            break;
-        std::size_t n = std::min(v.iov_len, left);
-        part.push_back({v.iov_base, n});
-        left -= n;
+    std::size_t nparts = 0, left = avail, last_len = 0;
+    while (nparts < iov.size() && left) {
+        last_len = std::min(iov[nparts].iov_len, left);
+        left -= last_len;
+        ++nparts;
     }
+    std::size_t full_last = nparts ? iov[nparts - 1].iov_len : 0;
+    if (nparts)
+        iov[nparts - 1].iov_len = last_len;
     bool retry = !is_phys(e) && !(e->d_flags & DF_CDROM);
     ssize_t got = 0;
-    if (!part.empty()) {
-        while ((got = readv(e->d_fd, part.data(), static_cast<int>(part.size()))) < 0 && errno == EINTR) {
+    if (nparts) {
+        while ((got = readv(e->d_fd, iov.data(), static_cast<int>(nparts))) < 0 && errno == EINTR) {
         }
         if (got < 0 && retry) {
             if (lseek(e->d_fd, static_cast<off_t>(pos), SEEK_SET) >= 0)
-                while ((got = readv(e->d_fd, part.data(), static_cast<int>(part.size()))) < 0 && errno == EINTR) {
+                while ((got = readv(e->d_fd, iov.data(), static_cast<int>(nparts))) < 0 && errno == EINTR) {
                 }
         }
+        iov[nparts - 1].iov_len = full_last;
     }
     if (got < 0) {
         if (verify)
@@ -273,7 +289,7 @@ void do_write(dosfs_req* r, dosfs_dev* e, const transfer& t, std::uint64_t pos, 
         r->status = DOSFS_READ_ONLY;
         return;
     }
-    std::vector<iovec> iov;
+    std::vector<iovec>& iov = request_iov();
     if (!t.spans(bytes, iov)) {
         r->status = DOSFS_SECTOR_NOT_FOUND;
         return;

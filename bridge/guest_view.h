@@ -29,6 +29,8 @@ public:
     bool write(std::uint64_t phys, const void* src, std::size_t len);
     // Record a write made through at().
     void note_written(std::uint64_t phys, std::uint64_t len);
+    // The same for several ranges (ranges outside the image are left out).
+    void note_written(const host::GuestRange* ranges, std::size_t n) { mem_.note_written(ranges, n); }
 
     // The ranges written since the last take, merged into at most `max`
     // ranges that cover them all.

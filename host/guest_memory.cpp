@@ -99,21 +99,29 @@ void bound_ranges(std::vector<GuestRange>& ranges, size_t max) {
 } // namespace
 
 void GuestMemory::note_written(uint32_t addr, std::size_t len) {
-    if (len == 0 || !contains(addr, len))
-        return;
-    std::lock_guard<std::mutex> hold(written_lock_);
     GuestRange r{addr, uint32_t(len)};
-    // Most writers touch one place repeatedly: extend the last range cheaply.
-    if (!written_.empty()) {
-        GuestRange& last = written_.back();
-        if (r.addr >= last.addr && r.addr <= range_end(last)) {
-            last.len = uint32_t(std::max(range_end(last), range_end(r)) - last.addr);
-            return;
+    if (len == uint32_t(len))
+        note_written(&r, 1);
+}
+
+void GuestMemory::note_written(const GuestRange* ranges, std::size_t n) {
+    std::lock_guard<std::mutex> hold(written_lock_);
+    for (std::size_t i = 0; i < n; ++i) {
+        const GuestRange& r = ranges[i];
+        if (r.len == 0 || !contains(r.addr, r.len))
+            continue;
+        // Most writers touch one place repeatedly: extend the last range cheaply.
+        if (!written_.empty()) {
+            GuestRange& last = written_.back();
+            if (r.addr >= last.addr && r.addr <= range_end(last)) {
+                last.len = uint32_t(std::max(range_end(last), range_end(r)) - last.addr);
+                continue;
+            }
         }
+        written_.push_back(r);
+        if (written_.size() > WRITTEN_MAX)
+            bound_ranges(written_, WRITTEN_MAX / 2);
     }
-    written_.push_back(r);
-    if (written_.size() > WRITTEN_MAX)
-        bound_ranges(written_, WRITTEN_MAX / 2);
 }
 
 void GuestMemory::merge_ranges(std::vector<GuestRange>& ranges, std::size_t max) {

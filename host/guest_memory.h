@@ -60,6 +60,8 @@ public:
 
     // Note a write made through a span obtained earlier.
     void note_written(uint32_t addr, std::size_t len);
+    // The same for `n` ranges at once (one transfer into scattered regions).
+    void note_written(const GuestRange* ranges, std::size_t n);
     // The ranges written since the last call, sorted and merged.
     std::vector<GuestRange> take_written();
     // Sort and join `ranges` into at most `max` ranges covering them all.

@@ -29,19 +29,7 @@ double timed_loop(benchmark::State& state, F one)
     return n ? ns / static_cast<double>(n) : 0;
 }
 
-harness::guest_session* session()
-{
-    static harness::guest_session s;
-    static bool started = [] {
-        std::string why;
-        if (!s.start(nullptr, &why)) {
-            std::fprintf(stderr, "bridge session: %s\n", why.c_str());
-            return false;
-        }
-        return true;
-    }();
-    return started ? &s : nullptr;
-}
+harness::guest_session* session() { return harness::program_session(); }
 
 // The mean real time of one round trip, 0 when none ran.
 double run_packets(benchmark::State& state, const harness::packet& p)

@@ -1,5 +1,6 @@
 // The disk server over real images: drive assignments, geometry and
 // partitions, the requests of both drivers, locks and removable media.
+#include "bridge/alarm.h"
 #include "bridge/bxp.h"
 #include "bridge/disk.h"
 #include "bridge/guest_view.h"
@@ -8,7 +9,9 @@
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <sched.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/time.h>
 #include <climits>
 #include <csignal>
 #include <sys/resource.h>
@@ -18,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +67,7 @@ protected:
         dir = mkdtemp(tmpl);
         guest_mem.attach(mem.data(), mem.size());
         dosfs_reset_state();
+        snooze_reset_for_tests();
         dosfs_hooks = dosfs_hooks_t{};
         dosfs_hooks.flopinfo = [] { return 0x44; };
         dosfs_hooks.clock = [] { return fake_now; };
@@ -72,6 +77,7 @@ protected:
     void TearDown() override
     {
         dosfs_reset_state();
+        snooze_reset_for_tests();
         run("rm -rf " + dir);
     }
     void assign(const std::string& list)
@@ -590,6 +596,49 @@ TEST_F(DiskServer, ExhaustedDescriptorsCostOneSwapOut)
 namespace {
 
 // A loop device over a file, detached at the end; empty when none can be made.
+// An ISO 9660 image made by xorriso with volume id `volid`, holding
+// /HELLO.TXT with `text`; "" when xorriso failed.
+std::string make_iso(const std::string& dir, const char* name, const char* volid, const std::string& text)
+{
+    std::string src = dir + "/" + name + ".d", iso = dir + "/" + name;
+    if (run("mkdir -p '" + src + "'") != 0)
+        return {};
+    std::ofstream(src + "/HELLO.TXT", std::ios::binary) << text;
+    if (run("xorriso -no_rc -outdev '" + iso + "' -volid " + volid + " -map '" + src + "' / -commit") != 0)
+        return {};
+    return iso;
+}
+
+// The first 2,048-byte block of /HELLO.TXT in `iso`, as xorriso reports it; -1 when unknown.
+long iso_file_block(const std::string& iso)
+{
+    long lba = -1;
+    std::string cmd = "xorriso -no_rc -indev '" + iso + "' -find /HELLO.TXT -exec report_lba -- 2>&1";
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, p))
+            if (std::strncmp(line, "File data lba:", 14) == 0)
+                std::sscanf(line + 14, " %*d , %ld", &lba);
+        pclose(p);
+    }
+    return lba;
+}
+
+#define NEED_XORRISO()                                                      \
+    do {                                                                    \
+        if (!have("xorriso"))                                               \
+            GTEST_SKIP() << "xorriso is needed (package xorriso)";          \
+    } while (0)
+
+// Lines of a text file on a disc, distinct for each disc.
+std::string disc_text(char tag, int lines)
+{
+    std::string t;
+    for (int i = 0; i < lines; ++i)
+        t += std::string("disc ") + tag + " line " + std::to_string(i) + "\n";
+    return t;
+}
+
 struct loop_device {
     std::string path;
     explicit loop_device(const std::string& file, bool ro = false)
@@ -617,14 +666,16 @@ struct loop_device {
             GTEST_SKIP() << "no loop device could be set up (needs root and /dev/loop-control)"; \
     } while (0)
 
-bool fd_open_on(const std::string& dev)
+// Whether process `pid` (0: this one) has a descriptor open on `dev`.
+bool fd_open_on(const std::string& dev, pid_t pid = 0)
 {
     char want[PATH_MAX];
     if (!realpath(dev.c_str(), want))
         return false;
+    std::string proc = pid ? "/proc/" + std::to_string(pid) : std::string("/proc/self");
     for (int fd = 0; fd < 1024; ++fd) {
         char link[64], target[PATH_MAX] = {};
-        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        std::snprintf(link, sizeof link, "%s/fd/%d", proc.c_str(), fd);
         ssize_t n = readlink(link, target, sizeof target - 1);
         if (n > 0 && std::strcmp(target, want) == 0)
             return true;
@@ -642,7 +693,8 @@ TEST_F(DiskServer, LoopDeviceAsAIsAPhysicalFloppy)
     loop_device loop(img);
     NEED_LOOP(loop);
     assign(" +A=" + loop.path);
-    dosfs_floppy_release_seconds = 1;
+    // Armed, but not due while the test runs: the catchers are called here.
+    dosfs_floppy_release_seconds = 1000;
     auto read0 = [&] {
         dosfs_req* r = bxp_rel(READ_REL, 0, 0, 1, BUF, 512);
         dosfs_server_part(pkt, mem.data());
@@ -675,6 +727,166 @@ TEST_F(DiskServer, LoopDeviceAsAIsAPhysicalFloppy)
     EXPECT_EQ(read0(), 0);
     dosfs_floppy_release_catcher(SIGALRM);
     EXPECT_TRUE(fd_open_on(loop.path) || dosfs_devs[0].d_fd < 0);
+}
+
+// The release by the real alarm: a server process of its own serves A: from
+// a loop device (or N: from a disc) with its release setting and takes
+// SIGALRM as the server does (the multiplexer's safe point); the test
+// watches its descriptors in /proc.
+class AlarmRelease : public DiskServer {
+protected:
+    int cmd[2] = {-1, -1}, rep[2] = {-1, -1};
+    pid_t child = -1;
+
+    void TearDown() override
+    {
+        if (child > 0) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+        for (int fd : {cmd[0], cmd[1], rep[0], rep[1]})
+            if (fd >= 0)
+                close(fd);
+        DiskServer::TearDown();
+    }
+
+    // The server: one letter a step from the test, one answer a step.
+    [[noreturn]] void serve()
+    {
+        sigset_t alrm, old;
+        sigemptyset(&alrm);
+        sigaddset(&alrm, SIGALRM);
+        sigprocmask(SIG_BLOCK, &alrm, &old);
+        char c;
+        while (read(cmd[0], &c, 1) == 1) {
+            char answer = 0;
+            dosfs_req* r = nullptr;
+            switch (c) {
+            case 'r':   // a sector read
+                r = bxp_rel(READ_REL, 0, 0, 1, BUF, 512);
+                dosfs_server_part(pkt, mem.data());
+                answer = static_cast<char>(r->status);
+                break;
+            case 'c':   // a sector of the disc in N:
+                r = bxp_rel(READ_REL, 13, 64, 4, BUF, 2048);
+                dosfs_server_part(pkt, mem.data());
+                answer = static_cast<char>(r->status);
+                break;
+            case 'f':   // a track format (INT 13h AH 05h)
+                r = int13(0x05, 18, 0, 1, 0, 0);
+                dosfs_server_vflop(pkt, mem.data());
+                answer = static_cast<char>(r->ah);
+                break;
+            case 'z':   // a reset (INT 13h AH 00h)
+                r = int13(0x00, 0, 0, 0, 0, 0);
+                dosfs_server_vflop(pkt, mem.data());
+                answer = static_cast<char>(r->ah);
+                break;
+            case 'a':   // waits for the alarm, as the loop's wait does
+                while (!snooze_deliver_pending())
+                    sigsuspend(&old);
+                answer = 'a';
+                break;
+            case 't': { // is the alarm clock set?
+                itimerval v{};
+                getitimer(ITIMER_REAL, &v);
+                answer = v.it_value.tv_sec || v.it_value.tv_usec ? 1 : 0;
+                break;
+            }
+            }
+            if (write(rep[1], &answer, 1) != 1)
+                break;
+        }
+        _exit(0);
+    }
+
+    // The server for the assignment `list`, `key` (a release setting) set to `seconds`.
+    void start(const std::string& list, const char* seconds, const char* key = "KELVO_FLOPPY_RELEASE_SECONDS")
+    {
+        ASSERT_EQ(pipe(cmd), 0);
+        ASSERT_EQ(pipe(rep), 0);
+        setenv(key, seconds, 1);
+        std::fflush(nullptr);
+        child = fork();
+        if (child == 0) {
+            assign(list);
+            serve();
+        }
+        unsetenv(key);
+        ASSERT_GT(child, 0);
+    }
+
+    // One step: its answer, or -1 when none came (the bound only keeps a
+    // lost alarm from holding the test).
+    int step(char c)
+    {
+        if (write(cmd[1], &c, 1) != 1)
+            return -1;
+        pollfd p{rep[0], POLLIN, 0};
+        char answer;
+        if (poll(&p, 1, 60000) != 1 || read(rep[0], &answer, 1) != 1)
+            return -1;
+        return static_cast<std::uint8_t>(answer);
+    }
+};
+
+TEST_F(AlarmRelease, TheAlarmClosesTheIdleDeviceButNotDuringAFormat)
+{
+    NEED_TOOLS();
+    std::string img = floppy("rel.img");
+    ASSERT_FALSE(img.empty());
+    loop_device loop(img);
+    NEED_LOOP(loop);
+    ASSERT_NO_FATAL_FAILURE(start(" +A=" + loop.path, "1"));
+    EXPECT_EQ(step('r'), 6) << "a closed floppy with change line counts as changed";
+    EXPECT_EQ(step('r'), 0);
+    EXPECT_TRUE(fd_open_on(loop.path, child));
+    EXPECT_EQ(step('t'), 1) << "the release is armed after the request";
+    ASSERT_EQ(step('a'), 'a');
+    EXPECT_FALSE(fd_open_on(loop.path, child)) << "the idle device is released";
+    EXPECT_EQ(step('t'), 0) << "nothing is armed while no device is open";
+    EXPECT_EQ(step('r'), 6) << "the reopened floppy reports a change once";
+    EXPECT_EQ(step('r'), 0);
+
+    // A format sequence: the track format fails on a loop device, but the
+    // sequence has begun and the release leaves the device open.
+    EXPECT_EQ(step('f'), 0x80);
+    ASSERT_EQ(step('a'), 'a');
+    EXPECT_TRUE(fd_open_on(loop.path, child)) << "released during a format sequence";
+    // A reset ends the sequence; the next release closes the device.
+    EXPECT_EQ(step('z'), 0);
+    EXPECT_TRUE(fd_open_on(loop.path, child)) << "a reset in a format sequence keeps it open";
+    ASSERT_EQ(step('a'), 'a');
+    EXPECT_FALSE(fd_open_on(loop.path, child));
+}
+
+TEST_F(AlarmRelease, ZeroSecondsNeverArmsTheRelease)
+{
+    NEED_TOOLS();
+    std::string img = floppy("keep.img");
+    ASSERT_FALSE(img.empty());
+    loop_device loop(img);
+    NEED_LOOP(loop);
+    ASSERT_NO_FATAL_FAILURE(start(" +A=" + loop.path, "0"));
+    EXPECT_EQ(step('r'), 6);
+    EXPECT_EQ(step('r'), 0);
+    EXPECT_EQ(step('t'), 0) << "no alarm clock: the device stays open";
+    EXPECT_TRUE(fd_open_on(loop.path, child));
+}
+
+TEST_F(AlarmRelease, TheAlarmReleasesAnIdleDiscWhichComesBackUnchanged)
+{
+    NEED_XORRISO();
+    std::string iso = make_iso(dir, "disc.iso", "KELVOREL", disc_text('r', 20));
+    ASSERT_FALSE(iso.empty());
+    ASSERT_NO_FATAL_FAILURE(start(" +N=" + iso + ",cd,", "1", "KELVO_CD_RELEASE_SECONDS"));
+    EXPECT_EQ(step('c'), 6) << "the first open marks a change";
+    EXPECT_EQ(step('c'), 0);
+    EXPECT_TRUE(fd_open_on(iso, child));
+    ASSERT_EQ(step('a'), 'a');
+    EXPECT_FALSE(fd_open_on(iso, child)) << "the idle disc is released";
+    EXPECT_EQ(step('c'), 0) << "the same disc again: no change";
+    EXPECT_TRUE(fd_open_on(iso, child));
 }
 
 TEST_F(DiskServer, FloppyWithoutChangeLineUsesTheThreeSecondRule)
@@ -738,31 +950,92 @@ TEST_F(DiskServer, MountedDeviceIsNotAvailable)
     waitpid(child, nullptr, 0);
 }
 
-TEST_F(DiskServer, CdSwappedOnAReadOnlyLoopDevice)
+TEST_F(DiskServer, XorrisoDiscAsAPlainFile)
 {
-    // Two discs of equal size, the second with another label.
-    auto disc = [&](const char* name, const char* label) {
-        std::string p = dir + "/" + name;
-        std::vector<char> d(64 * 2048);
-        std::memcpy(&d[32768 + 1], "CD001", 5);
-        std::memcpy(&d[32768 + 40], label, std::strlen(label));
-        std::memset(&d[40 * 2048], label[0], 2048);
-        std::ofstream(p, std::ios::binary).write(d.data(), d.size());
-        return p;
-    };
-    std::string one = disc("one.iso", "FIRST"), two = disc("two.iso", "SECOND");
-    loop_device loop(one, true);
-    NEED_LOOP(loop);
-    assign(" +N=" + loop.path + ",cd,");
-    auto read_cd = [&] {
-        dosfs_req* r = bxp_rel(READ_REL, 13, 160, 1, BUF, 512);
+    NEED_XORRISO();
+    const std::string text1 = disc_text('1', 300), text2 = disc_text('2', 40);
+    std::string one = make_iso(dir, "one.iso", "KELVOCD1", text1);
+    std::string two = make_iso(dir, "two.iso", "KELVOCD2", text2);
+    ASSERT_FALSE(one.empty());
+    ASSERT_FALSE(two.empty());
+    long block1 = iso_file_block(one), block2 = iso_file_block(two);
+    ASSERT_GT(block1, 16);
+    ASSERT_GT(block2, 16);
+    int fd = open(one.c_str(), O_RDONLY);
+    EXPECT_TRUE(is_cdrom(fd)) << "xorriso's ISO 9660 descriptor";
+    close(fd);
+    std::string disc = dir + "/disc.iso";
+    ASSERT_EQ(rename(one.c_str(), disc.c_str()), 0);
+    assign(" +N=" + disc + ",cd,");
+    ASSERT_TRUE(dosfs_devs[13].d_flags & DF_CDROM);
+    // The CD driver's packets: 512-byte sectors, four to a disc block.
+    auto read_cd = [&](std::uint32_t relsec, std::uint16_t count) {
+        dosfs_req* r = bxp_rel(READ_REL, 13, relsec, count, BUF, count * 512u);
+        reinterpret_cast<bxp_packet*>(pkt)->driver_id = DRV_CD;
         dosfs_server_part(pkt, mem.data());
         return r->status;
     };
-    EXPECT_EQ(read_cd(), 6);
-    EXPECT_EQ(read_cd(), 0);
-    EXPECT_EQ(mem[BUF], 'F');
-    // The disc is swapped under the device (LOOP_CHANGE_FD) while the release has closed it.
+    auto file_sectors = [](const std::string& t) { return static_cast<std::uint16_t>((t.size() + 511) / 512); };
+    EXPECT_EQ(read_cd(64, 4), 6) << "the first open marks a change";
+    EXPECT_EQ(read_cd(64, 4), 0);
+    EXPECT_EQ(guest(BUF, 2048), file_bytes(disc, 32768, 2048)) << "the volume descriptor";
+    EXPECT_EQ(guest(BUF + 40, 8), "KELVOCD1");
+    EXPECT_EQ(read_cd(static_cast<std::uint32_t>(block1 * 4), file_sectors(text1)), 0);
+    EXPECT_EQ(guest(BUF, text1.size()), text1) << "the file's blocks";
+    EXPECT_EQ(req()->count, file_sectors(text1));
+    // A disc is never written: status 3 and the file as it was.
+    const std::string before = file_bytes(disc, 0, 65536);
+    dosfs_req* w = bxp_rel(WRITE_REL, 13, 64, 1, BUF, 512);
+    dosfs_server_part(pkt, mem.data());
+    EXPECT_EQ(w->status, 3);
+    EXPECT_EQ(file_bytes(disc, 0, 65536), before);
+
+    // Released, the same disc comes back without a change.
+    dosfs_release_catcher(DF_CDROM);
+    EXPECT_LT(dosfs_devs[13].d_fd, 0);
+    EXPECT_EQ(read_cd(64, 4), 0) << "an unchanged disc";
+    // Released again and another disc put in its place: one change, then its data.
+    dosfs_release_catcher(DF_CDROM);
+    ASSERT_EQ(rename(two.c_str(), disc.c_str()), 0);
+    EXPECT_EQ(read_cd(64, 4), 6) << "the other disc is reported once";
+    EXPECT_EQ(read_cd(64, 4), 0);
+    EXPECT_EQ(guest(BUF + 40, 8), "KELVOCD2");
+    EXPECT_EQ(read_cd(static_cast<std::uint32_t>(block2 * 4), file_sectors(text2)), 0);
+    EXPECT_EQ(guest(BUF, text2.size()), text2);
+}
+
+TEST_F(DiskServer, XorrisoDiscsSwappedOnAReadOnlyLoopDevice)
+{
+    NEED_XORRISO();
+    // Two discs of different sizes, padded to one size: LOOP_CHANGE_FD needs it.
+    const std::string text1 = disc_text('1', 4000), text2 = disc_text('2', 10);
+    std::string one = make_iso(dir, "one.iso", "FIRST", text1), two = make_iso(dir, "two.iso", "SECOND", text2);
+    ASSERT_FALSE(one.empty());
+    ASSERT_FALSE(two.empty());
+    long block1 = iso_file_block(one), block2 = iso_file_block(two);
+    ASSERT_GT(block1, 16);
+    ASSERT_GT(block2, 16);
+    struct stat s1, s2;
+    ASSERT_EQ(stat(one.c_str(), &s1), 0);
+    ASSERT_EQ(stat(two.c_str(), &s2), 0);
+    ASSERT_NE(s1.st_size, s2.st_size);
+    const off_t size = std::max(s1.st_size, s2.st_size);
+    ASSERT_EQ(truncate(one.c_str(), size), 0);
+    ASSERT_EQ(truncate(two.c_str(), size), 0);
+    loop_device loop(one, true);
+    NEED_LOOP(loop);
+    assign(" +N=" + loop.path + ",cd,");
+    auto read_cd = [&](long block, std::size_t bytes) {
+        auto count = static_cast<std::uint16_t>((bytes + 511) / 512);
+        dosfs_req* r = bxp_rel(READ_REL, 13, static_cast<std::uint32_t>(block * 4), count, BUF, count * 512u);
+        reinterpret_cast<bxp_packet*>(pkt)->driver_id = DRV_CD;
+        dosfs_server_part(pkt, mem.data());
+        return r->status;
+    };
+    EXPECT_EQ(read_cd(block1, text1.size()), 6);
+    EXPECT_EQ(read_cd(block1, text1.size()), 0);
+    EXPECT_EQ(guest(BUF, text1.size()), text1);
+    // The disc is swapped under the device while the release has closed it.
     dosfs_release_catcher(DF_CDROM);
     int loopfd = open(loop.path.c_str(), O_RDONLY);
     int newfd = open(two.c_str(), O_RDONLY);
@@ -774,9 +1047,11 @@ TEST_F(DiskServer, CdSwappedOnAReadOnlyLoopDevice)
     }
     close(newfd);
     close(loopfd);
-    EXPECT_EQ(read_cd(), 6) << "the new disc is reported once";
-    EXPECT_EQ(read_cd(), 0);
-    EXPECT_EQ(mem[BUF], 'S');
+    EXPECT_EQ(read_cd(block2, text2.size()), 6) << "the new disc is reported once";
+    EXPECT_EQ(read_cd(block2, text2.size()), 0);
+    EXPECT_EQ(guest(BUF, text2.size()), text2);
+    EXPECT_EQ(read_cd(16, 2048), 0);
+    EXPECT_EQ(guest(BUF + 40, 6), "SECOND");
 }
 
 // Host errors met in a child process of their own: a controlling terminal

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -287,5 +288,23 @@ private:
         return ok;
     }
 };
+
+// The one session of a benchmark program, started on first use (its server
+// runs `server_setup` first); nullptr, with the reason on standard error,
+// when it cannot start.
+inline guest_session* program_session(void (*server_setup)() = nullptr)
+{
+    static guest_session s;
+    static bool started = [server_setup] {
+        s.server_setup = server_setup;
+        std::string why;
+        if (!s.start(nullptr, &why)) {
+            std::fprintf(stderr, "bridge session: %s\n", why.c_str());
+            return false;
+        }
+        return true;
+    }();
+    return started ? &s : nullptr;
+}
 
 } // namespace harness

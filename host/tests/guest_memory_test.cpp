@@ -85,7 +85,11 @@ TEST_F(GuestMemoryTest, RecordsWrittenRangesMerged) {
     mem.writable_span(0x4FF0, 0x20);  // overlaps 0x5000
     mem.note_written(0x9000, 8);
     mem.note_written(SIZE, 8);  // outside: not recorded
-    std::vector<GuestRange> want = {{0x0FF, 5}, {0x4FF0, 0x20}, {0x9000, 8}};
+    // A batch, as a transfer into scattered regions notes it: the range past
+    // the image and the empty one are left out, the others kept.
+    const GuestRange batch[] = {{0xA000, 0x10}, {SIZE - 4, 8}, {0xA010, 0x10}, {0xC000, 0}, {0xB000, 4}};
+    mem.note_written(batch, std::size(batch));
+    std::vector<GuestRange> want = {{0x0FF, 5}, {0x4FF0, 0x20}, {0x9000, 8}, {0xA000, 0x20}, {0xB000, 4}};
     EXPECT_EQ(mem.take_written(), want);
     EXPECT_TRUE(mem.take_written().empty());
     uint8_t b;

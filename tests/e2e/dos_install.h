@@ -37,10 +37,13 @@ inline std::vector<std::string> without_installed(const std::vector<std::string>
 // A shell command line that runs `cmd` with the installed klvd of its own: a
 // private /run inside the harness's namespace, so klvd serves on its usual
 // socket without touching the host's; klvd's ready line starts the command.
-inline std::string with_private_klvd(const std::string& cmd)
+// With `klvd_log` klvd runs verbose, its standard error to that file.
+inline std::string with_private_klvd(const std::string& cmd, const std::string& klvd_log = "")
 {
+    const std::string klvd = klvd_log.empty() ? "/usr/sbin/klvd --ready-fd 3 3>$W/ready 2>/dev/null"
+                                              : "/usr/sbin/klvd --verbose --ready-fd 3 3>$W/ready 2>'" + klvd_log + "'";
     return "W=$KELVO_E2E_WORK; mount -t tmpfs tmpfs /run && mkdir -p /run/klvd && mkfifo $W/ready || exit 77; "
-           "{ /usr/sbin/klvd --ready-fd 3 3>$W/ready 2>/dev/null & }; read x < $W/ready; " +
+           "{ " + klvd + " & }; read x < $W/ready; " +
            cmd + "; st=$?; kill $!; wait; exit $st";
 }
 
