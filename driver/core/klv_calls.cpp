@@ -650,8 +650,20 @@ int dispatch(const call_ctx& c)
             return err;
         return copyout(&q, b.a1, sizeof q) ? EFAULT : 0;
     }
-    case 14: case 29: case 42: case 43: case 52: case 53:
-        return ENOSYS;
+    // Guest paging runs on the caller's own VM.
+    case 42: case 43: case 52: case 53: case 14: case 29: {
+        vm_ref vm(_M_current_vm86p());
+        if (!vm)
+            return ESRCH;
+        switch (b.code) {
+        case 42: return _M_load_ptes(vm.vm, b.a1, static_cast<std::int32_t>(b.a2), b.a3);
+        case 43: return _M_win_page(vm.vm, b.a1, b.a2, b.a3);
+        case 52: return _M_win95_context_switch(vm.vm, b.a1, b.a2);
+        case 53: return _M_win95_VM_switch(vm.vm, b.a1);
+        case 14: return _M_w95_context_exit(vm.vm, b.a1);
+        default: return _M_w95_VM_exit(vm.vm, b.a1);
+        }
+    }
     case 54: return klv_mmap_call(c);
     case 55: return klv_munmap_call(c);
     default: return EINVAL;

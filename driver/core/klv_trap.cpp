@@ -610,7 +610,7 @@ public:
     void display_request() override { _M_vdsp_request(vm_); }
     void map_screen() override {}
     void shadow_ldt_cleanup() override { _M_mldt_cleanup(vm_); }
-    void page_ager() override {}
+    void page_ager() override { _M_vpg_ager_process(vm_); }
     void run_process_events() override { klv_vm_run_events(vm_, v86::CO_EVENT1); }
     bool wait_resume() override
     {
@@ -777,6 +777,7 @@ klv_trap_action klv_before_resume(vm86p* vm, trap_frame& f, char* reason, std::s
     v86::ReturnContext ctx{irbits_atomic(vm)};
     ctx.v_wincr2 = vm->v_wincr2;
     ctx.v_pferr = vm->v_pferr;
+    ctx.saved_error = vm->v_ldtwaddr;
     ctx.em_cs = vm->em_cs;
     ctx.display_tracking = (__atomic_load_n(&vm->vm86_flags, __ATOMIC_RELAXED) & VM86F_DSPTRACK) != 0;
     return_hooks hooks(vm);
