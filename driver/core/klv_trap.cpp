@@ -249,6 +249,7 @@ struct trap_work {
 
     klv_trap_action idle();
     klv_trap_action protected_mode();
+    klv_trap_action guest_protected_mode();
     klv_trap_action emulator_request();
     klv_trap_action port_io(std::uint8_t opcode, std::uint32_t length);
     klv_trap_action general_protection();
@@ -326,7 +327,7 @@ klv_trap_action trap_work::idle()
 klv_trap_action trap_work::protected_mode()
 {
     if (!v86::in_emulator(f, vm->em_cs))
-        return end("the trap is not handled");
+        return guest_protected_mode();
     if (f.tf_trapno == 13 && f.tf_err == 0x22u * 8 + 2) {
         under_lock(vm, [&] { vm->em_self_set = 0; });
         return emulator_request();
@@ -343,6 +344,30 @@ klv_trap_action trap_work::protected_mode()
     if (f.tf_trapno == 14)
         return pgflt_in_em(vm->cpu_fault_addr, true);
     return pm_deliver(int(f.tf_trapno), f.tf_err, true);
+}
+
+// Traps of the guest's own protected-mode code. Its page faults go through
+// the VM page-fault handler (the guest's level, not the CPU's, says whether
+// the access is a user one); what is not resolved there is posted and reaches
+// the emulator on the way back, as every other trap does now.
+klv_trap_action trap_work::guest_protected_mode()
+{
+    klv_trap_action a;
+    if (f.tf_trapno == 14) {
+        std::uint32_t err = f.tf_err;
+        const int level = klv_mldt_guest_dpl(vm, static_cast<std::uint16_t>(f.tf_cs));
+        if (level == 1 || level == 2)
+            err &= ~PF_USER;
+        if (_M_vpg_pgfault(vm, err, vm->cpu_fault_addr, 1) == 0)
+            return resume();
+        if (emulator_gate(a))
+            return a;
+        (void)_M_win_pgfault(vm, vm->cpu_fault_addr, err);
+        return resume();
+    }
+    if (emulator_gate(a))
+        return a;
+    return pm_deliver(int(f.tf_trapno), f.tf_err);
 }
 
 // INT 22h from the emulator; the function is AX.

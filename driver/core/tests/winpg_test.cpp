@@ -6,6 +6,7 @@
 #include "driver/core/klv_calls.h"
 #include "driver/core/klv_ldt.h"
 #include "driver/core/klv_module.h"
+#include "driver/core/klv_trap.h"
 #include "driver/core/klv_vmspace.h"
 #include "driver_fixture.h"
 #include "klv/call_block.h"
@@ -490,6 +491,48 @@ TEST_F(WinPagingTest, WritesToTheLdtPagesBecomeAnEventUnlessAllowed)
         EXPECT_EQ(fault(0x440010, P | W, 0), -1) << "not posted for the driver";
     }
     _M_ldt_aflag = saved;
+}
+
+} // namespace
+
+namespace {
+
+// Page faults of the guest's protected-mode code through the trap
+// dispatcher: the guest's level of its code segment (not the CPU's, which
+// is always 3) decides whether the access is a user one.
+TEST_F(WinPagingTest, GuestCodesPageFaultsTakeTheGuestsLevel)
+{
+    paging_on();
+    set(pte_at(0x440000), 0x60000 | P | W | U);
+    const std::uint64_t code_dpl1 = 0x00CFBA000000FFFFull, code_dpl3 = 0x00CFFA000000FFFFull;
+    std::memcpy(image + 0x60008, &code_dpl1, 8);
+    std::memcpy(image + 0x60010, &code_dpl3, 8);
+    ASSERT_EQ(call(40, 0x440000, 23, 0), 0);
+    set(pte_at(0x450000), 0x70000 | P | W);  // a supervisor page
+    struct row {
+        const char* what;
+        std::uint16_t cs;
+        bool mapped;
+    } const rows[] = {{"level 3", 0x17, false}, {"level 1", 0x0F, true}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        _M_vpg_enter_user_level(vm);
+        take_posted();
+        trap_frame f{};
+        f.tf_trapno = 14;
+        f.tf_err = U;  // a read at the CPU's level 3
+        f.tf_cs = r.cs | 3;
+        f.tf_eip = 0x1000;
+        f.tf_eflags = 0x202;
+        vm->cpu_fault_addr = 0x450000;
+        char why[200] = {};
+        EXPECT_EQ(klv_dispatch_trap(vm, f, why, sizeof why), klv_trap_action::resume) << why;
+        EXPECT_EQ(seen(0x450000), r.mapped);
+        EXPECT_EQ((vm->irbits & IR_PGFAULT) != 0, !r.mapped) << "posted for the guest";
+        if (!r.mapped) {
+            EXPECT_EQ(vm->v_pferr, P | U);
+        }
+    }
 }
 
 } // namespace
