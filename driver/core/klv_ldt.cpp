@@ -1,5 +1,6 @@
 #include "driver/core/klv_ldt.h"
 
+#include "driver/core/klv_calls.h"
 #include "driver/core/klv_vmspace.h"
 #include "driver/core/vm86p.h"
 #include "host/kernel/ddi.h"
@@ -53,6 +54,21 @@ int set_private_dt(vm86p* vm, mldt_info* in, const std::uint8_t* table, std::uin
     return 0;
 }
 
+constexpr int PROT_RX = KPROT_R | KPROT_X, PROT_RWX = KPROT_R | KPROT_W | KPROT_X;
+
+// The guest's LDT pages read-only (or writable again). With guest paging,
+// read-only drops them from the contexts: the walk maps them back read-only
+// while they hold the current table.
+void protect_pages(vm86p* vm, mldt_entry* e, bool read_only)
+{
+    if (!vm->v_vmemctx)
+        return;
+    const std::uint32_t start = e->linear - e->offset, len = e->npages * PAGE_BYTES;
+    (void)_M_protect(vm, start, len, read_only ? PROT_RX : PROT_RWX);
+    e->prot_start = read_only ? start : 0;
+    e->prot_len = read_only ? len : 0;
+}
+
 int load(vm86p* vm, mldt_info* in, mldt_entry* e)
 {
     if (in->pdt_size && e->size - 1 < in->pdt_size - 1)
@@ -60,17 +76,24 @@ int load(vm86p* vm, mldt_info* in, mldt_entry* e)
     // The guest's pages are copied in before the table goes live.
     if (!klv_vm_linear_read(vm, e->linear - e->offset, e->buffer, std::size_t(e->npages) * PAGE_BYTES))
         return EFAULT;
-    return set_private_dt(vm, in, e->buffer + e->offset, e->size);
+    int err = set_private_dt(vm, in, e->buffer + e->offset, e->size);
+    if (!err)
+        protect_pages(vm, e, true);
+    return err;
 }
 
-// The guest's pages get what the live table held.
+// The guest's pages get what the live table held: the pages it was taken
+// from, through the image.
 int unload(vm86p* vm, mldt_info* in, mldt_entry* e)
 {
     (void)set_private_dt(vm, in, nullptr, 0);
     if (in->flags & MLDT_FREEING)
         return 0;
-    if (!klv_vm_linear_write(vm, e->linear - e->offset, e->buffer, std::size_t(e->npages) * PAGE_BYTES))
-        return EFAULT;
+    if (e->prot_len)
+        protect_pages(vm, e, false);
+    for (std::uint32_t i = 0; i < e->npages; ++i)
+        if (!klv_vm_write(vm, e->pages[i] - VM86_ALIAS_BASE, e->buffer + i * PAGE_BYTES, PAGE_BYTES))
+            return EFAULT;
     return 0;
 }
 
@@ -411,4 +434,37 @@ int klv_ldt_query(const vm86p* vm, klv_dt_query* q)
         q->run[q->runs++].last = sel(i - 1);
     }
     return 0;
+}
+
+bool klv_mldt_write_begin(vm86p* vm, trap_frame& f, std::uint32_t err, std::uint32_t addr)
+{
+    mldt_info* in = info_of(vm);
+    auto* sp = static_cast<vki_space*>(vm->aspace);
+    if (!in || !in->current || in->stepping || !sp || _M_ldt_aflag != 2 ||
+        (err & (PF_PRESENT | PF_WRITE)) != (PF_PRESENT | PF_WRITE) || !_M_mldt_wvaddr_ldt(vm, addr))
+        return false;
+    const std::uint32_t page = addr & ~(PAGE_BYTES - 1);
+    if (vki_mprotect(sp, page, PAGE_BYTES, PROT_RWX | KPROT_U) != 0)
+        return false;
+    in->stepping = 1;
+    in->step_page = page;
+    in->step_tf = (f.tf_eflags & 0x100) ? 1 : 0;
+    f.tf_eflags |= 0x100;
+    return true;
+}
+
+bool klv_mldt_write_end(vm86p* vm, trap_frame& f, bool* guest_step)
+{
+    mldt_info* in = info_of(vm);
+    if (!in || !in->stepping)
+        return false;
+    in->stepping = 0;
+    *guest_step = in->step_tf != 0;
+    if (!in->step_tf)
+        f.tf_eflags &= ~0x100u;
+    if (auto* sp = static_cast<vki_space*>(vm->aspace))
+        (void)vki_mprotect(sp, in->step_page, PAGE_BYTES, PROT_RX | KPROT_U);
+    if (in->current)
+        (void)klv_mldt_refresh(vm, 0, in->current->size / 8);
+    return true;
 }

@@ -3,6 +3,8 @@
 // cached for fast switching and freed after 90 seconds out of use.
 #pragma once
 
+#include "klv/trap_frame.h"
+
 #include <cstdint>
 
 struct vm86p;
@@ -38,6 +40,10 @@ struct mldt_info {
     std::uint32_t pdt_size;
     std::uint32_t cpu_count;  // descriptors the CPU holds from it
     std::uint8_t cpu_dirty;   // the CPU's copy is stale
+    // A guest write to its LDT let through for one instruction.
+    std::uint8_t stepping;
+    std::uint8_t step_tf;     // the guest's own trap flag at the write
+    std::uint32_t step_page;
 };
 
 // The private LDT reaches the CPU from the thread that runs it, before the
@@ -66,6 +72,18 @@ int klv_mldt_refresh(vm86p* vm, std::uint32_t first, std::uint32_t count);
 int _M_mldt_wpaddr_ldt(vm86p* vm, std::uint32_t addr);
 int _M_mldt_wvaddr_ldt(vm86p* vm, std::uint32_t linear);
 void _M_mldt_cleanup(vm86p* vm);
+
+// The guest's LDT pages are read-only while its table is current (in the
+// guest's memory the table is a copy: every descriptor is vetted before the
+// CPU gets it). With writes allowed (_M_ldt_aflag 2), a write fault there
+// lets the one instruction through: the page is writable and the guest runs
+// with TF; true when the fault at `addr` was such a write.
+bool klv_mldt_write_begin(vm86p* vm, trap_frame& f, std::uint32_t err, std::uint32_t addr);
+// The debug trap after that instruction: the page is read-only again and the
+// table's changed descriptors go to the CPU vetted before the guest goes on.
+// True when the trap was that step; *guest_step when the guest's own TF
+// wants the trap too.
+bool klv_mldt_write_end(vm86p* vm, trap_frame& f, bool* guest_step);
 // The guest's own DPL of an LDT selector's descriptor (the live one of a
 // level 1-2 descriptor carries DPL 3), -1 when the LDT has no such entry.
 int klv_mldt_guest_dpl(const vm86p* vm, std::uint16_t selector);

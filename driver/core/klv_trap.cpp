@@ -353,6 +353,13 @@ klv_trap_action trap_work::protected_mode()
 klv_trap_action trap_work::guest_protected_mode()
 {
     klv_trap_action a;
+    if (f.tf_trapno == 1) {
+        bool guest_step = false;
+        if (klv_mldt_write_end(vm, f, &guest_step) && !guest_step)
+            return resume();
+    }
+    if (f.tf_trapno == 14 && klv_mldt_write_begin(vm, f, f.tf_err, vm->cpu_fault_addr))
+        return resume();
     if (f.tf_trapno == 14) {
         std::uint32_t err = f.tf_err;
         const int level = klv_mldt_guest_dpl(vm, static_cast<std::uint16_t>(f.tf_cs));

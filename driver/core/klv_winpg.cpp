@@ -451,7 +451,9 @@ int _M_map_winpg(vm86p* vm, std::uint32_t addr, std::uint32_t frame, std::uint32
     // from it; the guest's user bit is kept by the walk and by the list of
     // supervisor pages.
     int prot = KPROT_R | KPROT_X | KPROT_U;
-    if ((pte & PTE_W) && !(_M_ldt_aflag != 2 && _M_mldt_wpaddr_ldt(vm, frame)))
+    // The pages of the current LDT stay read-only: a write goes through the
+    // LDT's own write path (klv_ldt), whatever _M_ldt_aflag says.
+    if ((pte & PTE_W) && !_M_mldt_wpaddr_ldt(vm, frame))
         prot |= KPROT_W;
     vki_file file = vki_file::image;
     if (_M_vpg_find_devmem(vm, frame)) {

@@ -464,31 +464,58 @@ TEST_F(WinPagingTest, SupervisorPagesLeaveWhenTheGuestEntersLevelThree)
     EXPECT_EQ(vm->v_pferr, P | U) << "level 3 meets the protection fault";
 }
 
-// The LDT's pages stay read-only unless the guest may write them; a write
-// fault there is the LDT write event for the emulator.
-TEST_F(WinPagingTest, WritesToTheLdtPagesBecomeAnEventUnlessAllowed)
+// The LDT's pages stay read-only while its table is current: with writes
+// allowed one instruction goes through (page writable, single step) and the
+// table is taken again after it; otherwise a write is the LDT write event.
+TEST_F(WinPagingTest, WritesToTheLdtPagesAreSteppedOrBecomeAnEvent)
 {
     const std::uint32_t saved = _M_ldt_aflag;
     paging_on();
     // The guest's LDT at linear 0x440000, physical 0x60000.
     set(pte_at(0x440000), 0x60000 | P | W | U);
-    std::uint64_t code = 0x00CFFA000000FFFFull;
+    const std::uint64_t code = 0x00CFFA000000FFFFull, data_dpl1 = 0x00CFB2000000FFFFull;
     std::memcpy(image + 0x60008, &code, 8);
-    ASSERT_EQ(call(40, 0x440000, 15, 0), 0);
+    ASSERT_EQ(call(40, 0x440000, 23, 0), 0);
+    auto write_fault = [&](trap_frame& f) {
+        f = trap_frame{};
+        f.tf_trapno = 14;
+        f.tf_err = P | W | U;
+        f.tf_cs = 0x0F;
+        f.tf_eflags = 0x202;
+        vm->cpu_fault_addr = 0x440010;
+        char why[200] = {};
+        return klv_dispatch_trap(vm, f, why, sizeof why);
+    };
     for (std::uint32_t aflag : {1u, 2u}) {
         SCOPED_TRACE(aflag);
         _M_ldt_aflag = aflag;
         ASSERT_EQ(_M_flush_win_tlb(vm, 2), 0);
         vm->irbits &= ~(IR_INT21 | IR_PGFAULT);
-        ASSERT_EQ(fault(0x440010, U | W), 0);
-        EXPECT_EQ(writable(0x440000), aflag == 2);
-        if (aflag == 2)
+        ASSERT_EQ(fault(0x440010, U | W), 0) << "not present: mapped, the write tried again";
+        EXPECT_TRUE(seen(0x440000));
+        EXPECT_FALSE(writable(0x440000)) << "the LDT's page is read-only";
+        trap_frame f;
+        ASSERT_EQ(write_fault(f), klv_trap_action::resume);
+        if (aflag == 1) {
+            EXPECT_TRUE(vm->irbits & IR_INT21);
+            EXPECT_EQ(vm->v_ldtwaddr, 0x440010u);
+            EXPECT_FALSE(vm->irbits & IR_PGFAULT);
+            EXPECT_FALSE(writable(0x440000));
+            EXPECT_EQ(fault(0x440010, P | W, 0), -1) << "not posted for the driver";
             continue;
-        EXPECT_EQ(fault(0x440010, P | U | W), 0);
-        EXPECT_TRUE(vm->irbits & IR_INT21);
-        EXPECT_EQ(vm->v_ldtwaddr, 0x440010u);
-        EXPECT_FALSE(vm->irbits & IR_PGFAULT);
-        EXPECT_EQ(fault(0x440010, P | W, 0), -1) << "not posted for the driver";
+        }
+        EXPECT_FALSE(vm->irbits & (IR_INT21 | IR_PGFAULT));
+        EXPECT_TRUE(writable(0x440000)) << "for one instruction";
+        EXPECT_TRUE(f.tf_eflags & 0x100) << "run with TF";
+        // The guest's write, then the debug trap after it.
+        std::memcpy(image + 0x60010, &data_dpl1, 8);
+        f.tf_trapno = 1;
+        f.tf_err = 0;
+        char why[200] = {};
+        ASSERT_EQ(klv_dispatch_trap(vm, f, why, sizeof why), klv_trap_action::resume) << why;
+        EXPECT_FALSE(f.tf_eflags & 0x100);
+        EXPECT_FALSE(writable(0x440000));
+        EXPECT_EQ(klv_mldt_guest_dpl(vm, 0x17), 1) << "the written descriptor is in the table";
     }
     _M_ldt_aflag = saved;
 }
