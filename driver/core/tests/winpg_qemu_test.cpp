@@ -3,6 +3,7 @@
 // driver's walk of those tables, and the region contexts reach the CPU's own
 // page tables up to the alias.
 #include "driver/core/klv_calls.h"
+#include "driver/core/klv_ldt.h"
 #include "driver/core/klv_trap.h"
 #include "driver/core/klv_vmspace.h"
 #include "driver_fixture.h"
@@ -125,6 +126,10 @@ struct PagingOnQemu : DriverTest {
         int faults = 0;
         for (int i = 0; i < 32; ++i) {
             sync();
+            auto put = [](void* c, std::uint16_t index, std::uint64_t d) {
+                return static_cast<QemuBackend*>(c)->set_ldt_entry(index, d);
+            };
+            EXPECT_TRUE(klv_mldt_sync(vm, put, &cpu, nullptr)) << cpu.error();
             EXPECT_TRUE(cpu.set_frame(f)) << cpu.error();
             if (cpu.run() != RunExit::trap) {
                 ADD_FAILURE() << "no trap: " << cpu.error();
@@ -135,11 +140,11 @@ struct PagingOnQemu : DriverTest {
                 *out = f;
                 return faults;
             }
-            if (f.tf_trapno != 14) {
+            if (f.tf_trapno != 14 && f.tf_trapno != 1) {
                 *out = f;
                 return -1;
             }
-            ++faults;
+            faults += f.tf_trapno == 14;
             vm->cpu_fault_addr = cpu.fault_address();
             char why[200] = {};
             if (klv_dispatch_trap(vm, f, why, sizeof why) != klv_trap_action::resume) {
@@ -149,6 +154,10 @@ struct PagingOnQemu : DriverTest {
             if (vm->irbits & IR_PGFAULT) {
                 *out = f;
                 return -2;  // posted for the guest
+            }
+            if (vm->irbits & IR_INT21) {
+                *out = f;
+                return -3;  // the LDT write event for the emulator
             }
         }
         ADD_FAILURE() << "the code never reached its INT 91h";
@@ -202,6 +211,47 @@ TEST_F(PagingOnQemu, GuestAccessesFaultInThroughTheGuestsTables)
     EXPECT_EQ(vm->v_wincr2, MISSING);
     EXPECT_EQ(vm->v_pferr, U);
     EXPECT_EQ(f.tf_eip, CODE + 0x100) << "the guest's instruction runs again once the fault is handled";
+}
+
+// The guest's LDT on its read-only pages, without guest paging: with writes
+// allowed a descriptor the guest writes there (a 16-bit level-1 data
+// segment) works at once, a call gate written there is installed not
+// present; with writes refused the write reaches the emulator as the LDT
+// write event with its address.
+TEST_F(PagingOnQemu, GuestWritesToItsLdtAreVettedOrReported)
+{
+    constexpr std::uint32_t LDT = 0x30000;
+    const std::uint32_t saved = _M_ldt_aflag;
+    const std::uint64_t code32 = 0x00CFFA000000FFFFull, data32 = 0x00CFF2000000FFFFull;
+    std::memcpy(image + LDT, &code32, 8);
+    std::memcpy(image + LDT + 8, &data32, 8);
+    ASSERT_EQ(call(40, LDT, 31, 0), 0);
+    set(0x22010, 0x1616);
+    // mov dword [LDT+24],0x2000FFFF; mov dword [LDT+28],0x0000B202 (base
+    // 0x22000, 16-bit, DPL 1); mov ax,0x1F; mov ds,ax; mov eax,[0x10]; int 0x91
+    code(0x20000, {0xC7, 0x05, 0x18, 0x00, 0x03, 0x00, 0xFF, 0xFF, 0x00, 0x20, 0xC7, 0x05, 0x1C, 0x00, 0x03, 0x00,
+                   0x02, 0xB2, 0x00, 0x00, 0x66, 0xB8, 0x1F, 0x00, 0x8E, 0xD8, 0xA1, 0x10, 0x00, 0x00, 0x00, 0xCD,
+                   0x91});
+    // mov dword [LDT+16],0x00070000; mov dword [LDT+20],0x0000EC00 (a call
+    // gate); call far 0x17:0
+    code(0x20100, {0xC7, 0x05, 0x10, 0x00, 0x03, 0x00, 0x00, 0x00, 0x07, 0x00, 0xC7, 0x05, 0x14, 0x00, 0x03, 0x00,
+                   0x00, 0xEC, 0x00, 0x00, 0x9A, 0x00, 0x00, 0x00, 0x00, 0x17, 0x00});
+    _M_ldt_aflag = 2;
+    trap_frame f{};
+    EXPECT_EQ(run_at(0x20000, &f), 2) << "each write faults once";
+    EXPECT_EQ(f.tf_eax, 0x1616u) << "the written segment loaded";
+    EXPECT_EQ(f.tf_ds & 0xFFFF, 0x1Fu);
+    EXPECT_EQ(klv_mldt_guest_dpl(vm, 0x1F), 1);
+    EXPECT_EQ(run_at(0x20100, &f), -1);
+    EXPECT_EQ(f.tf_trapno, 11u) << "the gate is not present";
+    EXPECT_EQ(f.tf_err & 0xFFFC, 0x14u);
+
+    _M_ldt_aflag = 1;
+    code(0x20200, {0xC7, 0x05, 0x20, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0xCD, 0x91});
+    EXPECT_EQ(run_at(0x20200, &f), -3);
+    EXPECT_EQ(vm->v_ldtwaddr, LDT + 0x20);
+    EXPECT_EQ(f.tf_eip, 0x20200u) << "the write has not happened";
+    _M_ldt_aflag = saved;
 }
 
 } // namespace
