@@ -420,13 +420,14 @@ int set_vm86_vpi(const call_ctx& c)
     return taken ? EPERM : 0;
 }
 
-int make_ldtdscr(const call_ctx&)
+int make_ldtdscr(const call_ctx& c)
 {
     if (_M_ldt_aflag == 0)
         return EACCES;
-    if (_M_klvGetLdtLimit() == 0xFFFFFFFFu)
+    vm_ref vm(_M_current_vm86p());
+    if (!vm || klv_mldt_limit(vm.vm) == 0xFFFFFFFFu)
         return ENXIO;
-    return ENXIO;
+    return klv_mldt_make_alias(vm.vm, static_cast<std::uint16_t>(c.b.a1));
 }
 
 // A20 off: the 64 KB above 1 MB show the first 64 KB.

@@ -225,9 +225,46 @@ int _M_mldt_alloc_ldtinfo(vm86p* vm)
     return 1;
 }
 
+namespace {
+int set_unix_ldt_dscr(vm86p* vm, std::uint32_t linear, std::uint32_t limit);
+} // namespace
+
 int _M_set_unix_ldt_dscr(vm86p* vm, std::uint32_t linear, std::uint32_t limit, std::uint32_t selector)
 {
-    (void)selector;  // the alias descriptor comes with call 24
+    int err = set_unix_ldt_dscr(vm, linear, limit);
+    if (!err && selector && linear != 0 && linear != 0xFFFFFFFFu)
+        err = klv_mldt_make_alias(vm, static_cast<std::uint16_t>(selector));
+    return err;
+}
+
+int klv_mldt_make_alias(vm86p* vm, std::uint16_t selector)
+{
+    mldt_info* in = vm ? info_of(vm) : nullptr;
+    mldt_entry* cur = in ? in->current : nullptr;
+    if (!cur)
+        return ENXIO;
+    const std::uint32_t at = (selector >> 3) * 8u;
+    if (at + 8 > cur->size)
+        return EINVAL;
+    const std::uint32_t base = cur->linear;
+    const std::uint64_t d = 0xFFFFull | std::uint64_t(base & 0xFFFFFF) << 16 | std::uint64_t(0xB2) << 40 |
+                            std::uint64_t(0x40) << 48 | std::uint64_t(base >> 24) << 56;
+    const std::uint32_t off = cur->offset + at;
+    std::memcpy(cur->buffer + off, &d, 8);
+    // The guest's own page holds what the live table holds.
+    const std::uint32_t page = off / PAGE_BYTES, in_page = off % PAGE_BYTES;
+    if (!klv_vm_write(vm, cur->pages[page] - VM86_ALIAS_BASE + in_page, &d, 8))
+        return EFAULT;
+    pl_t pl = _M_klvlock(vm->vm86lock, plhi);
+    in->cpu_dirty = 1;
+    _M_klvunlock(vm->vm86lock, pl);
+    return 0;
+}
+
+namespace {
+
+int set_unix_ldt_dscr(vm86p* vm, std::uint32_t linear, std::uint32_t limit)
+{
     if (!vm)
         return ESRCH;
     mldt_info* in = info_of(vm);
@@ -325,6 +362,8 @@ int _M_set_unix_ldt_dscr(vm86p* vm, std::uint32_t linear, std::uint32_t limit, s
     _M_klvunlock(vm->vm86lock, pl);
     return err;
 }
+
+} // namespace
 
 int klv_mldt_refresh(vm86p* vm, std::uint32_t first, std::uint32_t count)
 {

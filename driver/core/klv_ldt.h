@@ -87,6 +87,11 @@ bool klv_mldt_write_end(vm86p* vm, trap_frame& f, bool* guest_step);
 // The guest's own DPL of an LDT selector's descriptor (the live one of a
 // level 1-2 descriptor carries DPL 3), -1 when the LDT has no such entry.
 int klv_mldt_guest_dpl(const vm86p* vm, std::uint16_t selector);
+// Call 24's alias: at the slot of `selector` in the current LDT, a level-1
+// data segment over the LDT itself (base the LDT's linear address, limit
+// 0xFFFF, access 0xB2, flags 0x40), in the live table and the guest's page.
+// 0, ENXIO without an LDT, EINVAL for a slot past its limit.
+int klv_mldt_make_alias(vm86p* vm, std::uint16_t selector);
 // The current private LDT's limit, 0xFFFFFFFF when there is none.
 std::uint32_t klv_mldt_limit(const vm86p* vm);
 

@@ -193,3 +193,34 @@ TEST_F(LdtTest, DescriptorTableQueryAnswersFromTheLdt)
 }
 
 } // namespace
+
+namespace {
+
+// Call 24 (and call 40 with a selector): a level-1 data segment over the LDT
+// itself at the selector's slot, in the live table and the guest's page.
+TEST_F(LdtTest, TheLdtAliasIsALevelOneSegmentOverTheTable)
+{
+    const std::uint32_t saved = _M_ldt_aflag;
+    // base 0x12345678 split as the descriptor holds it; limit 0xFFFF, 0xB2, 0x40
+    auto alias_of = [](std::uint32_t base) {
+        return 0xFFFFull | std::uint64_t(base & 0xFFFFFF) << 16 | 0xB2ull << 40 | 0x40ull << 48 |
+               std::uint64_t(base >> 24) << 56;
+    };
+    _M_ldt_aflag = 1;
+    EXPECT_EQ(call(24, 0x0F), ENXIO) << "no LDT";
+    put(0x10008, CODE32_DPL3);
+    ASSERT_EQ(call(40, 0x10000, 31, 0x1C), 0) << "call 40 with the alias's selector";
+    EXPECT_EQ(get(0x10018), alias_of(0x10000)) << "in the guest's page";
+    EXPECT_EQ(klv_mldt_guest_dpl(vm, 0x1F), 1);
+    ASSERT_TRUE(klv_mldt_sync(vm, cpu_entry, nullptr, nullptr));
+    EXPECT_EQ(g_cpu_ldt[3], alias_of(0x10000) | 0x60ull << 40) << "level 1 runs at DPL 3";
+
+    ASSERT_EQ(call(24, 0x14), 0);
+    EXPECT_EQ(get(0x10010), alias_of(0x10000));
+    EXPECT_EQ(call(24, 0x20), EINVAL) << "a slot past the limit";
+    _M_ldt_aflag = 0;
+    EXPECT_EQ(call(24, 0x14), EACCES);
+    _M_ldt_aflag = saved;
+}
+
+} // namespace
