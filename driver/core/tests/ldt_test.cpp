@@ -55,6 +55,9 @@ struct LdtTest : DriverTest {
     void TearDown() override
     {
         if (vm) {
+            // The image is the test's own: the record's free must not unmap it.
+            vm->image_base = nullptr;
+            vm->image_size = 0;
             _vxdi_release_vm86p(vm);
             _M_task_close(0);
         }

@@ -105,6 +105,7 @@ struct Setup {
     {
         if (vm) {
             vm->image_base = nullptr;
+            vm->image_fd = -1;
             _vxdi_release_vm86p(vm);
             _M_task_close(0);
         }

@@ -110,6 +110,10 @@ struct WinPagingTest : DriverTest {
     void TearDown() override
     {
         if (vm) {
+            // The image is the test's own.
+            vm->image_base = nullptr;
+            vm->image_size = 0;
+            vm->image_fd = -1;
             _vxdi_release_vm86p(vm);
             _M_task_close(0);
         }
