@@ -189,7 +189,10 @@ bool klv_mldt_sync(vm86p* vm, klv_ldt_entry_fn fn, void* ctx, klv_ldt_keep_fn ke
             if (i < n) {
                 std::memcpy(&d, in->pdt + i * 8, 8);
                 std::uint8_t dpl;
+                const bool code = (d >> 43 & 3) == 3;  // S and executable
                 d = klv_ldt_vet(d, &dpl);
+                if ((in->view == 3 && dpl != 3) || (in->view == 1 && dpl == 3 && code))
+                    d &= ~(std::uint64_t(0x80) << 40);
             }
             ok = fn(ctx, idx, d) && ok;
         }
@@ -505,5 +508,112 @@ bool klv_mldt_write_end(vm86p* vm, trap_frame& f, bool* guest_step)
         (void)vki_mprotect(sp, in->step_page, PAGE_BYTES, PROT_RX | KPROT_U);
     if (in->current)
         (void)klv_mldt_refresh(vm, 0, in->current->size / 8);
+    return true;
+}
+
+void klv_mldt_set_view(vm86p* vm, int level)
+{
+    mldt_info* in = info_of(vm);
+    if (!in)
+        return;
+    const std::uint8_t view = level == 3 ? 3 : 1;
+    if (in->view == view)
+        return;
+    pl_t pl = _M_klvlock(vm->vm86lock, plhi);
+    in->view = view;
+    in->cpu_dirty = 1;
+    _M_klvunlock(vm->vm86lock, pl);
+    // The pages mapped for the guest's supervisor levels leave with them.
+    if (view == 3)
+        _M_vpg_enter_user_level(vm);
+}
+
+int klv_mldt_level_of(const vm86p* vm, std::uint16_t cs)
+{
+    const int dpl = klv_mldt_guest_dpl(vm, cs);
+    return dpl >= 0 ? dpl : (cs & 3);
+}
+
+bool klv_mldt_view_hides(const vm86p* vm, std::uint16_t selector)
+{
+    const mldt_info* in = info_of(vm);
+    const std::uint32_t i = selector >> 3;
+    if (!in || !in->pdt || !(selector & 4) || i * 8 + 8 > in->pdt_size || in->view == 0)
+        return false;
+    std::uint64_t d;
+    std::memcpy(&d, in->pdt + i * 8, 8);
+    if (!(d >> 47 & 1) || !(d >> 44 & 1))
+        return false;  // not present or a system descriptor: the guest's own fault
+    const unsigned dpl = d >> 45 & 3;
+    const bool code = (d >> 43 & 1) != 0;
+    return in->view == 3 ? dpl != 3 : (dpl == 3 && code);
+}
+
+namespace {
+
+// The guest's descriptor of an LDT selector, false when there is none.
+bool guest_descriptor(const vm86p* vm, std::uint16_t selector, std::uint64_t* d)
+{
+    const mldt_info* in = info_of(vm);
+    const std::uint32_t i = selector >> 3;
+    if (!in || !in->pdt || !(selector & 4) || i * 8 + 8 > in->pdt_size)
+        return false;
+    std::memcpy(d, in->pdt + i * 8, 8);
+    return true;
+}
+
+std::uint32_t base_of(std::uint64_t d)
+{
+    return static_cast<std::uint32_t>((d >> 16 & 0xFFFFFF) | (d >> 56 & 0xFF) << 24);
+}
+
+} // namespace
+
+bool klv_mldt_complete_ss(vm86p* vm, trap_frame& f)
+{
+    if (f.tf_trapno != 13 || trap_frame_is_v86(f))
+        return false;
+    const int level = klv_mldt_level_of(vm, static_cast<std::uint16_t>(f.tf_cs));
+    std::uint64_t code_d;
+    if ((level != 1 && level != 2) || !guest_descriptor(vm, static_cast<std::uint16_t>(f.tf_cs), &code_d))
+        return false;
+    const std::uint32_t cs_base = base_of(code_d);
+    const bool code32 = (code_d >> 54 & 1) != 0;
+    std::uint8_t op[2] = {};
+    const std::uint32_t ip = code32 ? f.tf_eip : (f.tf_eip & 0xFFFF);
+    if (!klv_vm_linear_read(vm, cs_base + ip, op, 2))
+        return false;
+    std::uint32_t selector = 0, length = 0, pop = 0;
+    if (op[0] == 0x8E && (op[1] & 0xF8) == 0xD0) {  // MOV SS, r16
+        const std::uint32_t regs[8] = {f.tf_eax, f.tf_ecx, f.tf_edx, f.tf_ebx, f.tf_esp, f.tf_ebp, f.tf_esi, f.tf_edi};
+        selector = regs[op[1] & 7] & 0xFFFF;
+        length = 2;
+    } else if (op[0] == 0x17) {  // POP SS
+        std::uint64_t ss_d;
+        if (!guest_descriptor(vm, static_cast<std::uint16_t>(f.tf_ss), &ss_d))
+            return false;
+        const bool stack32 = (ss_d >> 54 & 1) != 0;
+        const std::uint32_t sp = stack32 ? f.tf_esp : (f.tf_esp & 0xFFFF);
+        std::uint16_t v = 0;
+        if (!klv_vm_linear_read(vm, base_of(ss_d) + sp, &v, 2))
+            return false;
+        selector = v;
+        length = 1;
+        pop = code32 ? 4 : 2;
+    } else {
+        return false;
+    }
+    // Only the load the CPU refuses for its level: a present, writable data
+    // segment of the guest's own level, the selector's RPL that level.
+    std::uint64_t d;
+    if (!guest_descriptor(vm, static_cast<std::uint16_t>(selector), &d) || (selector & 3) != unsigned(level))
+        return false;
+    const unsigned access = d >> 40 & 0xFF;
+    if ((access & 0x80) == 0 || (access & 0x18) != 0x10 || (access & 2) == 0 || ((access >> 5) & 3) != unsigned(level))
+        return false;
+    f.tf_ss = selector | 3;
+    if (pop)
+        f.tf_esp += pop;
+    f.tf_eip = code32 ? f.tf_eip + length : ((f.tf_eip + length) & 0xFFFF);
     return true;
 }

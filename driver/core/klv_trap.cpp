@@ -360,6 +360,8 @@ klv_trap_action trap_work::guest_protected_mode()
     }
     if (f.tf_trapno == 14 && klv_mldt_write_begin(vm, f, f.tf_err, vm->cpu_fault_addr))
         return resume();
+    if (f.tf_trapno == 13 && klv_mldt_complete_ss(vm, f))
+        return resume();
     if (f.tf_trapno == 14) {
         std::uint32_t err = f.tf_err;
         const int level = klv_mldt_guest_dpl(vm, static_cast<std::uint16_t>(f.tf_cs));
@@ -707,8 +709,14 @@ private:
 klv_trap_action klv_dispatch_trap(vm86p* vm, trap_frame& f, char* reason, std::size_t reason_len)
 {
     trap_work w(vm, f, reason, reason_len);
-    if (!trap_frame_is_v86(f))
-        return w.protected_mode();
+    if (!trap_frame_is_v86(f)) {
+        klv_trap_action a = w.protected_mode();
+        // The CPU sees the guest's LDT through the view of the level it
+        // resumes at.
+        if (a == klv_trap_action::resume && !trap_frame_is_v86(f) && !v86::in_emulator(f, vm->em_cs))
+            klv_mldt_set_view(vm, klv_mldt_level_of(vm, static_cast<std::uint16_t>(f.tf_cs)));
+        return a;
+    }
     klv_trap_action gated;
     if (f.tf_trapno != 14 && w.emulator_gate(gated))
         return gated;

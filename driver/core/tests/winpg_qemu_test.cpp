@@ -119,10 +119,10 @@ struct PagingOnQemu : DriverTest {
     }
     // Runs ring-3 code at `eip` until its INT 91h, each page fault through
     // the driver's trap dispatcher; the faults taken.
-    int run_at(std::uint32_t eip, trap_frame* out)
+    int run_at(std::uint32_t eip, trap_frame* out, std::uint16_t cs = 0x07)
     {
         trap_frame f{};
-        f.tf_cs = 0x07;
+        f.tf_cs = cs;
         f.tf_ss = f.tf_ds = f.tf_es = 0x0F;
         f.tf_eip = eip;
         f.tf_esp = STACK + 0xFF0;
@@ -143,6 +143,16 @@ struct PagingOnQemu : DriverTest {
             if (f.tf_trapno == 13 && f.tf_err == 0x91u * 8 + 2) {
                 *out = f;
                 return faults;
+            }
+            if (f.tf_trapno == 13) {  // the driver may complete it (an SS load)
+                char why13[200] = {};
+                trap_frame g = f;
+                if (klv_dispatch_trap(vm, g, why13, sizeof why13) != klv_trap_action::resume) {
+                    *out = f;
+                    return -1;
+                }
+                f = g;
+                continue;
             }
             if (f.tf_trapno != 14 && f.tf_trapno != 1) {
                 *out = f;
@@ -219,36 +229,53 @@ TEST_F(PagingOnQemu, GuestAccessesFaultInThroughTheGuestsTables)
 
 // The guest's LDT on its read-only pages, without guest paging: with writes
 // allowed a descriptor the guest writes there (a 16-bit level-1 data
-// segment) works at once, a call gate written there is installed not
-// present; with writes refused the write reaches the emulator as the LDT
-// write event with its address.
+// segment) is in the table at once: level-3 code cannot load it (its view
+// hides level-1 descriptors), level-1 code can, and completes an SS load of
+// its own level; a call gate written there is installed not present; with
+// writes refused the write reaches the emulator as the LDT write event.
 TEST_F(PagingOnQemu, GuestWritesToItsLdtAreVettedOrReported)
 {
     constexpr std::uint32_t LDT = 0x30000;
     const std::uint32_t saved = _M_ldt_aflag;
     const std::uint64_t code32 = 0x00CFFA000000FFFFull, data32 = 0x00CFF2000000FFFFull;
+    const std::uint64_t code32_dpl1 = 0x00CFBA000000FFFFull, data32_dpl1 = 0x00CFB2000000FFFFull;
     std::memcpy(image + LDT, &code32, 8);
     std::memcpy(image + LDT + 8, &data32, 8);
-    ASSERT_EQ(call(40, LDT, 31, 0), 0);
+    std::memcpy(image + LDT + 32, &code32_dpl1, 8);
+    std::memcpy(image + LDT + 40, &data32_dpl1, 8);
+    ASSERT_EQ(call(40, LDT, 47, 0), 0);
     set(0x22010, 0x1616);
     // mov dword [LDT+24],0x2000FFFF; mov dword [LDT+28],0x0000B202 (base
-    // 0x22000, 16-bit, DPL 1); mov ax,0x1F; mov ds,ax; mov eax,[0x10]; int 0x91
+    // 0x22000, 16-bit, DPL 1); mov ax,0x1F; mov ds,ax
     code(0x20000, {0xC7, 0x05, 0x18, 0x00, 0x03, 0x00, 0xFF, 0xFF, 0x00, 0x20, 0xC7, 0x05, 0x1C, 0x00, 0x03, 0x00,
-                   0x02, 0xB2, 0x00, 0x00, 0x66, 0xB8, 0x1F, 0x00, 0x8E, 0xD8, 0xA1, 0x10, 0x00, 0x00, 0x00, 0xCD,
-                   0x91});
+                   0x02, 0xB2, 0x00, 0x00, 0x66, 0xB8, 0x1F, 0x00, 0x8E, 0xD8, 0xCD, 0x91});
+    // level 1: mov ax,0x1F; mov ds,ax; mov eax,[0x10]; mov bx,0x2D; mov ss,bx; int 0x91
+    code(0x20040, {0x66, 0xB8, 0x1F, 0x00, 0x8E, 0xD8, 0xA1, 0x10, 0x00, 0x00, 0x00, 0x66, 0xBB, 0x2D, 0x00, 0x8E,
+                   0xD3, 0xCD, 0x91});
     // mov dword [LDT+16],0x00070000; mov dword [LDT+20],0x0000EC00 (a call
     // gate); call far 0x17:0
     code(0x20100, {0xC7, 0x05, 0x10, 0x00, 0x03, 0x00, 0x00, 0x00, 0x07, 0x00, 0xC7, 0x05, 0x14, 0x00, 0x03, 0x00,
                    0x00, 0xEC, 0x00, 0x00, 0x9A, 0x00, 0x00, 0x00, 0x00, 0x17, 0x00});
     _M_ldt_aflag = 2;
+    klv_mldt_set_view(vm, 3);
     trap_frame f{};
-    EXPECT_EQ(run_at(0x20000, &f), 2) << "each write faults once";
-    EXPECT_EQ(f.tf_eax, 0x1616u) << "the written segment loaded";
+    EXPECT_EQ(run_at(0x20000, &f), -1);
+    EXPECT_EQ(f.tf_trapno, 11u) << "level 3 does not see the level-1 segment";
+    EXPECT_EQ(f.tf_err & 0xFFFC, 0x1Cu);
+    EXPECT_TRUE(klv_mldt_view_hides(vm, 0x1F)) << "the view's fault, not the guest's";
+    EXPECT_EQ(klv_mldt_guest_dpl(vm, 0x1F), 1) << "the written descriptor is in the table";
+
+    klv_mldt_set_view(vm, 1);  // as the transfer to level 1 sets it
+    EXPECT_EQ(run_at(0x20040, &f, 0x27), 0);
+    EXPECT_EQ(f.tf_eax, 0x1616u) << "level 1 loads it";
     EXPECT_EQ(f.tf_ds & 0xFFFF, 0x1Fu);
-    EXPECT_EQ(klv_mldt_guest_dpl(vm, 0x1F), 1);
+    EXPECT_EQ(f.tf_ss & 0xFFFF, 0x2Fu) << "SS of RPL 1 completed by the driver (held with RPL 3)";
+
+    klv_mldt_set_view(vm, 3);
     EXPECT_EQ(run_at(0x20100, &f), -1);
     EXPECT_EQ(f.tf_trapno, 11u) << "the gate is not present";
     EXPECT_EQ(f.tf_err & 0xFFFC, 0x14u);
+    EXPECT_FALSE(klv_mldt_view_hides(vm, 0x17)) << "a gate is the guest's own fault";
 
     _M_ldt_aflag = 1;
     code(0x20200, {0xC7, 0x05, 0x20, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0xCD, 0x91});
