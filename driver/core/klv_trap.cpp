@@ -336,6 +336,16 @@ klv_trap_action trap_work::protected_mode()
         f.tf_eip += 2;
         return klv_trap_action::emulator_call;
     }
+    // The emulator writing the guest's LDT meets its read-only pages as the
+    // guest does; with guest paging its accesses to guest memory fault in
+    // through the guest's tables (as the guest's supervisor).
+    bool guest_step = false;
+    if (f.tf_trapno == 1 && klv_mldt_write_end(vm, f, &guest_step) && !guest_step)
+        return resume();
+    if (f.tf_trapno == 14 && klv_mldt_write_begin(vm, f, f.tf_err, vm->cpu_fault_addr))
+        return resume();
+    if (f.tf_trapno == 14 && _M_vpg_resolve(vm, f.tf_err & ~PF_USER, vm->cpu_fault_addr))
+        return resume();
     klv_trap_action a;
     if (emulator_gate(a))
         return a;

@@ -103,6 +103,9 @@ int _M_munmap(vm86p* vm, std::uint32_t addr, std::uint32_t len);
 int _M_protect(vm86p* vm, std::uint32_t addr, std::uint32_t len, int prot);
 
 int _M_vpg_pgfault(vm86p* vm, std::uint32_t error, std::uint32_t addr, int may_post);
+// With guest paging on: true when the guest's tables map addr for the access
+// and the CPU can now be given the page (nothing is posted otherwise).
+bool _M_vpg_resolve(vm86p* vm, std::uint32_t error, std::uint32_t addr);
 
 // A driver access to guest memory that missed: `eip` is where the access
 // goes on; a fault the handler cannot resolve sends it to the recovery

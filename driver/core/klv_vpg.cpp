@@ -383,6 +383,13 @@ int _M_vpg_pgfault(vm86p* vm, std::uint32_t error, std::uint32_t addr, int may_p
     return -1;
 }
 
+bool _M_vpg_resolve(vm86p* vm, std::uint32_t error, std::uint32_t addr)
+{
+    std::uint32_t err = error;
+    return paging_on(vm) && addr < VM86_ALIAS_BASE && _M_get_win_mapping(vm, addr, &err) &&
+           vki_upageflt(static_cast<vki_space*>(vm->aspace), addr, error & PF_WRITE, true) == 0;
+}
+
 int _M_vpg_kfault(vm86p* vm, vpg_kfault_frame& frame, std::uint32_t addr)
 {
     const std::uint32_t recovery = vm->v_fault_eip;

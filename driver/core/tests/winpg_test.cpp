@@ -567,3 +567,35 @@ TEST_F(WinPagingTest, GuestCodesPageFaultsTakeTheGuestsLevel)
 }
 
 } // namespace
+
+namespace {
+
+// The emulator's own accesses to guest memory under guest paging fault in
+// through the guest's tables as its supervisor; what they do not map stays
+// the emulator's own fault.
+TEST_F(WinPagingTest, TheEmulatorsAccessesFaultInThroughTheGuestsTables)
+{
+    paging_on();
+    vm->em_cs = 0x1F;
+    set(pte_at(0x450000), 0x70000 | P | W);  // a supervisor page
+    for (std::uint32_t lin : {0x450000u, 0x451000u}) {
+        SCOPED_TRACE(lin);
+        trap_frame f{};
+        f.tf_trapno = 14;
+        f.tf_err = U | W;
+        f.tf_cs = 0x1F;
+        f.tf_eip = 0x5E000100;
+        f.tf_eflags = 0x202;
+        vm->cpu_fault_addr = lin;
+        char why[200] = {};
+        const bool mapped = lin == 0x450000;
+        EXPECT_EQ(klv_dispatch_trap(vm, f, why, sizeof why),
+                  mapped ? klv_trap_action::resume : klv_trap_action::end_vm)
+            << why;
+        EXPECT_EQ(writable(lin), mapped);
+        EXPECT_FALSE(vm->irbits & IR_PGFAULT) << "nothing is posted for the guest";
+    }
+    EXPECT_EQ(get(pte_at(0x450000)), 0x70000u | P | W | A | D);
+}
+
+} // namespace
