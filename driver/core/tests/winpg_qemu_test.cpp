@@ -27,7 +27,7 @@ using namespace host::cpu;
 constexpr std::uint32_t GUEST_MEMORY = 0x100000, SPARE = 0x100000, IMAGE_SIZE = 0x110000;
 constexpr std::uint32_t PD = 0x10000, PT1 = 0x11000, PT_R2 = 0x12000, PT_R3 = 0x13000;
 constexpr std::uint32_t P = 1, W = 2, U = 4, A = 0x20, D = 0x40;
-constexpr std::uint32_t CODE = 0x400000, STACK = 0x401000, DATA = 0x402000, BOGUS = 0x403000, MISSING = 0x405000;
+constexpr std::uint32_t CODE = 0x400000, STACK = 0x401000, MISSING = 0x405000;  // data at 0x402000, 0x403000
 constexpr std::uint32_t R2 = 0x80000000, R3 = 0xAF801000;
 
 int call(std::uint32_t code, std::uint32_t a1 = 0, std::uint32_t a2 = 0, std::uint32_t a3 = 0)
@@ -193,7 +193,7 @@ TEST_F(PagingOnQemu, GuestAccessesFaultInThroughTheGuestsTables)
     set(0x22000, 0x11223344);
     set(SPARE, 0x5BA4E);
     set(0x23000, 0xAB3);
-    // mov eax,[DATA]; mov [DATA+4],eax; mov ebx,[BOGUS]; mov ecx,[R3];
+    // mov eax,[0x402000]; mov [0x402004],eax; mov ebx,[0x403000]; mov ecx,[R3];
     // mov [R2],ecx; int 0x91
     code(0x20000, {0xA1, 0x00, 0x20, 0x40, 0x00, 0xA3, 0x04, 0x20, 0x40, 0x00, 0x8B, 0x1D, 0x00, 0x30, 0x40,
                    0x00, 0x8B, 0x0D, 0x00, 0x10, 0x80, 0xAF, 0x89, 0x0D, 0x00, 0x00, 0x00, 0x80, 0xCD, 0x91});
