@@ -346,7 +346,8 @@ TEST_F(WinPagingTest, LoadPtesMapsUnmapsAndRefuses)
     auto* list = static_cast<std::uint32_t*>(p);
     const auto at = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p));
     auto load = [&](std::vector<std::uint32_t> pairs, std::uint32_t count, std::uint32_t selector = 0) {
-        std::memcpy(list, pairs.data(), pairs.size() * 4);
+        if (!pairs.empty())
+            std::memcpy(list, pairs.data(), pairs.size() * 4);
         return call(42, at, count, selector);
     };
     // Six present pages at 0x410000.
