@@ -501,6 +501,38 @@ TEST_F(EmulatorTraps, PendingFaultsOfTheEmulatorGoToTheInterruptEntry)
     }
 }
 
+// The same for the guest's own protected-mode code: the LDT write event as
+// trap 21 with its address, the guest's posted page fault as trap 14 with its
+// error code, both to the emulator's interrupt entry.
+TEST_F(EmulatorTraps, GuestEventsGoToTheEmulatorsInterruptEntry)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t irbits, trap, err;
+    };
+    const Case cases[] = {
+        {"LDT write", IR_INT21, 21, 0x30010},
+        {"posted page fault", IR_PGFAULT, 14, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vm->irbits = c.irbits;
+        vm->v_ldtwaddr = 0x30010;
+        vm->v_wincr2 = 0x405000;
+        vm->v_pferr = 6;
+        trap_frame f = emulator_at(0, 0, 0x2F000, 0x27);
+        f.tf_eip = 0x1000;
+        reason[0] = 0;
+        ASSERT_EQ(klv_before_resume(vm.get(), f, reason, sizeof reason), klv_trap_action::resume) << reason;
+        EXPECT_EQ(f.tf_cs, EM_CS);
+        EXPECT_EQ(f.tf_eip, ENTRY + 16);
+        EXPECT_EQ(area_word(f.tf_esp + 8), c.trap);
+        EXPECT_EQ(area_word(f.tf_esp + 12), c.err);
+        EXPECT_EQ(area_word(f.tf_esp + 16), 0x1000u) << "the guest's EIP";
+        EXPECT_EQ(vm->irbits & c.irbits, 0u);
+    }
+}
+
 TEST_F(EmulatorTraps, NegativeTrapForProtectedModeEndsTheVm)
 {
     trap_frame f = emulator_at(13, 0, AREA + 0x2000);
