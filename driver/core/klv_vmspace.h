@@ -145,6 +145,9 @@ int _M_flush_win_tlb(vm86p* vm, std::uint32_t selector);
 // The guest page walk for a fault at addr: 1 mapped; 0 not (error bit 0
 // cleared for not present, set for a protection fault).
 int _M_get_win_mapping(vm86p* vm, std::uint32_t addr, std::uint32_t* error);
+// Tunables: trace maps of frames past RAM; let the host resolve a
+// not-present fault on a page it has mapped before walking the guest's tables.
+extern std::uint32_t _M_trace_bogus_maps, _M_vpg_do_uaddr_mapped;
 // Posts a page fault for the guest (one may be pending; a second is lost).
 int _M_win_pgfault(vm86p* vm, std::uint32_t addr, std::uint32_t error);
 // The fault a failed guest-memory access of the monitor implies, posted:

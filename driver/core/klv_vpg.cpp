@@ -360,6 +360,8 @@ int _M_vpg_pgfault(vm86p* vm, std::uint32_t error, std::uint32_t addr, int may_p
         return false;
     };
     if (paging_on(vm) && addr < VM86_ALIAS_BASE) {
+        if (_M_vpg_do_uaddr_mapped && !(error & PF_PRESENT) && host_resolves())
+            return 0;
         std::uint32_t err = error;
         if (_M_get_win_mapping(vm, addr, &err)) {
             if (host_resolves())

@@ -15,7 +15,7 @@
 #include <set>
 #include <vector>
 
-std::uint32_t _M_trace_bogus_maps = 0;
+std::uint32_t _M_trace_bogus_maps = 0, _M_vpg_do_uaddr_mapped = 0;
 
 namespace {
 

@@ -256,6 +256,22 @@ TEST_F(WinPagingTest, TheWalkMapsWhatTheGuestsTablesSay)
     EXPECT_EQ(fault(0x409000, W, 0), -1) << "the driver's own access is not posted";
 }
 
+// With the tunable set, a page the host has mapped resolves a not-present
+// fault before the guest's tables are asked.
+TEST_F(WinPagingTest, TheHostMayResolveWhatItHasMapped)
+{
+    paging_on();
+    ASSERT_EQ(_M_map_winpg(vm, 0x460000, 0x30000, 0, P | W | U), 0);  // the guest's tables lack it
+    for (std::uint32_t tunable : {0u, 1u}) {
+        SCOPED_TRACE(tunable);
+        _M_vpg_do_uaddr_mapped = tunable;
+        take_posted();
+        EXPECT_EQ(fault(0x460000, U), 0);
+        EXPECT_EQ((vm->irbits & IR_PGFAULT) != 0, tunable == 0) << "posted only when the walk decides";
+    }
+    _M_vpg_do_uaddr_mapped = 0;
+}
+
 TEST_F(WinPagingTest, ASecondFaultBeforeDeliveryIsLost)
 {
     paging_on();
