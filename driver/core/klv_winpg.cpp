@@ -376,12 +376,11 @@ int _M_vpg_delete_context(vm86p* vm, int region, std::uint32_t id)
     return ENOENT;
 }
 
+// A memory context the guest no longer has may be in neither region: no error.
 int _M_w95_context_exit(vm86p* vm, std::uint32_t id)
 {
-    int e1 = _M_vpg_delete_context(vm, 1, id);
-    int e3 = _M_vpg_delete_context(vm, 3, id);
-    (void)e1;
-    (void)e3;
+    (void)_M_vpg_delete_context(vm, 1, id);
+    (void)_M_vpg_delete_context(vm, 3, id);
     return 0;
 }
 
