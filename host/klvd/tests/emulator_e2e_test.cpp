@@ -232,6 +232,27 @@ TEST_F(EmulatorE2eFaults, DriverCallsThroughTheHostCall)
     EXPECT_TRUE(k.wait_console("deleting currently running context!")) << k.console();
 }
 
+// Protected-mode guest code on guest paging, started by the emulator after
+// its driver calls 40 and 43: its accesses fault in through the page tables
+// the emulator wrote (accessed and dirty bits appear there), and the page
+// those tables lack is the guest's page fault, which the emulator gets.
+TEST_F(EmulatorE2eFaults, GuestCodeRunsOnItsOwnPageTables)
+{
+    ASSERT_EQ(open_guest_session(size, KLVD_EMU_GUEST, BOOT, 0x44, &g), "");
+    ASSERT_NO_FATAL_FAILURE(start_vm_process(UNKNOWN_NOW, true, 3, KLVD_PAGING_IMAGE));
+    EXPECT_EQ(vm_exit_status(), 0x50 + 14) << k.console();
+    EXPECT_EQ(read_file(log_path), "int 0E err 0004 cr2 00402000\n") << k.console();
+    auto word = [&](std::uint32_t at) {
+        std::uint32_t w;
+        std::memcpy(&w, g.mem + at, 4);
+        return w;
+    };
+    EXPECT_EQ(word(0x22004), 0x600DF00Du) << "the guest's copy reached its frame";
+    EXPECT_EQ(word(0x90004), 0x91000u | 7 | 0x20) << "the directory entry is accessed";
+    EXPECT_EQ(word(0x91000), 0x20000u | 5 | 0x20) << "code: accessed";
+    EXPECT_EQ(word(0x91004), 0x22000u | 7 | 0x20 | 0x40) << "data: accessed and dirty";
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, EmulatorE2e, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<run_case>& i) { return std::string(i.param.name); });
 
