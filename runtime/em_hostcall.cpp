@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 std::int32_t em_hostcall_perform(const em_hostcall& hc)
 {
@@ -27,6 +28,14 @@ std::int32_t em_hostcall_perform(const em_hostcall& hc)
             n = dev_write(fd, buf, hc.args[2]);
         while (n < 0 && errno == EINTR);
         return n < 0 ? -errno : static_cast<std::int32_t>(n);
+    }
+    case EM_HC_KLVCALL: {
+        vm86_call_block b;
+        std::memcpy(&b, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(hc.args[0])), sizeof b);
+        if (!em_klvcall_permitted(b.code))
+            return -EINVAL;
+        int r = klv_call(b.code, b.a1, b.a2, b.a3, b.a4);
+        return r < 0 ? -errno : r;
     }
     default:
         return -ENOSYS;

@@ -420,13 +420,14 @@ int set_vm86_vpi(const call_ctx& c)
     return taken ? EPERM : 0;
 }
 
-int make_ldtdscr(const call_ctx&)
+int make_ldtdscr(const call_ctx& c)
 {
     if (_M_ldt_aflag == 0)
         return EACCES;
-    if (_M_klvGetLdtLimit() == 0xFFFFFFFFu)
+    vm_ref vm(_M_current_vm86p());
+    if (!vm || klv_mldt_limit(vm.vm) == 0xFFFFFFFFu)
         return ENXIO;
-    return ENXIO;
+    return klv_mldt_make_alias(vm.vm, static_cast<std::uint16_t>(c.b.a1));
 }
 
 // A20 off: the 64 KB above 1 MB show the first 64 KB.
@@ -650,8 +651,20 @@ int dispatch(const call_ctx& c)
             return err;
         return copyout(&q, b.a1, sizeof q) ? EFAULT : 0;
     }
-    case 14: case 29: case 42: case 43: case 52: case 53:
-        return ENOSYS;
+    // Guest paging runs on the caller's own VM.
+    case 42: case 43: case 52: case 53: case 14: case 29: {
+        vm_ref vm(_M_current_vm86p());
+        if (!vm)
+            return ESRCH;
+        switch (b.code) {
+        case 42: return _M_load_ptes(vm.vm, b.a1, static_cast<std::int32_t>(b.a2), b.a3);
+        case 43: return _M_win_page(vm.vm, b.a1, b.a2, b.a3);
+        case 52: return _M_win95_context_switch(vm.vm, b.a1, b.a2);
+        case 53: return _M_win95_VM_switch(vm.vm, b.a1);
+        case 14: return _M_w95_context_exit(vm.vm, b.a1);
+        default: return _M_w95_VM_exit(vm.vm, b.a1);
+        }
+    }
     case 54: return klv_mmap_call(c);
     case 55: return klv_munmap_call(c);
     default: return EINVAL;

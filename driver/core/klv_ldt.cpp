@@ -1,5 +1,6 @@
 #include "driver/core/klv_ldt.h"
 
+#include "driver/core/klv_calls.h"
 #include "driver/core/klv_vmspace.h"
 #include "driver/core/vm86p.h"
 #include "host/kernel/ddi.h"
@@ -53,6 +54,21 @@ int set_private_dt(vm86p* vm, mldt_info* in, const std::uint8_t* table, std::uin
     return 0;
 }
 
+constexpr int PROT_RX = KPROT_R | KPROT_X, PROT_RWX = KPROT_R | KPROT_W | KPROT_X;
+
+// The guest's LDT pages read-only (or writable again). With guest paging,
+// read-only drops them from the contexts: the walk maps them back read-only
+// while they hold the current table.
+void protect_pages(vm86p* vm, mldt_entry* e, bool read_only)
+{
+    if (!vm->v_vmemctx)
+        return;
+    const std::uint32_t start = e->linear - e->offset, len = e->npages * PAGE_BYTES;
+    (void)_M_protect(vm, start, len, read_only ? PROT_RX : PROT_RWX);
+    e->prot_start = read_only ? start : 0;
+    e->prot_len = read_only ? len : 0;
+}
+
 int load(vm86p* vm, mldt_info* in, mldt_entry* e)
 {
     if (in->pdt_size && e->size - 1 < in->pdt_size - 1)
@@ -60,17 +76,24 @@ int load(vm86p* vm, mldt_info* in, mldt_entry* e)
     // The guest's pages are copied in before the table goes live.
     if (!klv_vm_linear_read(vm, e->linear - e->offset, e->buffer, std::size_t(e->npages) * PAGE_BYTES))
         return EFAULT;
-    return set_private_dt(vm, in, e->buffer + e->offset, e->size);
+    int err = set_private_dt(vm, in, e->buffer + e->offset, e->size);
+    if (!err)
+        protect_pages(vm, e, true);
+    return err;
 }
 
-// The guest's pages get what the live table held.
+// The guest's pages get what the live table held: the pages it was taken
+// from, through the image.
 int unload(vm86p* vm, mldt_info* in, mldt_entry* e)
 {
     (void)set_private_dt(vm, in, nullptr, 0);
     if (in->flags & MLDT_FREEING)
         return 0;
-    if (!klv_vm_linear_write(vm, e->linear - e->offset, e->buffer, std::size_t(e->npages) * PAGE_BYTES))
-        return EFAULT;
+    if (e->prot_len)
+        protect_pages(vm, e, false);
+    for (std::uint32_t i = 0; i < e->npages; ++i)
+        if (!klv_vm_write(vm, e->pages[i] - VM86_ALIAS_BASE, e->buffer + i * PAGE_BYTES, PAGE_BYTES))
+            return EFAULT;
     return 0;
 }
 
@@ -166,7 +189,10 @@ bool klv_mldt_sync(vm86p* vm, klv_ldt_entry_fn fn, void* ctx, klv_ldt_keep_fn ke
             if (i < n) {
                 std::memcpy(&d, in->pdt + i * 8, 8);
                 std::uint8_t dpl;
+                const bool code = (d >> 43 & 3) == 3;  // S and executable
                 d = klv_ldt_vet(d, &dpl);
+                if ((in->view == 3 && dpl != 3) || (in->view == 1 && dpl == 3 && code))
+                    d &= ~(std::uint64_t(0x80) << 40);
             }
             ok = fn(ctx, idx, d) && ok;
         }
@@ -202,9 +228,46 @@ int _M_mldt_alloc_ldtinfo(vm86p* vm)
     return 1;
 }
 
+namespace {
+int set_unix_ldt_dscr(vm86p* vm, std::uint32_t linear, std::uint32_t limit);
+} // namespace
+
 int _M_set_unix_ldt_dscr(vm86p* vm, std::uint32_t linear, std::uint32_t limit, std::uint32_t selector)
 {
-    (void)selector;  // the alias descriptor comes with call 24
+    int err = set_unix_ldt_dscr(vm, linear, limit);
+    if (!err && selector && linear != 0 && linear != 0xFFFFFFFFu)
+        err = klv_mldt_make_alias(vm, static_cast<std::uint16_t>(selector));
+    return err;
+}
+
+int klv_mldt_make_alias(vm86p* vm, std::uint16_t selector)
+{
+    mldt_info* in = vm ? info_of(vm) : nullptr;
+    mldt_entry* cur = in ? in->current : nullptr;
+    if (!cur)
+        return ENXIO;
+    const std::uint32_t at = (selector >> 3) * 8u;
+    if (at + 8 > cur->size)
+        return EINVAL;
+    const std::uint32_t base = cur->linear;
+    const std::uint64_t d = 0xFFFFull | std::uint64_t(base & 0xFFFFFF) << 16 | std::uint64_t(0xB2) << 40 |
+                            std::uint64_t(0x40) << 48 | std::uint64_t(base >> 24) << 56;
+    const std::uint32_t off = cur->offset + at;
+    std::memcpy(cur->buffer + off, &d, 8);
+    // The guest's own page holds what the live table holds.
+    const std::uint32_t page = off / PAGE_BYTES, in_page = off % PAGE_BYTES;
+    if (!klv_vm_write(vm, cur->pages[page] - VM86_ALIAS_BASE + in_page, &d, 8))
+        return EFAULT;
+    pl_t pl = _M_klvlock(vm->vm86lock, plhi);
+    in->cpu_dirty = 1;
+    _M_klvunlock(vm->vm86lock, pl);
+    return 0;
+}
+
+namespace {
+
+int set_unix_ldt_dscr(vm86p* vm, std::uint32_t linear, std::uint32_t limit)
+{
     if (!vm)
         return ESRCH;
     mldt_info* in = info_of(vm);
@@ -302,6 +365,8 @@ int _M_set_unix_ldt_dscr(vm86p* vm, std::uint32_t linear, std::uint32_t limit, s
     _M_klvunlock(vm->vm86lock, pl);
     return err;
 }
+
+} // namespace
 
 int klv_mldt_refresh(vm86p* vm, std::uint32_t first, std::uint32_t count)
 {
@@ -411,4 +476,144 @@ int klv_ldt_query(const vm86p* vm, klv_dt_query* q)
         q->run[q->runs++].last = sel(i - 1);
     }
     return 0;
+}
+
+bool klv_mldt_write_begin(vm86p* vm, trap_frame& f, std::uint32_t err, std::uint32_t addr)
+{
+    mldt_info* in = info_of(vm);
+    auto* sp = static_cast<vki_space*>(vm->aspace);
+    if (!in || !in->current || in->stepping || !sp || _M_ldt_aflag != 2 ||
+        (err & (PF_PRESENT | PF_WRITE)) != (PF_PRESENT | PF_WRITE) || !_M_mldt_wvaddr_ldt(vm, addr))
+        return false;
+    const std::uint32_t page = addr & ~(PAGE_BYTES - 1);
+    if (vki_mprotect(sp, page, PAGE_BYTES, PROT_RWX | KPROT_U) != 0)
+        return false;
+    in->stepping = 1;
+    in->step_page = page;
+    in->step_tf = (f.tf_eflags & 0x100) ? 1 : 0;
+    f.tf_eflags |= 0x100;
+    return true;
+}
+
+bool klv_mldt_write_end(vm86p* vm, trap_frame& f, bool* guest_step)
+{
+    mldt_info* in = info_of(vm);
+    if (!in || !in->stepping)
+        return false;
+    in->stepping = 0;
+    *guest_step = in->step_tf != 0;
+    if (!in->step_tf)
+        f.tf_eflags &= ~0x100u;
+    if (auto* sp = static_cast<vki_space*>(vm->aspace))
+        (void)vki_mprotect(sp, in->step_page, PAGE_BYTES, PROT_RX | KPROT_U);
+    if (in->current)
+        (void)klv_mldt_refresh(vm, 0, in->current->size / 8);
+    return true;
+}
+
+void klv_mldt_set_view(vm86p* vm, int level)
+{
+    mldt_info* in = info_of(vm);
+    if (!in)
+        return;
+    const std::uint8_t view = level == 3 ? 3 : 1;
+    if (in->view == view)
+        return;
+    pl_t pl = _M_klvlock(vm->vm86lock, plhi);
+    in->view = view;
+    in->cpu_dirty = 1;
+    _M_klvunlock(vm->vm86lock, pl);
+    // The pages mapped for the guest's supervisor levels leave with them.
+    if (view == 3)
+        _M_vpg_enter_user_level(vm);
+}
+
+int klv_mldt_level_of(const vm86p* vm, std::uint16_t cs)
+{
+    const int dpl = klv_mldt_guest_dpl(vm, cs);
+    return dpl >= 0 ? dpl : (cs & 3);
+}
+
+bool klv_mldt_view_hides(const vm86p* vm, std::uint16_t selector)
+{
+    const mldt_info* in = info_of(vm);
+    const std::uint32_t i = selector >> 3;
+    if (!in || !in->pdt || !(selector & 4) || i * 8 + 8 > in->pdt_size || in->view == 0)
+        return false;
+    std::uint64_t d;
+    std::memcpy(&d, in->pdt + i * 8, 8);
+    if (!(d >> 47 & 1) || !(d >> 44 & 1))
+        return false;  // not present or a system descriptor: the guest's own fault
+    const unsigned dpl = d >> 45 & 3;
+    const bool code = (d >> 43 & 1) != 0;
+    return in->view == 3 ? dpl != 3 : (dpl == 3 && code);
+}
+
+namespace {
+
+// The guest's descriptor of an LDT selector, false when there is none.
+bool guest_descriptor(const vm86p* vm, std::uint16_t selector, std::uint64_t* d)
+{
+    const mldt_info* in = info_of(vm);
+    const std::uint32_t i = selector >> 3;
+    if (!in || !in->pdt || !(selector & 4) || i * 8 + 8 > in->pdt_size)
+        return false;
+    std::memcpy(d, in->pdt + i * 8, 8);
+    return true;
+}
+
+std::uint32_t base_of(std::uint64_t d)
+{
+    return static_cast<std::uint32_t>((d >> 16 & 0xFFFFFF) | (d >> 56 & 0xFF) << 24);
+}
+
+} // namespace
+
+bool klv_mldt_complete_ss(vm86p* vm, trap_frame& f)
+{
+    if (f.tf_trapno != 13 || trap_frame_is_v86(f))
+        return false;
+    const int level = klv_mldt_level_of(vm, static_cast<std::uint16_t>(f.tf_cs));
+    std::uint64_t code_d;
+    if ((level != 1 && level != 2) || !guest_descriptor(vm, static_cast<std::uint16_t>(f.tf_cs), &code_d))
+        return false;
+    const std::uint32_t cs_base = base_of(code_d);
+    const bool code32 = (code_d >> 54 & 1) != 0;
+    std::uint8_t op[2] = {};
+    const std::uint32_t ip = code32 ? f.tf_eip : (f.tf_eip & 0xFFFF);
+    if (!klv_vm_linear_read(vm, cs_base + ip, op, 2))
+        return false;
+    std::uint32_t selector = 0, length = 0, pop = 0;
+    if (op[0] == 0x8E && (op[1] & 0xF8) == 0xD0) {  // MOV SS, r16
+        const std::uint32_t regs[8] = {f.tf_eax, f.tf_ecx, f.tf_edx, f.tf_ebx, f.tf_esp, f.tf_ebp, f.tf_esi, f.tf_edi};
+        selector = regs[op[1] & 7] & 0xFFFF;
+        length = 2;
+    } else if (op[0] == 0x17) {  // POP SS
+        std::uint64_t ss_d;
+        if (!guest_descriptor(vm, static_cast<std::uint16_t>(f.tf_ss), &ss_d))
+            return false;
+        const bool stack32 = (ss_d >> 54 & 1) != 0;
+        const std::uint32_t sp = stack32 ? f.tf_esp : (f.tf_esp & 0xFFFF);
+        std::uint16_t v = 0;
+        if (!klv_vm_linear_read(vm, base_of(ss_d) + sp, &v, 2))
+            return false;
+        selector = v;
+        length = 1;
+        pop = code32 ? 4 : 2;
+    } else {
+        return false;
+    }
+    // Only the load the CPU refuses for its level: a present, writable data
+    // segment of the guest's own level, the selector's RPL that level.
+    std::uint64_t d;
+    if (!guest_descriptor(vm, static_cast<std::uint16_t>(selector), &d) || (selector & 3) != unsigned(level))
+        return false;
+    const unsigned access = d >> 40 & 0xFF;
+    if ((access & 0x80) == 0 || (access & 0x18) != 0x10 || (access & 2) == 0 || ((access >> 5) & 3) != unsigned(level))
+        return false;
+    f.tf_ss = selector | 3;
+    if (pop)
+        f.tf_esp += pop;
+    f.tf_eip = code32 ? f.tf_eip + length : ((f.tf_eip + length) & 0xFFFF);
+    return true;
 }

@@ -250,6 +250,7 @@ struct trap_work {
 
     klv_trap_action idle();
     klv_trap_action protected_mode();
+    klv_trap_action guest_protected_mode();
     klv_trap_action emulator_request();
     klv_trap_action port_io(std::uint8_t opcode, std::uint32_t length);
     klv_trap_action general_protection();
@@ -327,7 +328,7 @@ klv_trap_action trap_work::idle()
 klv_trap_action trap_work::protected_mode()
 {
     if (!v86::in_emulator(f, vm->em_cs))
-        return end("the trap is not handled");
+        return guest_protected_mode();
     if (f.tf_trapno == 13 && f.tf_err == 0x22u * 8 + 2) {
         under_lock(vm, [&] { vm->em_self_set = 0; });
         return emulator_request();
@@ -336,6 +337,16 @@ klv_trap_action trap_work::protected_mode()
         f.tf_eip += 2;
         return klv_trap_action::emulator_call;
     }
+    // The emulator writing the guest's LDT meets its read-only pages as the
+    // guest does; with guest paging its accesses to guest memory fault in
+    // through the guest's tables (as the guest's supervisor).
+    bool guest_step = false;
+    if (f.tf_trapno == 1 && klv_mldt_write_end(vm, f, &guest_step) && !guest_step)
+        return resume();
+    if (f.tf_trapno == 14 && klv_mldt_write_begin(vm, f, f.tf_err, vm->cpu_fault_addr))
+        return resume();
+    if (f.tf_trapno == 14 && _M_vpg_resolve(vm, f.tf_err & ~PF_USER, vm->cpu_fault_addr))
+        return resume();
     klv_trap_action a;
     if (emulator_gate(a))
         return a;
@@ -344,6 +355,39 @@ klv_trap_action trap_work::protected_mode()
     if (f.tf_trapno == 14)
         return pgflt_in_em(vm->cpu_fault_addr, true);
     return pm_deliver(int(f.tf_trapno), f.tf_err, true);
+}
+
+// Traps of the guest's own protected-mode code. Its page faults go through
+// the VM page-fault handler (the guest's level, not the CPU's, says whether
+// the access is a user one); what is not resolved there is posted and reaches
+// the emulator on the way back, as every other trap does now.
+klv_trap_action trap_work::guest_protected_mode()
+{
+    klv_trap_action a;
+    if (f.tf_trapno == 1) {
+        bool guest_step = false;
+        if (klv_mldt_write_end(vm, f, &guest_step) && !guest_step)
+            return resume();
+    }
+    if (f.tf_trapno == 14 && klv_mldt_write_begin(vm, f, f.tf_err, vm->cpu_fault_addr))
+        return resume();
+    if (f.tf_trapno == 13 && klv_mldt_complete_ss(vm, f))
+        return resume();
+    if (f.tf_trapno == 14) {
+        std::uint32_t err = f.tf_err;
+        const int level = klv_mldt_guest_dpl(vm, static_cast<std::uint16_t>(f.tf_cs));
+        if (level == 1 || level == 2)
+            err &= ~PF_USER;
+        if (_M_vpg_pgfault(vm, err, vm->cpu_fault_addr, 1) == 0)
+            return resume();
+        if (emulator_gate(a))
+            return a;
+        (void)_M_win_pgfault(vm, vm->cpu_fault_addr, err);
+        return resume();
+    }
+    if (emulator_gate(a))
+        return a;
+    return pm_deliver(int(f.tf_trapno), f.tf_err);
 }
 
 // INT 22h from the emulator; the function is AX.
@@ -611,7 +655,7 @@ public:
     void display_request() override { _M_vdsp_request(vm_); }
     void map_screen() override { _M_map_screen(vm_); }
     void shadow_ldt_cleanup() override { _M_mldt_cleanup(vm_); }
-    void page_ager() override {}
+    void page_ager() override { _M_vpg_ager_process(vm_); }
     void run_process_events() override { klv_vm_run_events(vm_, v86::CO_EVENT1); }
     bool wait_resume() override
     {
@@ -676,8 +720,14 @@ private:
 klv_trap_action klv_dispatch_trap(vm86p* vm, trap_frame& f, char* reason, std::size_t reason_len)
 {
     trap_work w(vm, f, reason, reason_len);
-    if (!trap_frame_is_v86(f))
-        return w.protected_mode();
+    if (!trap_frame_is_v86(f)) {
+        klv_trap_action a = w.protected_mode();
+        // The CPU sees the guest's LDT through the view of the level it
+        // resumes at.
+        if (a == klv_trap_action::resume && !trap_frame_is_v86(f) && !v86::in_emulator(f, vm->em_cs))
+            klv_mldt_set_view(vm, klv_mldt_level_of(vm, static_cast<std::uint16_t>(f.tf_cs)));
+        return a;
+    }
     klv_trap_action gated;
     if (f.tf_trapno != 14 && w.emulator_gate(gated))
         return gated;
@@ -778,6 +828,7 @@ klv_trap_action klv_before_resume(vm86p* vm, trap_frame& f, char* reason, std::s
     v86::ReturnContext ctx{irbits_atomic(vm)};
     ctx.v_wincr2 = vm->v_wincr2;
     ctx.v_pferr = vm->v_pferr;
+    ctx.saved_error = vm->v_ldtwaddr;
     ctx.em_cs = vm->em_cs;
     ctx.display_tracking = (__atomic_load_n(&vm->vm86_flags, __ATOMIC_RELAXED) & VM86F_DSPTRACK) != 0;
     return_hooks hooks(vm);

@@ -264,6 +264,12 @@ void vm86p_hooks::mouse_wakeup() { _M_klvcv_wakeup(vm_->cv[CV_MOUSE]); }
 
 void vm86p_hooks::win_page_fault(std::uint32_t linear, bool write, bool user)
 {
+    // With the guest's paging on, its own tables say which fault the
+    // access meets.
+    if (vm_->v_modeflags & VMF_WINPAGING) {
+        (void)_M_vpg_pgflt_to_win(vm_, linear, 1, write ? 1 : 0, user ? 0 : 1);
+        return;
+    }
     // The guest's Windows takes the fault from the monitor: its CR2 and error
     // code, and the request bit the return-to-user check acts on.
     vm_->v_wincr2 = linear;

@@ -111,9 +111,16 @@ bool klv_vm_linear_ok(vm86p* vm, std::uint32_t lin, std::size_t len)
         return vm->image_base && lin <= vm->image_size && len <= vm->image_size - lin;
     if (len > 0xFFFFFFFFu - lin + 1ull)
         return false;
-    for (std::uint64_t a = lin & ~(PAGE - 1); a < std::uint64_t(lin) + len; a += PAGE)
-        if (!vki_translate(sp, static_cast<std::uint32_t>(a), false))
+    for (std::uint64_t a = lin & ~(PAGE - 1); a < std::uint64_t(lin) + len; a += PAGE) {
+        const auto page = static_cast<std::uint32_t>(a);
+        if (vki_translate(sp, page, false))
+            continue;
+        // With guest paging a page is there when the guest's tables map it:
+        // the walk brings it in (a driver access: nothing is posted).
+        if (!paging_on(vm) || page >= VM86_ALIAS_BASE || _M_vpg_pgfault(vm, 0, page, 0) != 0 ||
+            !vki_translate(sp, page, false))
             return false;
+    }
     return true;
 }
 

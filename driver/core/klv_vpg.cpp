@@ -1,10 +1,11 @@
-// The VM's address space without guest paging: the alias and linear
-// contexts, the context choice of mapping and unmapping, the VM page-fault
-// handler and the recovery of the driver's own accesses, device-memory
+// The VM's address space: the alias and linear contexts, the context
+// choice of mapping and unmapping, the VM page-fault handler and the recovery of the driver's own accesses, device-memory
 // regions and page modification tracking.
 #include "driver/core/klv_vmspace.h"
 
+#include "driver/core/klv_calls.h"
 #include "driver/core/klv_cpu_backend.h"
+#include "driver/core/klv_ldt.h"
 #include "driver/core/vm86p.h"
 
 #include <algorithm>
@@ -132,6 +133,12 @@ std::vector<vpg_devmem> devmem_regions(vm86p* vm)
 
 } // namespace
 
+vpg_info* _M_vpg_info(vm86p* vm, bool create)
+{
+    std::lock_guard<std::mutex> g(devmem_mu);
+    return pginfo(vm, create);
+}
+
 vki_space* _M_vpg_space(vm86p* vm)
 {
     static std::mutex create_mu;
@@ -208,6 +215,7 @@ int _M_vpg_restore_linear_map(vm86p* vm)
 
 void _M_vpg_cleanup(vm86p* vm)
 {
+    _M_vpg_release_contexts(vm);
     {
         std::lock_guard<std::mutex> g(devmem_mu);
         if (vpg_info* pi = pginfo(vm, false)) {
@@ -243,6 +251,7 @@ void _M_vpg_cleanup(vm86p* vm)
     }
     vm->v_linctx = vm->v_vmemctx = nullptr;
     set_modeflags(vm, VMF_PAGING, false);
+    vm->v_wincr3 = 0;
 }
 
 // ---- mapping --------------------------------------------------------------------
@@ -301,10 +310,15 @@ int _M_munmap(vm86p* vm, std::uint32_t addr, std::uint32_t len)
 
 int _M_protect(vm86p* vm, std::uint32_t addr, std::uint32_t len, int prot)
 {
-    // With guest paging, read-only would drop the pages from every
-    // paging context; those contexts are not built, so nothing is mapped.
-    if (paging_on(vm))
-        return 0;
+    // With guest paging a page made read-only leaves every context: the
+    // next access walks the guest's tables again. Making pages writable
+    // waits for that walk too.
+    if (paging_on(vm)) {
+        if ((prot & KPROT_W) || addr >= VM86_ALIAS_BASE || len == 0)
+            return 0;
+        const std::uint64_t end = std::min<std::uint64_t>(page_up(std::uint64_t(addr) + len), VM86_ALIAS_BASE);
+        return _M_unmap_winpg(vm, page_down(addr), static_cast<std::uint32_t>((end - page_down(addr)) / PAGE), 2);
+    }
     vki_space* sp = _M_vpg_space(vm);
     if (!sp)
         return ENOMEM;
@@ -325,16 +339,57 @@ int _M_vpg_pgfault(vm86p* vm, std::uint32_t error, std::uint32_t addr, int may_p
         ++_M_vpg_stats.faults_not_present;
     if (tracking_active(vm) && (error & PF_WRITE))
         _M_modbit_write_fault(vm, addr);
-    if (paging_on(vm) && addr < VM86_ALIAS_BASE)
-        return -1;
+    // A write to the pages of the guest's LDT, kept read-only: the
+    // emulator hears of it.
+    if (_M_ldt_aflag != 2 && (error & (PF_PRESENT | PF_WRITE)) == (PF_PRESENT | PF_WRITE) &&
+        _M_mldt_wvaddr_ldt(vm, addr)) {
+        if (!may_post)
+            return -1;
+        vm->v_ldtwaddr = addr;
+        _M_atomic_orui(&vm->irbits, IR_INT21);
+        return 0;
+    }
+    auto* sp = static_cast<vki_space*>(vm->aspace);
     // A fault of the guest itself (the trap entry, which may post) is
     // resolved only by a page the CPU can be given.
-    if (addr < VM86_USER_TOP &&
-        vki_upageflt(static_cast<vki_space*>(vm->aspace), addr, error & PF_WRITE, may_post != 0) == 0) {
-        ++_M_vpg_stats.faults_host_resolved;
+    auto host_resolves = [&] {
+        if (addr < VM86_USER_TOP && vki_upageflt(sp, addr, error & PF_WRITE, may_post != 0) == 0) {
+            ++_M_vpg_stats.faults_host_resolved;
+            return true;
+        }
+        return false;
+    };
+    if (paging_on(vm) && addr < VM86_ALIAS_BASE) {
+        if (_M_vpg_do_uaddr_mapped && !(error & PF_PRESENT) && host_resolves())
+            return 0;
+        std::uint32_t err = error;
+        if (_M_get_win_mapping(vm, addr, &err)) {
+            if (host_resolves())
+                return 0;
+            // Mapped without the write the guest's entry allows (a page
+            // of its LDT): the access again meets the protection fault.
+            vki_pageinfo pi;
+            return (error & PF_WRITE) && !(error & PF_PRESENT) && vki_lookup(sp, addr, &pi) ? 0 : -1;
+        }
+        if (!may_post)
+            return -1;
+        _M_win_pgfault(vm, addr, err);
+        return 0;
+    }
+    if (host_resolves())
+        return 0;
+    if (paging_on(vm) && may_post) {
+        _M_win_pgfault(vm, addr, error);
         return 0;
     }
     return -1;
+}
+
+bool _M_vpg_resolve(vm86p* vm, std::uint32_t error, std::uint32_t addr)
+{
+    std::uint32_t err = error;
+    return paging_on(vm) && addr < VM86_ALIAS_BASE && _M_get_win_mapping(vm, addr, &err) &&
+           vki_upageflt(static_cast<vki_space*>(vm->aspace), addr, error & PF_WRITE, true) == 0;
 }
 
 int _M_vpg_kfault(vm86p* vm, vpg_kfault_frame& frame, std::uint32_t addr)
@@ -356,9 +411,29 @@ int _M_win_vir2phys(vm86p* vm, std::uint32_t addr, int len, std::uint32_t* out, 
 {
     if (len < 1)
         return -1;
-    if (paging_on(vm))
-        return -1;  // the guest page walk is not built
     const std::uint32_t first = page_down(addr);
+    if (paging_on(vm)) {
+        const std::uint64_t image = std::min<std::uint64_t>(vm->image_size, vm->memimg[13] ? vm->memimg[13] : ~0u);
+        auto entry = [&](std::uint64_t at, std::uint32_t* e) { return at + 4 <= image && klv_vm_read(vm, std::uint32_t(at), e, 4); };
+        const std::uint64_t end = std::uint64_t(addr) + std::uint32_t(len);
+        std::uint32_t pde = 0, pde_index = 0xFFFFFFFFu;
+        int n = 0;
+        for (std::uint64_t p = first; p < end; p += PAGE) {
+            const auto page = static_cast<std::uint32_t>(p);
+            if (page >> 22 != pde_index) {
+                pde_index = page >> 22;
+                if (!entry(std::uint64_t(vm->v_wincr3 & ~(PAGE - 1)) + pde_index * 4, &pde) || !(pde & 1) ||
+                    (pde & ~(PAGE - 1)) >= image)
+                    return -1;
+            }
+            std::uint32_t pte = 0;
+            if (!entry(std::uint64_t(pde & ~(PAGE - 1)) + ((page >> 12) & 0x3FF) * 4, &pte) || !(pte & 1) ||
+                (pte & ~(PAGE - 1)) >= image || n >= max)
+                return -1;
+            out[n++] = (pte & ~(PAGE - 1)) + VM86_ALIAS_BASE;
+        }
+        return n;
+    }
     const std::uint64_t end = std::uint64_t(addr) + std::uint32_t(len);
     int n = 0;
     for (std::uint64_t p = first; p < end; p += PAGE) {
@@ -507,6 +582,19 @@ void _M_modbit_check(vm86p* vm, void* handle, std::uint32_t start, std::uint32_t
     for (std::uint32_t n = 0; n < 32; ++n)
         if (cleared & (1u << n))
             protect_range(vm, r->start + n * PAGE, PAGE, PROT_TRACKED);
+}
+
+void _M_modbit_mark(vm86p* vm, std::uint32_t addr)
+{
+    std::lock_guard<std::mutex> g(vpg_mu);
+    for (void* h : vm->v_modbit) {
+        auto* r = static_cast<vpg_modrange*>(h);
+        if (!r || addr < page_down(r->start) || std::uint64_t(addr) >= std::uint64_t(r->start) + r->len)
+            continue;
+        const std::uint32_t n = (addr - page_down(r->start)) >> 12;
+        if (n < 32)
+            r->dirty |= 1u << n;
+    }
 }
 
 bool _M_modbit_write_fault(vm86p* vm, std::uint32_t addr)

@@ -615,6 +615,8 @@ bool QemuBackend::set_pte(uint32_t linear, uint32_t pte) {
         if (page >= image_size_)
             return fail("page-table entry names a page outside the memory image");
         value = (BAR_PHYS + page) | (pte & 0x67u);  // present, writable, user, accessed, dirty
+    } else if (area_fd_ >= 0 && linear - area_linear_ < area_length_) {
+        value = (AREA_BAR_PHYS + ((linear - area_linear_) & ~0xFFFu)) | 7;  // the guest maps nothing here
     }
     uint32_t* slot = reinterpret_cast<uint32_t*>(ram(PT_PHYS)) + (linear >> 12);
     __atomic_store_n(slot, value, __ATOMIC_SEQ_CST);
@@ -639,8 +641,8 @@ bool QemuBackend::attach_area(int fd, uint32_t linear, uint32_t length) {
     if (fd < 0 || length == 0 || length > AREA_MAX || linear % 0x1000 != 0)
         return fail("bad emulator area (" + std::to_string(length) + " bytes at " + std::to_string(linear) + ")");
     uint64_t end = uint64_t(linear) + ((uint64_t(length) + 0xFFF) & ~uint64_t(0xFFF));
-    if (linear < PT_COUNT * 0x400000u || end > STUB_LIN)
-        return fail("the emulator's area must lie between the guest's linear map and the back end's own pages");
+    if (end > STUB_LIN)
+        return fail("the emulator's area must lie below the back end's own pages");
     int dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (dup < 0)
         return fail(errno_text("emulator area"));
@@ -658,6 +660,8 @@ bool QemuBackend::prepare_area() {
     uint64_t end = uint64_t(area_linear_) + area_length_;
     if (end > ALIAS_LIN && area_linear_ < alias_end)
         return fail("the emulator's area overlaps the back end's alias of the memory image");
+    if (area_linear_ < image_size_)
+        return fail("the emulator's area overlaps the guest's memory at its linear addresses");
     area_window_ = window_for(area_length_);
     struct stat st {};
     if (fstat(area_fd_, &st) != 0)
@@ -675,8 +679,13 @@ void QemuBackend::map_area_pages() {
     uint32_t first_pde = area_linear_ >> 22;
     uint32_t* pd = reinterpret_cast<uint32_t*>(ram(PD_PHYS));
     uint32_t* pts = reinterpret_cast<uint32_t*>(ram(AREA_PT_PHYS));
+    uint32_t* guest_pts = reinterpret_cast<uint32_t*>(ram(PT_PHYS));
     for (uint32_t off = 0; off < area_length_; off += 0x1000) {
         uint32_t lin = area_linear_ + off;
+        if (lin < PT_COUNT * 0x400000u) {
+            guest_pts[lin >> 12] = (AREA_BAR_PHYS + off) | 7;
+            continue;
+        }
         uint32_t table = (lin >> 22) - first_pde;
         pts[table * 1024 + ((lin >> 12) & 0x3FF)] = (AREA_BAR_PHYS + off) | 7;
         pd[lin >> 22] = (AREA_PT_PHYS + table * 0x1000) | 7;

@@ -25,13 +25,14 @@ inline constexpr uint32_t LDT_LIMIT = 0xFFFF;
 inline constexpr uint32_t STACK_TOP_PHYS = 0x30000;
 inline constexpr uint32_t PD_PHYS = 0x40000;
 inline constexpr uint32_t PT_PHYS = 0x100000;
-inline constexpr uint32_t PT_COUNT = 256;  // guest linear 0 .. 1 GB
-// The emulator's area: at most 256 MB anywhere above the guest's linear
-// map, so 65 page tables (an unaligned start spans one more).
-inline constexpr uint32_t AREA_PT_PHYS = 0x200000;
+inline constexpr uint32_t PT_COUNT = 708;  // guest linear 0 .. ALIAS_LIN
+// The emulator's area: at most 256 MB; below ALIAS_LIN its pages sit in the
+// guest's tables wherever the guest maps nothing, above it in 65 tables of
+// its own (an unaligned start spans one more).
+inline constexpr uint32_t AREA_PT_PHYS = 0x400000;
 inline constexpr uint32_t AREA_PT_COUNT = 65;
 inline constexpr uint32_t AREA_MAX = 256u << 20;
-inline constexpr uint32_t RAM_SIZE = 4 << 20;
+inline constexpr uint32_t RAM_SIZE = 8 << 20;
 
 inline constexpr uint16_t KCODE = 0x08;
 inline constexpr uint16_t KDATA = 0x10;

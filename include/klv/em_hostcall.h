@@ -19,9 +19,22 @@
 inline constexpr std::uint8_t EM_HOSTCALL_VECTOR = 0x91;
 
 enum : std::uint32_t {
-    EM_HC_EXIT = 1,   // exit(EBX): ends the VM process
-    EM_HC_WRITE = 4,  // write(EBX descriptor, ECX buffer, EDX length)
+    EM_HC_EXIT = 1,     // exit(EBX): ends the VM process
+    EM_HC_WRITE = 4,    // write(EBX descriptor, ECX buffer, EDX length)
+    EM_HC_KLVCALL = 5,  // the driver call whose 20-byte call block is at EBX, on the VM's own node
 };
+
+// The driver calls the emulator makes through EM_HC_KLVCALL (the VM process
+// issues them as its own; pointers in them are addresses of the area).
+inline bool em_klvcall_permitted(std::uint32_t code)
+{
+    switch (code) {
+    case 14: case 24: case 29: case 40: case 42: case 43: case 44: case 45: case 46: case 52: case 53:
+        return true;
+    default:
+        return false;
+    }
+}
 
 // One request and its result, as the driver hands it to the VM process.
 struct [[gnu::packed]] em_hostcall {
@@ -63,6 +76,13 @@ inline int em_hostcall_check(const em_hostcall& hc)
         std::uint64_t at = hc.args[1], len = hc.args[2];
         if (at < hc.area_linear || at - hc.area_linear > hc.area_length ||
             len > hc.area_length - (at - hc.area_linear))
+            return EFAULT;
+        return 0;
+    }
+    case EM_HC_KLVCALL: {
+        std::uint64_t at = hc.args[0];
+        if (at < hc.area_linear || at - hc.area_linear > hc.area_length ||
+            sizeof(vm86_call_block) > hc.area_length - (at - hc.area_linear))
             return EFAULT;
         return 0;
     }

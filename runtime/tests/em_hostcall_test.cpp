@@ -48,6 +48,9 @@ TEST(EmHostcall, ChecksCallDescriptorAndBuffer)
         {"length that wraps", request(EM_HC_WRITE, 2, 0x5E000100, 0xFFFFFFFF), EFAULT},
         {"no area", request(EM_HC_WRITE, 2, 0x5E000100, 1, 0x5E000000, 0), EFAULT},
         {"negative descriptor", request(EM_HC_WRITE, 0x80000000, 0x5E000100, 1), EBADF},
+        {"driver call block inside the area", request(EM_HC_KLVCALL, 0x5E003FEC, 0, 0), 0},
+        {"driver call block past the area's end", request(EM_HC_KLVCALL, 0x5E003FED, 0, 0), EFAULT},
+        {"driver call block in guest memory", request(EM_HC_KLVCALL, 0x7C00, 0, 0), EFAULT},
         {"unknown call", request(0x77, 0, 0, 0), ENOSYS},
         {"read is not offered", request(3, 0, 0x5E000100, 1), ENOSYS},
     };
@@ -91,6 +94,25 @@ TEST(EmHostcall, WriteIsPerformed)
               -EBADF);
     EXPECT_EQ(em_hostcall_perform(request(EM_HC_WRITE, 1, 0x5E000F00, 0x200, 0x5E000000, 0x1000)), -EFAULT);
     EXPECT_EQ(em_hostcall_perform(request(9, 0, 0, 0)), -ENOSYS);
+    munmap(p, 0x1000);
+}
+
+// A driver call goes out only for the codes the emulator may issue; the rest
+// are refused before the driver sees them.
+TEST(EmHostcall, DriverCallsAreLimitedToTheEmulatorsOwn)
+{
+    for (std::uint32_t code : {14u, 24u, 29u, 40u, 42u, 43u, 44u, 45u, 46u, 52u, 53u})
+        EXPECT_TRUE(em_klvcall_permitted(code)) << code;
+    for (std::uint32_t code : {0u, 2u, 5u, 15u, 21u, 41u, 48u, 54u, 58u})
+        EXPECT_FALSE(em_klvcall_permitted(code)) << code;
+    void* want = reinterpret_cast<void*>(0x5E000000);
+    void* p = mmap(want, 0x1000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p == MAP_FAILED || p != want)
+        GTEST_SKIP() << "the area's address is taken in this process";
+    const vm86_call_block start{2, 0, 0, 0, 0};
+    std::memcpy(p, &start, sizeof start);
+    EXPECT_EQ(em_hostcall_perform(request(EM_HC_KLVCALL, 0x5E000000, 0, 0, 0x5E000000, 0x1000)), -EINVAL)
+        << "the start call is not the emulator's";
     munmap(p, 0x1000);
 }
 

@@ -55,6 +55,9 @@ struct LdtTest : DriverTest {
     void TearDown() override
     {
         if (vm) {
+            // The image is the test's own: the record's free must not unmap it.
+            vm->image_base = nullptr;
+            vm->image_size = 0;
             _vxdi_release_vm86p(vm);
             _M_task_close(0);
         }
@@ -190,6 +193,126 @@ TEST_F(LdtTest, DescriptorTableQueryAnswersFromTheLdt)
     EXPECT_EQ(q.runs, 2u);
     q.selector = 0x44;
     EXPECT_EQ(klv_ldt_query(vm, &q), EINVAL) << "start past the table";
+}
+
+} // namespace
+
+namespace {
+
+// Call 24 (and call 40 with a selector): a level-1 data segment over the LDT
+// itself at the selector's slot, in the live table and the guest's page.
+TEST_F(LdtTest, TheLdtAliasIsALevelOneSegmentOverTheTable)
+{
+    const std::uint32_t saved = _M_ldt_aflag;
+    // base 0x12345678 split as the descriptor holds it; limit 0xFFFF, 0xB2, 0x40
+    auto alias_of = [](std::uint32_t base) {
+        return 0xFFFFull | std::uint64_t(base & 0xFFFFFF) << 16 | 0xB2ull << 40 | 0x40ull << 48 |
+               std::uint64_t(base >> 24) << 56;
+    };
+    _M_ldt_aflag = 1;
+    EXPECT_EQ(call(24, 0x0F), ENXIO) << "no LDT";
+    put(0x10008, CODE32_DPL3);
+    ASSERT_EQ(call(40, 0x10000, 31, 0x1C), 0) << "call 40 with the alias's selector";
+    EXPECT_EQ(get(0x10018), alias_of(0x10000)) << "in the guest's page";
+    EXPECT_EQ(klv_mldt_guest_dpl(vm, 0x1F), 1);
+    ASSERT_TRUE(klv_mldt_sync(vm, cpu_entry, nullptr, nullptr));
+    EXPECT_EQ(g_cpu_ldt[3], alias_of(0x10000) | 0x60ull << 40) << "level 1 runs at DPL 3";
+
+    ASSERT_EQ(call(24, 0x14), 0);
+    EXPECT_EQ(get(0x10010), alias_of(0x10000));
+    EXPECT_EQ(call(24, 0x20), EINVAL) << "a slot past the limit";
+    _M_ldt_aflag = 0;
+    EXPECT_EQ(call(24, 0x14), EACCES);
+    _M_ldt_aflag = saved;
+}
+
+} // namespace
+
+namespace {
+
+// The views: level-3 code sees only level-3 descriptors, level-1/2 code all
+// but the level-3 code descriptors; what a view hides goes to the CPU not
+// present.
+TEST_F(LdtTest, TheCpuSeesTheTableThroughTheViewOfTheGuestsLevel)
+{
+    constexpr std::uint64_t P_BIT = 0x80ull << 40, AS_DPL3 = 0x60ull << 40;
+    const std::uint64_t code1 = 0x00CFBA000000FFFFull, data3 = 0x00CFF2000000FFFFull;
+    put(0x10008, CODE32_DPL3);
+    put(0x10010, DATA_DPL1);
+    put(0x10018, code1);
+    put(0x10020, data3);
+    ASSERT_EQ(call(40, 0x10000, 39, 0), 0);
+    struct row {
+        int level;
+        std::uint64_t e1, e2, e3, e4;
+    } const rows[] = {
+        {3, CODE32_DPL3, (DATA_DPL1 | AS_DPL3) & ~P_BIT, (code1 | AS_DPL3) & ~P_BIT, data3},
+        {1, CODE32_DPL3 & ~P_BIT, DATA_DPL1 | AS_DPL3, code1 | AS_DPL3, data3},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.level);
+        klv_mldt_set_view(vm, r.level);
+        ASSERT_TRUE(klv_mldt_sync(vm, cpu_entry, nullptr, nullptr));
+        EXPECT_EQ(g_cpu_ldt[1], r.e1);
+        EXPECT_EQ(g_cpu_ldt[2], r.e2);
+        EXPECT_EQ(g_cpu_ldt[3], r.e3);
+        EXPECT_EQ(g_cpu_ldt[4], r.e4);
+        EXPECT_EQ(klv_mldt_view_hides(vm, 0x0F), r.level == 1);
+        EXPECT_EQ(klv_mldt_view_hides(vm, 0x17), r.level == 3);
+        EXPECT_FALSE(klv_mldt_view_hides(vm, 0x27)) << "data of level 3 is seen from both";
+    }
+    EXPECT_EQ(klv_mldt_level_of(vm, 0x1F), 1);
+    EXPECT_EQ(klv_mldt_level_of(vm, 0x0F), 3);
+    EXPECT_EQ(klv_mldt_level_of(vm, 0x0B), 3) << "a GDT selector: its RPL";
+}
+
+// SS loads of level-1 code with a selector of its own level are completed;
+// every other refused load stays the guest's fault.
+TEST_F(LdtTest, SsLoadsOfTheGuestsOwnLevelAreCompleted)
+{
+    const std::uint64_t code1 = 0x00CFBA000000FFFFull, ro_data1 = 0x00CFB0000000FFFFull,
+                        data2 = 0x00CFD2000000FFFFull, data3 = 0x00CFF2000000FFFFull;
+    put(0x10008, code1);     // 0x0F: level-1 code, base 0
+    put(0x10010, DATA_DPL1); // 0x15 with RPL 1
+    put(0x10018, ro_data1);  // 0x1D: read-only
+    put(0x10020, data2);     // 0x26 with RPL 2
+    put(0x10028, data3);     // 0x2F: the current stack
+    put(0x10030, CODE32_DPL3);  // 0x37: level-3 code
+    ASSERT_EQ(call(40, 0x10000, 55, 0), 0);
+    struct row {
+        const char* what;
+        std::vector<std::uint8_t> code;
+        std::uint16_t cs;
+        std::uint32_t eax;
+        bool done;
+        std::uint32_t ss, eip, esp;
+    } const rows[] = {
+        {"mov ss,ax", {0x8E, 0xD0}, 0x0F, 0x15, true, 0x17, 0x1002, 0x3000},
+        {"pop ss", {0x17}, 0x0F, 0, true, 0x17, 0x1001, 0x3004},
+        {"read-only data", {0x8E, 0xD0}, 0x0F, 0x1D, false, 0x2F, 0x1000, 0x3000},
+        {"another level", {0x8E, 0xD0}, 0x0F, 0x26, false, 0x2F, 0x1000, 0x3000},
+        {"RPL not the level", {0x8E, 0xD0}, 0x0F, 0x16, false, 0x2F, 0x1000, 0x3000},
+        {"level-3 code", {0x8E, 0xD0}, 0x37, 0x15, false, 0x2F, 0x1000, 0x3000},
+        {"not an SS load", {0x8E, 0xD8}, 0x0F, 0x15, false, 0x2F, 0x1000, 0x3000},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::memcpy(&image[0x1000], r.code.data(), r.code.size());
+        const std::uint16_t pushed = 0x15;
+        std::memcpy(&image[0x3000], &pushed, 2);
+        trap_frame f{};
+        f.tf_trapno = 13;
+        f.tf_err = 0x14;
+        f.tf_cs = r.cs;
+        f.tf_eip = 0x1000;
+        f.tf_ss = 0x2F;
+        f.tf_esp = 0x3000;
+        f.tf_eax = r.eax;
+        EXPECT_EQ(klv_mldt_complete_ss(vm, f), r.done);
+        EXPECT_EQ(f.tf_ss, r.ss);
+        EXPECT_EQ(f.tf_eip, r.eip);
+        EXPECT_EQ(f.tf_esp, r.esp);
+    }
 }
 
 } // namespace

@@ -129,8 +129,8 @@ TEST_F(TrapDispatch, TrapsNobodyTakesEndTheVm)
          "trap 13, error 0, at V86 1000:00000040: Kelvo: !CLIHLT and !INTFLG in sleep,calling _M_shutdown"},
         {"port I/O without a port table", 13, F86_MARKER, {0xEC}, true, 0x200,
          "trap 13, error 0, at V86 1000:00000040: port I/O before the VM's port table exists"},
-        {"protected mode", 6, F86_MARKER, {0x0F, 0x00, 0x00}, false, 0x200,
-         "trap 6, error 0, at protected mode 1000:00000040: the trap is not handled"},
+        {"protected mode, no emulator", 6, F86_MARKER, {0x0F, 0x00, 0x00}, false, 0x200,
+         "trap 6, error 0, at protected mode 1000:00000040: Kelvo: the emulator has no interrupt entry, stopping the VM"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -400,7 +400,9 @@ TEST_F(EmulatorTraps, Int22HoldRequestsSetAndClearTheBit)
     EXPECT_EQ(vm->irbits & IR_HOLD, 0u);
 }
 
-// Only the emulator's own code reaches its INT 22h and host-call gates.
+// Only the emulator's own code reaches its INT 22h and host-call gates: the
+// same traps of the guest's code are general protection faults the emulator
+// gets at its interrupt entry.
 TEST_F(EmulatorTraps, GatesAreTheEmulatorsOnly)
 {
     struct gate_case {
@@ -408,21 +410,22 @@ TEST_F(EmulatorTraps, GatesAreTheEmulatorsOnly)
         std::uint16_t cs;
         std::uint32_t trapno, err;
         klv_trap_action action;
-        const char* reason;
     };
     const gate_case cases[] = {
-        {"host call", EM_CS, 13, 0x91 * 8 + 2, klv_trap_action::emulator_call, ""},
-        {"host call from other code", 0x27, 13, 0x91 * 8 + 2, klv_trap_action::end_vm, "the trap is not handled"},
-        {"INT 22h from other code", 0x27, 13, 0x22 * 8 + 2, klv_trap_action::end_vm, "the trap is not handled"},
+        {"host call", EM_CS, 13, 0x91 * 8 + 2, klv_trap_action::emulator_call},
+        {"host call from other code", 0x27, 13, 0x91 * 8 + 2, klv_trap_action::resume},
+        {"INT 22h from other code", 0x27, 13, 0x22 * 8 + 2, klv_trap_action::resume},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         trap_frame f = emulator_at(c.trapno, c.err, AREA + 0x1000, c.cs);
-        EXPECT_EQ(dispatch(f), c.action);
-        if (c.action == klv_trap_action::emulator_call)
+        EXPECT_EQ(dispatch(f), c.action) << reason;
+        if (c.action == klv_trap_action::emulator_call) {
             EXPECT_EQ(f.tf_eip, ENTRY + 0x42) << "past INT 91h";
-        else
-            EXPECT_NE(std::strstr(reason, c.reason), nullptr) << reason;
+        } else {
+            EXPECT_EQ(f.tf_cs & 0xFFFF, EM_CS);
+            EXPECT_EQ(f.tf_eip, ENTRY + 16) << "the emulator's interrupt entry";
+        }
     }
 }
 
@@ -495,6 +498,38 @@ TEST_F(EmulatorTraps, PendingFaultsOfTheEmulatorGoToTheInterruptEntry)
         EXPECT_EQ(area_word(esp - 52 + 8), c.trap);
         EXPECT_EQ(area_word(esp - 52 + 12), c.err);
         EXPECT_EQ(area_word(esp - 52 + 0), 0x5E001234u) << "the virtual CR2";
+    }
+}
+
+// The same for the guest's own protected-mode code: the LDT write event as
+// trap 21 with its address, the guest's posted page fault as trap 14 with its
+// error code, both to the emulator's interrupt entry.
+TEST_F(EmulatorTraps, GuestEventsGoToTheEmulatorsInterruptEntry)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t irbits, trap, err;
+    };
+    const Case cases[] = {
+        {"LDT write", IR_INT21, 21, 0x30010},
+        {"posted page fault", IR_PGFAULT, 14, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vm->irbits = c.irbits;
+        vm->v_ldtwaddr = 0x30010;
+        vm->v_wincr2 = 0x405000;
+        vm->v_pferr = 6;
+        trap_frame f = emulator_at(0, 0, 0x2F000, 0x27);
+        f.tf_eip = 0x1000;
+        reason[0] = 0;
+        ASSERT_EQ(klv_before_resume(vm.get(), f, reason, sizeof reason), klv_trap_action::resume) << reason;
+        EXPECT_EQ(f.tf_cs, EM_CS);
+        EXPECT_EQ(f.tf_eip, ENTRY + 16);
+        EXPECT_EQ(area_word(f.tf_esp + 8), c.trap);
+        EXPECT_EQ(area_word(f.tf_esp + 12), c.err);
+        EXPECT_EQ(area_word(f.tf_esp + 16), 0x1000u) << "the guest's EIP";
+        EXPECT_EQ(vm->irbits & c.irbits, 0u);
     }
 }
 

@@ -530,9 +530,9 @@ build_page_tables:
     mov ecx, [MBX_PHYS + MB_IMAGE_SIZE]
     add ecx, 0xFFF
     shr ecx, 12                         ; pages
-    cmp ecx, 256 * 1024
+    cmp ecx, PT_COUNT * 1024
     jbe .count_ok
-    mov ecx, 256 * 1024
+    mov ecx, PT_COUNT * 1024
 .count_ok:
     mov edi, PT_PHYS
     mov eax, BAR_PHYS | 7
@@ -542,7 +542,7 @@ build_page_tables:
     add eax, 0x1000
     loop .pte
     pop ecx
-    mov ecx, 256                        ; every page table, so the host can map any page
+    mov ecx, PT_COUNT                   ; every page table, so the host can map any page
     mov edi, PD_PHYS
     mov eax, PT_PHYS | 7
 .pde:

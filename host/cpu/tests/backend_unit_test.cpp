@@ -103,7 +103,7 @@ TEST(StubLayout, MatchesTheAssemblerDefinitions) {
         {"AREA_BAR_PHYS", AREA_BAR_PHYS}, {"AREA_PT_PHYS", AREA_PT_PHYS}, {"AREA_PT_COUNT", AREA_PT_COUNT},
         {"MBX_PHYS", MBX_PHYS}, {"GDT_PHYS", GDT_PHYS}, {"IDT_PHYS", IDT_PHYS}, {"TSS_PHYS", TSS_PHYS},
         {"IOMAP_OFF", IOMAP_OFF}, {"LDT_PHYS", LDT_PHYS}, {"LDT_LIMIT", LDT_LIMIT},
-        {"STACK_TOP_PHYS", STACK_TOP_PHYS}, {"PD_PHYS", PD_PHYS}, {"PT_PHYS", PT_PHYS},
+        {"STACK_TOP_PHYS", STACK_TOP_PHYS}, {"PD_PHYS", PD_PHYS}, {"PT_PHYS", PT_PHYS}, {"PT_COUNT", PT_COUNT},
         {"KCODE", KCODE}, {"KDATA", KDATA}, {"TSS_SEL", TSS_SEL}, {"LDT_SEL", LDT_SEL},
         {"MB_TRAP_SEQ", offsetof(Mailbox, trap_seq)}, {"MB_RESUME_SEQ", offsetof(Mailbox, resume_seq)},
         {"MB_EXIT_KIND", offsetof(Mailbox, exit_kind)}, {"MB_GUEST_WAIT", offsetof(Mailbox, guest_waiting)},

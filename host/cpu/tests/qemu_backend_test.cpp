@@ -269,7 +269,8 @@ TEST_F(QemuV86, PageTableEditsRemapGuestPages) {
     EXPECT_EQ(vm->cpu().fault_address(), 0x100044u);
     // outside the image or the page tables: refused
     EXPECT_FALSE(vm->cpu().set_pte(0x100000, DOS_IMAGE | 7));
-    EXPECT_FALSE(vm->cpu().set_pte(0x40000000, 7));
+    EXPECT_TRUE(vm->cpu().set_pte(0xB0FFF000, 7)) << "the tables reach the alias";
+    EXPECT_FALSE(vm->cpu().set_pte(0xB1000000, 7));
 }
 
 TEST_F(QemuV86, SettersRefuseWhatWouldOpenTheMachine) {
@@ -509,13 +510,47 @@ TEST_F(QemuArea, Ring3CodeRunsInTheAreaAndSharesItsPages) {
 }
 
 TEST_F(QemuArea, PlacesThatWouldMeetOtherMappingsAreRefused) {
-    EXPECT_FALSE(cpu.attach_area(area, 0x00100000, AREA_LEN)) << "inside the guest's linear map";
     EXPECT_FALSE(cpu.attach_area(area, 0xFF7FF000, 0x2000)) << "into the stub's pages";
     EXPECT_FALSE(cpu.attach_area(area, AREA + 1, AREA_LEN)) << "not page-aligned";
     EXPECT_FALSE(cpu.attach_area(-1, AREA, AREA_LEN));
     ASSERT_TRUE(cpu.attach_area(area, 0xB1000000, AREA_LEN));
     EXPECT_FALSE(start()) << "over the image alias";
     EXPECT_NE(cpu.error().find("alias"), std::string::npos) << cpu.error();
+}
+
+TEST_F(QemuArea, AnAreaOverTheGuestsMemoryIsRefused) {
+    ASSERT_TRUE(cpu.attach_area(area, 0x00001000, AREA_LEN));
+    EXPECT_FALSE(start()) << "inside the guest's memory at its linear addresses";
+    EXPECT_NE(cpu.error().find("guest's memory"), std::string::npos) << cpu.error();
+}
+
+// Below the alias the area's pages share the guest's tables: a guest page
+// mapped there hides them, and they come back where the guest unmaps.
+TEST_F(QemuArea, TheGuestsMappingsHideTheAreaWhereTheyMeet) {
+    constexpr uint32_t LOW = 0x5E000000;
+    put(0, {0xA1, 0x00, 0x18, 0x00, 0x5E, 0xCD, 0x91});  // mov eax,[LOW+0x1800]; int 0x91
+    put(0x1800, {0x55, 0x00, 0x00, 0x00});
+    const uint32_t guest_word = 0x77;
+    ASSERT_EQ(pwrite(image, &guest_word, 4, 0x800), 4);
+    ASSERT_TRUE(cpu.attach_area(area, LOW, AREA_LEN)) << cpu.error();
+    ASSERT_TRUE(start()) << cpu.error();
+    ASSERT_TRUE(cpu.set_ldt_entry(2, 0x00CFFA000000FFFFull));
+    ASSERT_TRUE(cpu.set_ldt_entry(3, 0x00CFF2000000FFFFull));
+    auto run = [&] {
+        trap_frame f = ring3_at(LOW);
+        f.tf_esp = LOW + AREA_LEN - 0x10;
+        EXPECT_TRUE(cpu.set_frame(f)) << cpu.error();
+        EXPECT_EQ(cpu.run(), RunExit::trap) << cpu.error();
+        EXPECT_EQ(cpu.frame().tf_err, 0x91u * 8 + 2);
+        return cpu.frame().tf_eax;
+    };
+    EXPECT_EQ(run(), 0x55u) << "the area's own page";
+    ASSERT_TRUE(cpu.set_pte(LOW + 0x1000, 0 | 1 | 4)) << cpu.error();  // the image's page 0 over it
+    cpu.flush_tlb();
+    EXPECT_EQ(run(), guest_word) << "the guest's page";
+    ASSERT_TRUE(cpu.set_pte(LOW + 0x1000, 0)) << cpu.error();
+    cpu.flush_tlb();
+    EXPECT_EQ(run(), 0x55u) << "the area's page is back";
 }
 
 } // namespace

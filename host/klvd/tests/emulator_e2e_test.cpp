@@ -101,7 +101,7 @@ protected:
     // The VM process as the launcher's child makes it: call 5, the emulator
     // image, then the start call, with descriptor 2 on the emulator's log.
     // `ring` is the privilege level of the emulator's selectors at call 21.
-    void start_vm_process(std::uint32_t ip, bool emulator, unsigned ring = 3)
+    void start_vm_process(std::uint32_t ip, bool emulator, unsigned ring = 3, const char* image = KLVD_EMU_IMAGE)
     {
         vm_pid = fork();
         if (vm_pid == 0) {
@@ -115,7 +115,7 @@ protected:
                     return launcher_call(w, fd);
                 };
             }
-            if (emulator && em_load_image(KLVD_EMU_IMAGE) != 0)
+            if (emulator && em_load_image(image) != 0)
                 _exit(111);
             int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             if (log < 0 || dup2(log, 2) != 2)
@@ -217,6 +217,40 @@ TEST_F(EmulatorE2eFaults, ResetKeyReachesTheEmulator)
     dev_close(test_fd);
     EXPECT_EQ(vm_exit_status(), 0x54) << k.console();
     EXPECT_EQ(read_file(log_path), "trap 14 at 0000:7C80\n");
+}
+
+// The emulator's driver calls through its host call: the VM process issues
+// each on its own node and the result (or the error) comes back in EAX.
+TEST_F(EmulatorE2eFaults, DriverCallsThroughTheHostCall)
+{
+    ASSERT_EQ(open_guest_session(size, KLVD_EMU_GUEST, BOOT, 0x44, &g), "");
+    ASSERT_NO_FATAL_FAILURE(start_vm_process(UNKNOWN_NOW, true, 3, KLVD_KLVCALL_IMAGE));
+    EXPECT_EQ(vm_exit_status(), 0x45) << k.console();
+    // 43 on, 52, 29 on the running VM context (ENOENT), 42 with no entries
+    // (EINVAL), 15 (not the emulator's: EINVAL), 43 off
+    EXPECT_EQ(read_file(log_path), "2B+00 34+00 1De02 2Ae16 0Fe16 2B+00\n");
+    EXPECT_TRUE(k.wait_console("deleting currently running context!")) << k.console();
+}
+
+// Protected-mode guest code on guest paging, started by the emulator after
+// its driver calls 40 and 43: its accesses fault in through the page tables
+// the emulator wrote (accessed and dirty bits appear there), and the page
+// those tables lack is the guest's page fault, which the emulator gets.
+TEST_F(EmulatorE2eFaults, GuestCodeRunsOnItsOwnPageTables)
+{
+    ASSERT_EQ(open_guest_session(size, KLVD_EMU_GUEST, BOOT, 0x44, &g), "");
+    ASSERT_NO_FATAL_FAILURE(start_vm_process(UNKNOWN_NOW, true, 3, KLVD_PAGING_IMAGE));
+    EXPECT_EQ(vm_exit_status(), 0x50 + 14) << k.console();
+    EXPECT_EQ(read_file(log_path), "int 0E err 0004 cr2 00402000\n") << k.console();
+    auto word = [&](std::uint32_t at) {
+        std::uint32_t w;
+        std::memcpy(&w, g.mem + at, 4);
+        return w;
+    };
+    EXPECT_EQ(word(0x22004), 0x600DF00Du) << "the guest's copy reached its frame";
+    EXPECT_EQ(word(0x90004), 0x91000u | 7 | 0x20) << "the directory entry is accessed";
+    EXPECT_EQ(word(0x91000), 0x20000u | 5 | 0x20) << "code: accessed";
+    EXPECT_EQ(word(0x91004), 0x22000u | 7 | 0x20 | 0x40) << "data: accessed and dirty";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EmulatorE2e, ::testing::ValuesIn(cases),
