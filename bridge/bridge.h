@@ -35,6 +35,11 @@ int saved_argc();
 // The binary this process was started from (O_PATH, taken by save_argv; -1
 // when it could not be opened).
 int saved_exe_fd();
+// Puts back the signal dispositions (ignored or default) and the signal mask
+// the process had when save_argv first ran: what a restart hands the new
+// image, which would otherwise take the teardown's ignored signals for its
+// caller's (a dos whose SIGINT is ignored believes it runs in the background).
+void restore_start_signals();
 
 // sigaction with an empty mask (SA_NOCLDSTOP for SIGCLD only); handler 0 is
 // the default action, 1 ignore. The previous handler, or -1 on failure.

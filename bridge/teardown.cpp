@@ -373,6 +373,7 @@ void session_restart()
     }
     if (chdir(bridge_session.start_dir) != 0)
         DOS_TRACE("SWT_TRYBOOT: chdir %s errno %d\n", bridge_session.start_dir, errno);
+    restore_start_signals();
     extern char** environ;
     execveat(saved_exe_fd(), "", argv, environ, AT_EMPTY_PATH);
     DOS_TRACE("SWT_TRYBOOT: exec errno %d\n", errno);

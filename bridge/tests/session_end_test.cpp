@@ -468,13 +468,21 @@ TEST(SessionRestart, DisabledOrWithoutASavedCommandLineEndsNormally)
 TEST(SessionRestart, ReplacesTheProcessByTheSameBinaryKeepingItsDescriptorsAndDirectory)
 {
     if (const char* report = std::getenv("I28_RESTART_REPORT")) {
-        // The restarted image: report pid, directory and what descriptor 1 is.
+        // The restarted image: report pid, directory, what descriptor 1 is,
+        // whether SIGINT is ignored, SIGUSR2 blocked and SIGHUP ignored.
         char cwd[512] = "";
         (void)!getcwd(cwd, sizeof cwd);
         struct stat st {};
         fstat(1, &st);
+        struct sigaction intr {}, hup {};
+        sigaction(SIGINT, nullptr, &intr);
+        sigaction(SIGHUP, nullptr, &hup);
+        sigset_t mask;
+        sigprocmask(SIG_SETMASK, nullptr, &mask);
         FILE* f = std::fopen(report, "w");
-        std::fprintf(f, "%d %s %lu\n", static_cast<int>(getpid()), cwd, static_cast<unsigned long>(st.st_ino));
+        std::fprintf(f, "%d %s %lu %d %d %d\n", static_cast<int>(getpid()), cwd,
+                     static_cast<unsigned long>(st.st_ino), intr.sa_handler == SIG_IGN, sigismember(&mask, SIGUSR2),
+                     hup.sa_handler == SIG_IGN);
         std::fclose(f);
         _exit(0);
     }
@@ -492,7 +500,16 @@ TEST(SessionRestart, ReplacesTheProcessByTheSameBinaryKeepingItsDescriptorsAndDi
         std::string filter = "--gtest_filter=SessionRestart.ReplacesTheProcessByTheSameBinaryKeepingItsDescriptorsAndDirectory";
         char a0[] = "not-on-path";
         char* argv[] = {a0, filter.data(), nullptr};
+        // Started with SIGINT at its default and SIGHUP ignored, as by a shell.
+        signal(SIGINT, SIG_DFL);
+        signal(SIGHUP, SIG_IGN);
         save_argv(argv, 2);
+        // What the session leaves: an ignored signal, a blocked one.
+        signal(SIGINT, SIG_IGN);
+        sigset_t usr2;
+        sigemptyset(&usr2);
+        sigaddset(&usr2, SIGUSR2);
+        sigprocmask(SIG_BLOCK, &usr2, nullptr);
         bridge_session.start_dir = dir;
         if (chdir("/") != 0)
             _exit(96);
@@ -505,16 +522,19 @@ TEST(SessionRestart, ReplacesTheProcessByTheSameBinaryKeepingItsDescriptorsAndDi
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
     FILE* f = std::fopen(report.c_str(), "r");
     ASSERT_NE(f, nullptr) << "the restarted program did not run";
-    int pid = 0;
+    int pid = 0, int_ignored = -1, usr2_blocked = -1, hup_ignored = -1;
     char cwd[512] = "";
     unsigned long ino = 0;
-    ASSERT_EQ(std::fscanf(f, "%d %511s %lu", &pid, cwd, &ino), 3);
+    ASSERT_EQ(std::fscanf(f, "%d %511s %lu %d %d %d", &pid, cwd, &ino, &int_ignored, &usr2_blocked, &hup_ignored), 6);
     std::fclose(f);
     struct stat o {};
     ASSERT_EQ(stat(out.c_str(), &o), 0);
     EXPECT_EQ(pid, child) << "the same process";
     EXPECT_STREQ(cwd, dir) << "the start directory";
     EXPECT_EQ(ino, static_cast<unsigned long>(o.st_ino)) << "descriptor 1 kept";
+    EXPECT_EQ(int_ignored, 0) << "SIGINT as at the start: the new image is not taken for a background job";
+    EXPECT_EQ(usr2_blocked, 0) << "the signal mask as at the start";
+    EXPECT_EQ(hup_ignored, 1) << "a signal ignored at the start stays ignored";
     unlink(report.c_str());
     unlink(out.c_str());
     rmdir(dir);
