@@ -32,8 +32,6 @@ namespace {
 std::atomic<std::uint64_t> pending{0};
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 int unexpected_count = 0;
-// Bit 4 of the VM's sync word: a failure that passes without a message.
-constexpr int SYNC_SILENT_FAIL = 0x10;
 
 union semun_arg {
     int val;
@@ -79,6 +77,13 @@ void show_internal(const char* what)
 {
     printmsg("INTERNAL_ERR", 0, stderr, "%s%s%s%s%s", what, "", "", "", "");
 }
+
+} // namespace
+
+int unexpected_signal_count() { return unexpected_count; }
+void set_unexpected_signal_count(int count) { unexpected_count = count; }
+
+namespace {
 
 void unexpected_signal(int sig)
 {
@@ -261,7 +266,8 @@ void child_reaped(pid_t pid, int)
         DOS_TRACE("Necessary child %d died. Exiting.\n", static_cast<int>(pid));
         vm_child_pid = 0;
         int sync = readsync(bridge_vm_id);
-        if (sync >= 0 && (sync & SYNC_SILENT_FAIL))
+        // Sync bit 4: a failure that passes without a message.
+        if (sync >= 0 && (sync & SYNC_QUIET_FAIL))
             DOS_TRACE("silent fail (sync=%x)\n", static_cast<unsigned>(sync));
         else
             printmsg("VM_DIED", 0, stderr);

@@ -323,9 +323,12 @@ TEST(ServerSignals, UnexpectedSignalsAndSysByState)
         int sig;
         int end_calls;   // end_session calls before the signal
         int status;
+        int unexpected = 0;   // unexpected signals served before
     };
     const road roads[] = {
         {"a first unexpected signal is a fatal message", SIGURG, 0, 10},
+        {"a second one tears down and exits", SIGURG, 0, 14, 1},
+        {"a fourth one exits at once", SIGXCPU, 0, 14, 3},
         {"an unexpected signal while ending for the second time", SIGURG, 2, 14},
         {"SIGSYS while ending", SIGSYS, 1, 10},
         {"SIGSYS while ending for the second time", SIGSYS, 2, 12},
@@ -333,6 +336,7 @@ TEST(ServerSignals, UnexpectedSignalsAndSysByState)
     for (const road& r : roads)
         EXPECT_EQ(run_apart([&] {
                       server_pid = getpid();
+                      set_unexpected_signal_count(r.unexpected);
                       end_count = r.end_calls;
                       set_signal(r.sig, sig_catcher);
                       raise(r.sig);
@@ -341,6 +345,85 @@ TEST(ServerSignals, UnexpectedSignalsAndSysByState)
                   }),
                   r.status)
             << r.name;
+}
+
+// The third unexpected signal in a row: TERM to the VM, TERM and CONT to
+// the screen, keyboard and audio programs, status 14 without waiting for any
+// of them (the VM's stand-in stays until it is released).
+TEST(ServerSignals, ThirdUnexpectedSignalStopsTheHelpersAndExitsWithoutWaiting)
+{
+    int rec[2], release[2], pids[2];
+    ASSERT_EQ(pipe(rec), 0);
+    ASSERT_EQ(pipe(release), 0);
+    ASSERT_EQ(pipe(pids), 0);
+    int st = run_apart(
+        [&] {
+            close(rec[0]);
+            close(release[1]);
+            close(pids[0]);
+            server_pid = getpid();
+            screen_prog_pid = start_standin('s', rec[1], false);
+            kbd_prog_pid = start_standin('k', rec[1], false);
+            audio_prog_pid = start_standin('a', rec[1], false);
+            vm_child_pid = start_standin('v', rec[1], false, release[0]);
+            close(rec[1]);
+            close(release[0]);
+            (void)!write(pids[1], &vm_child_pid, sizeof vm_child_pid);
+            close(pids[1]);
+            set_unexpected_signal_count(2);
+            set_signal(SIGURG, sig_catcher);
+            raise(SIGURG);
+            serve_signals();
+            _exit(0);
+        },
+        [&] {
+            close(rec[1]);
+            close(release[0]);
+            close(pids[1]);
+        });
+    pid_t vm = 0;
+    ASSERT_EQ(read(pids[0], &vm, sizeof vm), static_cast<ssize_t>(sizeof vm));
+    close(pids[0]);
+    EXPECT_EQ(st, 14);
+    EXPECT_EQ(kill(vm, 0), 0) << "the server did not wait for the VM";
+    close(release[1]);   // the VM's stand-in leaves now
+    std::string all = read_all(rec[0]);
+    close(rec[0]);
+    EXPECT_EQ(records_of(all, 'v'), "T") << "the VM gets TERM only";
+    for (char helper : {'s', 'k', 'a'})
+        EXPECT_EQ(records_of(all, helper), "TC") << helper;
+}
+
+class FaultWhileClosing : public rltest::RlockTest {};
+
+// A memory fault while the opens are being closed: one re-attach of the
+// lock tables, after which the faulting access is made again; the next
+// fault ends the process with status 10.
+TEST_F(FaultWhileClosing, ReattachesTheLockTablesOnceThenEndsWithTen)
+{
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    int st = run_apart(
+        [&] {
+            close(out[0]);
+            if (rlockAttach() != 0)
+                _exit(20);
+            struct sigaction act {};
+            act.sa_sigaction = fault_catcher;
+            act.sa_flags = SA_SIGINFO;
+            sigaction(SIGSEGV, &act, nullptr);
+            tovin_running = 1;
+            closing_opens = true;
+            raise(SIGSEGV);
+            (void)!write(out[1], "again", 5);   // the re-attach let it go on
+            raise(SIGSEGV);
+            _exit(21);
+        },
+        [&] { close(out[1]); });
+    std::string got = read_all(out[0]);
+    close(out[0]);
+    EXPECT_EQ(got, "again");
+    EXPECT_EQ(st, 10) << "20 no tables, 21 the second fault did not end it";
 }
 
 TEST(ServerSignals, MemoryFaultEndsTheSession)
