@@ -1,11 +1,15 @@
 // The session's end and the server's signals, each case in a process of its
 // own (the end exits): exit statuses, the teardown's signals and waits on
-// stand-in helpers, the reaping rule, the screen semaphore and the restart.
+// stand-in helpers, the reaping rule, the screen semaphore, the cleanup of the
+// lock tables and the Windows-session lock, and the restart.
 #include "bridge/bridge.h"
 #include "bridge/bxp.h"
 
 #include "fileserver/rlock/tests/rl_fixture.h"
+#include "kelvo/config.h"
+#include "kelvo/program.h"
 #include "kelvo/signals.h"
+#include "kelvo/winlock.h"
 
 #include <fcntl.h>
 #include <sys/ipc.h>
@@ -21,7 +25,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -120,6 +126,12 @@ pid_t start_standin(char tag, int out, bool leave_on_term, int release = -1)
     (void)!read(ready[0], &c, 1);
     close(ready[0]);
     return pid;
+}
+
+std::string file_text(const std::string& path)
+{
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 // Every record of one stand-in, in the order it got them.
@@ -467,6 +479,121 @@ TEST_F(SignalDeferral, TermWhileTheLockTablesAreHeldEndsTheSessionAtTheirRelease
     close(alive[0]);
     EXPECT_EQ(got, "held");
     EXPECT_EQ(st, 1) << "20 no tables, 21 not held, 22 the action never ran";
+}
+
+class EndCleanup : public rltest::RlockTest {};
+
+// What is left of a server's entries in the host-wide lock tables (an open
+// its file server no longer knows of) is purged by the server's cleanup only
+// after an abnormal end; the purge is traced and written to the lock
+// library's debug log. (The tables also drop a dead session's entries at the
+// next attach of any process, so the server's own purge shows in its logs.)
+TEST_F(EndCleanup, LeftoverLockEntriesArePurgedOnlyAfterAnAbnormalEnd)
+{
+    const std::string file = make_file("left");
+    const std::string trace = dir + "/trace", rl_log = dir + "/rl.log";
+    struct road {
+        const char* name;
+        int end_number;
+        bool purged;
+    } roads[] = {
+        {"a normal end leaves them", 0, false},
+        {"an abnormal end purges them", 1, true},
+        {"an end by hangup purges them", 20, true},
+    };
+    for (const road& r : roads) {
+        unlink(trace.c_str());
+        unlink(rl_log.c_str());
+        int pid_pipe[2];
+        ASSERT_EQ(pipe(pid_pipe), 0);
+        run_apart(
+            [&] {
+                close(pid_pipe[0]);
+                if (rlockAttach() != 0)
+                    _exit(20);
+                rltest::test_open entry(file, 2, 4, static_cast<std::uint32_t>(getpid()), 1);
+                if (!entry.ok())
+                    _exit(21);
+                pid_t me = getpid();
+                (void)!write(pid_pipe[1], &me, sizeof me);
+                close(pid_pipe[1]);
+                logFile = std::fopen(trace.c_str(), "w");
+                dbgEnable = 0x1000;
+                rlSetDbgLogFile(rl_log.c_str(), 0);
+                tovin_running = 1;
+                end_session(r.end_number);
+                _exit(22);
+            },
+            [&] { close(pid_pipe[1]); });
+        pid_t server = 0;
+        ASSERT_EQ(read(pid_pipe[0], &server, sizeof server), static_cast<ssize_t>(sizeof server)) << r.name;
+        close(pid_pipe[0]);
+        const std::string traced = file_text(trace), logged = file_text(rl_log);
+        EXPECT_EQ(traced.find("tovin_done: rlCleanupShm HAD TO CLEAN UP 1 files!!!\n") != std::string::npos, r.purged)
+            << r.name << "\n" << traced;
+        EXPECT_EQ(logged.find("Pid " + std::to_string(server) + ": rlCleanupShm cleaned 1 files") != std::string::npos,
+                  r.purged)
+            << r.name << "\n" << logged;
+        EXPECT_NE(traced.find("tovin_done\n"), std::string::npos) << r.name;
+    }
+}
+
+// The Windows-session lock is given back by the final cleanup, while the
+// server still runs: another process can take it then.
+TEST(EndCleanupWinLock, TheWindowsSessionLockIsReleasedByTheCleanup)
+{
+    char dir[] = "/tmp/kelvo-winlock-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    session_config* cfg = KelvoConfigNew(nullptr);
+    cfg->session = SESSION_WIN3X;
+    drive_record& c = cfg->drives[2];
+    c.kind = DRIVE_UNIX;
+    c.flags = DRIVE_MAP_STANDARD;
+    c.location = strdup((std::string(dir) + "/").c_str());
+    static session_config* held_cfg;
+    held_cfg = cfg;
+    int taken[2], cleaned[2], done[2];
+    ASSERT_EQ(pipe(taken), 0);
+    ASSERT_EQ(pipe(cleaned), 0);
+    ASSERT_EQ(pipe(done), 0);
+    // Whether a process of its own can take the lock now.
+    auto other_takes_it = [&] {
+        return run_apart([&] { _exit(KelvoLockWinSession(cfg, 0) == WIN_LOCK_TAKEN ? 0 : 1); }) == 0;
+    };
+    std::fflush(nullptr);
+    pid_t server = fork();
+    if (server == 0) {
+        close(taken[0]);
+        close(cleaned[0]);
+        close(done[1]);
+        if (KelvoLockWinSession(held_cfg, 0) != WIN_LOCK_TAKEN)
+            _exit(30);
+        bridge_session.unlock_win_session = [] { KelvoUnlockWinSession(held_cfg); };
+        (void)!write(taken[1], "t", 1);
+        char c2;
+        (void)!read(done[0], &c2, 1);
+        bridge_tovin_done();
+        (void)!write(cleaned[1], "c", 1);
+        (void)!read(done[0], &c2, 1);   // lives on until the test has looked
+        _exit(0);
+    }
+    close(taken[1]);
+    close(cleaned[1]);
+    close(done[0]);
+    char ch = 0;
+    ASSERT_EQ(read(taken[0], &ch, 1), 1);
+    EXPECT_FALSE(other_takes_it()) << "held by the running session";
+    ASSERT_EQ(write(done[1], "1", 1), 1);
+    ASSERT_EQ(read(cleaned[0], &ch, 1), 1);
+    EXPECT_TRUE(other_takes_it()) << "released by the cleanup, the server still running";
+    ASSERT_EQ(write(done[1], "2", 1), 1);
+    int st = 0;
+    ASSERT_EQ(waitpid(server, &st, 0), server);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    for (int fd : {taken[0], cleaned[0], done[1]})
+        close(fd);
+    KelvoConfigFree(cfg);
+    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
 
 int charset_calls = 0;
