@@ -341,7 +341,10 @@ void fault_catcher(int sig, siginfo_t* info, void*)
         _exit(15);
     int code = info ? info->si_code : 0;
     int err = info ? info->si_errno : 0;
-    auto addr = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(info ? info->si_addr : nullptr));
+    // A signal another process sent (si_code 0 or below) has no fault
+    // address: that field holds the sender's pid.
+    auto addr = static_cast<unsigned>(
+        reinterpret_cast<std::uintptr_t>(info && info->si_code > 0 ? info->si_addr : nullptr));
     DOS_TRACE("Caught sig=%d, errno=%d, code=%d addr=%x\n", system_number(sig), err, code, addr);
     if (closing_opens) {
         DOS_TRACE("Error when closing.\n");

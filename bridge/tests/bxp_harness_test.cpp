@@ -545,9 +545,39 @@ void server_setup_with_vm_child()
     }
     vm_child_pid = child;
     std::ofstream(std::string(getenv("BRIDGE_TEST_LOG")) + ".vm") << child << "\n";
+    struct sigaction act {};
+    act.sa_sigaction = fault_catcher;
+    act.sa_flags = SA_SIGINFO;
+    sigemptyset(&act.sa_mask);
+    sigaction(SIGSEGV, &act, nullptr);
 }
 
-TEST(BridgeVmChild, AKilledVmEndsTheSessionWithVmDiedOrSilentlyWithSyncBit4)
+// A SIGSEGV sent to the server: INTERNAL_ERR "(1) Memory reference", the
+// signal's line on standard error, and the session ends with status 1.
+TEST(BridgeServerEnd, ASigsegvSentToTheServerShowsAMemoryReferenceErrorAndEndsWithOne)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "klvd needs root";
+    char tmpl[] = "/tmp/bridge-log-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string log = std::string(tmpl) + "/dos.log";
+    setenv("BRIDGE_TEST_LOG", log.c_str(), 1);
+    guest_session s;
+    s.server_setup = server_setup_with_vm_child;
+    std::string why;
+    ASSERT_TRUE(s.start(BRIDGE_TEST_NLSPATH, &why)) << why;
+    ASSERT_EQ(kill(s.server_pid, SIGSEGV), 0);
+    EXPECT_EQ(s.server_end(), 1) << text_of(s.err_path);
+    const std::string err = text_of(s.err_path);
+    EXPECT_NE(err.find("(1) Memory reference"), std::string::npos) << err;
+    EXPECT_NE(err.find("        SIGSEGV (11)  (code 0) addr=0 errno=0\n"), std::string::npos) << err;
+    s.stop();
+    for (const std::string& f : {log + ".vm", log})
+        unlink(f.c_str());
+    rmdir(tmpl);
+}
+
+TEST(BridgeServerEnd, AKilledVmEndsTheSessionWithVmDiedOrSilentlyWithSyncBit4)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "klvd needs root";

@@ -12,6 +12,7 @@
 #include "kelvo/winlock.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -605,6 +606,9 @@ TEST(ServerSignals, TrapChangesTheCharsetAndWakesBothTerminalPrograms)
     ASSERT_EQ(pipe(rec), 0);
     int st = run_apart([&] {
         close(rec[0]);
+        // The set's key is fixed by the server's pid: a namespace of its own.
+        if (unshare(CLONE_NEWIPC) != 0)
+            _exit(77);
         server_pid = getpid();
         create_crt_sem();
         if (crt_semaphore < 0)
@@ -643,6 +647,8 @@ TEST(ServerSignals, TrapChangesTheCharsetAndWakesBothTerminalPrograms)
     close(rec[1]);
     std::string all = read_all(rec[0]);
     close(rec[0]);
+    if (st == 77)
+        GTEST_SKIP() << "no private IPC namespace here (needs root)";
     EXPECT_EQ(st, 0) << "9 no set, 10 its mode, 11 the charset, 12 the set outlived the session";
     EXPECT_NE(records_of(all, 'k').find('P'), std::string::npos) << "the keyboard program gets SIGTRAP";
     EXPECT_NE(records_of(all, 's').find('E'), std::string::npos) << "the screen program gets SIGEMT";
