@@ -215,8 +215,13 @@ TEST(SessionEnd, TeardownSignalsEachHelperAsOrderedAndWaitsForAll)
 {
     int rec[2];
     ASSERT_EQ(pipe(rec), 0);
+    char tmpl[] = "/tmp/kelvo-teardown-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string trace = std::string(tmpl) + "/trace";
     int st = run_apart([&] {
         close(rec[0]);
+        logFile = std::fopen(trace.c_str(), "w");
+        dbgEnable = 0x1000;
         pid_t r1 = start_standin('1', rec[1], false);
         pid_t r2 = start_standin('2', rec[1], false);
         add_child(r1);
@@ -246,6 +251,18 @@ TEST(SessionEnd, TeardownSignalsEachHelperAsOrderedAndWaitsForAll)
     EXPECT_EQ(records_of(all, 'k'), "TC");
     EXPECT_EQ(records_of(all, 'v'), "T") << "the VM gets TERM only";
     EXPECT_EQ(records_of(all, 'a'), "TC");
+    // The waits, in their order, each until that helper has ended.
+    const std::string traced = file_text(trace);
+    std::size_t at = 0;
+    for (const char* step : {"killing kb=", "waiting for sc_proc: pid ", "waiting for kb_proc: pid ",
+                             "waiting for vm_proc: pid ", "waiting for au_proc: pid ", "Done killing\n"}) {
+        std::size_t next = traced.find(step, at);
+        EXPECT_NE(next, std::string::npos) << step << " in its order\n" << traced;
+        if (next != std::string::npos)
+            at = next;
+    }
+    unlink(trace.c_str());
+    rmdir(tmpl);
 }
 
 TEST(SessionEnd, SparedScreenProgramGetsNoSignalAndIsWaitedFor)
