@@ -109,9 +109,8 @@ extern int end_count;
 extern int saved_signal;
 // Set while tovin_done closes the file server's opens.
 extern volatile bool closing_opens;
-// How many unexpected signals the dispatcher has served (the escalation's
-// step); the setter is for tests that start at a later step.
-int unexpected_signal_count();
+// Sets how many unexpected signals the dispatcher has served (the
+// escalation's step), for tests that start at a later step.
 void set_unexpected_signal_count(int count);
 
 // The teardown: the first call does the work, later calls return.

@@ -80,7 +80,6 @@ void show_internal(const char* what)
 
 } // namespace
 
-int unexpected_signal_count() { return unexpected_count; }
 void set_unexpected_signal_count(int count) { unexpected_count = count; }
 
 namespace {
