@@ -377,6 +377,23 @@ void create_crt_sem()
     auto key = static_cast<key_t>(static_cast<std::uint32_t>(server_pid) + 0x80000000u);
     // Its partner, the terminal screen program, runs as the same user.
     int id = semget(key, 2, IPC_CREAT | IPC_EXCL | 0600);
+    if (id < 0 && errno == EEXIST) {
+        // The key is this process's pid: a set under it was left by an
+        // earlier server of that pid that never got to its cleanup (killed).
+        // One of this user's own is removed and made anew; another user's
+        // is left alone.
+        int old = semget(key, 0, 0);
+        semid_ds ds{};
+        semun_arg arg{};
+        arg.buf = &ds;
+        if (old >= 0 && semctl(old, 0, IPC_STAT, arg) == 0 && ds.sem_perm.uid == geteuid() &&
+            ds.sem_perm.cuid == geteuid() && semctl(old, 0, IPC_RMID) == 0) {
+            DOS_TRACE("Removed a stale CRT semaphore, ID=%d.\n", old);
+            id = semget(key, 2, IPC_CREAT | IPC_EXCL | 0600);
+        } else {
+            errno = EEXIST;
+        }
+    }
     if (id < 0) {
         DOS_TRACE("Create sem. errno = %d.\n", errno);
         printmsg("ERR_SEMAPHORE", MSG_FATAL, stderr);

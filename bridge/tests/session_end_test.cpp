@@ -671,6 +671,46 @@ TEST(ServerSignals, TrapChangesTheCharsetAndWakesBothTerminalPrograms)
     EXPECT_NE(records_of(all, 's').find('E'), std::string::npos) << "the screen program gets SIGEMT";
 }
 
+// A screen semaphore left under the server's key by an earlier server of the
+// same pid (killed before its cleanup): this user's own is replaced, another
+// user's ends the start with ERR_SEMAPHORE (status 10).
+TEST(ServerSignals, AStaleScreenSemaphoreOfTheSameUserIsReplaced)
+{
+    for (bool other_user : {false, true}) {
+        int st = run_apart([&] {
+            if (unshare(CLONE_NEWIPC) != 0)
+                _exit(77);
+            server_pid = getpid();
+            auto key = static_cast<key_t>(static_cast<std::uint32_t>(server_pid) + 0x80000000u);
+            int stale = semget(key, 2, IPC_CREAT | IPC_EXCL | 0600);
+            if (stale < 0)
+                _exit(30);
+            if (other_user) {
+                semid_ds ds{};
+                union {
+                    int val;
+                    semid_ds* buf;
+                    unsigned short* array;
+                } arg{};
+                arg.buf = &ds;
+                ds.sem_perm.uid = 65534;
+                ds.sem_perm.gid = 65534;
+                ds.sem_perm.mode = 0600;
+                if (semctl(stale, 0, IPC_SET, arg) != 0)
+                    _exit(31);
+            }
+            create_crt_sem();
+            if (crt_semaphore < 0 || crt_semaphore == stale)
+                _exit(32);
+            _exit(semctl(stale, 0, IPC_STAT, static_cast<void*>(nullptr)) < 0 && errno == EINVAL ? 0 : 33);
+        });
+        if (st == 77)
+            GTEST_SKIP() << "no private IPC namespace here (needs root)";
+        EXPECT_EQ(st, other_user ? 10 : 0) << (other_user ? "another user's set" : "this user's stale set")
+                                           << ": 30 set-up, 31 owner, 32 not made anew, 33 the stale set is still there";
+    }
+}
+
 TEST(SessionRestart, DisabledOrWithoutASavedCommandLineEndsNormally)
 {
     EXPECT_EQ(run_apart([] {
