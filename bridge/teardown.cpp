@@ -7,6 +7,7 @@
 
 #include "fileserver/rlock/rlock.h"
 #include "fileserver/vfile.h"
+#include "host/privs.h"
 #include "host/spawn.h"
 #include "kelvo/klvcall.h"
 #include "kelvo/printmsg.h"
@@ -352,6 +353,14 @@ void session_restart()
         // The temporary configuration sessconf handed over is gone: a new
         // start could not find it.
         DOS_TRACE("SWT_TRYBOOT: the temporary configuration is gone, no restart\n");
+        end_session(0);
+        return;
+    }
+    if (!host::priv_granted_at_exec(saved_exe_fd(), host::priv::session_node)) {
+        // Without file capabilities on the binary a restricted root or a
+        // caller's ambient set is not handed on: the new start could not
+        // open its session node.
+        DOS_TRACE("SWT_TRYBOOT: a new start would lack the session node's privilege, no restart\n");
         end_session(0);
         return;
     }

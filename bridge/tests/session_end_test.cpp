@@ -6,6 +6,7 @@
 #include "bridge/bxp.h"
 
 #include "fileserver/rlock/tests/rl_fixture.h"
+#include "host/privs.h"
 #include "kelvo/config.h"
 #include "kelvo/program.h"
 #include "kelvo/signals.h"
@@ -736,6 +737,24 @@ TEST(SessionRestart, DisabledOrWithoutASavedCommandLineEndsNormally)
               }),
               0)
         << "a session whose temporary configuration is gone ends normally";
+    if (getuid() == 0 && host::priv_permitted(host::priv::dac_override)) {
+        EXPECT_EQ(run_apart([] {
+                      tovin_running = 1;
+                      char a0[] = "dos";
+                      char* argv[] = {a0, nullptr};
+                      save_argv(argv, 1);
+                      // As dos restricts itself: root's ids grant nothing at
+                      // the next exec, and this binary has no file capabilities.
+                      const host::priv maximum[] = {host::priv::session_node};
+                      host::priv_restrict(maximum, 1, maximum, 1);
+                      set_exit_code(7);
+                      set_exit_code(0);
+                      session_restart();
+                      _exit(97);
+                  }),
+                  7)
+            << "a new start that could not open its session node is not made";
+    }
 }
 
 TEST(SessionRestart, ReplacesTheProcessByTheSameBinaryKeepingItsDescriptorsAndDirectory)
