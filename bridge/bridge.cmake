@@ -7,4 +7,4 @@ kelvo_test(NAME bridge_startup_tests SOURCES tests/bridge_startup_test.cpp
 
 # The session's end and the server's signals, on stand-in helpers.
 kelvo_test(NAME bridge_session_end_tests SOURCES tests/session_end_test.cpp
-  ${PROJECT_SOURCE_DIR}/fileserver/rlock/tests/rl_fixture.cpp LIBS kelvo_bridge kelvo_test_program)
+  ${PROJECT_SOURCE_DIR}/fileserver/rlock/tests/rl_fixture.cpp LIBS kelvo_bridge kelvo_config_dos kelvo_test_program)

@@ -35,6 +35,11 @@ int saved_argc();
 // The binary this process was started from (O_PATH, taken by save_argv; -1
 // when it could not be opened).
 int saved_exe_fd();
+// Puts back the signal dispositions (ignored or default) and the signal mask
+// the process had when save_argv first ran: what a restart hands the new
+// image, which would otherwise take the teardown's ignored signals for its
+// caller's (a dos whose SIGINT is ignored believes it runs in the background).
+void restore_start_signals();
 
 // sigaction with an empty mask (SA_NOCLDSTOP for SIGCLD only); handler 0 is
 // the default action, 1 ignore. The previous handler, or -1 on failure.
@@ -106,6 +111,9 @@ extern int end_count;
 extern int saved_signal;
 // Set while tovin_done closes the file server's opens.
 extern volatile bool closing_opens;
+// Sets how many unexpected signals the dispatcher has served (the
+// escalation's step), for tests that start at a later step.
+void set_unexpected_signal_count(int count);
 
 // The teardown: the first call does the work, later calls return.
 void bridge_about_to_exit(const char* reason);

@@ -34,8 +34,6 @@ namespace {
 std::atomic<std::uint64_t> pending{0};
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 int unexpected_count = 0;
-// Bit 4 of the VM's sync word: a failure that passes without a message.
-constexpr int SYNC_SILENT_FAIL = 0x10;
 
 union semun_arg {
     int val;
@@ -81,6 +79,12 @@ void show_internal(const char* what)
 {
     printmsg("INTERNAL_ERR", 0, stderr, "%s%s%s%s%s", what, "", "", "", "");
 }
+
+} // namespace
+
+void set_unexpected_signal_count(int count) { unexpected_count = count; }
+
+namespace {
 
 void unexpected_signal(int sig)
 {
@@ -263,7 +267,8 @@ void child_reaped(pid_t pid, int status)
         DOS_TRACE("Necessary child %d died. Exiting.\n", static_cast<int>(pid));
         vm_child_pid = 0;
         int sync = readsync(bridge_vm_id);
-        if (sync >= 0 && (sync & SYNC_SILENT_FAIL))
+        // Sync bit 4: a failure that passes without a message.
+        if (sync >= 0 && (sync & SYNC_QUIET_FAIL))
             DOS_TRACE("silent fail (sync=%x)\n", static_cast<unsigned>(sync));
         else
             printmsg("VM_DIED", 0, stderr);
@@ -348,7 +353,10 @@ void fault_catcher(int sig, siginfo_t* info, void*)
         _exit(15);
     int code = info ? info->si_code : 0;
     int err = info ? info->si_errno : 0;
-    auto addr = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(info ? info->si_addr : nullptr));
+    // A signal another process sent (si_code 0 or below) has no fault
+    // address: that field holds the sender's pid.
+    auto addr = static_cast<unsigned>(
+        reinterpret_cast<std::uintptr_t>(info && info->si_code > 0 ? info->si_addr : nullptr));
     DOS_TRACE("Caught sig=%d, errno=%d, code=%d addr=%x\n", system_number(sig), err, code, addr);
     if (closing_opens) {
         DOS_TRACE("Error when closing.\n");
@@ -382,6 +390,23 @@ void create_crt_sem()
     auto key = static_cast<key_t>(static_cast<std::uint32_t>(server_pid) + 0x80000000u);
     // Its partner, the terminal screen program, runs as the same user.
     int id = semget(key, 2, IPC_CREAT | IPC_EXCL | 0600);
+    if (id < 0 && errno == EEXIST) {
+        // The key is this process's pid: a set under it was left by an
+        // earlier server of that pid that never got to its cleanup (killed).
+        // One of this user's own is removed and made anew; another user's
+        // is left alone.
+        int old = semget(key, 0, 0);
+        semid_ds ds{};
+        semun_arg arg{};
+        arg.buf = &ds;
+        if (old >= 0 && semctl(old, 0, IPC_STAT, arg) == 0 && ds.sem_perm.uid == geteuid() &&
+            ds.sem_perm.cuid == geteuid() && semctl(old, 0, IPC_RMID) == 0) {
+            DOS_TRACE("Removed a stale CRT semaphore, ID=%d.\n", old);
+            id = semget(key, 2, IPC_CREAT | IPC_EXCL | 0600);
+        } else {
+            errno = EEXIST;
+        }
+    }
     if (id < 0) {
         DOS_TRACE("Create sem. errno = %d.\n", errno);
         printmsg("ERR_SEMAPHORE", MSG_FATAL, stderr);

@@ -8,6 +8,7 @@
 #include "kelvo/signals.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -27,6 +28,11 @@ namespace {
 char** argv_copy = nullptr;
 int argc_copy = 0;
 int exe_fd = -1;
+// The signal dispositions and mask the process started with, for the image
+// a restart executes: ignored dispositions and the mask survive an exec.
+sigset_t start_ignored;
+sigset_t start_mask;
+bool start_signals_saved = false;
 std::uint16_t lpt_timeouts[3] = {0, 0, 0};
 
 } // namespace
@@ -47,6 +53,31 @@ void save_argv(char** argv, int argc)
     // The restart runs this very binary, never a namesake found along PATH.
     if (exe_fd < 0)
         exe_fd = open("/proc/self/exe", O_PATH | O_CLOEXEC);
+    if (!start_signals_saved) {
+        sigemptyset(&start_ignored);
+        for (int sig = 1; sig < NSIG; ++sig) {
+            struct sigaction now {};
+            if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN)
+                sigaddset(&start_ignored, sig);
+        }
+        sigprocmask(SIG_SETMASK, nullptr, &start_mask);
+        start_signals_saved = true;
+    }
+}
+
+void restore_start_signals()
+{
+    if (!start_signals_saved)
+        return;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP)
+            continue;
+        struct sigaction act {};
+        act.sa_handler = sigismember(&start_ignored, sig) ? SIG_IGN : SIG_DFL;
+        sigemptyset(&act.sa_mask);
+        sigaction(sig, &act, nullptr);
+    }
+    sigprocmask(SIG_SETMASK, &start_mask, nullptr);
 }
 
 char** saved_argv() { return argv_copy; }

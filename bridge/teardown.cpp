@@ -7,6 +7,7 @@
 
 #include "fileserver/rlock/rlock.h"
 #include "fileserver/vfile.h"
+#include "host/privs.h"
 #include "host/spawn.h"
 #include "kelvo/klvcall.h"
 #include "kelvo/printmsg.h"
@@ -355,6 +356,14 @@ void session_restart()
         end_session(0);
         return;
     }
+    if (!host::priv_granted_at_exec(saved_exe_fd(), host::priv::session_node)) {
+        // Without file capabilities on the binary a restricted root or a
+        // caller's ambient set is not handed on: the new start could not
+        // open its session node.
+        DOS_TRACE("SWT_TRYBOOT: a new start would lack the session node's privilege, no restart\n");
+        end_session(0);
+        return;
+    }
     DOS_TRACE("SWT_TRYBOOT - trying restart\n");
     for (int i = 0; argv[i]; ++i)
         DOS_TRACE("argv[%d] %s\n", i, argv[i]);
@@ -373,6 +382,7 @@ void session_restart()
     }
     if (chdir(bridge_session.start_dir) != 0)
         DOS_TRACE("SWT_TRYBOOT: chdir %s errno %d\n", bridge_session.start_dir, errno);
+    restore_start_signals();
     extern char** environ;
     execveat(saved_exe_fd(), "", argv, environ, AT_EMPTY_PATH);
     DOS_TRACE("SWT_TRYBOOT: exec errno %d\n", errno);

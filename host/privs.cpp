@@ -102,6 +102,26 @@ int priv_restrict(const priv* maximum, int n_maximum, const priv* working, int n
     return rc;
 }
 
+bool priv_granted_at_exec(int exe_fd, priv p)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", exe_fd);
+    const cap_value_t c = priv_capability(p);
+    if (!CAP_IS_SUPPORTED(c) || prctl(PR_CAPBSET_READ, c, 0, 0, 0) != 1)
+        return false;   // out of the bounding set: nothing grants it
+    if (cap_t file = cap_get_file(path)) {
+        cap_flag_value_t v = CAP_CLEAR;
+        cap_get_flag(file, c, CAP_PERMITTED, &v);
+        cap_free(file);
+        if (v == CAP_SET)
+            return true;
+    }
+    if (getuid() != 0 && geteuid() != 0)
+        return false;
+    int bits = prctl(PR_GET_SECUREBITS, 0, 0, 0, 0);
+    return bits >= 0 && !(bits & SECBIT_NOROOT);
+}
+
 bool priv_permitted(priv p)
 {
     cap_t caps = cap_get_proc();

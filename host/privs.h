@@ -34,6 +34,12 @@ bool priv_permitted(priv p);
 // privilege the process does not hold stays absent. 0 or -1 with errno.
 int priv_restrict(const priv* maximum, int n_maximum, const priv* working, int n_working);
 
+// Would the program in the file `exe_fd` (any descriptor of it, O_PATH too)
+// hold the privilege when this process executes it? Its file capabilities
+// grant it; otherwise only root's ids could, and not once the process has
+// made root's ids grant nothing (the restriction above does).
+bool priv_granted_at_exec(int exe_fd, priv p);
+
 // Drop for good: clear the permitted, effective, inheritable and ambient sets
 // and set real, effective and saved ids to the real ones. The drop is read
 // back and verified; 0 on success, -1 with errno when anything remains.

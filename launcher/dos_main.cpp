@@ -107,8 +107,10 @@ namespace {
 
 void open_session_node()
 {
-    if (open_klv_device() >= 0)
+    int fd = open_klv_device();
+    if (fd >= 0)
         return;
+    DOS_TRACE("open_klv_device: errno %d\n", -fd);
     if (lock_test_mode)
         cleanup_exit(200);
     printmsg("KELVO_NL", MSG_FATAL, stderr);

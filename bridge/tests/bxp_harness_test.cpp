@@ -533,6 +533,90 @@ TEST_F(BridgeHarness, SignalsDuringTheWaitDoNotEndTheSession)
     EXPECT_TRUE(server_alive());
 }
 
+// The server's own child stands in for its VM process, so its death goes
+// by the reaping rule; the sync word read is the real VM's. The child's pid
+// goes to <log>.vm before the server binds its stream.
+void server_setup_with_vm_child()
+{
+    server_setup();
+    // As the launch installs them: the dispatcher at the loop's safe points.
+    bxp_retry_hook = serve_signals;
+    server_pid = getpid();
+    set_signal(SIGCHLD, sig_catcher);
+    pid_t child = fork();
+    if (child == 0) {
+        for (;;)
+            pause();
+    }
+    vm_child_pid = child;
+    std::ofstream(std::string(getenv("BRIDGE_TEST_LOG")) + ".vm") << child << "\n";
+    struct sigaction act {};
+    act.sa_sigaction = fault_catcher;
+    act.sa_flags = SA_SIGINFO;
+    sigemptyset(&act.sa_mask);
+    sigaction(SIGSEGV, &act, nullptr);
+}
+
+// A SIGSEGV sent to the server: INTERNAL_ERR "(1) Memory reference", the
+// signal's line on standard error, and the session ends with status 1.
+TEST(BridgeServerEnd, ASigsegvSentToTheServerShowsAMemoryReferenceErrorAndEndsWithOne)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "klvd needs root";
+    char tmpl[] = "/tmp/bridge-log-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string log = std::string(tmpl) + "/dos.log";
+    setenv("BRIDGE_TEST_LOG", log.c_str(), 1);
+    guest_session s;
+    s.server_setup = server_setup_with_vm_child;
+    std::string why;
+    ASSERT_TRUE(s.start(BRIDGE_TEST_NLSPATH, &why)) << why;
+    ASSERT_EQ(kill(s.server_pid, SIGSEGV), 0);
+    EXPECT_EQ(s.server_end(), 1) << text_of(s.err_path);
+    const std::string err = text_of(s.err_path);
+    EXPECT_NE(err.find("(1) Memory reference"), std::string::npos) << err;
+    EXPECT_NE(err.find("        SIGSEGV (11)  (code 0) addr=0 errno=0\n"), std::string::npos) << err;
+    s.stop();
+    for (const std::string& f : {log + ".vm", log})
+        unlink(f.c_str());
+    rmdir(tmpl);
+}
+
+TEST(BridgeServerEnd, AKilledVmEndsTheSessionWithVmDiedOrSilentlyWithSyncBit4)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "klvd needs root";
+    for (bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "sync bit 4 set" : "no sync bit 4");
+        char tmpl[] = "/tmp/bridge-log-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const std::string log = std::string(tmpl) + "/dos.log";
+        setenv("BRIDGE_TEST_LOG", log.c_str(), 1);
+        guest_session s;
+        s.server_setup = server_setup_with_vm_child;
+        std::string why;
+        ASSERT_TRUE(s.start(BRIDGE_TEST_NLSPATH, &why)) << why;
+        if (quiet) {
+            ASSERT_EQ(setsync(s.task, SYNC_QUIET_FAIL), 0);
+        }
+        pid_t vm = 0;
+        std::ifstream(log + ".vm") >> vm;
+        ASSERT_GT(vm, 0);
+        ASSERT_EQ(kill(vm, SIGKILL), 0);
+        EXPECT_EQ(s.server_end(), 1) << text_of(s.err_path);
+        const std::string err = text_of(s.err_path);
+        EXPECT_EQ(err.find("The DOS session has ended.") != std::string::npos, !quiet) << err;
+        const std::string trace = text_of(log);
+        EXPECT_NE(trace.find("Necessary child " + std::to_string(vm) + " died. Exiting.\n"), std::string::npos)
+            << trace;
+        EXPECT_EQ(trace.find("silent fail (sync=") != std::string::npos, quiet) << trace;
+        s.stop();
+        unlink((log + ".vm").c_str());
+        unlink(log.c_str());
+        rmdir(tmpl);
+    }
+}
+
 // Binding failures are fatal: status 10 with the failure traced.
 TEST(BridgeInit, AStreamThatCannotBeBoundEndsTheServer)
 {

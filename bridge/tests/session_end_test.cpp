@@ -1,13 +1,19 @@
 // The session's end and the server's signals, each case in a process of its
 // own (the end exits): exit statuses, the teardown's signals and waits on
-// stand-in helpers, the reaping rule, the screen semaphore and the restart.
+// stand-in helpers, the reaping rule, the screen semaphore, the cleanup of the
+// lock tables and the Windows-session lock, and the restart.
 #include "bridge/bridge.h"
 #include "bridge/bxp.h"
 
 #include "fileserver/rlock/tests/rl_fixture.h"
+#include "host/privs.h"
+#include "kelvo/config.h"
+#include "kelvo/program.h"
 #include "kelvo/signals.h"
+#include "kelvo/winlock.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -21,7 +27,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -122,6 +130,12 @@ pid_t start_standin(char tag, int out, bool leave_on_term, int release = -1)
     return pid;
 }
 
+std::string file_text(const std::string& path)
+{
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
 // Every record of one stand-in, in the order it got them.
 std::string records_of(const std::string& all, char tag)
 {
@@ -202,8 +216,13 @@ TEST(SessionEnd, TeardownSignalsEachHelperAsOrderedAndWaitsForAll)
 {
     int rec[2];
     ASSERT_EQ(pipe(rec), 0);
+    char tmpl[] = "/tmp/kelvo-teardown-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string trace = std::string(tmpl) + "/trace";
     int st = run_apart([&] {
         close(rec[0]);
+        logFile = std::fopen(trace.c_str(), "w");
+        dbgEnable = 0x1000;
         pid_t r1 = start_standin('1', rec[1], false);
         pid_t r2 = start_standin('2', rec[1], false);
         add_child(r1);
@@ -233,6 +252,18 @@ TEST(SessionEnd, TeardownSignalsEachHelperAsOrderedAndWaitsForAll)
     EXPECT_EQ(records_of(all, 'k'), "TC");
     EXPECT_EQ(records_of(all, 'v'), "T") << "the VM gets TERM only";
     EXPECT_EQ(records_of(all, 'a'), "TC");
+    // The waits, in their order, each until that helper has ended.
+    const std::string traced = file_text(trace);
+    std::size_t at = 0;
+    for (const char* step : {"killing kb=", "waiting for sc_proc: pid ", "waiting for kb_proc: pid ",
+                             "waiting for vm_proc: pid ", "waiting for au_proc: pid ", "Done killing\n"}) {
+        std::size_t next = traced.find(step, at);
+        EXPECT_NE(next, std::string::npos) << step << " in its order\n" << traced;
+        if (next != std::string::npos)
+            at = next;
+    }
+    unlink(trace.c_str());
+    rmdir(tmpl);
 }
 
 TEST(SessionEnd, SparedScreenProgramGetsNoSignalAndIsWaitedFor)
@@ -323,9 +354,12 @@ TEST(ServerSignals, UnexpectedSignalsAndSysByState)
         int sig;
         int end_calls;   // end_session calls before the signal
         int status;
+        int unexpected = 0;   // unexpected signals served before
     };
     const road roads[] = {
         {"a first unexpected signal is a fatal message", SIGURG, 0, 10},
+        {"a second one tears down and exits", SIGURG, 0, 14, 1},
+        {"a fourth one exits at once", SIGXCPU, 0, 14, 3},
         {"an unexpected signal while ending for the second time", SIGURG, 2, 14},
         {"SIGSYS while ending", SIGSYS, 1, 10},
         {"SIGSYS while ending for the second time", SIGSYS, 2, 12},
@@ -333,6 +367,7 @@ TEST(ServerSignals, UnexpectedSignalsAndSysByState)
     for (const road& r : roads)
         EXPECT_EQ(run_apart([&] {
                       server_pid = getpid();
+                      set_unexpected_signal_count(r.unexpected);
                       end_count = r.end_calls;
                       set_signal(r.sig, sig_catcher);
                       raise(r.sig);
@@ -341,6 +376,85 @@ TEST(ServerSignals, UnexpectedSignalsAndSysByState)
                   }),
                   r.status)
             << r.name;
+}
+
+// The third unexpected signal in a row: TERM to the VM, TERM and CONT to
+// the screen, keyboard and audio programs, status 14 without waiting for any
+// of them (the VM's stand-in stays until it is released).
+TEST(ServerSignals, ThirdUnexpectedSignalStopsTheHelpersAndExitsWithoutWaiting)
+{
+    int rec[2], release[2], pids[2];
+    ASSERT_EQ(pipe(rec), 0);
+    ASSERT_EQ(pipe(release), 0);
+    ASSERT_EQ(pipe(pids), 0);
+    int st = run_apart(
+        [&] {
+            close(rec[0]);
+            close(release[1]);
+            close(pids[0]);
+            server_pid = getpid();
+            screen_prog_pid = start_standin('s', rec[1], false);
+            kbd_prog_pid = start_standin('k', rec[1], false);
+            audio_prog_pid = start_standin('a', rec[1], false);
+            vm_child_pid = start_standin('v', rec[1], false, release[0]);
+            close(rec[1]);
+            close(release[0]);
+            (void)!write(pids[1], &vm_child_pid, sizeof vm_child_pid);
+            close(pids[1]);
+            set_unexpected_signal_count(2);
+            set_signal(SIGURG, sig_catcher);
+            raise(SIGURG);
+            serve_signals();
+            _exit(0);
+        },
+        [&] {
+            close(rec[1]);
+            close(release[0]);
+            close(pids[1]);
+        });
+    pid_t vm = 0;
+    ASSERT_EQ(read(pids[0], &vm, sizeof vm), static_cast<ssize_t>(sizeof vm));
+    close(pids[0]);
+    EXPECT_EQ(st, 14);
+    EXPECT_EQ(kill(vm, 0), 0) << "the server did not wait for the VM";
+    close(release[1]);   // the VM's stand-in leaves now
+    std::string all = read_all(rec[0]);
+    close(rec[0]);
+    EXPECT_EQ(records_of(all, 'v'), "T") << "the VM gets TERM only";
+    for (char helper : {'s', 'k', 'a'})
+        EXPECT_EQ(records_of(all, helper), "TC") << helper;
+}
+
+class FaultWhileClosing : public rltest::RlockTest {};
+
+// A memory fault while the opens are being closed: one re-attach of the
+// lock tables, after which the faulting access is made again; the next
+// fault ends the process with status 10.
+TEST_F(FaultWhileClosing, ReattachesTheLockTablesOnceThenEndsWithTen)
+{
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    int st = run_apart(
+        [&] {
+            close(out[0]);
+            if (rlockAttach() != 0)
+                _exit(20);
+            struct sigaction act {};
+            act.sa_sigaction = fault_catcher;
+            act.sa_flags = SA_SIGINFO;
+            sigaction(SIGSEGV, &act, nullptr);
+            tovin_running = 1;
+            closing_opens = true;
+            raise(SIGSEGV);
+            (void)!write(out[1], "again", 5);   // the re-attach let it go on
+            raise(SIGSEGV);
+            _exit(21);
+        },
+        [&] { close(out[1]); });
+    std::string got = read_all(out[0]);
+    close(out[0]);
+    EXPECT_EQ(got, "again");
+    EXPECT_EQ(st, 10) << "20 no tables, 21 the second fault did not end it";
 }
 
 TEST(ServerSignals, MemoryFaultEndsTheSession)
@@ -386,6 +500,121 @@ TEST_F(SignalDeferral, TermWhileTheLockTablesAreHeldEndsTheSessionAtTheirRelease
     EXPECT_EQ(st, 1) << "20 no tables, 21 not held, 22 the action never ran";
 }
 
+class EndCleanup : public rltest::RlockTest {};
+
+// What is left of a server's entries in the host-wide lock tables (an open
+// its file server no longer knows of) is purged by the server's cleanup only
+// after an abnormal end; the purge is traced and written to the lock
+// library's debug log. (The tables also drop a dead session's entries at the
+// next attach of any process, so the server's own purge shows in its logs.)
+TEST_F(EndCleanup, LeftoverLockEntriesArePurgedOnlyAfterAnAbnormalEnd)
+{
+    const std::string file = make_file("left");
+    const std::string trace = dir + "/trace", rl_log = dir + "/rl.log";
+    struct road {
+        const char* name;
+        int end_number;
+        bool purged;
+    } roads[] = {
+        {"a normal end leaves them", 0, false},
+        {"an abnormal end purges them", 1, true},
+        {"an end by hangup purges them", 20, true},
+    };
+    for (const road& r : roads) {
+        unlink(trace.c_str());
+        unlink(rl_log.c_str());
+        int pid_pipe[2];
+        ASSERT_EQ(pipe(pid_pipe), 0);
+        run_apart(
+            [&] {
+                close(pid_pipe[0]);
+                if (rlockAttach() != 0)
+                    _exit(20);
+                rltest::test_open entry(file, 2, 4, static_cast<std::uint32_t>(getpid()), 1);
+                if (!entry.ok())
+                    _exit(21);
+                pid_t me = getpid();
+                (void)!write(pid_pipe[1], &me, sizeof me);
+                close(pid_pipe[1]);
+                logFile = std::fopen(trace.c_str(), "w");
+                dbgEnable = 0x1000;
+                rlSetDbgLogFile(rl_log.c_str(), 0);
+                tovin_running = 1;
+                end_session(r.end_number);
+                _exit(22);
+            },
+            [&] { close(pid_pipe[1]); });
+        pid_t server = 0;
+        ASSERT_EQ(read(pid_pipe[0], &server, sizeof server), static_cast<ssize_t>(sizeof server)) << r.name;
+        close(pid_pipe[0]);
+        const std::string traced = file_text(trace), logged = file_text(rl_log);
+        EXPECT_EQ(traced.find("tovin_done: rlCleanupShm HAD TO CLEAN UP 1 files!!!\n") != std::string::npos, r.purged)
+            << r.name << "\n" << traced;
+        EXPECT_EQ(logged.find("Pid " + std::to_string(server) + ": rlCleanupShm cleaned 1 files") != std::string::npos,
+                  r.purged)
+            << r.name << "\n" << logged;
+        EXPECT_NE(traced.find("tovin_done\n"), std::string::npos) << r.name;
+    }
+}
+
+// The Windows-session lock is given back by the final cleanup, while the
+// server still runs: another process can take it then.
+TEST(EndCleanupWinLock, TheWindowsSessionLockIsReleasedByTheCleanup)
+{
+    char dir[] = "/tmp/kelvo-winlock-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    session_config* cfg = KelvoConfigNew(nullptr);
+    cfg->session = SESSION_WIN3X;
+    drive_record& c = cfg->drives[2];
+    c.kind = DRIVE_UNIX;
+    c.flags = DRIVE_MAP_STANDARD;
+    c.location = strdup((std::string(dir) + "/").c_str());
+    static session_config* held_cfg;
+    held_cfg = cfg;
+    int taken[2], cleaned[2], done[2];
+    ASSERT_EQ(pipe(taken), 0);
+    ASSERT_EQ(pipe(cleaned), 0);
+    ASSERT_EQ(pipe(done), 0);
+    // Whether a process of its own can take the lock now.
+    auto other_takes_it = [&] {
+        return run_apart([&] { _exit(KelvoLockWinSession(cfg, 0) == WIN_LOCK_TAKEN ? 0 : 1); }) == 0;
+    };
+    std::fflush(nullptr);
+    pid_t server = fork();
+    if (server == 0) {
+        close(taken[0]);
+        close(cleaned[0]);
+        close(done[1]);
+        if (KelvoLockWinSession(held_cfg, 0) != WIN_LOCK_TAKEN)
+            _exit(30);
+        bridge_session.unlock_win_session = [] { KelvoUnlockWinSession(held_cfg); };
+        (void)!write(taken[1], "t", 1);
+        char c2;
+        (void)!read(done[0], &c2, 1);
+        bridge_tovin_done();
+        (void)!write(cleaned[1], "c", 1);
+        (void)!read(done[0], &c2, 1);   // lives on until the test has looked
+        _exit(0);
+    }
+    close(taken[1]);
+    close(cleaned[1]);
+    close(done[0]);
+    char ch = 0;
+    ASSERT_EQ(read(taken[0], &ch, 1), 1);
+    EXPECT_FALSE(other_takes_it()) << "held by the running session";
+    ASSERT_EQ(write(done[1], "1", 1), 1);
+    ASSERT_EQ(read(cleaned[0], &ch, 1), 1);
+    EXPECT_TRUE(other_takes_it()) << "released by the cleanup, the server still running";
+    ASSERT_EQ(write(done[1], "2", 1), 1);
+    int st = 0;
+    ASSERT_EQ(waitpid(server, &st, 0), server);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    for (int fd : {taken[0], cleaned[0], done[1]})
+        close(fd);
+    KelvoConfigFree(cfg);
+    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+}
+
 int charset_calls = 0;
 int charset_value = -1;
 
@@ -395,6 +624,9 @@ TEST(ServerSignals, TrapChangesTheCharsetAndWakesBothTerminalPrograms)
     ASSERT_EQ(pipe(rec), 0);
     int st = run_apart([&] {
         close(rec[0]);
+        // The set's key is fixed by the server's pid: a namespace of its own.
+        if (unshare(CLONE_NEWIPC) != 0)
+            _exit(77);
         server_pid = getpid();
         create_crt_sem();
         if (crt_semaphore < 0)
@@ -433,9 +665,51 @@ TEST(ServerSignals, TrapChangesTheCharsetAndWakesBothTerminalPrograms)
     close(rec[1]);
     std::string all = read_all(rec[0]);
     close(rec[0]);
+    if (st == 77)
+        GTEST_SKIP() << "no private IPC namespace here (needs root)";
     EXPECT_EQ(st, 0) << "9 no set, 10 its mode, 11 the charset, 12 the set outlived the session";
     EXPECT_NE(records_of(all, 'k').find('P'), std::string::npos) << "the keyboard program gets SIGTRAP";
     EXPECT_NE(records_of(all, 's').find('E'), std::string::npos) << "the screen program gets SIGEMT";
+}
+
+// A screen semaphore left under the server's key by an earlier server of the
+// same pid (killed before its cleanup): this user's own is replaced, another
+// user's ends the start with ERR_SEMAPHORE (status 10).
+TEST(ServerSignals, AStaleScreenSemaphoreOfTheSameUserIsReplaced)
+{
+    for (bool other_user : {false, true}) {
+        int st = run_apart([&] {
+            if (unshare(CLONE_NEWIPC) != 0)
+                _exit(77);
+            server_pid = getpid();
+            auto key = static_cast<key_t>(static_cast<std::uint32_t>(server_pid) + 0x80000000u);
+            int stale = semget(key, 2, IPC_CREAT | IPC_EXCL | 0600);
+            if (stale < 0)
+                _exit(30);
+            if (other_user) {
+                semid_ds ds{};
+                union {
+                    int val;
+                    semid_ds* buf;
+                    unsigned short* array;
+                } arg{};
+                arg.buf = &ds;
+                ds.sem_perm.uid = 65534;
+                ds.sem_perm.gid = 65534;
+                ds.sem_perm.mode = 0600;
+                if (semctl(stale, 0, IPC_SET, arg) != 0)
+                    _exit(31);
+            }
+            create_crt_sem();
+            if (crt_semaphore < 0 || crt_semaphore == stale)
+                _exit(32);
+            _exit(semctl(stale, 0, IPC_STAT, static_cast<void*>(nullptr)) < 0 && errno == EINVAL ? 0 : 33);
+        });
+        if (st == 77)
+            GTEST_SKIP() << "no private IPC namespace here (needs root)";
+        EXPECT_EQ(st, other_user ? 10 : 0) << (other_user ? "another user's set" : "this user's stale set")
+                                           << ": 30 set-up, 31 owner, 32 not made anew, 33 the stale set is still there";
+    }
 }
 
 TEST(SessionRestart, DisabledOrWithoutASavedCommandLineEndsNormally)
@@ -463,18 +737,44 @@ TEST(SessionRestart, DisabledOrWithoutASavedCommandLineEndsNormally)
               }),
               0)
         << "a session whose temporary configuration is gone ends normally";
+    if (getuid() == 0 && host::priv_permitted(host::priv::dac_override)) {
+        EXPECT_EQ(run_apart([] {
+                      tovin_running = 1;
+                      char a0[] = "dos";
+                      char* argv[] = {a0, nullptr};
+                      save_argv(argv, 1);
+                      // As dos restricts itself: root's ids grant nothing at
+                      // the next exec, and this binary has no file capabilities.
+                      const host::priv maximum[] = {host::priv::session_node};
+                      host::priv_restrict(maximum, 1, maximum, 1);
+                      set_exit_code(7);
+                      set_exit_code(0);
+                      session_restart();
+                      _exit(97);
+                  }),
+                  7)
+            << "a new start that could not open its session node is not made";
+    }
 }
 
 TEST(SessionRestart, ReplacesTheProcessByTheSameBinaryKeepingItsDescriptorsAndDirectory)
 {
     if (const char* report = std::getenv("I28_RESTART_REPORT")) {
-        // The restarted image: report pid, directory and what descriptor 1 is.
+        // The restarted image: report pid, directory, what descriptor 1 is,
+        // whether SIGINT is ignored, SIGUSR2 blocked and SIGHUP ignored.
         char cwd[512] = "";
         (void)!getcwd(cwd, sizeof cwd);
         struct stat st {};
         fstat(1, &st);
+        struct sigaction intr {}, hup {};
+        sigaction(SIGINT, nullptr, &intr);
+        sigaction(SIGHUP, nullptr, &hup);
+        sigset_t mask;
+        sigprocmask(SIG_SETMASK, nullptr, &mask);
         FILE* f = std::fopen(report, "w");
-        std::fprintf(f, "%d %s %lu\n", static_cast<int>(getpid()), cwd, static_cast<unsigned long>(st.st_ino));
+        std::fprintf(f, "%d %s %lu %d %d %d\n", static_cast<int>(getpid()), cwd,
+                     static_cast<unsigned long>(st.st_ino), intr.sa_handler == SIG_IGN, sigismember(&mask, SIGUSR2),
+                     hup.sa_handler == SIG_IGN);
         std::fclose(f);
         _exit(0);
     }
@@ -492,7 +792,16 @@ TEST(SessionRestart, ReplacesTheProcessByTheSameBinaryKeepingItsDescriptorsAndDi
         std::string filter = "--gtest_filter=SessionRestart.ReplacesTheProcessByTheSameBinaryKeepingItsDescriptorsAndDirectory";
         char a0[] = "not-on-path";
         char* argv[] = {a0, filter.data(), nullptr};
+        // Started with SIGINT at its default and SIGHUP ignored, as by a shell.
+        signal(SIGINT, SIG_DFL);
+        signal(SIGHUP, SIG_IGN);
         save_argv(argv, 2);
+        // What the session leaves: an ignored signal, a blocked one.
+        signal(SIGINT, SIG_IGN);
+        sigset_t usr2;
+        sigemptyset(&usr2);
+        sigaddset(&usr2, SIGUSR2);
+        sigprocmask(SIG_BLOCK, &usr2, nullptr);
         bridge_session.start_dir = dir;
         if (chdir("/") != 0)
             _exit(96);
@@ -505,16 +814,19 @@ TEST(SessionRestart, ReplacesTheProcessByTheSameBinaryKeepingItsDescriptorsAndDi
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
     FILE* f = std::fopen(report.c_str(), "r");
     ASSERT_NE(f, nullptr) << "the restarted program did not run";
-    int pid = 0;
+    int pid = 0, int_ignored = -1, usr2_blocked = -1, hup_ignored = -1;
     char cwd[512] = "";
     unsigned long ino = 0;
-    ASSERT_EQ(std::fscanf(f, "%d %511s %lu", &pid, cwd, &ino), 3);
+    ASSERT_EQ(std::fscanf(f, "%d %511s %lu %d %d %d", &pid, cwd, &ino, &int_ignored, &usr2_blocked, &hup_ignored), 6);
     std::fclose(f);
     struct stat o {};
     ASSERT_EQ(stat(out.c_str(), &o), 0);
     EXPECT_EQ(pid, child) << "the same process";
     EXPECT_STREQ(cwd, dir) << "the start directory";
     EXPECT_EQ(ino, static_cast<unsigned long>(o.st_ino)) << "descriptor 1 kept";
+    EXPECT_EQ(int_ignored, 0) << "SIGINT as at the start: the new image is not taken for a background job";
+    EXPECT_EQ(usr2_blocked, 0) << "the signal mask as at the start";
+    EXPECT_EQ(hup_ignored, 1) << "a signal ignored at the start stays ignored";
     unlink(report.c_str());
     unlink(out.c_str());
     rmdir(dir);

@@ -631,7 +631,7 @@ int test_op(dlnk_test_req& t)
             // and for the stream to be bound; DLNK_NO_RESPONSE once the
             // stream that held the port is gone.
             t.result = DLNK_NO_RESPONSE;
-            bool seen = false;
+            bool seen = (t.value & DLNK_T_WAS_BOUND) != 0;
             for (;;) {
                 stream_ptr s = find_port(vm, t.port);
                 if (!s && seen)

@@ -89,8 +89,11 @@ enum : std::uint16_t {
     DLNK_T_LEDS = 5,         // the VM's keyboard LEDs changed
     DLNK_T_STATS = 6,        // result = ranges invalidated so far for the VM
     DLNK_T_WAIT_RESPONSE = 7,  // as DLNK_T_IN_RESPONSE, waiting for the stream to be bound and a response
-                               // queued; DLNK_NO_RESPONSE once that stream is gone
+                               // queued; DLNK_NO_RESPONSE once that stream is gone. Value
+                               // DLNK_T_WAS_BOUND: the stream was bound before, so none at the
+                               // port means it is gone (no wait for a new one)
 };
+inline constexpr std::uint32_t DLNK_T_WAS_BOUND = 1;
 struct [[gnu::packed]] dlnk_test_req {
     std::uint32_t vm_id;
     std::uint16_t port;       // the guest's port number

@@ -3,6 +3,7 @@
 #include "host/privs.h"
 #include "host/spawn.h"
 
+#include <fcntl.h>
 #include <sys/capability.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -169,6 +171,43 @@ std::string status_of_program(bool unprivileged)
             host::wait_child(s.pid, &st);
         return "\n" + out;
     });
+}
+
+// What executing a program would grant: root's ids until the restriction,
+// the file's own capabilities always.
+TEST(Privs, GrantedAtExecByRootsIdsOrTheFilesCapabilities)
+{
+    if (!root_with_caps())
+        GTEST_SKIP() << "needs root with capabilities";
+    std::string got = in_child([] {
+        char dir[] = "/tmp/kelvo-privs-XXXXXX";
+        if (!mkdtemp(dir))
+            return std::string("<mkdtemp>");
+        const std::string plain = std::string(dir) + "/plain", capable = std::string(dir) + "/capable";
+        if (std::system(("cp /bin/true '" + plain + "' && cp /bin/true '" + capable + "'").c_str()) != 0)
+            return std::string("<copy>");
+        cap_t caps = cap_from_text("cap_sys_admin+p");
+        bool set = caps && cap_set_file(capable.c_str(), caps) == 0;
+        cap_free(caps);
+        if (!set)
+            return std::string("<no file capabilities here>");
+        int p = open(plain.c_str(), O_PATH | O_CLOEXEC), c = open(capable.c_str(), O_PATH | O_CLOEXEC);
+        auto granted = [](int fd) { return host::priv_granted_at_exec(fd, host::priv::session_node) ? '1' : '0'; };
+        std::string r{granted(p)};
+        const host::priv maximum[] = {host::priv::dac_override, host::priv::dac_read_search,
+                                      host::priv::session_node};
+        const host::priv working[] = {host::priv::session_node};
+        host::priv_restrict(maximum, 3, working, 1);
+        r += granted(p);
+        r += granted(c);
+        close(p);
+        close(c);
+        std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+        return r;
+    });
+    if (got == "<no file capabilities here>")
+        GTEST_SKIP() << "the file system of /tmp takes no file capabilities";
+    EXPECT_EQ(got, "101") << "root's ids grant it until the restriction; the file's capabilities always";
 }
 
 TEST(Privs, UnprivilegedProgramStartsWithNothing)

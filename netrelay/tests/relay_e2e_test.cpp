@@ -151,6 +151,12 @@ protected:
     }
 
     long wait_response(std::uint16_t base = io) { return harness::guest(s.harness_fd, s.task, base + 4, DLNK_T_WAIT_RESPONSE); }
+    // The next response of a stream known to be bound, or DLNK_NO_RESPONSE
+    // once it is gone (also when it went before the wait began).
+    long wait_last_response(std::uint16_t base = io)
+    {
+        return harness::guest(s.harness_fd, s.task, base + 4, DLNK_T_WAIT_RESPONSE, DLNK_T_WAS_BOUND);
+    }
     long queued(std::uint16_t base = io) { return harness::guest(s.harness_fd, s.task, base + 4, DLNK_T_IN_RESPONSE); }
     long ring(std::uint8_t byte) { return harness::guest(s.harness_fd, s.task, io + 1, DLNK_T_OUT_BYTE, byte); }
 
@@ -217,7 +223,7 @@ TEST_F(Relay, StartedByTheServerItAnswersOnItsOwnStream)
     EXPECT_EQ(call(WS_SETEVENT, {V(0), V(0)}), -1);
     EXPECT_EQ(g.error(), 10038u);
     ASSERT_EQ(ring(0), 0);
-    EXPECT_EQ(wait_response(), static_cast<long>(DLNK_NO_RESPONSE)) << "its stream is gone, with no response";
+    EXPECT_EQ(wait_last_response(), static_cast<long>(DLNK_NO_RESPONSE)) << "its stream is gone, with no response";
 }
 
 TEST_F(Relay, HowItEnds)

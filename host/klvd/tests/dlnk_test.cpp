@@ -264,6 +264,12 @@ TEST_F(DlnkTest, RelaySideDoorbellsAndResponses)
     EXPECT_EQ(guest(harness, task, 0x6A4, DLNK_T_IN_RESPONSE), 0x00050003);
     EXPECT_EQ(static_cast<std::uint32_t>(guest(harness, task, 0x6A4, DLNK_T_IN_RESPONSE)), DLNK_NO_RESPONSE);
     close(s);
+    // A wait for the last response of a stream known to be bound ends when
+    // it is gone, also when it went before the wait began.
+    for (const char* when : {"while it goes", "once it is gone"})
+        EXPECT_EQ(static_cast<std::uint32_t>(guest(harness, task, 0x6A4, DLNK_T_WAIT_RESPONSE, DLNK_T_WAS_BOUND)),
+                  DLNK_NO_RESPONSE)
+            << when;
 }
 
 TEST_F(DlnkTest, ARelayStreamIsReadableForSelectWhileItHasSomethingToRead)
