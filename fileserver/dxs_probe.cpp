@@ -6,8 +6,12 @@
 // SOCK_SEQPACKET socket pair. Each script line is one request of key=value
 // words: req, xmit (default 41), seq (default: line count), mode, b_cnt,
 // t_cnt (overrides the text's count), fdsc, f_size, offset, attr, pid, drv,
-// text="C string" (its terminating zero included) and hex=bytes. Blank lines
-// and lines starting with "#" are skipped.
+// inode, date, time, text="C string" (its terminating zero included) and
+// hex=bytes. Blank lines and lines starting with "#" are skipped.
+//
+// Each reply is printed as it comes, so that a program may drive the probe a
+// line at a time: one "reply" line, then, when the reply has text, a "text:"
+// line of its bytes and a "string:" line of its first string.
 #include "fileserver/dxs_frame.h"
 
 #include <spawn.h>
@@ -113,6 +117,9 @@ bool build(const std::string& line, int number, std::vector<std::uint8_t>& bytes
         else if (k == "attr") h.attr = std::uint8_t(n);
         else if (k == "pid") h.pid = std::uint16_t(n);
         else if (k == "drv") h.drvNum = std::uint8_t(n);
+        else if (k == "inode") h.inode = std::uint16_t(n);
+        else if (k == "date") h.date = std::uint16_t(n);
+        else if (k == "time") h.time = std::uint16_t(n);
         else if (k == "text") text = unescape(v) + std::string(1, '\0');
         else if (k == "hex") {
             for (std::size_t i = 0; i + 1 < v.size(); i += 2)
@@ -133,9 +140,9 @@ void print_reply(const std::uint8_t* p, std::size_t n)
     dxs_frame h{};
     std::memcpy(&h, p, n < sizeof h ? n : sizeof h);
     std::printf("reply seq=%u req=%u(%s) res=%u(%s) xmit=%u select=%u t_cnt=%u b_cnt=%u fdsc=%u "
-                "f_size=%#x offset=%#x len=%zu\n",
+                "f_size=%#x offset=%#x len=%zu mode=%u attr=%#x date=%#x time=%#x inode=%#x\n",
                 h.seq, h.req, req_name(h.req), h.res, err_name(h.res), h.xmitCode, h.select,
-                h.t_cnt, h.b_cnt, h.fdsc, h.f_size, h.offset, n);
+                h.t_cnt, h.b_cnt, h.fdsc, h.f_size, h.offset, n, h.mode, h.attr, h.date, h.time, h.inode);
     if (n <= DXS_TEXT_OFFSET)
         return;
     std::printf("text:");

@@ -1,7 +1,7 @@
 // Searches, the current directory, EXIT and the name-space changes (delete,
 // rename, mkdir, rmdir) through the probe and the test server in its own
 // process, on a tmpfs and on the build tree's file system.
-#include <gtest/gtest.h>
+#include "dxs_probe_fixture.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,19 +17,14 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using dxsprobe::probe_reply;
 
 namespace {
-
-struct probe_reply {
-    int req = -1, res = -1, xmit = -1, t_cnt = -1, fdsc = -1;
-    unsigned offset = 0;
-    std::string string;  // the text's first string
-    std::string hex;     // the text in hex, as the probe prints it
-};
 
 class SearchE2e : public ::testing::TestWithParam<const char*> {
 protected:
     fs::path dir, root;
+    dxsprobe::salted_keys keys;
 
     void SetUp() override
     {
@@ -51,39 +46,10 @@ protected:
                                  const std::string& codeset = "8859")
     {
         std::ofstream(dir / "script") << script;
-        const std::string cmd = "env -u DOS_LOG CTBPATH=" KELVO_CTB_DIR " " KELVO_DXS_PROBE " " KELVO_DXS_SERVER
-                                " --root " + root.string() + " --salt 0x5A5A0000 --codeset " + codeset + " " +
-                                options + " < " + (dir / "script").string() + " 2>&1";
-        std::string out;
-        FILE* p = popen(cmd.c_str(), "r");
-        if (!p)
-            return {};
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        EXPECT_EQ(pclose(p), 0) << out;
+        const std::string out = dxsprobe::run_probe((dir / "script").string(), "--root " + root.string() +
+                                                    " --salt " + keys.salt() + " --codeset " + codeset + " " + options);
         output = out;
-        std::vector<probe_reply> replies;
-        std::istringstream in(out);
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind("reply ", 0) == 0) {
-                probe_reply r;
-                unsigned seq;
-                char name[64], err[64];
-                std::sscanf(line.c_str(), "reply seq=%u req=%d(%63[^)]) res=%d(%63[^)]) xmit=%d", &seq, &r.req, name,
-                            &r.res, err, &r.xmit);
-                std::sscanf(line.c_str() + line.find("t_cnt="), "t_cnt=%d", &r.t_cnt);
-                std::sscanf(line.c_str() + line.find("fdsc="), "fdsc=%d", &r.fdsc);
-                std::sscanf(line.c_str() + line.find("offset="), "offset=%x", &r.offset);
-                replies.push_back(r);
-            } else if (line.rfind("text:", 0) == 0 && !replies.empty()) {
-                replies.back().hex = line.substr(5);
-            } else if (line.rfind("string: ", 0) == 0 && !replies.empty()) {
-                replies.back().string = line.substr(8);
-            }
-        }
-        return replies;
+        return dxsprobe::parse_output(out);
     }
     std::string output;
 

@@ -1,0 +1,351 @@
+// Opens, data transfers, sharing and locks through the probe and test
+// servers in processes of their own, on a tmpfs and on the build tree's file
+// system: file contents checked byte for byte against guest memory, two
+// servers on one root meeting in the record-lock tables, EXIT, the current
+// directory, scratch files of a read-only directory and full disks.
+#include "dxs_probe_fixture.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace dxsprobe;
+
+namespace {
+
+std::string pattern(std::size_t n, int seed = 0)
+{
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = char((i * 131 + std::size_t(seed) * 17 + i / 256) & 0xFF);
+    return s;
+}
+
+// A text word for a script line.
+std::string text(const std::string& dos) { return "text=\"" + esc(dos) + "\""; }
+
+// Request lines.
+std::string open_req(const std::string& dos, int mode, int pid = 1)
+{
+    return "req=18 pid=" + std::to_string(pid) + " mode=" + std::to_string(mode) + " " + text(dos);
+}
+std::string create_req(const std::string& dos, int mode = 0, int pid = 1)
+{
+    return "req=2 pid=" + std::to_string(pid) + " mode=" + std::to_string(mode) + " " + text(dos);
+}
+std::string open_create_req(const std::string& dos, int mode, int action, int pid = 1)
+{
+    return "req=80 pid=" + std::to_string(pid) + " mode=" + std::to_string(mode) + " b_cnt=" + std::to_string(action) +
+           " " + text(dos);
+}
+std::string data_req(int req, int fdsc, std::size_t count, unsigned offset = 0, int origin = 0, int pid = 1)
+{
+    return "req=" + std::to_string(req) + " pid=" + std::to_string(pid) + " fdsc=" + std::to_string(fdsc) +
+           " b_cnt=" + std::to_string(count) + " offset=" + std::to_string(offset) +
+           " mode=" + std::to_string(origin) + " f_size=" + std::to_string(guest_memory::data_address);
+}
+std::string lock_req(int fdsc, unsigned offset, unsigned length, int unlock = 0, int pid = 1)
+{
+    return "req=41 pid=" + std::to_string(pid) + " fdsc=" + std::to_string(fdsc) + " mode=" + std::to_string(unlock) +
+           " offset=" + std::to_string(offset) + " f_size=" + std::to_string(length);
+}
+std::string close_req(int fdsc) { return "req=5 fdsc=" + std::to_string(fdsc); }
+
+class OpenE2e : public ::testing::TestWithParam<const char*> {
+protected:
+    fs::path dir, root;
+    salted_keys keys;
+    std::unique_ptr<guest_memory> mem;
+
+    void SetUp() override
+    {
+        const std::string base = std::string(GetParam()) == "tmpfs" ? "/dev/shm" : KELVO_BUILD_FS_DIR;
+        std::string tmpl = base + "/open_e2e_XXXXXX";
+        ASSERT_TRUE(mkdtemp(tmpl.data())) << base;
+        dir = tmpl;
+        root = dir / "root";
+        fs::create_directories(root);
+        mem = std::make_unique<guest_memory>((dir / "guest").string());
+        ASSERT_TRUE(mem->ok());
+    }
+    void TearDown() override
+    {
+        mem.reset();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    std::vector<std::string> server(std::vector<std::string> extra = {}) const
+    {
+        std::vector<std::string> a{"--root", root.string(), "--salt", keys.salt(), "--guest-file", mem->path()};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+    void put(const std::string& rel, const std::string& body) const
+    {
+        std::ofstream(root / rel, std::ios::binary) << body;
+    }
+    std::string slurp(const std::string& rel) const
+    {
+        std::ifstream in(root / rel, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    // A write of `bytes` placed in guest memory first.
+    probe_reply write(probe_session& s, int fdsc, const std::string& bytes, int req = 8, unsigned offset = 0)
+    {
+        mem->put(bytes);
+        return s.ask(data_req(req, fdsc, bytes.size(), offset));
+    }
+    // A read into guest memory: the reply and the bytes that arrived.
+    std::pair<probe_reply, std::string> read(probe_session& s, int fdsc, std::size_t count, int req = 6,
+                                             unsigned offset = 0)
+    {
+        mem->fill(count, '\xEE');
+        const probe_reply r = s.ask(data_req(req, fdsc, count, offset));
+        return {r, r.res == 0 ? mem->get(std::size_t(r.b_cnt)) : std::string()};
+    }
+};
+
+TEST_P(OpenE2e, ContentsTravelByteForByte)
+{
+    probe_session s(server());
+    ASSERT_TRUE(s.ok());
+    const probe_reply c = s.ask(create_req("\\DATA.BIN"));
+    ASSERT_EQ(c.res, 0) << s.output();
+    const int fd = c.fdsc;
+    // Every byte value, then a multi-frame write of three frames.
+    const std::string first = pattern(4000, 1);
+    probe_reply w = write(s, fd, first);
+    EXPECT_EQ(w.res, 0) << s.output();
+    EXPECT_EQ(w.b_cnt, 4000);
+    EXPECT_EQ(w.offset, 4000u);
+    const std::string a = pattern(1000, 2), b = pattern(1000, 3), t = pattern(700, 4);
+    mem->put(a);
+    w = s.ask(data_req(8, fd, 2700) + " xmit=82 t_cnt=1000");
+    EXPECT_EQ(w.res, 0) << s.output();
+    mem->put(b);
+    w = s.ask(data_req(8, fd, 0) + " xmit=123 t_cnt=1000");
+    EXPECT_EQ(w.res, 0) << s.output();
+    mem->put(t);
+    w = s.ask(data_req(8, fd, 0) + " xmit=164 t_cnt=700");
+    EXPECT_EQ(w.res, 0) << s.output();
+    EXPECT_EQ(w.b_cnt, 2700);
+    EXPECT_EQ(w.offset, 6700u);
+    const std::string whole = first + a + b + t;
+    EXPECT_EQ(slurp("data.bin"), whole) << "the file holds what guest memory held";
+
+    // Back into guest memory: sequential, random and after seeks.
+    EXPECT_EQ(s.ask("req=22 fdsc=" + std::to_string(fd) + " mode=0 offset=0").offset, 0u);
+    auto [r1, d1] = read(s, fd, 5000);
+    EXPECT_EQ(r1.res, 0);
+    EXPECT_EQ(d1, whole.substr(0, 5000));
+    auto [r2, d2] = read(s, fd, 5000);
+    EXPECT_EQ(r2.b_cnt, 1700) << "the rest of the file";
+    EXPECT_EQ(d2, whole.substr(5000));
+    auto [r3, d3] = read(s, fd, 300, 7, 4444);
+    EXPECT_EQ(d3, whole.substr(4444, 300));
+    EXPECT_EQ(r3.offset, 4744u);
+    EXPECT_EQ(s.ask("req=22 fdsc=" + std::to_string(fd) + " mode=2 offset=" + std::to_string(unsigned(-100))).offset,
+              6600u);
+    auto [r4, d4] = read(s, fd, 300);
+    EXPECT_EQ(d4, whole.substr(6600));
+    // A random write in the middle, then a zero-byte write cuts the file there.
+    write(s, fd, "MIDDLE", 9, 100);
+    std::string expected = whole;
+    expected.replace(100, 6, "MIDDLE");
+    EXPECT_EQ(slurp("data.bin"), expected);
+    EXPECT_EQ(s.ask("req=22 fdsc=" + std::to_string(fd) + " mode=0 offset=2000").res, 0);
+    w = s.ask(data_req(8, fd, 0));
+    EXPECT_EQ(w.res, 0);
+    EXPECT_EQ(w.f_size, 2000u);
+    EXPECT_EQ(s.ask(close_req(fd)).res, 0);
+    EXPECT_EQ(slurp("data.bin"), expected.substr(0, 2000));
+    EXPECT_EQ(s.ask(close_req(fd)).res, 6) << "closed";
+    EXPECT_EQ(s.finish(), 0) << s.output();
+}
+
+TEST_P(OpenE2e, ChdirThenRelativeNames)
+{
+    fs::create_directory(root / "sub");
+    put("sub/x.txt", "in the subdirectory");
+    put("x.txt", "at the root");
+    probe_session s(server());
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s.ask("req=10 " + text("\\SUB")).res, 0) << s.output();
+    const probe_reply o = s.ask(open_req("X.TXT", 0x40));
+    ASSERT_EQ(o.res, 0) << s.output();
+    EXPECT_EQ(o.f_size, 19u);
+    EXPECT_EQ(read(s, o.fdsc, 100).second, "in the subdirectory");
+    const probe_reply c = s.ask(create_req("NEW.TXT"));
+    ASSERT_EQ(c.res, 0) << s.output();
+    write(s, c.fdsc, "relative");
+    EXPECT_EQ(s.ask(close_req(c.fdsc)).res, 0);
+    EXPECT_EQ(slurp("sub/new.txt"), "relative");
+    EXPECT_FALSE(fs::exists(root / "new.txt"));
+    const probe_reply up = s.ask(open_req("..\\X.TXT", 0x40));
+    ASSERT_EQ(up.res, 0) << s.output();
+    EXPECT_EQ(read(s, up.fdsc, 100).second, "at the root");
+}
+
+// ---- two servers on one root -------------------------------------------------
+TEST_P(OpenE2e, ALockInOneServerRefusesTheOther)
+{
+    put("l.dat", pattern(100));
+    probe_session a(server()), b(server());
+    ASSERT_TRUE(a.ok() && b.ok());
+    const probe_reply oa = a.ask(open_req("\\L.DAT", 0x42));
+    const probe_reply ob = b.ask(open_req("\\L.DAT", 0x42));
+    ASSERT_EQ(oa.res, 0) << a.output();
+    ASSERT_EQ(ob.res, 0) << b.output();
+    EXPECT_EQ(a.ask(lock_req(oa.fdsc, 10, 20)).res, 0) << a.output();
+    struct row {
+        const char* what;
+        std::string line;
+        int res;
+    } rows[] = {
+        {"a lock over the range", lock_req(ob.fdsc, 25, 10), 33},
+        {"a lock beside it", lock_req(ob.fdsc, 30, 10), 0},
+        {"a read over the range", data_req(7, ob.fdsc, 5, 12), 33},
+        {"a read before it", data_req(7, ob.fdsc, 10, 0), 0},
+        {"a write over the range", data_req(9, ob.fdsc, 4, 28), 33},
+        {"a write after it", data_req(9, ob.fdsc, 4, 60), 0},
+        {"a lock of a descriptor not open here", lock_req(ob.fdsc + 50, 0, 1), 6},
+    };
+    for (const row& r : rows) {
+        mem->put("WXYZ");
+        EXPECT_EQ(b.ask(r.line).res, r.res) << r.what << "\n" << b.output();
+    }
+    std::string expected = pattern(100);
+    expected.replace(60, 4, "WXYZ");
+    EXPECT_EQ(slurp("l.dat"), expected) << "the refused write wrote nothing";
+    // Unlocked by its owner, the range is free for the other server.
+    EXPECT_EQ(a.ask(lock_req(oa.fdsc, 10, 20, 1)).res, 0);
+    EXPECT_EQ(b.ask(lock_req(ob.fdsc, 15, 5)).res, 0) << b.output();
+    EXPECT_EQ(a.ask(data_req(7, oa.fdsc, 5, 16)).res, 33) << "and now the first is refused";
+}
+
+TEST_P(OpenE2e, AFullLockTableGives36)
+{
+    put("m.dat", pattern(100));
+    probe_session s(server({"--rlock", "106=4"}));
+    ASSERT_TRUE(s.ok());
+    const probe_reply o = s.ask(open_req("\\M.DAT", 0x42));
+    ASSERT_EQ(o.res, 0) << s.output();
+    int granted = 0, res = 0;
+    while (granted < 20 && (res = s.ask(lock_req(o.fdsc, unsigned(granted) * 10, 5)).res) == 0)
+        ++granted;
+    EXPECT_EQ(res, 36) << s.output();
+    EXPECT_GE(granted, 1);
+    EXPECT_LE(granted, 4) << "no more locks than the table holds";
+    // Freeing one makes room again.
+    EXPECT_EQ(s.ask(lock_req(o.fdsc, 0, 5, 1)).res, 0);
+    EXPECT_EQ(s.ask(lock_req(o.fdsc, 500, 5)).res, 0) << s.output();
+}
+
+TEST_P(OpenE2e, ExitClosesTheFilesAndSearchesOfThatProcess)
+{
+    put("x.dat", pattern(50));
+    put("y.dat", pattern(50, 1));
+    fs::create_directory(root / "d");
+    for (const char* n : {"d/a", "d/b", "d/c"})
+        put(n, "");
+    probe_session a(server()), b(server());
+    ASSERT_TRUE(a.ok() && b.ok());
+    const probe_reply x = a.ask(open_req("\\X.DAT", 0x22, 7));  // read and write, deny write
+    ASSERT_EQ(x.res, 0) << a.output();
+    ASSERT_EQ(a.ask(lock_req(x.fdsc, 0, 10, 0, 7)).res, 0);
+    const probe_reply y = a.ask(open_req("\\Y.DAT", 0x12, 8));  // another DOS process, deny all
+    ASSERT_EQ(y.res, 0) << a.output();
+    const probe_reply search = a.ask("req=15 pid=7 " + text("\\D\\*.*"));
+    ASSERT_EQ(search.res, 0) << a.output();
+    const probe_reply reader = b.ask(open_req("\\X.DAT", 0x40));
+    ASSERT_EQ(reader.res, 0) << b.output();
+    EXPECT_EQ(b.ask(open_req("\\X.DAT", 0x41)).res, 32);
+    EXPECT_EQ(b.ask(data_req(7, reader.fdsc, 5, 0)).res, 33);
+    EXPECT_EQ(b.ask(open_req("\\Y.DAT", 0x40)).res, 32);
+
+    EXPECT_EQ(a.ask("req=1 pid=7 mode=0").res, 0);
+    const probe_reply writer = b.ask(open_req("\\X.DAT", 0x41));
+    EXPECT_EQ(writer.res, 0) << "the deny-write open is gone: " << b.output();
+    auto [r, bytes] = read(b, reader.fdsc, 5, 7, 0);
+    EXPECT_EQ(r.res, 0) << "the lock is gone";
+    EXPECT_EQ(bytes, pattern(50).substr(0, 5));
+    EXPECT_EQ(b.ask(lock_req(reader.fdsc, 0, 10)).res, 0);
+    EXPECT_EQ(a.ask("req=16 fdsc=" + std::to_string(search.fdsc)).res, 18) << "the search is freed";
+    EXPECT_EQ(a.ask("req=22 fdsc=" + std::to_string(x.fdsc) + " mode=1 offset=0").res, 6) << "the descriptor is gone";
+    EXPECT_EQ(b.ask(open_req("\\Y.DAT", 0x40)).res, 32) << "another DOS process keeps its files";
+    EXPECT_EQ(a.ask("req=22 fdsc=" + std::to_string(y.fdsc) + " mode=1 offset=0").res, 0);
+}
+
+TEST_P(OpenE2e, ADenyWriteOpenInOneServerAgainstTheOther)
+{
+    put("s.dat", pattern(64));
+    probe_session a(server()), b(server());
+    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_EQ(a.ask(open_req("\\S.DAT", 0x20)).res, 0) << a.output();  // read, deny write
+    struct row {
+        const char* what;
+        std::string line;
+        int res;
+    } rows[] = {
+        {"a write open", open_req("\\S.DAT", 0x41), 32},
+        {"a read and write open", open_req("\\S.DAT", 0x42), 32},
+        {"a truncating open-create", open_create_req("\\S.DAT", 0x41, 18), 32},
+        {"a truncating create", create_req("\\S.DAT"), 32},
+        {"a read open", open_req("\\S.DAT", 0x40), 0},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(b.ask(r.line).res, r.res) << r.what << "\n" << b.output();
+        EXPECT_EQ(slurp("s.dat"), pattern(64)) << r.what << ": the file stays whole";
+    }
+}
+
+// ---- full disks ----------------------------------------------------------------
+TEST_P(OpenE2e, ADriveFileOnAFullDevice)
+{
+    fs::create_symlink("/dev/full", root / "full");
+    probe_session s(server());
+    ASSERT_TRUE(s.ok());
+    const probe_reply o = s.ask(open_create_req("\\FULL", 0x41, 1));
+    ASSERT_EQ(o.res, 0) << s.output();
+    // The write request's own results stand in for 112 unless the client
+    // takes every error as it is.
+    EXPECT_EQ(write(s, o.fdsc, "data").res, 5) << s.output();
+    ASSERT_EQ(s.ask("req=63 " + text("ERR_FILTER=1.0")).res, 0);
+    EXPECT_EQ(write(s, o.fdsc, "data").res, 112) << s.output();
+}
+
+TEST_P(OpenE2e, AShortWriteUnderTheFileSizeLimit)
+{
+    session_options opt;
+    opt.fsize_limit = 1000;
+    probe_session s(server(), opt);
+    ASSERT_TRUE(s.ok());
+    const probe_reply c = s.ask(create_req("\\BIG.DAT"));
+    ASSERT_EQ(c.res, 0) << s.output();
+    const std::string body = pattern(1500, 5);
+    const probe_reply w = write(s, c.fdsc, body);
+    EXPECT_EQ(w.res, 112) << s.output();
+    EXPECT_EQ(w.b_cnt, 1000) << "the bytes that reached the file";
+    EXPECT_EQ(s.ask("req=22 fdsc=" + std::to_string(c.fdsc) + " mode=1 offset=0").offset, 1000u)
+        << "the position follows them";
+    EXPECT_EQ(s.ask("req=22 fdsc=" + std::to_string(c.fdsc) + " mode=0 offset=996").res, 0);
+    EXPECT_EQ(write(s, c.fdsc, "tail").res, 0);
+    EXPECT_EQ(s.ask(close_req(c.fdsc)).res, 0);
+    EXPECT_EQ(slurp("big.dat"), body.substr(0, 996) + "tail");
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, OpenE2e, ::testing::Values("tmpfs", "build"));
+
+} // namespace
