@@ -1088,6 +1088,19 @@ dxs_frame* later_write(dxs_call& call, bool last)
 dxs_frame* dxs_mid_write(dxs_call& call) { return later_write(call, false); }
 dxs_frame* dxs_end_write(dxs_call& call) { return later_write(call, true); }
 
+dxs_frame* dxs_time_date(dxs_call& call)
+{
+    time_date_reply answer{};
+    dxs_time_date(call.req.fdsc, call.req.t_cnt, call.req.time, call.req.date, &answer);
+    call.reply.res = std::uint8_t(answer.result);
+    call.reply.t_cnt = 0;
+    if (answer.result == 0 && call.req.t_cnt == 0) {
+        call.reply.date = answer.date;
+        call.reply.time = answer.time;
+    }
+    return &call.reply;
+}
+
 void dxs_install_fileio_handlers()
 {
     vf_svc.flush_write_cache = cache_flush_desc;
@@ -1104,6 +1117,7 @@ void dxs_install_fileio_handlers()
     dxs_set_handler(DXS_H_SEQ_WRITE, dxs_seq_write);
     dxs_set_handler(DXS_H_MID_WRITE, dxs_mid_write);
     dxs_set_handler(DXS_H_END_WRITE, dxs_end_write);
+    dxs_set_handler(DXS_H_TIME_DATE, dxs_time_date);
 }
 
 void dxs_fileio_reset_for_tests()

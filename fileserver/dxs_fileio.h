@@ -18,6 +18,8 @@ dxs_frame* dxs_ran_write(dxs_call& call);
 dxs_frame* dxs_seq_write(dxs_call& call);
 dxs_frame* dxs_mid_write(dxs_call& call);
 dxs_frame* dxs_end_write(dxs_call& call);
+// TIME_DATE: the get/set word in t_cnt (0 gets), the time and date of a set.
+dxs_frame* dxs_time_date(dxs_call& call);
 
 // 2 or 3: the DOS result for a file that is missing at host path `path`.
 int not_found_error(const char* path);

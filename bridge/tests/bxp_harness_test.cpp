@@ -31,8 +31,8 @@
 
 namespace {
 
-// Handlers for the real dispatcher, in slots the server leaves empty, that
-// exercise the transport: UKILL echoes its text behind "OK:" and its drive
+// Handlers for the real dispatcher that exercise the transport (in slots the
+// server leaves empty, or set again over the server's own): UKILL echoes its text behind "OK:" and its drive
 // into the reply header, UWAIT answers 1,024 bytes of text, TIME_DATE claims
 // 1,025, a read moves 7 bytes.
 dxs_frame* echo_text(dxs_call& c)
@@ -46,12 +46,14 @@ dxs_frame* echo_text(dxs_call& c)
 }
 
 dxs_frame* read_seven(dxs_call& c);
+dxs_frame* over_full_text(dxs_call& c);
 
 dxs_frame* full_text(dxs_call& c)
 {
-    // The server installs its own read handler after the test's setup; the
-    // transport's read case (which follows this one) uses the test's.
+    // The server installs its own read and TIME_DATE handlers after the
+    // test's setup; the transport's cases that follow this one use the test's.
     dxs_set_handler(DXS_H_READ, read_seven);
+    dxs_set_handler(DXS_H_TIME_DATE, over_full_text);
     c.reply.res = SUCCESS;
     std::memset(c.reply_text.data(), 'z', 1024);
     c.reply.t_cnt = 1024;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -196,6 +197,118 @@ TEST_P(OpenE2e, ChdirThenRelativeNames)
     const probe_reply up = s.ask(open_req("..\\X.TXT", 0x40));
     ASSERT_EQ(up.res, 0) << s.output();
     EXPECT_EQ(read(s, up.fdsc, 100).second, "at the root");
+}
+
+// The DOS date and time of a local time.
+std::pair<unsigned, unsigned> dos_stamp(const std::tm& t)
+{
+    return {unsigned(((t.tm_year - 80) << 9) | ((t.tm_mon + 1) << 5) | t.tm_mday),
+            unsigned((t.tm_hour << 11) | (t.tm_min << 5) | (t.tm_sec / 2))};
+}
+
+TEST_P(OpenE2e, TimeAndDateOfAnOpenFile)
+{
+    put("t.dat", "stamp");
+    std::tm then{};
+    then.tm_year = 101, then.tm_mon = 1, then.tm_mday = 3, then.tm_hour = 4, then.tm_min = 5, then.tm_sec = 6;
+    then.tm_isdst = -1;
+    const std::time_t t = std::mktime(&then);
+    const timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (root / "t.dat").c_str(), times, 0), 0);
+    probe_session s(server());
+    ASSERT_TRUE(s.ok());
+    const probe_reply o = s.ask(open_req("\\T.DAT", 0x42));
+    ASSERT_EQ(o.res, 0) << s.output();
+    const std::string fd = " fdsc=" + std::to_string(o.fdsc);
+    const probe_reply get = s.ask("req=17" + fd);
+    EXPECT_EQ(get.res, 0) << s.output();
+    EXPECT_EQ(std::make_pair(get.date, get.time), dos_stamp(then)) << s.output();
+
+    // Set: 2010-06-15 12:34:56, in local time, through the get/set word.
+    std::tm later{};
+    later.tm_year = 110, later.tm_mon = 5, later.tm_mday = 15, later.tm_hour = 12, later.tm_min = 34,
+    later.tm_sec = 56, later.tm_isdst = -1;
+    const std::time_t want = std::mktime(&later);
+    const auto [date, time] = dos_stamp(later);
+    const probe_reply set =
+        s.ask("req=17" + fd + " hex=00 date=" + std::to_string(date) + " time=" + std::to_string(time));
+    EXPECT_EQ(set.res, 0) << s.output();
+    struct stat st{};
+    ASSERT_EQ(stat((root / "t.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, want);
+    EXPECT_EQ(st.st_atime, t) << "the access time stays";
+    const probe_reply again = s.ask("req=17" + fd);
+    EXPECT_EQ(std::make_pair(again.date, again.time), std::make_pair(date, time));
+    EXPECT_EQ(s.ask("req=17 fdsc=" + std::to_string(o.fdsc + 40)).res, 1) << "a descriptor not in use";
+    EXPECT_EQ(slurp("t.dat"), "stamp");
+}
+
+TEST_P(OpenE2e, DeviceInformationOfFilesAndTerminals)
+{
+    put("d.dat", "x");
+    int master = -1, slave = -1;
+    char name[128];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    fs::create_symlink(name, root / "tty");
+    probe_session s(server());
+    ASSERT_TRUE(s.ok());
+    const probe_reply o = s.ask(open_req("\\D.DAT", 0x42));
+    ASSERT_EQ(o.res, 0) << s.output();
+    const std::string info = "req=40 fdsc=" + std::to_string(o.fdsc);
+    EXPECT_EQ(s.ask(info).mode, 0x40) << "not written yet";
+    EXPECT_EQ(write(s, o.fdsc, "y").res, 0);
+    EXPECT_EQ(s.ask(info).mode, 0) << "written";
+    const probe_reply t = s.ask(open_req("\\TTY", 0x42));
+    ASSERT_EQ(t.res, 0) << s.output();
+    const probe_reply ti = s.ask("req=40 fdsc=" + std::to_string(t.fdsc));
+    EXPECT_EQ(ti.res, 0);
+    EXPECT_EQ(ti.mode, 0xE0) << "a character device: " << s.output();
+    EXPECT_EQ(s.ask("req=40 fdsc=" + std::to_string(o.fdsc + 40)).res, 6);
+    close(master);
+    close(slave);
+}
+
+// A directory the server's user cannot write: a temporary file made there
+// lands in DXS_TMP and is reached again by the DOS name it was given.
+TEST_P(OpenE2e, TemporaryFileOfAReadOnlyDirectoryLandsInTheScratchDirectory)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the server as a second user";
+    const uid_t nobody = 65534;
+    fs::create_directory(root / "ro");
+    fs::create_directory(dir / "scratch");
+    put("ro/keep", "k");
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chown(root.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chown((dir / "scratch").c_str(), nobody, nobody), 0);
+    session_options opt;
+    opt.uid = nobody;
+    opt.gid = nobody;
+    opt.env.push_back("DXS_TMP=" + (dir / "scratch").string());
+    probe_session s(server(), opt);
+    ASSERT_TRUE(s.ok());
+    const probe_reply c = s.ask(create_req("\\RO", 3));
+    ASSERT_EQ(c.res, 0) << s.output();
+    const std::string dos = c.string;
+    EXPECT_EQ(c.t_cnt, int(dos.size() + 1));
+    const std::string body = pattern(3000, 9);
+    EXPECT_EQ(write(s, c.fdsc, body).res, 0) << s.output();
+    EXPECT_EQ(s.ask(close_req(c.fdsc)).res, 0);
+    std::vector<fs::path> scratch;
+    for (const auto& e : fs::directory_iterator(dir / "scratch"))
+        scratch.push_back(e.path());
+    ASSERT_EQ(scratch.size(), 1u);
+    struct stat st{};
+    ASSERT_EQ(lstat(scratch[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(root / "ro"), fs::directory_iterator()),
+              std::vector<fs::path>{root / "ro" / "keep"})
+        << "nothing lands in the read-only directory";
+    const probe_reply again = s.ask(open_req("\\RO\\" + dos, 0x40));
+    ASSERT_EQ(again.res, 0) << dos << "\n" << s.output();
+    EXPECT_EQ(again.f_size, 3000u);
+    EXPECT_EQ(read(s, again.fdsc, 3000).second, body);
 }
 
 // ---- two servers on one root -------------------------------------------------
