@@ -34,6 +34,15 @@ struct probe_reply {
     std::size_t len = 0;
     std::string string;  // the text's first string
     std::string hex;     // the text in hex, as the probe prints it
+
+    // The text's bytes.
+    std::vector<std::uint8_t> bytes() const
+    {
+        std::vector<std::uint8_t> out;
+        for (std::size_t i = 0; i + 2 < hex.size() + 1; i += 3)
+            out.push_back(std::uint8_t(std::strtoul(hex.substr(i + 1, 2).c_str(), nullptr, 16)));
+        return out;
+    }
 };
 
 // One "reply" line of the probe; false for any other line.
