@@ -211,6 +211,15 @@ bool host_path(const dxs_call& call, std::uint32_t cvtMode, const char* who, cha
 // server's process id; false when the name has no ".".
 bool is_pipe_name(const char* path) { return std::strncmp(path, "/%pipe", 6) == 0; }
 
+// DOS file positions have 32 bits: a transfer stops at offset 0xFFFFFFFF,
+// so that the position after it is where the host offset is and never wraps
+// round to the start of the file. The bytes of `count` that fit from `pos`.
+std::uint32_t within_dos_range(std::uint32_t pos, std::uint32_t count)
+{
+    const std::uint32_t room = 0xFFFFFFFFu - pos;
+    return count < room ? count : room;
+}
+
 // The access a held lock range test needs; the entry's own locks pass.
 bool lock_check(const vfile_entry& e, std::uint32_t start, std::uint32_t count, bool& started)
 {
@@ -916,6 +925,8 @@ dxs_frame* dxs_read(dxs_call& call)
         return &reply;
     cache_flush_desc(fd);
     const std::uint32_t pos = e->offset;
+    // Past the last DOS offset a read finds the end of the file.
+    call.count = within_dos_range(pos, call.count);
     io_guard g;
     if (!lock_check(*e, pos, call.count, g.on))
         return fail(reply, LOCK_VIOLATION);
@@ -968,12 +979,17 @@ dxs_frame* dxs_seq_write(dxs_call& call)
         return fail(reply, ACCESS_DENIED);
     }
     const std::uint32_t pos = e->offset;
+    // Bytes beyond the last DOS offset are not written: they answer as a
+    // short write.
+    const std::uint32_t wanted = call.count;
+    call.count = within_dos_range(pos, wanted);
     io_guard g;
     if (!lock_check(*e, pos, call.count, g.on)) {
         log_printf("dxs_seq_write: ioStart 1 failed ; rlockErr = %d\n", rlockErr);
         return fail(reply, LOCK_VIOLATION);
     }
     const long n = write_data(call, fd, *e);
+    call.count = wanted;
     mtf_total = n < 0 ? 0 : std::uint32_t(n);
     if (n > 0) {
         // The position follows the bytes that reached the file, so that it
@@ -1021,6 +1037,8 @@ dxs_frame* later_write(dxs_call& call, bool last)
     if (take_flush_failure(v, call))
         return &reply;
     const std::uint32_t pos = e->offset;
+    const std::uint32_t wanted = call.count;
+    call.count = within_dos_range(pos, wanted);
     io_guard g;
     if (!lock_check(*e, pos, call.count, g.on)) {
         log_printf("%s: ioStart failed ; rlockErr = %d\n", who, rlockErr);
@@ -1028,6 +1046,7 @@ dxs_frame* later_write(dxs_call& call, bool last)
     }
     reply.b_cnt = std::uint16_t(mtf_total);
     long n = cacheWrite(call, v, fd);
+    call.count = wanted;
     log_printf("%s:  Wrote %d bytes\n", who, int(n));
     if (n > 0) {
         e->offset = pos + std::uint32_t(n);

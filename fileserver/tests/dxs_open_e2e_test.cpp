@@ -424,6 +424,49 @@ TEST_P(OpenE2e, ADenyWriteOpenInOneServerAgainstTheOther)
     }
 }
 
+// DOS positions have 32 bits: transfers stop at the last offset instead of
+// wrapping the position round to the start of the file.
+TEST_P(OpenE2e, TransfersStopAtTheLastDosOffset)
+{
+    put("edge.dat", "start of the file");
+    probe_session s(server());
+    ASSERT_TRUE(s.ok());
+    const probe_reply o = s.ask(open_req("\\EDGE.DAT", 0x42));
+    ASSERT_EQ(o.res, 0) << s.output();
+    const std::string seek = "req=22 fdsc=" + std::to_string(o.fdsc);
+    EXPECT_EQ(s.ask(seek + " mode=0 offset=0xFFFFFFFC").offset, 0xFFFFFFFCu);
+    const probe_reply w = write(s, o.fdsc, "0123456789");
+    EXPECT_EQ(w.res, 112) << s.output();
+    EXPECT_EQ(w.b_cnt, 3) << "the bytes up to the last offset";
+    EXPECT_EQ(s.ask(seek + " mode=1 offset=0").offset, 0xFFFFFFFFu) << "the position stays in range";
+    EXPECT_EQ(fs::file_size(root / "edge.dat"), 0xFFFFFFFFu);
+    const probe_reply at_end = write(s, o.fdsc, "x", 9, 0xFFFFFFFFu);
+    EXPECT_EQ(at_end.res, 112);
+    EXPECT_EQ(at_end.b_cnt, 0);
+    auto [r, bytes] = read(s, o.fdsc, 100, 7, 0xFFFFFFF0u);
+    EXPECT_EQ(r.res, 0);
+    EXPECT_EQ(r.b_cnt, 15);
+    EXPECT_EQ(r.offset, 0xFFFFFFFFu);
+    EXPECT_EQ(bytes.substr(12), "012");
+    // A multi-frame write from just below the limit.
+    EXPECT_EQ(s.ask(seek + " mode=0 offset=0xFFFFFFF8").res, 0);
+    mem->put("abcd");
+    EXPECT_EQ(s.ask(data_req(8, o.fdsc, 12) + " xmit=82 t_cnt=4").res, 0) << s.output();
+    mem->put("efghijkl");
+    const probe_reply last = s.ask(data_req(8, o.fdsc, 0) + " xmit=164 t_cnt=8");
+    EXPECT_EQ(last.res, 112) << s.output();
+    EXPECT_EQ(last.b_cnt, 7);
+    EXPECT_EQ(s.ask(seek + " mode=1 offset=0").offset, 0xFFFFFFFFu);
+    // The start of the file is untouched and still reachable.
+    EXPECT_EQ(read(s, o.fdsc, 17, 7, 0).second, "start of the file");
+    EXPECT_EQ(s.ask(close_req(o.fdsc)).res, 0);
+    std::ifstream in(root / "edge.dat", std::ios::binary);
+    in.seekg(std::streamoff(0xFFFFFFF8u));
+    std::string tail(7, '\0');
+    in.read(tail.data(), 7);
+    EXPECT_EQ(tail, "abcdefg");
+}
+
 // ---- full disks ----------------------------------------------------------------
 TEST_P(OpenE2e, ADriveFileOnAFullDevice)
 {
