@@ -627,14 +627,29 @@ bool pipe_file_path(const char* path, char* out, std::size_t size)
 
 long vf_seek(int fd, int fdsc, long offset, int whence)
 {
+    constexpr long last_dos_offset = 0xFFFFFFFFL;
     vfile_entry* e = validFid(fdsc, session());
-    if (whence == 2 || !e)
-        return long(lseek(fd, off_t(offset), whence == 2 ? SEEK_END : whence == 1 ? SEEK_CUR : SEEK_SET));
+    if (whence == 2 || !e) {
+        const long pos = long(lseek(fd, off_t(offset), whence == 2 ? SEEK_END : whence == 1 ? SEEK_CUR : SEEK_SET));
+        if (pos > last_dos_offset) {
+            // The end of a host file larger than a DOS position holds: the
+            // host offset goes back to the saved position, which stays.
+            if (e)
+                lseek(fd, off_t(e->offset), SEEK_SET);
+            errno = EOVERFLOW;
+            return -1;
+        }
+        return pos;
+    }
     const long target = whence == 1 ? long(e->offset) + offset : offset;
     if (target == long(e->offset))
         return target;
     if (target < 0) {
         errno = EINVAL;
+        return -1;
+    }
+    if (target > last_dos_offset) {
+        errno = EOVERFLOW;
         return -1;
     }
     return long(lseek(fd, off_t(target), SEEK_SET));

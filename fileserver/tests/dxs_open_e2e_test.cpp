@@ -467,6 +467,29 @@ TEST_P(OpenE2e, TransfersStopAtTheLastDosOffset)
     EXPECT_EQ(tail, "abcdefg");
 }
 
+TEST_P(OpenE2e, ASeekPastTheLastDosOffsetLeavesThePosition)
+{
+    put("huge.dat", "head");
+    fs::resize_file(root / "huge.dat", 0x140000000ull);  // 5 GiB, sparse
+    probe_session s(server());
+    ASSERT_TRUE(s.ok());
+    const probe_reply o = s.ask(open_req("\\HUGE.DAT", 0x42));
+    ASSERT_EQ(o.res, 0) << s.output();
+    const std::string seek = "req=22 fdsc=" + std::to_string(o.fdsc);
+    EXPECT_EQ(s.ask(seek + " mode=0 offset=2").offset, 2u);
+    EXPECT_EQ(s.ask(seek + " mode=2 offset=0").res, 1) << "the end lies beyond a DOS position";
+    EXPECT_EQ(s.ask(seek + " mode=0 offset=0xFFFFFFF0").res, 0);
+    EXPECT_EQ(s.ask(seek + " mode=1 offset=0x20").res, 1);
+    EXPECT_EQ(s.ask(seek + " mode=1 offset=0").offset, 0xFFFFFFF0u);
+    EXPECT_EQ(s.ask(seek + " mode=0 offset=2").offset, 2u);
+    EXPECT_EQ(s.ask(seek + " mode=2 offset=0").res, 1);
+    EXPECT_EQ(write(s, o.fdsc, "AD").res, 0) << "written where the position says";
+    EXPECT_EQ(read(s, o.fdsc, 4, 7, 0).second, "heAD");
+    EXPECT_NE(s.ask(data_req(7, o.fdsc, 4, 0, 2)).res, 0) << "a random read from the end";
+    EXPECT_EQ(s.ask(seek + " mode=1 offset=0").offset, 4u);
+    EXPECT_EQ(read(s, o.fdsc, 2).second, std::string(2, '\0')) << "the host offset stayed with the position";
+}
+
 // ---- full disks ----------------------------------------------------------------
 TEST_P(OpenE2e, ADriveFileOnAFullDevice)
 {
