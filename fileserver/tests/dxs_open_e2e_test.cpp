@@ -3,6 +3,7 @@
 // system: file contents checked byte for byte against guest memory, two
 // servers on one root meeting in the record-lock tables, EXIT, the current
 // directory, scratch files of a read-only directory and full disks.
+#include "dxs_found_entries.h"
 #include "dxs_probe_fixture.h"
 
 #include <fcntl.h>
@@ -309,6 +310,64 @@ TEST_P(OpenE2e, TemporaryFileOfAReadOnlyDirectoryLandsInTheScratchDirectory)
     ASSERT_EQ(again.res, 0) << dos << "\n" << s.output();
     EXPECT_EQ(again.f_size, 3000u);
     EXPECT_EQ(read(s, again.fdsc, 3000).second, body);
+}
+
+// The hex word of a DOS path: its bytes and the terminating zero.
+std::string hex_path(const std::string& bytes)
+{
+    std::string out = "hex=";
+    char b[3];
+    for (unsigned char c : bytes + std::string(1, '\0')) {
+        std::snprintf(b, sizeof b, "%02x", c);
+        out += b;
+    }
+    return out;
+}
+
+// The names a search gives, in every mapping style and under both host code
+// sets, lead back to the file.
+TEST_P(OpenE2e, SearchedNamesOpenTheFileInEveryStyleAndCodeSet)
+{
+    struct row {
+        const char* codeset;
+        const char* host;  // "Long Name cafe acute.txt" in the host code set
+    } rows[] = {{"UTF-8", "Long Name caf\xC3\xA9.txt"}, {"8859", "Long Name caf\xE9.txt"}};
+    const std::string dos_long = "Long Name caf\x82.txt";  // code page 437
+    for (const row& r : rows) {
+        for (const char* style : {"1", "2", "3"}) {
+            SCOPED_TRACE(std::string(r.codeset) + " style " + style);
+            std::error_code ec;
+            fs::remove_all(root, ec);
+            fs::create_directories(root);
+            put(r.host, "the long-named file");
+            probe_session s(server({"--codeset", r.codeset, "--style", style}));
+            ASSERT_TRUE(s.ok());
+            const probe_reply found = s.ask("req=15 " + text("\\*.TXT"));
+            ASSERT_EQ(found.res, 0) << s.output();
+            const auto b = found.bytes();
+            const std::string short_name(reinterpret_cast<const char*>(b.data()));
+            EXPECT_LE(short_name.size(), 12u) << short_name;
+            EXPECT_EQ(short_name.find(' '), std::string::npos) << short_name;
+            const probe_reply o = s.ask("req=18 mode=64 " + hex_path("\\" + short_name));
+            ASSERT_EQ(o.res, 0) << short_name << "\n" << s.output();
+            EXPECT_EQ(read(s, o.fdsc, 100).second, "the long-named file");
+
+            // The long-name client: FAST_FIND gives both names, and the long
+            // one opens the file too.
+            ASSERT_EQ(s.ask("req=63 " + text("FAST_FIND=1.0,WIN4=1.0")).res, 0);
+            const probe_reply fast = s.ask("req=62 f_size=0x10000000 " + text("\\*.*"));
+            ASSERT_EQ(fast.res, 0) << s.output();
+            const auto fb = fast.bytes();
+            const auto entries = packed_entries(fb.data(), fb.size());
+            ASSERT_EQ(entries.size(), 1u) << s.output();
+            ASSERT_EQ(entries[0].names.size(), 2u);
+            EXPECT_EQ(entries[0].names[0], short_name);
+            EXPECT_EQ(entries[0].names[1], dos_long);
+            const probe_reply l = s.ask("req=18 mode=64 f_size=0x10000000 " + hex_path("\\" + dos_long));
+            ASSERT_EQ(l.res, 0) << s.output();
+            EXPECT_EQ(read(s, l.fdsc, 100).second, "the long-named file");
+        }
+    }
 }
 
 // ---- two servers on one root -------------------------------------------------
