@@ -177,6 +177,77 @@ TEST_P(OpenE2e, ContentsTravelByteForByte)
     EXPECT_EQ(s.finish(), 0) << s.output();
 }
 
+TEST_P(OpenE2e, OpenCreateAndTransferResults)
+{
+    put("e.txt", "keep");
+    put("r.txt", pattern(40));
+    fs::create_directory(root / "sub");
+    probe_session s(server());
+    ASSERT_TRUE(s.ok());
+    struct named_row {
+        const char* what;
+        std::string line;
+        int res;
+        const char* file;   // host file to check afterwards
+        const char* after;  // its contents; nullptr: absent
+    } named[] = {
+        {"a missing file", open_req("\\MISSING.TXT", 0x40), 2, "missing.txt", nullptr},
+        {"a missing directory", open_req("\\NODIR\\X.TXT", 0x40), 3, "nodir", nullptr},
+        {"a wildcard", open_req("\\E*.TXT", 0x40), 2, "e.txt", "keep"},
+        {"a directory", open_req("\\SUB", 0x40), 5, "e.txt", "keep"},
+        {"an exclusive create of an existing file", create_req("\\E.TXT", 2), 80, "e.txt", "keep"},
+        {"open-create: open only, existing", open_create_req("\\E.TXT", 0x42, 1), 0, "e.txt", "keep"},
+        {"open-create: create only, existing", open_create_req("\\E.TXT", 0x42, 16), 80, "e.txt", "keep"},
+        {"open-create: open only, absent", open_create_req("\\A.TXT", 0x42, 1), 2, "a.txt", nullptr},
+        {"open-create: a bad action", open_create_req("\\E.TXT", 0x42, 0x20), 1, "e.txt", "keep"},
+        {"open-create: create, absent", open_create_req("\\N.TXT", 0x42, 17), 0, "n.txt", ""},
+        {"open-create: replace", open_create_req("\\R.TXT", 0x42, 18), 0, "r.txt", ""},
+    };
+    std::vector<int> opened;
+    for (const named_row& r : named) {
+        const probe_reply out = s.ask(r.line);
+        EXPECT_EQ(out.res, r.res) << r.what << "\n" << s.output();
+        if (out.res == 0)
+            opened.push_back(out.fdsc);
+        if (r.after)
+            EXPECT_EQ(slurp(r.file), r.after) << r.what;
+        else
+            EXPECT_FALSE(fs::exists(root / r.file)) << r.what;
+    }
+    const probe_reply dir = s.ask(open_req("\\SUB", 0x40) + " attr=16");
+    EXPECT_EQ(dir.res, 0) << "a directory with the directory attribute";
+    EXPECT_EQ(dir.mode, 0);
+
+    put("w.txt", pattern(40));
+    const probe_reply wo = s.ask(open_req("\\W.TXT", 0x41));
+    const probe_reply ro = s.ask(open_req("\\W.TXT", 0x40));
+    ASSERT_EQ(wo.res, 0);
+    ASSERT_EQ(ro.res, 0);
+    const int none = 200;
+    struct transfer_row {
+        const char* what;
+        std::string line;
+        int res;
+    } transfers[] = {
+        {"a read of a write-only open", data_req(6, wo.fdsc, 10), 5},
+        {"a write of a read-only open", data_req(8, ro.fdsc, 2), 5},
+        {"a read of no open", data_req(6, none, 10), 6},
+        {"a write of no open", data_req(8, none, 2), 6},
+        {"a seek of no open", "req=22 fdsc=" + std::to_string(none), 6},
+        {"a close of no open", close_req(none), 6},
+        {"a seek from origin 3", "req=22 mode=3 fdsc=" + std::to_string(ro.fdsc), 1},
+    };
+    for (const transfer_row& r : transfers)
+        EXPECT_EQ(s.ask(r.line).res, r.res) << r.what << "\n" << s.output();
+    const probe_reply before = s.ask("req=22 mode=1 offset=" + std::to_string(unsigned(-100)) +
+                                     " fdsc=" + std::to_string(ro.fdsc));
+    EXPECT_EQ(before.res, 0);
+    EXPECT_EQ(before.offset, 41u) << "before the start: one byte past the end";
+    EXPECT_EQ(slurp("w.txt"), pattern(40)) << "refused requests change nothing";
+    for (int fd : opened)
+        EXPECT_EQ(s.ask(close_req(fd)).res, 0);
+}
+
 TEST_P(OpenE2e, ChdirThenRelativeNames)
 {
     fs::create_directory(root / "sub");
