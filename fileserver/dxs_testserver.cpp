@@ -164,7 +164,7 @@ static bool drive_unix_locks = false;
 
 namespace {
 
-// The record-lock tables and the descriptor cache as the server sets them up.
+// The record-lock tables and the descriptor table as the server sets them up.
 bool attach_open_files(const options& opt)
 {
     for (const rl_cfg& c : opt.rlock)
@@ -183,8 +183,6 @@ bool attach_open_files(const options& opt)
         std::fprintf(stderr, "dxs_testserver: no descriptor table\n");
         return false;
     }
-    dxs_install_fileio_handlers();
-    dxs_use_descriptor_cache();
     return true;
 }
 
@@ -248,6 +246,8 @@ int main(int argc, char** argv)
     dxs_install_status_handlers();
     dxs_install_nameops_handlers();
     dxs_install_console_handlers();
+    dxs_install_fileio_handlers();
+    dxs_use_descriptor_cache();
     setup_nls_tables();
     nls_set_codeset(opt.codeset.c_str(), 1);
     nlstable_init();

@@ -441,6 +441,27 @@ TEST_P(OpenE2e, SearchedNamesOpenTheFileInEveryStyleAndCodeSet)
     }
 }
 
+// A file the long-name client creates gets its short name at once, and the
+// attributes it is created with stay with it.
+TEST_P(OpenE2e, CreatedFilesJoinTheNameLayer)
+{
+    probe_session s(server({"--style", "3"}));
+    ASSERT_TRUE(s.ok());
+    ASSERT_EQ(s.ask("req=63 " + text("WIN4=1.0")).res, 0);
+    const probe_reply c = s.ask(create_req("\\A Long New Name.txt") + " f_size=0x10000000");
+    ASSERT_EQ(c.res, 0) << s.output();
+    EXPECT_EQ(s.ask(close_req(c.fdsc)).res, 0);
+    EXPECT_TRUE(fs::exists(root / "A Long New Name.txt"));
+    EXPECT_TRUE(fs::is_symlink(root / ".mappedfiles" / "ALONGN~1.TXT")) << "the short name is made with the file";
+    const probe_reply o = s.ask(open_req("\\ALONGN~1.TXT", 0x40));
+    EXPECT_EQ(o.res, 0) << s.output();
+
+    const probe_reply h = s.ask(create_req("\\HIDDEN.TXT") + " attr=2");
+    ASSERT_EQ(h.res, 0) << s.output();
+    EXPECT_EQ(s.ask(close_req(h.fdsc)).res, 0);
+    EXPECT_EQ(s.ask("req=13 mode=0 " + text("\\HIDDEN.TXT")).attr & 0x02, 0x02) << "created hidden";
+}
+
 // ---- two servers on one root -------------------------------------------------
 TEST_P(OpenE2e, ALockInOneServerRefusesTheOther)
 {
