@@ -465,38 +465,52 @@ TEST_P(OpenE2e, CreatedFilesJoinTheNameLayer)
 // ---- two servers on one root -------------------------------------------------
 TEST_P(OpenE2e, ALockInOneServerRefusesTheOther)
 {
-    put("l.dat", pattern(100));
-    probe_session a(server()), b(server());
-    ASSERT_TRUE(a.ok() && b.ok());
-    const probe_reply oa = a.ask(open_req("\\L.DAT", 0x42));
-    const probe_reply ob = b.ask(open_req("\\L.DAT", 0x42));
-    ASSERT_EQ(oa.res, 0) << a.output();
-    ASSERT_EQ(ob.res, 0) << b.output();
-    EXPECT_EQ(a.ask(lock_req(oa.fdsc, 10, 20)).res, 0) << a.output();
-    struct row {
-        const char* what;
-        std::string line;
-        int res;
-    } rows[] = {
-        {"a lock over the range", lock_req(ob.fdsc, 25, 10), 33},
-        {"a lock beside it", lock_req(ob.fdsc, 30, 10), 0},
-        {"a read over the range", data_req(7, ob.fdsc, 5, 12), 33},
-        {"a read before it", data_req(7, ob.fdsc, 10, 0), 0},
-        {"a write over the range", data_req(9, ob.fdsc, 4, 28), 33},
-        {"a write after it", data_req(9, ob.fdsc, 4, 60), 0},
-        {"a lock of a descriptor not open here", lock_req(ob.fdsc + 50, 0, 1), 6},
-    };
-    for (const row& r : rows) {
-        mem->put("WXYZ");
-        EXPECT_EQ(b.ask(r.line).res, r.res) << r.what << "\n" << b.output();
+    for (const char* host_locks : {"0", "1"}) {
+        SCOPED_TRACE(std::string("host locks ") + host_locks);
+        put("l.dat", pattern(100));
+        probe_session a(server({"--unix-locks", host_locks})), b(server({"--unix-locks", host_locks}));
+        ASSERT_TRUE(a.ok() && b.ok());
+        const probe_reply oa = a.ask(open_req("\\L.DAT", 0x42));
+        const probe_reply ob = b.ask(open_req("\\L.DAT", 0x42));
+        ASSERT_EQ(oa.res, 0) << a.output();
+        ASSERT_EQ(ob.res, 0) << b.output();
+        EXPECT_EQ(a.ask(lock_req(oa.fdsc, 10, 20)).res, 0) << a.output();
+        struct row {
+            const char* what;
+            std::string line;
+            int res;
+        } rows[] = {
+            {"a lock over the range", lock_req(ob.fdsc, 25, 10), 33},
+            {"a lock beside it", lock_req(ob.fdsc, 30, 10), 0},
+            {"a read over the range", data_req(7, ob.fdsc, 5, 12), 33},
+            {"a read before it", data_req(7, ob.fdsc, 10, 0), 0},
+            {"a write over the range", data_req(9, ob.fdsc, 4, 28), 33},
+            {"a write after it", data_req(9, ob.fdsc, 4, 60), 0},
+            {"a lock of a descriptor not open here", lock_req(ob.fdsc + 50, 0, 1), 6},
+        };
+        for (const row& r : rows) {
+            mem->put("WXYZ");
+            EXPECT_EQ(b.ask(r.line).res, r.res) << r.what << "\n" << b.output();
+        }
+        std::string expected = pattern(100);
+        expected.replace(60, 4, "WXYZ");
+        EXPECT_EQ(slurp("l.dat"), expected) << "the refused write wrote nothing";
+        // Unlocked by its owner, the range is free for the other server.
+        EXPECT_EQ(a.ask(lock_req(oa.fdsc, 10, 20, 1)).res, 0);
+        EXPECT_EQ(b.ask(lock_req(ob.fdsc, 15, 5)).res, 0) << b.output();
+        EXPECT_EQ(a.ask(data_req(7, oa.fdsc, 5, 16)).res, 33) << "and now the first is refused";
+        // Drives with Unix locking show the lock to every host program.
+        const int fd = open((root / "l.dat").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        struct flock probe{};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        probe.l_start = 15;
+        probe.l_len = 5;
+        ASSERT_EQ(fcntl(fd, F_OFD_GETLK, &probe), 0);
+        close(fd);
+        EXPECT_EQ(probe.l_type != F_UNLCK, std::string(host_locks) == "1");
     }
-    std::string expected = pattern(100);
-    expected.replace(60, 4, "WXYZ");
-    EXPECT_EQ(slurp("l.dat"), expected) << "the refused write wrote nothing";
-    // Unlocked by its owner, the range is free for the other server.
-    EXPECT_EQ(a.ask(lock_req(oa.fdsc, 10, 20, 1)).res, 0);
-    EXPECT_EQ(b.ask(lock_req(ob.fdsc, 15, 5)).res, 0) << b.output();
-    EXPECT_EQ(a.ask(data_req(7, oa.fdsc, 5, 16)).res, 33) << "and now the first is refused";
 }
 
 TEST_P(OpenE2e, AFullLockTableGives36)
