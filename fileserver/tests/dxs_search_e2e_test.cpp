@@ -567,6 +567,41 @@ TEST_P(SearchE2e, ChmodWithTheDirectorysSettingAndTheServersIdentity)
     EXPECT_EQ(mode_of("theirs.txt"), 0444u);
 }
 
+TEST_P(SearchE2e, SetStatusSetsPermissionBitsButNeverAddsSetIdBits)
+{
+    touch("p.exe", "x");
+    touch("s.exe", "x");
+    ASSERT_EQ(chmod((root / "p.exe").c_str(), 0644), 0);
+    ASSERT_EQ(chmod((root / "s.exe").c_str(), 04755), 0);
+    auto mode_of = [&](const char* f) {
+        struct stat st{};
+        stat((root / f).c_str(), &st);
+        return st.st_mode & 07777;
+    };
+    auto s = session();
+    ASSERT_TRUE(s->ok());
+    struct row {
+        const char* file;
+        unsigned asked, after;
+    } rows[] = {
+        {"p.exe", 0600, 0600},
+        {"p.exe", 0755, 0755},
+        {"p.exe", 04755, 0755},   // set-user-id is not added
+        {"p.exe", 02755, 0755},   // nor set-group-id
+        {"p.exe", 01777, 0777},   // nor sticky
+        {"s.exe", 04750, 04750},  // one the file has may stay
+        {"s.exe", 0750, 0750},    // and may go
+    };
+    for (const row& r : rows) {
+        std::string dos = std::string("\\") + r.file;
+        for (char& c : dos)
+            c = char(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_EQ(s->ask("req=20 mode=" + std::to_string(r.asked) + " " + text(dos)).res, 0) << s->output();
+        EXPECT_EQ(mode_of(r.file), r.after) << r.file << " " << std::oct << r.asked;
+    }
+    EXPECT_EQ(s->ask("req=20 mode=420 " + text("\\NOSUCH.EXE")).res, 5) << "the request's own result, missing or not";
+}
+
 INSTANTIATE_TEST_SUITE_P(FileSystems, SearchE2e, ::testing::Values("tmpfs", "build"));
 
 } // namespace
