@@ -462,6 +462,27 @@ TEST_P(OpenE2e, CreatedFilesJoinTheNameLayer)
     EXPECT_EQ(s.ask("req=13 mode=0 " + text("\\HIDDEN.TXT")).attr & 0x02, 0x02) << "created hidden";
 }
 
+// A FIFO in a drive directory never holds the server at its open.
+TEST_P(OpenE2e, AFifoOpensWithoutWaitingForItsPeer)
+{
+    ASSERT_EQ(mkfifo((root / "fifo").c_str(), 0666), 0);
+    probe_session s(server());
+    ASSERT_TRUE(s.ok());
+    const probe_reply w = s.ask(open_req("\\FIFO", 0x41));
+    EXPECT_NE(w.res, 0) << "no reader: refused at once";
+    const probe_reply r = s.ask(open_req("\\FIFO", 0x40));
+    ASSERT_EQ(r.res, 0) << s.output();
+    EXPECT_EQ(read(s, r.fdsc, 10).first.b_cnt, 0) << "no writer: the end of the data";
+    const int writer = open((root / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, "through", 7), 7);
+    close(writer);
+    EXPECT_EQ(read(s, r.fdsc, 10).second, "through") << "reads wait for data as on any descriptor";
+    EXPECT_EQ(s.ask(close_req(r.fdsc)).res, 0);
+    EXPECT_NE(s.ask(create_req("\\FIFO")).res, -1) << "a create answers at once too";
+    EXPECT_EQ(s.ask("req=25").res, 0) << s.output();
+}
+
 // ---- two servers on one root -------------------------------------------------
 TEST_P(OpenE2e, ALockInOneServerRefusesTheOther)
 {
