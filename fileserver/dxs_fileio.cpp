@@ -281,7 +281,7 @@ dxs_frame* open_reply(dxs_call& call, int v, const char* path, const char* who, 
     reply.xmitCode = XMIT_NEW;
     reply.fdsc = std::uint16_t(v);
     reply.inode = std::uint16_t(st.st_ino);
-    reply.f_size = std::uint32_t(st.st_size);
+    reply.f_size = dos_u32_of(std::uint64_t(st.st_size));
     reply.attr = get_dos_attr(st, path);
     if (call.ctx.services)
         call.ctx.services->cache_ctrl(path, st, reply);
@@ -564,7 +564,7 @@ dxs_frame* zero_write(dxs_call& call, int fd)
     reply.res = SUCCESS;
     reply.xmitCode = XMIT_ACK;
     reply.fdsc = std::uint16_t(v);
-    reply.f_size = std::uint32_t(st.st_size);
+    reply.f_size = dos_u32_of(std::uint64_t(st.st_size));
     reply.offset = e->offset;
     return &reply;
 }
@@ -1021,7 +1021,7 @@ dxs_frame* dxs_seq_write(dxs_call& call)
             log_printf("dxs_seq_write: fstat failed; errno = %d\n", errno);
             return host_error(call, nullptr);
         }
-        size = std::uint32_t(st.st_size);
+        size = dos_u32_of(std::uint64_t(st.st_size));
     }
     const std::uint8_t kind = xmit_kind(call.req.xmitCode);
     reply.res = SUCCESS;
@@ -1106,13 +1106,13 @@ dxs_frame* later_write(dxs_call& call, bool last)
     if (last) {
         reply.xmitCode = XMIT_EXT;
         reply.b_cnt = std::uint16_t(mtf_total + call.count);
-        reply.f_size = std::uint32_t(st.st_size);
+        reply.f_size = dos_u32_of(std::uint64_t(st.st_size));
         mtf_total = 0;
     } else {
         reply.xmitCode = XMIT_ACK;
         mtf_total += call.count;
         reply.b_cnt = std::uint16_t(mtf_total);
-        reply.f_size = std::uint32_t(st.st_size) + wcache.fill;
+        reply.f_size = dos_u32_of(std::uint64_t(st.st_size) + wcache.fill);
     }
     return &reply;
 }

@@ -163,7 +163,7 @@ dxs_frame* dxs_file_size(dxs_call& call)
         set_dos_error(reply, call.req.req, host);
         return &reply;
     }
-    reply.offset = std::uint32_t((std::uint64_t(st.st_size) + record - 1) / record);
+    reply.offset = dos_u32_of((std::uint64_t(st.st_size) + record - 1) / record);
     return done(reply);
 }
 

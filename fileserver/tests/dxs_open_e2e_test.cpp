@@ -653,7 +653,7 @@ TEST_P(OpenE2e, TransfersStopAtTheLastDosOffset)
     EXPECT_EQ(tail, "abcdefg");
 }
 
-TEST_P(OpenE2e, ASeekPastTheLastDosOffsetLeavesThePosition)
+TEST_P(OpenE2e, AFileLargerThanADosSize)
 {
     put("huge.dat", "head");
     fs::resize_file(root / "huge.dat", 0x140000000ull);  // 5 GiB, sparse
@@ -661,6 +661,16 @@ TEST_P(OpenE2e, ASeekPastTheLastDosOffsetLeavesThePosition)
     ASSERT_TRUE(s.ok());
     const probe_reply o = s.ask(open_req("\\HUGE.DAT", 0x42));
     ASSERT_EQ(o.res, 0) << s.output();
+    // Its size stands at the largest a DOS size holds, never cut to 1 GiB.
+    EXPECT_EQ(o.f_size, 0xFFFFFFFFu);
+    EXPECT_EQ(s.ask("req=15 " + text("\\HUGE.DAT")).f_size, 0xFFFFFFFFu);
+    EXPECT_EQ(s.ask("req=21 b_cnt=1 " + text("\\HUGE.DAT")).offset, 0xFFFFFFFFu);
+    EXPECT_EQ(s.ask("req=21 b_cnt=4096 " + text("\\HUGE.DAT")).offset, 0x140000u) << "records of 4,096 bytes";
+    ASSERT_EQ(s.ask("req=63 " + text("FAST_FIND=1.0")).res, 0);
+    const auto fb = s.ask("req=62 " + text("\\HUGE.*")).bytes();
+    const auto fast = packed_entries(fb.data(), fb.size());
+    ASSERT_EQ(fast.size(), 1u) << s.output();
+    EXPECT_EQ(fast[0].size, 0xFFFFFFFFu);
     const std::string seek = "req=22 fdsc=" + std::to_string(o.fdsc);
     EXPECT_EQ(s.ask(seek + " mode=0 offset=2").offset, 2u);
     EXPECT_EQ(s.ask(seek + " mode=2 offset=0").res, 1) << "the end lies beyond a DOS position";
