@@ -9,10 +9,12 @@
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <fstream>
@@ -238,6 +240,47 @@ TEST_P(SearchE2e, FsStatus)
     ASSERT_EQ(r.size(), 1u) << output;
     EXPECT_EQ(r[0].res, 0);
     EXPECT_EQ(r[0].t_cnt, 10);
+    struct statvfs vfs{};
+    ASSERT_EQ(statvfs(root.c_str(), &vfs), 0);
+    if (vfs.f_frsize > 65535 || vfs.f_blocks > 0xFFFFFFFFu)
+        GTEST_SKIP() << "a file system whose figures are halved or capped";
+    // total blocks, free blocks and the block size, as the file system has them
+    struct figures {
+        std::uint32_t total, free;
+        std::uint16_t block;
+    };
+    auto figures_of = [](const probe_reply& reply) {
+        const auto b = reply.bytes();
+        figures f{};
+        if (b.size() == 10) {
+            std::memcpy(&f.total, b.data(), 4);
+            std::memcpy(&f.free, b.data() + 4, 4);
+            std::memcpy(&f.block, b.data() + 8, 2);
+        }
+        return f;
+    };
+    const figures mine = figures_of(r[0]);
+    EXPECT_EQ(mine.block, vfs.f_frsize);
+    EXPECT_EQ(mine.total, vfs.f_blocks);
+    const std::uint64_t units = std::uint64_t(vfs.f_blocks) * vfs.f_frsize / 4096;
+    EXPECT_EQ(unsigned(r[0].mode), units > 0xFFFF ? 0xFFFFu : unsigned(units)) << "4,096-byte units";
+    if (geteuid() != 0)
+        return;
+    // Blocks kept for the administrator count as free only for a server of
+    // root's: a server of another user sees what it may use.
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    dxsprobe::session_options other;
+    other.uid = other.gid = 65534;
+    auto s = session({}, other);
+    ASSERT_TRUE(s->ok());
+    const figures theirs = figures_of(s->ask("req=19"));
+    ASSERT_EQ(statvfs(root.c_str(), &vfs), 0);
+    const std::uint64_t reserved = vfs.f_bfree - vfs.f_bavail;
+    if (reserved > 10000) {
+        EXPECT_GT(mine.free, theirs.free + reserved / 2) << s->output();
+    } else {
+        EXPECT_LE(theirs.free, mine.free + 10000);
+    }
 }
 
 TEST_P(SearchE2e, DeleteRenameAndDirectoriesOnARealTree)
