@@ -573,8 +573,11 @@ TEST_P(OpenE2e, ExitClosesTheFilesAndSearchesOfThatProcess)
     EXPECT_EQ(b.ask(open_req("\\X.DAT", 0x41)).res, 32);
     EXPECT_EQ(b.ask(data_req(7, reader.fdsc, 5, 0)).res, 33);
     EXPECT_EQ(b.ask(open_req("\\Y.DAT", 0x40)).res, 32);
+    put("z.dat", "z");
+    ASSERT_EQ(b.ask(open_req("\\Z.DAT", 0x12, 7)).res, 0) << "the same DOS process id in the other server";
 
     EXPECT_EQ(a.ask("req=1 pid=7 mode=0").res, 0);
+    EXPECT_EQ(a.ask(open_req("\\Z.DAT", 0x40)).res, 32) << "EXIT in one server leaves the other's files";
     const probe_reply writer = b.ask(open_req("\\X.DAT", 0x41));
     EXPECT_EQ(writer.res, 0) << "the deny-write open is gone: " << b.output();
     auto [r, bytes] = read(b, reader.fdsc, 5, 7, 0);
