@@ -9,8 +9,9 @@
 // inode, date, time, text="C string" (its terminating zero included) and
 // hex=bytes. Blank lines and lines starting with "#" are skipped.
 //
-// Each reply is printed as it comes, so that a program may drive the probe a
-// line at a time: one "reply" line, then, when the reply has text, a "text:"
+// The first line names the server's process ("server pid N"). Each reply is
+// printed as it comes, so that a program may drive the probe a line at a
+// time: one "reply" line, then, when the reply has text, a "text:"
 // line of its bytes and a "string:" line of its first string.
 #include "fileserver/dxs_frame.h"
 
@@ -181,6 +182,8 @@ int main(int argc, char** argv)
         return 1;
     }
     close(server_fd);
+    std::printf("server pid %d\n", int(pid));
+    std::fflush(stdout);
 
     int number = 0, status = 0;
     std::vector<std::uint8_t> frame;

@@ -6,7 +6,11 @@
 #include "dxs_found_entries.h"
 #include "dxs_probe_fixture.h"
 
+#include "host/pidfd.h"
+
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -687,6 +691,37 @@ TEST_P(OpenE2e, AFileLargerThanADosSize)
     EXPECT_NE(s.ask(data_req(7, o.fdsc, 4, 0, 2)).res, 0) << "a random read from the end";
     EXPECT_EQ(s.ask(seek + " mode=1 offset=0").offset, 4u);
     EXPECT_EQ(read(s, o.fdsc, 2).second, std::string(2, '\0')) << "the host offset stayed with the position";
+}
+
+// A server killed outright leaves its opens in the shared tables; the next
+// open they refuse purges them.
+TEST_P(OpenE2e, AKilledServersOpensStopRefusingTheOther)
+{
+    put("k.dat", pattern(30));
+    probe_session a(server()), b(server());
+    ASSERT_TRUE(a.ok() && b.ok());
+    put("l.dat", pattern(30, 1));
+    const probe_reply held = a.ask(open_req("\\K.DAT", 0x12));  // read, deny all
+    ASSERT_EQ(held.res, 0) << a.output();
+    EXPECT_EQ(b.ask(open_req("\\K.DAT", 0x40)).res, 32);
+    const probe_reply locked = a.ask(open_req("\\L.DAT", 0x42));
+    ASSERT_EQ(locked.res, 0);
+    ASSERT_EQ(a.ask(lock_req(locked.fdsc, 0, 10)).res, 0);
+    const probe_reply reader = b.ask(open_req("\\L.DAT", 0x40));
+    ASSERT_EQ(reader.res, 0);
+    EXPECT_EQ(b.ask(data_req(7, reader.fdsc, 5, 0)).res, 33);
+    const pid_t victim = a.server_pid();
+    ASSERT_GT(victim, 0) << a.output();
+    const int pidfd = host::pidfd_open(victim);
+    ASSERT_GE(pidfd, 0);
+    ASSERT_EQ(kill(victim, SIGKILL), 0);
+    struct pollfd gone{pidfd, POLLIN, 0};
+    ASSERT_EQ(poll(&gone, 1, -1), 1);
+    close(pidfd);
+    EXPECT_EQ(read(b, reader.fdsc, 5, 7, 0).second, pattern(30, 1).substr(0, 5)) << "its locks are gone";
+    const probe_reply o = b.ask(open_req("\\K.DAT", 0x42));
+    EXPECT_EQ(o.res, 0) << "and its deny-all open: " << b.output();
+    EXPECT_EQ(read(b, o.fdsc, 30).second, pattern(30));
 }
 
 // ---- full disks ----------------------------------------------------------------

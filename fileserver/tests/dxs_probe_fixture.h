@@ -237,6 +237,14 @@ public:
     probe_session& operator=(const probe_session&) = delete;
 
     bool ok() const { return pid_ > 0 && from_; }
+    // The test server's process id, from the probe's first line; -1 if none.
+    pid_t server_pid()
+    {
+        std::string line;
+        while (server_pid_ < 0 && read_line(line))
+            std::sscanf(line.c_str(), "server pid %d", &server_pid_);
+        return server_pid_;
+    }
     // Everything the probe printed so far.
     const std::string& output() const { return output_; }
 
@@ -251,6 +259,7 @@ public:
         while (read_line(text)) {
             if (parse_reply_line(text, r))
                 break;
+            std::sscanf(text.c_str(), "server pid %d", &server_pid_);
         }
         if (r.res < 0)
             return r;
@@ -310,6 +319,7 @@ private:
     int to_ = -1;
     FILE* from_ = nullptr;
     int status_ = -1;
+    pid_t server_pid_ = -1;
     std::string output_;
 };
 
