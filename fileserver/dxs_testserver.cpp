@@ -15,9 +15,9 @@
 // --guest-file mapped shared, so that the peer sees what reads bring in and
 // places what writes take. Opens, locks and sharing go through the
 // record-lock tables of the salted keys, which every test server with the
-// same salt shares; --rlock sets a record-lock parameter before they are
-// attached (106: the lock count of a new segment), --unix-locks mirrors DOS
-// locks as host locks.
+// same salt shares; --rlock sets a record-lock parameter other than the
+// keys before they are attached (106: the lock count of a new segment),
+// --unix-locks mirrors DOS locks as host locks.
 //
 // Each message on the socket is one request frame; each reply goes back as one
 // message. The log is set up from DOS_LOG as in dos; CTBPATH names the table
@@ -143,7 +143,8 @@ options parse(int argc, char** argv)
         else if (a == "--rlock") {
             char* end = nullptr;
             const unsigned long code = std::strtoul(v, &end, 0);
-            if (*end != '=')
+            // The keys come from the salt alone: never the production tables.
+            if (*end != '=' || code == RL_CFG_SHM_KEY || code == RL_CFG_SEM_KEY || code == RL_CFG_KEYS)
                 usage();
             o.rlock.push_back({std::uint32_t(code), std::uint32_t(std::strtoul(end + 1, nullptr, 0))});
         }
