@@ -69,6 +69,12 @@ target_compile_definitions(dxs_search_e2e_tests PRIVATE ${_kelvo_dxs_test_defs}
   KELVO_BUILD_FS_DIR="${CMAKE_CURRENT_BINARY_DIR}")
 add_dependencies(dxs_search_e2e_tests dxs_probe dxs_testserver kelvo_ctb_tables kelvomsg_catalogue)
 
+kelvo_test(NAME dxs_open_e2e_tests SOURCES tests/dxs_open_e2e_test.cpp LIBS kelvo_host LABELS e2e)
+target_compile_definitions(dxs_open_e2e_tests PRIVATE ${_kelvo_dxs_test_defs}
+  KELVO_DXS_PROBE="$<TARGET_FILE:dxs_probe>" KELVO_DXS_SERVER="$<TARGET_FILE:dxs_testserver>"
+  KELVO_BUILD_FS_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+add_dependencies(dxs_open_e2e_tests dxs_probe dxs_testserver kelvo_ctb_tables kelvomsg_catalogue)
+
 # The dispatcher's sources are compiled into the target so that the fuzzer
 # sees their coverage.
 kelvo_fuzz(NAME dxs_dispatch_fuzz

@@ -215,6 +215,15 @@ bool host_path(const dxs_call& call, std::uint32_t cvtMode, const char* who, cha
 // server's process id; false when the name has no ".".
 bool is_pipe_name(const char* path) { return std::strncmp(path, "/%pipe", 6) == 0; }
 
+// DOS file positions have 32 bits: a transfer stops at offset 0xFFFFFFFF,
+// so that the position after it is where the host offset is and never wraps
+// round to the start of the file. The bytes of `count` that fit from `pos`.
+std::uint32_t within_dos_range(std::uint32_t pos, std::uint32_t count)
+{
+    const std::uint32_t room = 0xFFFFFFFFu - pos;
+    return count < room ? count : room;
+}
+
 // The access a held lock range test needs; the entry's own locks pass.
 bool lock_check(const vfile_entry& e, std::uint32_t start, std::uint32_t count, bool& started)
 {
@@ -276,7 +285,7 @@ dxs_frame* open_reply(dxs_call& call, int v, const char* path, const char* who, 
     reply.xmitCode = XMIT_NEW;
     reply.fdsc = std::uint16_t(v);
     reply.inode = std::uint16_t(st.st_ino);
-    reply.f_size = std::uint32_t(st.st_size);
+    reply.f_size = dos_u32_of(std::uint64_t(st.st_size));
     reply.attr = get_dos_attr(st, path);
     if (call.ctx.services)
         call.ctx.services->cache_ctrl(path, st, reply);
@@ -595,7 +604,7 @@ dxs_frame* zero_write(dxs_call& call, int fd)
     reply.res = SUCCESS;
     reply.xmitCode = XMIT_ACK;
     reply.fdsc = std::uint16_t(v);
-    reply.f_size = std::uint32_t(st.st_size);
+    reply.f_size = dos_u32_of(std::uint64_t(st.st_size));
     reply.offset = e->offset;
     return &reply;
 }
@@ -704,14 +713,29 @@ int finish_print_slot(dxs_services& services, int slot, int mode, std::string_vi
 
 long vf_seek(int fd, int fdsc, long offset, int whence)
 {
+    constexpr long last_dos_offset = 0xFFFFFFFFL;
     vfile_entry* e = validFid(fdsc, session());
-    if (whence == 2 || !e)
-        return long(lseek(fd, off_t(offset), whence == 2 ? SEEK_END : whence == 1 ? SEEK_CUR : SEEK_SET));
+    if (whence == 2 || !e) {
+        const long pos = long(lseek(fd, off_t(offset), whence == 2 ? SEEK_END : whence == 1 ? SEEK_CUR : SEEK_SET));
+        if (pos > last_dos_offset) {
+            // The end of a host file larger than a DOS position holds: the
+            // host offset goes back to the saved position, which stays.
+            if (e)
+                lseek(fd, off_t(e->offset), SEEK_SET);
+            errno = EOVERFLOW;
+            return -1;
+        }
+        return pos;
+    }
     const long target = whence == 1 ? long(e->offset) + offset : offset;
     if (target == long(e->offset))
         return target;
     if (target < 0) {
         errno = EINVAL;
+        return -1;
+    }
+    if (target > last_dos_offset) {
+        errno = EOVERFLOW;
         return -1;
     }
     return long(lseek(fd, off_t(target), SEEK_SET));
@@ -1010,6 +1034,8 @@ dxs_frame* dxs_read(dxs_call& call)
         return &reply;
     cache_flush_desc(fd);
     const std::uint32_t pos = e->offset;
+    // Past the last DOS offset a read finds the end of the file.
+    call.count = within_dos_range(pos, call.count);
     io_guard g;
     if (!lock_check(*e, pos, call.count, g.on))
         return fail(reply, LOCK_VIOLATION);
@@ -1062,12 +1088,17 @@ dxs_frame* dxs_seq_write(dxs_call& call)
         return fail(reply, ACCESS_DENIED);
     }
     const std::uint32_t pos = e->offset;
+    // Bytes beyond the last DOS offset are not written: they answer as a
+    // short write.
+    const std::uint32_t wanted = call.count;
+    call.count = within_dos_range(pos, wanted);
     io_guard g;
     if (!lock_check(*e, pos, call.count, g.on)) {
         log_printf("dxs_seq_write: ioStart 1 failed ; rlockErr = %d\n", rlockErr);
         return fail(reply, LOCK_VIOLATION);
     }
     const long n = write_data(call, fd, *e);
+    call.count = wanted;
     mtf_total = n < 0 ? 0 : std::uint32_t(n);
     if (n > 0) {
         // The position follows the bytes that reached the file, so that it
@@ -1084,7 +1115,7 @@ dxs_frame* dxs_seq_write(dxs_call& call)
             log_printf("dxs_seq_write: fstat failed; errno = %d\n", errno);
             return host_error(call, nullptr);
         }
-        size = std::uint32_t(st.st_size);
+        size = dos_u32_of(std::uint64_t(st.st_size));
     }
     const std::uint8_t kind = xmit_kind(call.req.xmitCode);
     reply.res = SUCCESS;
@@ -1115,6 +1146,8 @@ dxs_frame* later_write(dxs_call& call, bool last)
     if (take_flush_failure(v, call))
         return &reply;
     const std::uint32_t pos = e->offset;
+    const std::uint32_t wanted = call.count;
+    call.count = within_dos_range(pos, wanted);
     io_guard g;
     if (!lock_check(*e, pos, call.count, g.on)) {
         log_printf("%s: ioStart failed ; rlockErr = %d\n", who, rlockErr);
@@ -1122,6 +1155,7 @@ dxs_frame* later_write(dxs_call& call, bool last)
     }
     reply.b_cnt = std::uint16_t(mtf_total);
     long n = cacheWrite(call, v, fd);
+    call.count = wanted;
     log_printf("%s:  Wrote %d bytes\n", who, int(n));
     if (n > 0) {
         e->offset = pos + std::uint32_t(n);
@@ -1166,13 +1200,13 @@ dxs_frame* later_write(dxs_call& call, bool last)
     if (last) {
         reply.xmitCode = XMIT_EXT;
         reply.b_cnt = std::uint16_t(mtf_total + call.count);
-        reply.f_size = std::uint32_t(st.st_size);
+        reply.f_size = dos_u32_of(std::uint64_t(st.st_size));
         mtf_total = 0;
     } else {
         reply.xmitCode = XMIT_ACK;
         mtf_total += call.count;
         reply.b_cnt = std::uint16_t(mtf_total);
-        reply.f_size = std::uint32_t(st.st_size) + wcache.fill;
+        reply.f_size = dos_u32_of(std::uint64_t(st.st_size) + wcache.fill);
     }
     return &reply;
 }
@@ -1190,6 +1224,7 @@ dxs_frame* dxs_time_date_request(dxs_call& call)
     time_date_reply r{};
     dxs_time_date(v, set ? 1 : 0, call.req.time, call.req.date, &r);
     reply.res = r.result;
+    reply.t_cnt = 0;
     if (r.result == 0 && !set) {
         reply.time = r.time;
         reply.date = r.date;

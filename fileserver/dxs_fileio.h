@@ -25,7 +25,8 @@ dxs_frame* dxs_end_write(dxs_call& call);
 // 2 or 3: the DOS result for a file that is missing at host path `path`.
 int not_found_error(const char* path);
 // The new position, or -1 with errno; no host call when the target is the
-// saved position.
+// saved position. A position past 0xFFFFFFFF fails with EOVERFLOW and
+// leaves the saved position and the host offset where they were.
 long vf_seek(int fd, int fdsc, long offset, int whence);
 
 // The write cache (DXS_WRITEBUF_SIZE bytes, decided on first use):

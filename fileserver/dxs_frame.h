@@ -232,3 +232,9 @@ const char* xmit_name(unsigned value);
 // DOS packed time and date of a local broken-down time.
 std::uint16_t dos_time_of(const std::tm& tm);
 std::uint16_t dos_date_of(const std::tm& tm);
+// A host size or count in a frame's 32-bit field: larger values stand at
+// 0xFFFFFFFF rather than wrapping round to a small number.
+constexpr std::uint32_t dos_u32_of(std::uint64_t value)
+{
+    return value > 0xFFFFFFFFu ? 0xFFFFFFFFu : std::uint32_t(value);
+}

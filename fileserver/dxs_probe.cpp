@@ -6,8 +6,13 @@
 // SOCK_SEQPACKET socket pair. Each script line is one request of key=value
 // words: req, xmit (default 41), seq (default: line count), mode, b_cnt,
 // t_cnt (overrides the text's count), fdsc, f_size, offset, attr, pid, drv,
-// text="C string" (its terminating zero included) and hex=bytes. Blank lines
-// and lines starting with "#" are skipped.
+// inode, date, time, text="C string" (its terminating zero included) and
+// hex=bytes. Blank lines and lines starting with "#" are skipped.
+//
+// The first line names the server's process ("server pid N"). Each reply is
+// printed as it comes, so that a program may drive the probe a line at a
+// time: one "reply" line, then, when the reply has text, a "text:"
+// line of its bytes and a "string:" line of its first string.
 #include "fileserver/dxs_frame.h"
 #include "fileserver/dxs_script.h"
 
@@ -84,6 +89,8 @@ int main(int argc, char** argv)
         return 1;
     }
     close(server_fd);
+    std::printf("server pid %d\n", int(pid));
+    std::fflush(stdout);
 
     int number = 0, status = 0;
     std::vector<std::uint8_t> frame;

@@ -176,7 +176,7 @@ void set_entry_header(dxs_frame& f, const dir_entry& e, std::uint8_t attr)
     f.mode = std::uint16_t(e.st.st_mode);
     f.date = dos_date_of(tm);
     f.time = dos_time_of(tm);
-    f.f_size = std::uint32_t(e.st.st_size);
+    f.f_size = dos_u32_of(std::uint64_t(e.st.st_size));
     f.attr = attr;
 }
 
@@ -398,7 +398,7 @@ dxs_frame* fast_find_fill(dxs_call& call, dir_search_context* c)
         put32(p + 4, dir_token(c, e.after));
         put16(p + 8, dos_time_of(tm));
         put16(p + 10, dos_date_of(tm));
-        put32(p + 12, std::uint32_t(e.st.st_size));
+        put32(p + 12, dos_u32_of(std::uint64_t(e.st.st_size)));
         p[16] = get_dos_attr(e.st, e.host);
         std::memcpy(p + 17, scratch, std::size_t(n));
         used += len;
@@ -511,7 +511,7 @@ dxs_frame* fast_path(dxs_call& call, dir_search_context& c, const char* dir)
         const std::time_t t = e.st.st_mtime;
         localtime_r(&t, &tm);
         single_packed(call, std::size_t(n), 20, std::uint16_t(e.st.st_mode), dos_time_of(tm), dos_date_of(tm),
-                      std::uint32_t(e.st.st_size), attr, text);
+                      dos_u32_of(std::uint64_t(e.st.st_size)), attr, text);
         reply.attr = attr;
         reply.offset = 0;
         return &reply;

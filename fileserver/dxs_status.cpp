@@ -163,7 +163,7 @@ dxs_frame* dxs_file_size(dxs_call& call)
         set_dos_error(reply, call.req.req, host);
         return &reply;
     }
-    reply.offset = std::uint32_t((std::uint64_t(st.st_size) + record - 1) / record);
+    reply.offset = dos_u32_of((std::uint64_t(st.st_size) + record - 1) / record);
     return done(reply);
 }
 
@@ -173,7 +173,16 @@ dxs_frame* dxs_set_status(dxs_call& call)
     char host[NAME_PATH_MAX];
     if (cvt_fname_to_unix(cvt_of(call.req.f_size), call.name, host) != 0)
         return fail(reply, PATH_NOT_FOUND);
-    if (chmod(host, mode_t(call.req.mode)) != 0) {
+    // The client sets permission bits. The set-user-id, set-group-id and
+    // sticky bits a file already has may stay, but a request never adds
+    // them: a DOS program must not make set-id programs on the host.
+    struct stat st;
+    if (stat(host, &st) != 0) {
+        set_dos_error(reply, call.req.req, host);
+        return &reply;
+    }
+    const mode_t mode = (mode_t(call.req.mode) & 0777) | (mode_t(call.req.mode) & st.st_mode & 07000);
+    if (chmod(host, mode) != 0) {
         set_dos_error(reply, call.req.req, host);
         return &reply;
     }

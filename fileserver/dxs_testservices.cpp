@@ -20,6 +20,8 @@ dxs_buffer_services::dxs_buffer_services(std::size_t guest_size)
 {
 }
 
+dxs_buffer_services::dxs_buffer_services(std::span<std::uint8_t> memory) : view(memory.data(), memory.size()) {}
+
 std::uint32_t dxs_buffer_services::copy_packet_back(dxs_frame* reply)
 {
     std::uint32_t length = std::uint32_t(reply->t_cnt) + DXS_HEADER_SIZE;

@@ -13,6 +13,8 @@
 class dxs_buffer_services : public dxs_services {
 public:
     explicit dxs_buffer_services(std::size_t guest_size);
+    // Guest memory that lives elsewhere (a mapping shared with a test).
+    explicit dxs_buffer_services(std::span<std::uint8_t> memory);
 
     std::uint32_t copy_packet_back(dxs_frame* reply) override;
     dxs_data_ref packet_text_addr(const dxs_frame& request) override;
@@ -40,7 +42,7 @@ public:
         return print_runner ? print_runner(path, command) : 1;
     }
 
-    std::vector<std::uint8_t> guest;  // the guest's memory
+    std::vector<std::uint8_t> guest;  // the guest's memory (empty when it lives elsewhere)
     dxs_guest_view view;
     std::vector<std::uint8_t> last_reply;  // bytes of the last reply sent
     int replies = 0;

@@ -1,6 +1,9 @@
 #include "fileserver/dxs_vfile_seam.h"
 
+#include "fileserver/dxs_names.h"
 #include "fileserver/vfile.h"
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -47,4 +50,17 @@ const dxs_vfile_ops* dxs_set_vfile_ops(const dxs_vfile_ops* ops)
 
 const dxs_vfile_ops& dxs_vfile() { return installed ? *installed : stand_in; }
 
-void dxs_use_descriptor_cache() { dxs_set_vfile_ops(&descriptor_cache); }
+void dxs_use_descriptor_cache()
+{
+    dxs_set_vfile_ops(&descriptor_cache);
+    // The cache follows the name layer: the drive's mapping style, mapped
+    // names of new files and their hidden and system attributes.
+    vf_svc.map_style = [] { return map_style; };
+    vf_svc.ensure_mapname = ensure_mapname;
+    vf_svc.set_special_attrs = [](const char* path, int attrs) {
+        struct stat st;
+        if (stat(path, &st) != 0)
+            return -1;
+        return save_spec_attr(st.st_dev, st.st_ino, static_cast<std::uint8_t>(attrs)) ? 0 : -1;
+    };
+}

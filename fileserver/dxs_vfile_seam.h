@@ -28,5 +28,6 @@ struct dxs_vfile_ops {
 // Installs the operations (nullptr: the stand-ins); returns the previous ones.
 const dxs_vfile_ops* dxs_set_vfile_ops(const dxs_vfile_ops* ops);
 const dxs_vfile_ops& dxs_vfile();
-// The server's own descriptor cache (fileserver/vfile.h).
+// The server's own descriptor cache (fileserver/vfile.h), joined to the
+// name layer.
 void dxs_use_descriptor_cache();

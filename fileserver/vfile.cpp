@@ -66,13 +66,23 @@ bool inode_matches(const vfile_entry& e, std::uint32_t inode)
     return inode == 0 || (e.inode & 0xFFFF) == (inode & 0xFFFF);
 }
 
-int reopen(const char* path, int access)
+// An open that never waits: a FIFO in a drive directory would hold the
+// whole server until a peer opened its other end. The descriptor blocks
+// again afterwards, as every transfer expects.
+int open_no_wait(const char* path, int flags, mode_t perm = 0)
 {
     int fd;
-    while ((fd = open(path, access | O_CLOEXEC | O_NOCTTY)) < 0 && errno == EINTR) {
+    while ((fd = open(path, flags | O_NONBLOCK, perm)) < 0 && errno == EINTR) {
+    }
+    if (fd >= 0) {
+        const int fl = fcntl(fd, F_GETFL);
+        if (fl >= 0)
+            fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     }
     return fd;
 }
+
+int reopen(const char* path, int access) { return open_no_wait(path, access | O_CLOEXEC | O_NOCTTY); }
 
 int host_access(int acc) { return acc == 0 ? O_RDONLY : acc == 1 ? O_WRONLY : O_RDWR; }
 
@@ -448,9 +458,7 @@ int open_file(const char* path, int mode, int share, int pid, int req, int attrs
     if (mode & VF_O_CREAT)
         oflags |= O_CREAT;
     const mode_t perm = (attrs & 1) ? 0444 : 0666;
-    int fd;
-    while ((fd = open(path, oflags, perm)) < 0 && errno == EINTR) {
-    }
+    const int fd = open_no_wait(path, oflags, perm);
     if (fd < 0)
         return -5;
     ++desc_used;
@@ -491,9 +499,7 @@ int create_file(const char* path, int mode, int pid, bool pipe, int attrs, int k
     if (!room_for_descriptor(-1))
         return -4;
     const mode_t perm = (attrs & 1) ? 0444 : 0666;
-    int fd;
-    while ((fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, perm)) < 0 && errno == EINTR) {
-    }
+    const int fd = open_no_wait(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, perm);
     if (fd < 0) {
         const int err = errno == ENOENT ? ENOTDIR : errno;
         errno = err;

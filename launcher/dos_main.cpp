@@ -258,14 +258,6 @@ void server_start_steps()
     vf_svc.drive_unixlocks = [] { return drive_unix_locks; };
     vf_svc.session_id = [] { return std::uint32_t(get_pid_cached()); };
     vf_svc.no_space_notice = noSpaceNotify;
-    vf_svc.map_style = [] { return map_style; };
-    vf_svc.ensure_mapname = ensure_mapname;
-    vf_svc.set_special_attrs = [](const char* path, int attrs) {
-        struct stat st;
-        if (stat(path, &st) != 0)
-            return -1;
-        return save_spec_attr(st.st_dev, st.st_ino, static_cast<std::uint8_t>(attrs)) ? 0 : -1;
-    };
     if (vf_init() != 0)
         printmsg("MEMORY_ERR", MSG_FATAL, stderr);
 }

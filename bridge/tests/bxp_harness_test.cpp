@@ -45,13 +45,9 @@ dxs_frame* echo_text(dxs_call& c)
     return &c.reply;
 }
 
-dxs_frame* read_seven(dxs_call& c);
 
 dxs_frame* full_text(dxs_call& c)
 {
-    // The server installs its own read handler after the test's setup; the
-    // transport's read case (which follows this one) uses the test's.
-    dxs_set_handler(DXS_H_READ, read_seven);
     c.reply.res = SUCCESS;
     std::memset(c.reply_text.data(), 'z', 1024);
     c.reply.t_cnt = 1024;

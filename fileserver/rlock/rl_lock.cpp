@@ -66,6 +66,18 @@ bool find_target(const handle_mode& hm, lock_target* t)
     return true;
 }
 
+// A conflicting lock of a server that is gone (killed before it could close
+// its files) refuses nobody: its session's entries are purged and the caller
+// tries again. True when that was done.
+bool purged_dead_owner(std::uint32_t owner, std::uint32_t session, int attempt)
+{
+    if (owner == session || current->priv || attempt >= 8 || session_alive(owner))
+        return false;
+    trace("purging dead session %u\n", owner);
+    _rlCleanupShm(owner);
+    return true;
+}
+
 int fail_corrupt()
 {
     corrupt = false;
@@ -90,79 +102,86 @@ int addLock(int handle, std::uint32_t pid, std::uint32_t offset, std::uint32_t l
     lock_target t{};
     if (!find_target(hm, &t))
         return RL_FAIL;
-    if (!_rlSetLocks(-2, -file_sem(t.fh))) {
-        trace("%s: _rlSetLocks() failed. Returning RL_FAIL\n", "addLock");
-        return RL_FAIL;
-    }
-    const std::uint32_t ll = offset, lh = last_byte(offset, length);
-    const std::uint32_t l = alloc_rl();
-    if (l == NONE) {
+    for (int attempt = 0;; ++attempt) {
+        if (!_rlSetLocks(-2, -file_sem(t.fh))) {
+            trace("%s: _rlSetLocks() failed. Returning RL_FAIL\n", "addLock");
+            return RL_FAIL;
+        }
+        const std::uint32_t ll = offset, lh = last_byte(offset, length);
+        const std::uint32_t l = alloc_rl();
+        if (l == NONE) {
+            if (corrupt)
+                return fail_corrupt();
+            _rlClearLocks();
+            rlockErr = RLERR_NO_LOCKS;
+            return RL_FAIL;
+        }
+        if (mirrored(t.of, hostlock) &&
+            !_rlHostLock(t.of, ll, lh - ll + 1, (ofp(t.of)[OF_ACC] & 2) ? HL_WRITE : HL_READ)) {
+            const int err = rlockErr;
+            free_rl(l);
+            _rlClearLocks();
+            rlockErr = err;
+            return RL_FAIL;
+        }
+        std::uint8_t* r = rlp(l);
+        put(r, RL_NEXT, NONE);
+        put(r, RL_OWNER, std::uint32_t(handle) & 0xFFFF);
+        put(r, RL_LL, ll);
+        put(r, RL_LH, lh);
+        put(r, RL_SESSION, t.session);
+        put(r, RL_PID, pid);
+
+        std::uint32_t i = get(fhp(t.fh), FH_LOCKS);
+        bool inserted = false, conflict = false;
+        std::uint32_t holder = t.session;  // the session of the conflicting lock
+        for (std::uint32_t steps = 0; i != NONE && !corrupt; ++steps) {
+            if (steps > current->L) {
+                corrupt = true;
+                break;
+            }
+            std::uint8_t* e = rlp(i);
+            const std::uint32_t el = get(e, RL_LL), eh = get(e, RL_LH), next = get(e, RL_NEXT);
+            if ((ll >= el && ll <= eh) || (lh >= el && lh <= eh) || (ll <= el && lh >= eh)) {
+                conflict = true;
+                holder = get(e, RL_SESSION);
+                trace("%s: lock overlaps with another\n", "addLock");
+                trace("\t(ent=%u ll=0x%x lh=0x%x, sid=%u pid=%u)\n", get(e, RL_OWNER), el, eh, get(e, RL_SESSION),
+                      get(e, RL_PID));
+                break;
+            }
+            if (ll > eh && (next == NONE || lh < get(rlp(next), RL_LL))) {
+                put(rlp(l), RL_NEXT, next);
+                put(e, RL_NEXT, l);
+                inserted = true;
+                break;
+            }
+            i = next;
+        }
+        if (!conflict && !inserted && !corrupt) {
+            const std::uint32_t head = get(fhp(t.fh), FH_LOCKS);
+            if (head != NONE && lh >= get(rlp(head), RL_LL)) {
+                conflict = true;
+                holder = get(rlp(head), RL_SESSION);
+            } else {
+                put(rlp(l), RL_NEXT, head);
+                put(fhp(t.fh), FH_LOCKS, l);
+            }
+        }
         if (corrupt)
             return fail_corrupt();
+        if (conflict) {
+            free_lock(l, t.of, hostlock);
+            _rlClearLocks();
+            if (purged_dead_owner(holder, t.session, attempt))
+                continue;
+            rlockErr = RLERR_INUSE;
+            return RL_FAIL;
+        }
         _rlClearLocks();
-        rlockErr = RLERR_NO_LOCKS;
-        return RL_FAIL;
+        notify(handle, 3);
+        return 0;
     }
-    if (mirrored(t.of, hostlock) &&
-        !_rlHostLock(t.of, ll, lh - ll + 1, (ofp(t.of)[OF_ACC] & 2) ? HL_WRITE : HL_READ)) {
-        const int err = rlockErr;
-        free_rl(l);
-        _rlClearLocks();
-        rlockErr = err;
-        return RL_FAIL;
-    }
-    std::uint8_t* r = rlp(l);
-    put(r, RL_NEXT, NONE);
-    put(r, RL_OWNER, std::uint32_t(handle) & 0xFFFF);
-    put(r, RL_LL, ll);
-    put(r, RL_LH, lh);
-    put(r, RL_SESSION, t.session);
-    put(r, RL_PID, pid);
-
-    std::uint32_t i = get(fhp(t.fh), FH_LOCKS);
-    bool inserted = false, conflict = false;
-    for (std::uint32_t steps = 0; i != NONE && !corrupt; ++steps) {
-        if (steps > current->L) {
-            corrupt = true;
-            break;
-        }
-        std::uint8_t* e = rlp(i);
-        const std::uint32_t el = get(e, RL_LL), eh = get(e, RL_LH), next = get(e, RL_NEXT);
-        if ((ll >= el && ll <= eh) || (lh >= el && lh <= eh) || (ll <= el && lh >= eh)) {
-            conflict = true;
-            trace("%s: lock overlaps with another\n", "addLock");
-            trace("\t(ent=%u ll=0x%x lh=0x%x, sid=%u pid=%u)\n", get(e, RL_OWNER), el, eh, get(e, RL_SESSION),
-                  get(e, RL_PID));
-            break;
-        }
-        if (ll > eh && (next == NONE || lh < get(rlp(next), RL_LL))) {
-            put(rlp(l), RL_NEXT, next);
-            put(e, RL_NEXT, l);
-            inserted = true;
-            break;
-        }
-        i = next;
-    }
-    if (!conflict && !inserted && !corrupt) {
-        const std::uint32_t head = get(fhp(t.fh), FH_LOCKS);
-        if (head != NONE && lh >= get(rlp(head), RL_LL))
-            conflict = true;
-        else {
-            put(rlp(l), RL_NEXT, head);
-            put(fhp(t.fh), FH_LOCKS, l);
-        }
-    }
-    if (corrupt)
-        return fail_corrupt();
-    if (conflict) {
-        free_lock(l, t.of, hostlock);
-        _rlClearLocks();
-        rlockErr = RLERR_INUSE;
-        return RL_FAIL;
-    }
-    _rlClearLocks();
-    notify(handle, 3);
-    return 0;
 }
 
 int rmvLock(int handle, std::uint32_t pid, std::uint32_t offset, std::uint32_t length, bool hostlock)
@@ -272,23 +291,34 @@ int ioStart(int handle, std::uint32_t pid, std::uint32_t offset, std::uint32_t c
     // semaphore is released straight after the check.
     if (!full_io_lock && get(fhp(t.fh), FH_LOCKS) == NONE)
         return 0;
-    if (!_rlSetLocks(file_sem(t.fh), 0))
-        return RL_FAIL;
     const std::uint32_t end = last_byte(offset, count);
-    std::uint32_t i = get(fhp(t.fh), FH_LOCKS);
-    for (std::uint32_t steps = 0; i != NONE && !corrupt; ++steps) {
-        if (steps > current->L) {
-            corrupt = true;
-            break;
-        }
-        const std::uint8_t* e = rlp(i);
-        if (!(end < get(e, RL_LL) || offset > get(e, RL_LH)) &&
-            (get(e, RL_PID) != pid || get(e, RL_SESSION) != t.session)) {
-            _rlClearLocks();
-            rlockErr = RLERR_INUSE;
+    for (int attempt = 0;; ++attempt) {
+        if (!_rlSetLocks(file_sem(t.fh), 0))
             return RL_FAIL;
+        std::uint32_t i = get(fhp(t.fh), FH_LOCKS);
+        std::uint32_t holder = t.session;
+        bool refused = false;
+        for (std::uint32_t steps = 0; i != NONE && !corrupt; ++steps) {
+            if (steps > current->L) {
+                corrupt = true;
+                break;
+            }
+            const std::uint8_t* e = rlp(i);
+            if (!(end < get(e, RL_LL) || offset > get(e, RL_LH)) &&
+                (get(e, RL_PID) != pid || get(e, RL_SESSION) != t.session)) {
+                holder = get(e, RL_SESSION);
+                refused = true;
+                break;
+            }
+            i = get(e, RL_NEXT);
         }
-        i = get(e, RL_NEXT);
+        if (corrupt || !refused)
+            break;
+        _rlClearLocks();
+        if (purged_dead_owner(holder, t.session, attempt))
+            continue;
+        rlockErr = RLERR_INUSE;
+        return RL_FAIL;
     }
     if (corrupt)
         return fail_corrupt();

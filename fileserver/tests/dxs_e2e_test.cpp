@@ -1,7 +1,7 @@
 // The dispatcher in its own process: scripted requests through the probe to
 // the test server over a packet socket, with the real code-set tables, the
 // real log set-up and the packet trace.
-#include <gtest/gtest.h>
+#include "dxs_probe_fixture.h"
 
 #include <unistd.h>
 
@@ -18,6 +18,7 @@ namespace {
 class DxsE2e : public ::testing::Test {
 protected:
     fs::path dir;
+    dxsprobe::salted_keys keys;
 
     void SetUp() override
     {
@@ -33,22 +34,13 @@ protected:
                     const char* log_mask = nullptr, const std::string& server_options = "")
     {
         std::ofstream(dir / "script") << script;
-        std::string cmd = "env -u DOS_LOG CTBPATH=" KELVO_CTB_DIR;
+        std::string env;
         if (log_mask)
-            cmd += std::string(" DOS_LOG=") + log_mask + ":" + (dir / "log").string();
-        cmd += " " KELVO_DXS_PROBE " " KELVO_DXS_SERVER " --root " + (dir / "root").string() +
-               " --salt 0x5A5A0000 --codeset " + codeset + " " + server_options + " < " + (dir / "script").string() +
-               " 2>&1";
-        std::string out;
-        FILE* p = popen(cmd.c_str(), "r");
-        if (!p)
-            return out;
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        EXPECT_EQ(pclose(p), 0) << out;
-        return out;
+            env = std::string("DOS_LOG=") + log_mask + ":" + (dir / "log").string();
+        return dxsprobe::run_probe((dir / "script").string(),
+                                   "--root " + (dir / "root").string() + " --salt " + keys.salt() + " --codeset " +
+                                       codeset + " " + server_options,
+                                   env);
     }
     std::string log_text()
     {
@@ -80,7 +72,10 @@ TEST_F(DxsE2e, UnhandledRequestThenExtendedError)
     EXPECT_NE(out.find("reply seq=2 req=42(GET_EXT_ERROR) res=1(INVALID_FUNCTION) xmit=0 select=1 t_cnt=3"),
               std::string::npos) << out;
     EXPECT_NE(out.find("text: 07 04 ff\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("reply seq=3 req=18(NEW_OPEN) res=1(INVALID_FUNCTION)"), std::string::npos) << out;
+    // A handled request's failure becomes the last error.
+    EXPECT_NE(out.find("reply seq=3 req=18(NEW_OPEN) res=2(FILE_NOT_FOUND)"), std::string::npos) << out;
+    EXPECT_NE(out.find("reply seq=4 req=42(GET_EXT_ERROR) res=2(FILE_NOT_FOUND) xmit=0 select=1 t_cnt=3"),
+              std::string::npos) << out;
     EXPECT_NE(out.find("reply seq=5 req=8(WRITE_SEQ) res=1(INVALID_FUNCTION) xmit=0"), std::string::npos) << out;
     EXPECT_NE(out.find("reply seq=6 req=7(READ_RAN) res=1(INVALID_FUNCTION) xmit=41"), std::string::npos) << out;
     EXPECT_NE(out.find("server exit 0"), std::string::npos) << out;
@@ -144,18 +139,6 @@ std::string reply_string(const std::string& out, int seq, std::string* header = 
     return out.substr(str + 8, out.find('\n', str) - str - 8);
 }
 
-// A text for the probe's script: its backslashes escaped.
-std::string esc(const std::string& s)
-{
-    std::string out;
-    for (char c : s) {
-        if (c == '\\')
-            out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 } // namespace
 
 TEST_F(DxsE2e, MapnameInAllThreeStyles)
@@ -197,10 +180,10 @@ TEST_F(DxsE2e, MapnameInAllThreeStyles)
 
         // And back: the DOS names lead to the host files.
         const std::string missing = std::string(style) == "3" ? "\\\\NOSUCH~9.TXT" : "\\\\NOSUCH'QQ.TXT";
-        const std::string back = run("req=51 mode=0 text=\"" + esc(short_name) + "\"\n"
-                                     "req=51 mode=0 text=\"" + esc(inner_short) + "\"\n"
+        const std::string back = run("req=51 mode=0 text=\"" + dxsprobe::esc(short_name) + "\"\n"
+                                     "req=51 mode=0 text=\"" + dxsprobe::esc(inner_short) + "\"\n"
                                      "req=51 mode=4 text=\"" + missing + "\"\n"
-                                     "req=51 mode=2 text=\"" + esc(short_name) + "\"\n",
+                                     "req=51 mode=2 text=\"" + dxsprobe::esc(short_name) + "\"\n",
                                      "8859", nullptr, opts);
         EXPECT_EQ(reply_string(back, 1), host) << style << "\n" << back;
         EXPECT_EQ(reply_string(back, 2), inner) << style << "\n" << back;

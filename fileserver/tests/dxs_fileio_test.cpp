@@ -468,6 +468,39 @@ TEST_P(FileIo, AFullDiskIsAnError)
     EXPECT_TRUE(w.res == RESP_DISK_FULL || w.res == dos_error_of(ENOSPC, WRITE_SEQ, nullptr)) << int(w.res);
 }
 
+// DOS positions have 32 bits: no transfer or seek leaves them.
+TEST_P(FileIo, TransfersAndSeeksStayWithinDosPositions)
+{
+    put("edge.dat", "head");
+    std::filesystem::resize_file(p("edge.dat"), 0x100000010ull);
+    const int fd = open("\\EDGE.DAT", 0x42);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(seek(fd, 0, std::int32_t(0xFFFFFFFEu)).offset, 0xFFFFFFFEu);
+    const dxs_frame w = write(fd, "xyz");
+    EXPECT_EQ(w.res, RESP_DISK_FULL);
+    EXPECT_EQ(w.b_cnt, 1);
+    EXPECT_EQ(seek(fd, 1, 0).offset, 0xFFFFFFFFu);
+    auto [r, d] = read(fd, 10);
+    EXPECT_EQ(r.res, SUCCESS);
+    EXPECT_EQ(r.b_cnt, 0) << "nothing past the last offset";
+    EXPECT_EQ(seek(fd, 2, 0).res, INVALID_FUNCTION) << "the end lies past a DOS position";
+    EXPECT_EQ(seek(fd, 1, 1).res, INVALID_FUNCTION);
+    EXPECT_EQ(seek(fd, 1, 0).offset, 0xFFFFFFFFu) << "a refused seek leaves the position";
+    EXPECT_EQ(seek(fd, 0, 0).offset, 0u);
+    EXPECT_EQ(read(fd, 4).second, "head");
+    EXPECT_EQ(close(fd), SUCCESS);
+}
+
+TEST_P(FileIo, AFifoOpensWithoutWaiting)
+{
+    ASSERT_EQ(::mkfifo(p("fifo").c_str(), 0666), 0);
+    EXPECT_NE(named(NEW_OPEN, "\\FIFO", 0x41).res, SUCCESS) << "no reader";
+    const int fd = open("\\FIFO", 0x40);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(read(fd, 10).first.b_cnt, 0) << "no writer";
+    EXPECT_EQ(close(fd), SUCCESS);
+}
+
 TEST_P(FileIo, OldCloseBringsTheSizeInLine)
 {
     struct row {

@@ -1,35 +1,38 @@
 // Searches, the current directory, EXIT and the name-space changes (delete,
 // rename, mkdir, rmdir) through the probe and the test server in its own
 // process, on a tmpfs and on the build tree's file system.
-#include <gtest/gtest.h>
+#include "dxs_found_entries.h"
+#include "dxs_probe_fixture.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace fs = std::filesystem;
+using dxsprobe::probe_reply;
 
 namespace {
-
-struct probe_reply {
-    int req = -1, res = -1, xmit = -1, t_cnt = -1, fdsc = -1;
-    unsigned offset = 0;
-    std::string string;  // the text's first string
-    std::string hex;     // the text in hex, as the probe prints it
-};
 
 class SearchE2e : public ::testing::TestWithParam<const char*> {
 protected:
     fs::path dir, root;
+    dxsprobe::salted_keys keys;
 
     void SetUp() override
     {
@@ -51,41 +54,33 @@ protected:
                                  const std::string& codeset = "8859")
     {
         std::ofstream(dir / "script") << script;
-        const std::string cmd = "env -u DOS_LOG CTBPATH=" KELVO_CTB_DIR " " KELVO_DXS_PROBE " " KELVO_DXS_SERVER
-                                " --root " + root.string() + " --salt 0x5A5A0000 --codeset " + codeset + " " +
-                                options + " < " + (dir / "script").string() + " 2>&1";
-        std::string out;
-        FILE* p = popen(cmd.c_str(), "r");
-        if (!p)
-            return {};
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        EXPECT_EQ(pclose(p), 0) << out;
+        const std::string out = dxsprobe::run_probe((dir / "script").string(), "--root " + root.string() +
+                                                    " --salt " + keys.salt() + " --codeset " + codeset + " " + options);
         output = out;
-        std::vector<probe_reply> replies;
-        std::istringstream in(out);
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind("reply ", 0) == 0) {
-                probe_reply r;
-                unsigned seq;
-                char name[64], err[64];
-                std::sscanf(line.c_str(), "reply seq=%u req=%d(%63[^)]) res=%d(%63[^)]) xmit=%d", &seq, &r.req, name,
-                            &r.res, err, &r.xmit);
-                std::sscanf(line.c_str() + line.find("t_cnt="), "t_cnt=%d", &r.t_cnt);
-                std::sscanf(line.c_str() + line.find("fdsc="), "fdsc=%d", &r.fdsc);
-                std::sscanf(line.c_str() + line.find("offset="), "offset=%x", &r.offset);
-                replies.push_back(r);
-            } else if (line.rfind("text:", 0) == 0 && !replies.empty()) {
-                replies.back().hex = line.substr(5);
-            } else if (line.rfind("string: ", 0) == 0 && !replies.empty()) {
-                replies.back().string = line.substr(8);
-            }
-        }
-        return replies;
+        return dxsprobe::parse_output(out);
     }
     std::string output;
+
+    // A test server answered a request at a time.
+    std::unique_ptr<dxsprobe::probe_session> session(std::vector<std::string> options = {},
+                                                     const dxsprobe::session_options& o = {})
+    {
+        std::vector<std::string> a{"--root", root.string(), "--salt", keys.salt()};
+        a.insert(a.end(), options.begin(), options.end());
+        return std::make_unique<dxsprobe::probe_session>(a, o);
+    }
+    // A text word for a script line.
+    static std::string text(const std::string& dos) { return "text=\"" + dxsprobe::esc(dos) + "\""; }
+    static std::vector<std::string> strings(const probe_reply& r)
+    {
+        const auto b = r.bytes();
+        return strings_of(b.data(), b.size());
+    }
+    static std::vector<found_entry> packed(const probe_reply& r)
+    {
+        const auto b = r.bytes();
+        return packed_entries(b.data(), b.size());
+    }
 
     // A classic search and as many FIND_NEXT requests as there may be entries.
     static std::string classic(const std::string& path, int attr, int nexts, int pid = 1)
@@ -245,6 +240,47 @@ TEST_P(SearchE2e, FsStatus)
     ASSERT_EQ(r.size(), 1u) << output;
     EXPECT_EQ(r[0].res, 0);
     EXPECT_EQ(r[0].t_cnt, 10);
+    struct statvfs vfs{};
+    ASSERT_EQ(statvfs(root.c_str(), &vfs), 0);
+    if (vfs.f_frsize > 65535 || vfs.f_blocks > 0xFFFFFFFFu)
+        GTEST_SKIP() << "a file system whose figures are halved or capped";
+    // total blocks, free blocks and the block size, as the file system has them
+    struct figures {
+        std::uint32_t total, free;
+        std::uint16_t block;
+    };
+    auto figures_of = [](const probe_reply& reply) {
+        const auto b = reply.bytes();
+        figures f{};
+        if (b.size() == 10) {
+            std::memcpy(&f.total, b.data(), 4);
+            std::memcpy(&f.free, b.data() + 4, 4);
+            std::memcpy(&f.block, b.data() + 8, 2);
+        }
+        return f;
+    };
+    const figures mine = figures_of(r[0]);
+    EXPECT_EQ(mine.block, vfs.f_frsize);
+    EXPECT_EQ(mine.total, vfs.f_blocks);
+    const std::uint64_t units = std::uint64_t(vfs.f_blocks) * vfs.f_frsize / 4096;
+    EXPECT_EQ(unsigned(r[0].mode), units > 0xFFFF ? 0xFFFFu : unsigned(units)) << "4,096-byte units";
+    if (geteuid() != 0)
+        return;
+    // Blocks kept for the administrator count as free only for a server of
+    // root's: a server of another user sees what it may use.
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    dxsprobe::session_options other;
+    other.uid = other.gid = 65534;
+    auto s = session({}, other);
+    ASSERT_TRUE(s->ok());
+    const figures theirs = figures_of(s->ask("req=19"));
+    ASSERT_EQ(statvfs(root.c_str(), &vfs), 0);
+    const std::uint64_t reserved = vfs.f_bfree - vfs.f_bavail;
+    if (reserved > 10000) {
+        EXPECT_GT(mine.free, theirs.free + reserved / 2) << s->output();
+    } else {
+        EXPECT_LE(theirs.free, mine.free + 10000);
+    }
 }
 
 TEST_P(SearchE2e, DeleteRenameAndDirectoriesOnARealTree)
@@ -296,6 +332,317 @@ TEST_P(SearchE2e, DeleteRenameAndDirectoriesOnARealTree)
     EXPECT_EQ(r[9].res, 5);
     EXPECT_TRUE(fs::exists(root / "victim" / "precious"));
     EXPECT_EQ(r[10].res, 3);
+}
+
+TEST_P(SearchE2e, TenThousandEntriesOnceEachWhileInterleaved)
+{
+    fs::create_directory(root / "big");
+    fs::create_directory(root / "small");
+    constexpr int count = 10000;
+    for (int i = 0; i < count; ++i)
+        touch("big/f" + std::to_string(i) + ".dat");
+    for (int i = 0; i < 30; ++i)
+        touch("small/s" + std::to_string(i) + ".dat");
+    auto s = session();
+    ASSERT_TRUE(s->ok());
+
+    // Classic, with a step of a second search in another directory after
+    // every entry: each switch seeks the other's stream.
+    std::set<std::string> seen, small_seen;
+    int entries = 0, small_entries = 0;
+    const probe_reply big = s->ask("req=15 " + text("\\BIG\\*.DAT"));
+    ASSERT_EQ(big.res, 0) << s->output();
+    seen.insert(big.string), ++entries;
+    const probe_reply small = s->ask("req=15 " + text("\\SMALL\\*.DAT"));
+    ASSERT_EQ(small.res, 0);
+    ASSERT_NE(small.fdsc, big.fdsc);
+    small_seen.insert(small.string), ++small_entries;
+    bool small_done = false;
+    for (int guard = 0; guard < 2 * count; ++guard) {
+        const probe_reply r = s->ask("req=16 fdsc=" + std::to_string(big.fdsc));
+        if (r.res != 0) {
+            EXPECT_EQ(r.res, 18);
+            break;
+        }
+        seen.insert(r.string), ++entries;
+        if (!small_done) {
+            const probe_reply q = s->ask("req=16 fdsc=" + std::to_string(small.fdsc));
+            if (q.res == 0)
+                small_seen.insert(q.string), ++small_entries;
+            else
+                small_done = true;
+        }
+    }
+    EXPECT_EQ(entries, count);
+    EXPECT_EQ(seen.size(), std::size_t(count)) << "no entry twice, none left out";
+    EXPECT_EQ(small_entries, 30);
+    EXPECT_EQ(small_seen.size(), 30u);
+
+    // FAST_FIND, interleaved the same way, going on from the positions of
+    // the last entries received.
+    ASSERT_EQ(s->ask("req=63 " + text("FAST_FIND=1.0")).res, 0);
+    std::set<std::string> fast;
+    entries = 0;
+    const probe_reply f = s->ask("req=62 " + text("\\BIG\\*.DAT"));
+    ASSERT_EQ(f.res, 0) << s->output();
+    auto batch = packed(f);
+    const probe_reply g = s->ask("req=62 " + text("\\SMALL\\*.DAT"));
+    ASSERT_EQ(g.res, 0);
+    std::uint32_t small_pos = packed(g).back().position;
+    int small_fast = int(packed(g).size());
+    for (int guard = 0; guard < count && !batch.empty(); ++guard) {
+        for (const auto& e : batch)
+            fast.insert(e.names.at(0)), ++entries;
+        const probe_reply r =
+            s->ask("req=23 fdsc=" + std::to_string(f.fdsc) + " offset=" + std::to_string(batch.back().position));
+        if (r.res != 0)
+            break;
+        batch = packed(r);
+        if (small_pos) {
+            const probe_reply q =
+                s->ask("req=23 fdsc=" + std::to_string(g.fdsc) + " offset=" + std::to_string(small_pos));
+            const auto more = q.res == 0 ? packed(q) : std::vector<found_entry>{};
+            small_fast += int(more.size());
+            small_pos = more.empty() ? 0 : more.back().position;
+        }
+    }
+    EXPECT_EQ(entries, count);
+    EXPECT_EQ(fast.size(), std::size_t(count));
+    EXPECT_EQ(small_fast, 30);
+}
+
+TEST_P(SearchE2e, TheTableHoldsTwentyFiveThousandSearches)
+{
+    constexpr int table = 25000;
+    // The server inherits a descriptor limit that holds every stream.
+    rlimit nofile{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &nofile), 0);
+    if (nofile.rlim_cur != RLIM_INFINITY && nofile.rlim_cur < rlim_t(table + 200)) {
+        rlimit more = nofile;
+        more.rlim_cur = table + 200;
+        if (more.rlim_max != RLIM_INFINITY && more.rlim_max < more.rlim_cur)
+            more.rlim_max = more.rlim_cur;
+        if (setrlimit(RLIMIT_NOFILE, &more) != 0)
+            GTEST_SKIP() << "the server needs " << table + 200 << " descriptors; the limit is " << nofile.rlim_max
+                         << " and cannot be raised here";
+    }
+    touch("a.dat");
+    touch("b.dat");
+    auto s = session();
+    ASSERT_TRUE(s->ok());
+    std::set<int> ids;
+    for (int i = 0; i < table; ++i) {
+        const probe_reply r = s->ask("req=15 pid=3 " + text("\\*.DAT"));
+        if (r.res != 0) {
+            ADD_FAILURE() << "search " << i + 1 << ": " << r.res;
+            break;
+        }
+        ids.insert(r.fdsc);
+    }
+    EXPECT_EQ(ids.size(), std::size_t(table));
+    EXPECT_EQ(*ids.rbegin(), table - 1);
+    EXPECT_EQ(s->ask("req=15 pid=3 " + text("\\*.DAT")).res, 3) << "the 25,001st search";
+    // A search ended by its last entry makes room; EXIT frees the rest.
+    EXPECT_EQ(s->ask("req=16 fdsc=17").res, 0);
+    EXPECT_EQ(s->ask("req=16 fdsc=17").res, 18);
+    EXPECT_EQ(s->ask("req=15 pid=3 " + text("\\*.DAT")).res, 0);
+    EXPECT_EQ(s->ask("req=15 pid=3 " + text("\\*.DAT")).res, 3);
+    EXPECT_EQ(s->ask("req=1 pid=3").res, 0);
+    EXPECT_EQ(s->ask("req=16 fdsc=24999").res, 18);
+    EXPECT_EQ(s->ask("req=15 pid=3 " + text("\\*.DAT")).res, 0);
+}
+
+TEST_P(SearchE2e, HostListingsNameTheOwnerAndGroupOfASecondUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "files of a second uid need a root test run";
+    touch("mine.txt");
+    touch("theirs.txt");
+    ASSERT_EQ(chown((root / "theirs.txt").c_str(), 65534, 65534), 0);
+    const std::string owner = getpwuid(65534) ? getpwuid(65534)->pw_name : "65534";
+    const std::string group = getgrgid(65534) ? getgrgid(65534)->gr_name : "65534";
+    for (const char* version : {"5.1.0", "5.0.0"}) {
+        auto s = session();
+        ASSERT_TRUE(s->ok());
+        ASSERT_EQ(s->ask("req=63 " + text(std::string("DXS=") + version)).res, 0);
+        std::map<std::string, std::vector<std::string>> by_name;
+        probe_reply r = s->ask("req=15 mode=1 " + text("\\*.txt"));
+        ASSERT_EQ(r.res, 0) << s->output();
+        const int id = r.fdsc;
+        for (int i = 0; i < 4 && r.res == 0; ++i) {
+            const auto names = strings(r);
+            by_name[names.at(0)] = names;
+            r = s->ask("req=16 fdsc=" + std::to_string(id));
+        }
+        ASSERT_EQ(by_name.size(), 2u) << s->output();
+        const auto& theirs = by_name.at("theirs.txt");
+        EXPECT_EQ(theirs.at(1), owner) << version;
+        EXPECT_EQ(theirs.at(2), "THEIRS.TXT");
+        EXPECT_EQ(by_name.at("mine.txt").at(1), "root");
+        if (std::string(version) == "5.1.0") {
+            ASSERT_EQ(theirs.size(), 4u) << s->output();
+            EXPECT_EQ(theirs.at(3), group);
+        } else {
+            EXPECT_EQ(theirs.size(), 3u) << "no group names before 5.1";
+        }
+    }
+}
+
+TEST_P(SearchE2e, AutomountKeysComeAfterTheRealEntries)
+{
+    fs::create_directories(root / "net" / "b");
+    std::ofstream(dir / "auto_master") << (root / "net").string() << " " << (dir / "auto.net").string() << "\n";
+    std::ofstream(dir / "auto.net") << "a host:/a\nb host:/b\nc host:/c\n";
+    dxsprobe::session_options o;
+    o.env.push_back("DXS_AUTOMOUNT_MAP=" + (dir / "auto_master").string());
+    auto s = session({}, o);
+    ASSERT_TRUE(s->ok());
+    std::vector<std::string> names;
+    probe_reply r = s->ask("req=15 attr=16 " + text("\\NET\\*.*"));
+    const int id = r.fdsc;
+    for (int i = 0; i < 8 && r.res == 0; ++i) {
+        names.push_back(r.string);
+        r = s->ask("req=16 attr=16 fdsc=" + std::to_string(id));
+    }
+    ASSERT_EQ(names.size(), 5u) << s->output();
+    EXPECT_EQ(std::multiset<std::string>(names.begin(), names.begin() + 3),
+              (std::multiset<std::string>{".", "..", "B"}));
+    EXPECT_EQ(std::multiset<std::string>(names.begin() + 3, names.end()), (std::multiset<std::string>{"A", "C"}))
+        << "the keys without a directory of their own come last";
+    ASSERT_EQ(s->ask("req=63 " + text("FAST_FIND=1.0")).res, 0);
+    const auto fast = packed(s->ask("req=62 attr=16 " + text("\\NET\\*.*")));
+    ASSERT_EQ(fast.size(), 5u) << s->output();
+    EXPECT_EQ(fast[3].mode, 0x41FF) << "a key's invented status";
+    EXPECT_EQ(fast[4].mode, 0x41FF);
+}
+
+TEST_P(SearchE2e, FastFindPacksLongNamesWithinItsRoom)
+{
+    // Names of 200 characters: four entries fill 1,024 bytes before eight do.
+    std::set<std::string> want;
+    for (int i = 0; i < 10; ++i) {
+        std::string name = std::string(190, char('a' + i)) + "_" + std::to_string(i) + ".longname";
+        touch(name);
+        want.insert(name);
+    }
+    auto s = session({"--style", "3"});
+    ASSERT_TRUE(s->ok());
+    ASSERT_EQ(s->ask("req=63 " + text("FAST_FIND=1.0,WIN4=1.0")).res, 0);
+    // Long names asked for (bit 28 of the flag word): both names in each entry.
+    std::set<std::string> got;
+    std::size_t replies = 0;
+    probe_reply r = s->ask("req=62 f_size=0x10000000 " + text("\\*.*"));
+    ASSERT_EQ(r.res, 0) << s->output();
+    const int id = r.fdsc;
+    for (int guard = 0; guard < 20 && r.res == 0; ++guard) {
+        const auto batch = packed(r);
+        if (batch.empty())
+            break;
+        ++replies;
+        EXPECT_LE(r.t_cnt, 1024);
+        EXPECT_LT(batch.size(), 8u) << "the room, not the count, ends these replies";
+        for (const auto& e : batch) {
+            ASSERT_GE(e.names.size(), 2u);
+            EXPECT_TRUE(got.insert(e.names[1]).second) << "twice: " << e.names[1];
+        }
+        r = s->ask("req=23 f_size=0x10000000 fdsc=" + std::to_string(id) +
+                   " offset=" + std::to_string(batch.back().position));
+    }
+    EXPECT_EQ(got, want) << "the entry that did not fit comes first in the next reply";
+    EXPECT_GE(replies, 3u);
+}
+
+TEST_P(SearchE2e, ChmodWithTheDirectorysSettingAndTheServersIdentity)
+{
+    fs::create_directory(root / "set");
+    fs::create_directory(root / "eq");
+    fs::create_directory(root / "none");
+    std::ofstream(root / "set" / ".dxsset") << "# write bits\nchmod_w_bits 022\n";
+    std::ofstream(root / "eq" / ".dxsset") << "chmod_w_bits=022\n";
+    for (const char* f : {"set/f.txt", "eq/f.txt", "none/f.txt", "theirs.txt"}) {
+        touch(f, "x");
+        ASSERT_EQ(chmod((root / f).c_str(), 0444), 0);
+    }
+    auto mode_of = [&](const char* f) {
+        struct stat st{};
+        stat((root / f).c_str(), &st);
+        return st.st_mode & 0777;
+    };
+    dxsprobe::session_options o;
+    o.env.push_back("DXS_CHMOD_W_BITS=020");
+    auto s = session({}, o);
+    ASSERT_TRUE(s->ok());
+    struct row {
+        const char* file;
+        int attr;
+        unsigned mode;  // the host mode afterwards
+    } rows[] = {
+        {"set/f.txt", 0, 0666},   // 022 from .dxsset, octal
+        {"set/f.txt", 1, 0444},   // read-only takes every write bit
+        {"eq/f.txt", 0, 0644},    // "=" gives 0, and .dxsset wins over the setting
+        {"none/f.txt", 0, 0664},  // DXS_CHMOD_W_BITS
+    };
+    for (const row& r : rows) {
+        std::string dos = std::string("\\") + r.file;
+        for (char& c : dos)
+            c = c == '/' ? '\\' : char(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_EQ(s->ask("req=13 mode=1 attr=" + std::to_string(r.attr) + " " + text(dos)).res, 0) << r.file;
+        EXPECT_EQ(mode_of(r.file), r.mode) << r.file << " attr " << r.attr;
+        const probe_reply get = s->ask("req=13 mode=0 " + text(dos));
+        EXPECT_EQ(get.attr & 1, r.attr & 1) << r.file;
+    }
+    EXPECT_EQ(s->ask("req=13 mode=1 attr=16 " + text("\\NONE\\F.TXT")).res, 5);
+    EXPECT_EQ(s->ask("req=13 mode=1 attr=8 " + text("\\NONE\\F.TXT")).res, 5);
+
+    if (geteuid() != 0)
+        return;
+    // A server of another user may read the attributes of root's file but
+    // not change them.
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    dxsprobe::session_options other;
+    other.uid = other.gid = 65534;
+    auto t = session({}, other);
+    ASSERT_TRUE(t->ok());
+    const probe_reply get = t->ask("req=13 mode=0 " + text("\\THEIRS.TXT"));
+    EXPECT_EQ(get.res, 0) << t->output();
+    EXPECT_EQ(get.attr & 1, 1);
+    EXPECT_EQ(t->ask("req=13 mode=1 attr=0 " + text("\\THEIRS.TXT")).res, 5) << t->output();
+    EXPECT_EQ(mode_of("theirs.txt"), 0444u);
+}
+
+TEST_P(SearchE2e, SetStatusSetsPermissionBitsButNeverAddsSetIdBits)
+{
+    touch("p.exe", "x");
+    touch("s.exe", "x");
+    ASSERT_EQ(chmod((root / "p.exe").c_str(), 0644), 0);
+    ASSERT_EQ(chmod((root / "s.exe").c_str(), 04755), 0);
+    auto mode_of = [&](const char* f) {
+        struct stat st{};
+        stat((root / f).c_str(), &st);
+        return st.st_mode & 07777;
+    };
+    auto s = session();
+    ASSERT_TRUE(s->ok());
+    struct row {
+        const char* file;
+        unsigned asked, after;
+    } rows[] = {
+        {"p.exe", 0600, 0600},
+        {"p.exe", 0755, 0755},
+        {"p.exe", 04755, 0755},   // set-user-id is not added
+        {"p.exe", 02755, 0755},   // nor set-group-id
+        {"p.exe", 01777, 0777},   // nor sticky
+        {"s.exe", 04750, 04750},  // one the file has may stay
+        {"s.exe", 0750, 0750},    // and may go
+    };
+    for (const row& r : rows) {
+        std::string dos = std::string("\\") + r.file;
+        for (char& c : dos)
+            c = char(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_EQ(s->ask("req=20 mode=" + std::to_string(r.asked) + " " + text(dos)).res, 0) << s->output();
+        EXPECT_EQ(mode_of(r.file), r.after) << r.file << " " << std::oct << r.asked;
+    }
+    EXPECT_EQ(s->ask("req=20 mode=420 " + text("\\NOSUCH.EXE")).res, 5) << "the request's own result, missing or not";
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, SearchE2e, ::testing::Values("tmpfs", "build"));

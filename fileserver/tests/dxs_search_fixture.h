@@ -5,37 +5,13 @@
 
 #include "dxs_fixture.h"
 #include "dxs_names_fixture.h"
+#include "dxs_found_entries.h"
 
 #include "fileserver/dxs_search.h"
 #include "fileserver/dxs_status.h"
 
 #include <map>
 #include <vector>
-
-// One entry of a search reply.
-struct found_entry {
-    std::vector<std::string> names;  // the zero-terminated strings of its text
-    std::uint32_t position = 0;
-    std::uint8_t attr = 0;
-    std::uint32_t size = 0;
-    std::uint16_t mode = 0;
-};
-
-inline std::vector<std::string> strings_of(const std::uint8_t* p, std::size_t n)
-{
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    while (i < n) {
-        const std::size_t len = strnlen(reinterpret_cast<const char*>(p + i), n - i);
-        if (len == 0 && i + 1 >= n)
-            break;
-        out.emplace_back(reinterpret_cast<const char*>(p + i), len);
-        i += len + 1;
-    }
-    while (!out.empty() && out.back().empty())
-        out.pop_back();  // the padding of a packed entry
-    return out;
-}
 
 class SearchTest : public NamesTest {
 protected:
@@ -101,33 +77,7 @@ protected:
     }
 
     // The packed entries of a FAST_FIND reply, checked against the limits.
-    std::vector<found_entry> packed() const
-    {
-        std::vector<found_entry> out;
-        const std::size_t n = reply().t_cnt;
-        EXPECT_LE(n, 1024u);
-        std::size_t i = 0;
-        while (i + 17 <= n) {
-            std::uint16_t len;
-            std::memcpy(&len, text() + i, 2);
-            EXPECT_EQ(len % 4, 0) << "entry lengths are multiples of 4";
-            if (len < 17 || i + len > n) {
-                ADD_FAILURE() << "entry length " << len << " at " << i;
-                break;
-            }
-            found_entry e;
-            std::memcpy(&e.mode, text() + i + 2, 2);
-            std::memcpy(&e.position, text() + i + 4, 4);
-            std::memcpy(&e.size, text() + i + 12, 4);
-            e.attr = text()[i + 16];
-            e.names = strings_of(text() + i + 17, len - 17);
-            out.push_back(e);
-            i += len;
-        }
-        EXPECT_EQ(i, n);
-        EXPECT_LE(out.size(), 8u);
-        return out;
-    }
+    std::vector<found_entry> packed() const { return packed_entries(text(), reply().t_cnt); }
 
     // A whole classic search: the first string of every entry.
     std::vector<std::string> list_classic(const std::string& path, std::uint8_t attr, std::uint16_t mode = 0,

@@ -69,6 +69,12 @@ TEST_P(Status, SetStatusSetsTheHostMode)
     EXPECT_EQ(mode_of("f.txt"), 0600u);
     EXPECT_EQ(reply().xmitCode, XMIT_NEW);
     EXPECT_NE(named(SET_STATUS, "\\NONE.TXT", 0600).res, SUCCESS);
+    // Set-id and sticky bits are never added, only kept.
+    EXPECT_EQ(named(SET_STATUS, "\\F.TXT", 06755).res, SUCCESS);
+    EXPECT_EQ(mode_of("f.txt"), 0755u);
+    ASSERT_EQ(::chmod(p("f.txt").c_str(), 02755), 0);
+    EXPECT_EQ(named(SET_STATUS, "\\F.TXT", 03700).res, SUCCESS);
+    EXPECT_EQ(mode_of("f.txt") & 07777, 02700u);
 }
 
 TEST_P(Status, ChmodGetsAndSetsAttributes)

@@ -64,6 +64,45 @@ TEST_F(Locks, SortedWithoutOverlapWhoeverOwnsThem)
     EXPECT_EQ(check_tables(), "");
 }
 
+// A server that is gone (killed before it closed its files) leaves locks
+// that refuse nobody: the first refusal purges its session and the request
+// goes on.
+TEST_F(Locks, LocksOfASessionThatIsGoneRefuseNobody)
+{
+    const std::string f = make_file("d");
+    for (const bool by_lock : {false, true}) {
+        SCOPED_TRACE(by_lock ? "a lock meets it" : "a transfer meets it");
+        const pid_t gone = spawn([] { return 0; });
+        wait_status(gone);
+        test_open dead(f, 2, 4, std::uint32_t(gone), 1);
+        ASSERT_TRUE(dead.ok());
+        ASSERT_EQ(addLock(dead.handle, 1, 0, 10, false), 0);
+        test_open mine(f, 2, 4, self, 1);
+        ASSERT_TRUE(mine.ok());
+        if (by_lock) {
+            EXPECT_EQ(addLock(mine.handle, 1, 5, 10, false), 0);
+        } else {
+            EXPECT_EQ(ioStart(mine.handle, 1, 0, 5), 0);
+        }
+        ioEnd();
+        const range_list left = by_lock ? range_list{{5, 14}} : range_list{};
+        EXPECT_EQ(locks_of(mine.handle), left) << "the dead lock is gone";
+        if (by_lock) {
+            EXPECT_EQ(rmvLock(mine.handle, 1, 5, 10, false), 0);
+        }
+        mine.close_it();
+        dead.handle = RL_FAIL;  // purged with its session
+        dead.close_it();
+        EXPECT_EQ(check_tables(), "");
+    }
+    // A live owner's lock still refuses.
+    test_open a(f, 2, 4, self, 1), b(f, 2, 4, self, 2);
+    ASSERT_EQ(addLock(a.handle, 1, 0, 10, false), 0);
+    EXPECT_EQ(ioStart(b.handle, 2, 0, 5), RL_FAIL);
+    EXPECT_EQ(addLock(b.handle, 2, 0, 5, false), RL_FAIL);
+    EXPECT_EQ(rmvLock(a.handle, 1, 0, 10, false), 0);
+}
+
 TEST_F(Locks, UnlockNeedsTheExactRangeAndOwner)
 {
     const std::string f = make_file("u");
