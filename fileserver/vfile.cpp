@@ -774,7 +774,10 @@ void dxs_time_date(int vdesc, int set, std::uint16_t time, std::uint16_t date, t
     reply->result = 0;
     const vfile_entry* e = entry(vdesc);
     struct stat st{};
-    if (!e || !e->path || stat(e->path, &st) != 0) {
+    // An open entry is its descriptor's file, wherever another program has
+    // moved it since; a swapped-out one is found by its path.
+    const bool by_fd = e && e->fd >= 0;
+    if (!e || (by_fd ? fstat(e->fd, &st) : (!e->path ? -1 : stat(e->path, &st))) != 0) {
         reply->result = 1;
         return;
     }
@@ -791,6 +794,9 @@ void dxs_time_date(int vdesc, int set, std::uint16_t time, std::uint16_t date, t
     ts[0].tv_nsec = UTIME_OMIT;
     ts[1].tv_sec = DosToUnixTime(date, time);
     ts[1].tv_nsec = 0;
-    if (utimensat(AT_FDCWD, e->path, ts, 0) != 0 && utimensat(AT_FDCWD, e->path, nullptr, 0) != 0)
+    auto set_times = [&](const struct timespec* t) {
+        return by_fd ? futimens(e->fd, t) : utimensat(AT_FDCWD, e->path, t, 0);
+    };
+    if (set_times(ts) != 0 && set_times(nullptr) != 0)
         reply->result = 5;
 }

@@ -224,6 +224,28 @@ TEST_P(FileIo, TimeDateSetsAndGetsTheModificationTime)
     EXPECT_EQ(got.time, time);
     EXPECT_EQ(close(rd), SUCCESS);
     EXPECT_EQ(time_date(rd, false, 0, 0).res, 1) << "no longer open";
+
+    // Another program moves the open file away and puts a new one in its
+    // place: the set reaches the open file, not the newcomer.
+    const int moved = open("\\STAMP.TXT", 0x42);
+    ASSERT_GE(moved, 0);
+    ASSERT_EQ(::rename(p("stamp.txt").c_str(), p("elsewhere.txt").c_str()), 0);
+    put("stamp.txt", "newcomer");
+    struct stat before{};
+    ASSERT_EQ(stat(p("stamp.txt").c_str(), &before), 0);
+    const std::uint16_t date2 = (20 << 9) | (1 << 5) | 2; // 2000-01-02 00:00:00
+    EXPECT_EQ(time_date(moved, true, 0, date2).res, SUCCESS);
+    struct stat now{};
+    ASSERT_EQ(stat(p("stamp.txt").c_str(), &now), 0);
+    EXPECT_EQ(now.st_mtime, before.st_mtime) << "the newcomer keeps its time";
+    ASSERT_EQ(stat(p("elsewhere.txt").c_str(), &now), 0);
+    want = {};
+    want.tm_year = 100;
+    want.tm_mon = 0;
+    want.tm_mday = 2;
+    want.tm_isdst = -1;
+    EXPECT_EQ(now.st_mtime, std::mktime(&want)) << "the moved open file got the time";
+    EXPECT_EQ(close(moved), SUCCESS);
 }
 
 TEST_P(FileIo, ZeroByteWritesSetTheEndOfTheFile)
