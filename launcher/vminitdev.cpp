@@ -12,6 +12,7 @@
 #include "kelvo/tokens.h"
 #include "klv/devices.h"
 #include "klv/display.h"
+#include "klv/streams_rec.h"
 #include "launcher/dos.h"
 #include "launcher/drives.h"
 #include "launcher/images.h"
@@ -147,8 +148,8 @@ void init_umb()
 }
 
 // The real device's ppistruct: a node of the driver answers itself, a
-// STREAMS node of klvd (a host serial channel) through I_STR; any other
-// descriptor goes the STREAMS way (",rs,") or as its kind asks.
+// STREAMS node of klvd (a host serial channel) through I_STR; a host device
+// goes to klvd with its descriptor, in the I_STR form under ",rs,".
 int ask_ppi(int fd, bool rs, ppistruct* ppi)
 {
     if (dev_is_node(fd)) {
@@ -157,9 +158,14 @@ int ask_ppi(int fd, bool rs, ppistruct* ppi)
             return r;
         return stream_ioctl(fd, static_cast<int>(QIOC_GETPPIFUNC), 1, ppi, sizeof *ppi);
     }
-    if (rs)
-        return stream_ioctl(fd, static_cast<int>(QIOC_GETPPIFUNC), 1, ppi, sizeof *ppi);
-    return stream_or_ioctl(fd, static_cast<int>(QIOC_GETPPIFUNC), 1, ppi, sizeof *ppi);
+    if (!rs)
+        return dev_host_ioctl(fd, QIOC_GETPPIFUNC, ppi);
+    str_strioctl s{};
+    s.ic_cmd = static_cast<std::int32_t>(QIOC_GETPPIFUNC);
+    s.ic_timout = -1;
+    s.ic_len = sizeof *ppi;
+    s.ic_dp = reinterpret_cast<std::uintptr_t>(ppi);
+    return dev_host_ioctl(fd, I_STR, &s) < 0 ? -1 : s.ic_len;
 }
 
 bool has_flag(const char* flags, const char* flag) { return flags && std::strstr(flags, flag) != nullptr; }
