@@ -23,6 +23,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,9 @@ com_attach com_ports[2];
 int com_vm_id = -1;
 
 namespace {
+
+// [0] the server's end, [1] the VM process's.
+int handover[2] = {-1, -1};
 
 constexpr std::int32_t none = -1;
 
@@ -62,6 +66,15 @@ void close_fd(int& fd)
     if (fd >= 0)
         dev_close(fd);
     fd = -1;
+}
+
+// Closes a real port the session is done with; a terminal's exclusive use
+// ends with it (it would outlive the close while its other side is open).
+void let_go_real(int& fd)
+{
+    if (fd >= 0 && !dev_is_node(fd) && isatty(fd))
+        ioctl(fd, TIOCNXCL);
+    close_fd(fd);
 }
 
 // A message by severity: 0 the plain form, 1 the _W form, 2 none.
@@ -575,6 +588,88 @@ void com_attach_from_list(const char* kbuf, int task_id)
     }
 }
 
+bool com_handover_open()
+{
+    return socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, handover) == 0;
+}
+
+void com_handover_send()
+{
+    if (handover[0] >= 0)
+        close(handover[0]);
+    handover[0] = -1;
+    for (int i = 0; i < 2; ++i) {
+        int& fd = com_ports[i].ppfd;
+        if (fd < 0)
+            continue;
+        if (handover[1] >= 0) {
+            std::int32_t index = i;
+            iovec iov{&index, sizeof index};
+            alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))] = {};
+            msghdr mh{};
+            mh.msg_iov = &iov;
+            mh.msg_iovlen = 1;
+            mh.msg_control = cbuf;
+            mh.msg_controllen = sizeof cbuf;
+            cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+            cm->cmsg_level = SOL_SOCKET;
+            cm->cmsg_type = SCM_RIGHTS;
+            cm->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
+            if (sendmsg(handover[1], &mh, MSG_NOSIGNAL) < 0)
+                DOS_TRACE("com hand-over of %s failed errno=%d\n", com_ports[i].realp.c_str(), errno);
+        }
+        // The server holds the port from now on.
+        close_fd(fd);
+    }
+    if (handover[1] >= 0)
+        close(handover[1]);
+    handover[1] = -1;
+}
+
+void com_handover_parent_side()
+{
+    if (handover[1] >= 0)
+        close(handover[1]);
+    handover[1] = -1;
+}
+
+void com_handover_receive()
+{
+    if (handover[0] < 0)
+        return;
+    for (;;) {
+        std::int32_t index = -1;
+        iovec iov{&index, sizeof index};
+        alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))] = {};
+        msghdr mh{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = cbuf;
+        mh.msg_controllen = sizeof cbuf;
+        ssize_t n = recvmsg(handover[0], &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        int fd = -1;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(sizeof(int)))
+                std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+        if (fd < 0)
+            continue;
+        if (n != sizeof index || index < 0 || index > 1) {
+            close(fd);
+            continue;
+        }
+        close_fd(com_ports[index].ppfd);
+        com_ports[index].ppfd = fd;
+        DOS_TRACE("com hand-over: COM%d holds descriptor %d\n", index + 1, fd);
+    }
+    close(handover[0]);
+    handover[0] = -1;
+}
+
 void comm_disconnect_reconnect(comm_switch_record* rec)
 {
     // The record sits unaligned in the packet: fields by their offsets.
@@ -610,7 +705,7 @@ void comm_disconnect_reconnect(comm_switch_record* rec)
         put16(STATUS, -11);
         put_err();
         if (op == 1 && a)
-            close_fd(a->ppfd);
+            let_go_real(a->ppfd);
         return;
     }
     auto devinfo = [&](std::size_t field, bool copy_text) {
@@ -637,7 +732,7 @@ void comm_disconnect_reconnect(comm_switch_record* rec)
         dev_close(fd);
         // The real port is free for the host again.
         if (a)
-            close_fd(a->ppfd);
+            let_go_real(a->ppfd);
         return;
     }
     if (before == 11) {

@@ -65,3 +65,12 @@ extern com_attach com_ports[2];
 extern int com_vm_id;
 // Fills com_ports from the COM items of a list (the server's own copy).
 void com_attach_from_list(const char* kbuf, int task_id);
+
+// The real COM ports go from the VM process to the server, which holds them
+// for the COM switch: a socket pair made before the fork; the VM process
+// sends the descriptors once its devices are bound and closes its own, the
+// server takes them once the VM is ready. false (errno) without a pair.
+bool com_handover_open();
+void com_handover_send();         // the VM process
+void com_handover_parent_side();  // the server, after the fork
+void com_handover_receive();      // the server, the VM ready

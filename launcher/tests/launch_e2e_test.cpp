@@ -443,6 +443,84 @@ TEST_F(LaunchServed, TheServerBindsItsStreamAndAnswers)
     EXPECT_EQ(waitpid(dos, nullptr, WNOHANG), 0) << "the session goes on";
 }
 
+// The COM switch through the launched server, the guest's packet played by
+// the test: COM1 is a pty slave that the VM process opened, handed to the
+// server and closed. A disconnect answers 10, 1, 11 and lets the terminal go
+// (its master reads EIO: nothing holds the slave); a reconnect answers 11,
+// 0, 10 and takes it again; operation 2 gives -10, port 3 -11 with errno.
+TEST_F(LaunchServed, TheComSwitchLetsTheRealPortGoAndTakesItAgain)
+{
+    int master = -1, slave = -1;
+    char name[128] = {};
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0) << std::strerror(errno);
+    close(slave);   // the session's descriptors are the only ones
+    session_kind com;
+    const std::string kbuf = std::string(" /dev/vcom1=") + name + ",,,TOKEN1=ser";
+    com.kbuf = kbuf.c_str();
+    launch("", com);
+    std::string log = slurp(in.log);
+    ASSERT_NE(log.find("com hand-over: COM1 holds descriptor"), std::string::npos) << log << slurp(in.err);
+    int img = image_fd();
+    ASSERT_GE(img, 0) << std::strerror(errno);
+    int dl = dev_open("/dev/dlnk", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(dl, 0) << std::strerror(errno);
+    struct answer {
+        std::int16_t status, result, status2;
+        std::int32_t err;
+    };
+    auto comm_switch = [&](std::int16_t operation, std::int16_t port) {
+        std::uint8_t pkt[64] = {};
+        pkt[2] = sizeof pkt;
+        const std::int16_t words[] = {8, operation, port, 99, 99, 99};   // SWT_COMM
+        std::memcpy(pkt + 20, words, sizeof words);
+        EXPECT_EQ(pwrite(img, pkt, sizeof pkt, 0x80000), static_cast<ssize_t>(sizeof pkt));
+        dlnk_test_req rq{0, 0x600, DLNK_T_OUT_PACKET, 0x80000, 0};
+        EXPECT_EQ(dev_ioctl(dl, DLNK_TEST, &rq), 0) << std::strerror(errno);
+        EXPECT_EQ(pread(img, pkt, sizeof pkt, 0x80000), static_cast<ssize_t>(sizeof pkt));
+        answer a{};
+        std::memcpy(&a.status, pkt + 26, 2);
+        std::memcpy(&a.result, pkt + 28, 2);
+        std::memcpy(&a.status2, pkt + 30, 2);
+        std::memcpy(&a.err, pkt + 32, 4);
+        return a;
+    };
+    // Is the slave held by anyone? (a hang-up reads EIO on the master)
+    auto master_hung_up = [&] {
+        for (int rounds = 0; rounds < 500; ++rounds) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0)
+                continue;
+            char b;
+            if (read(master, &b, 1) < 0 && errno == EIO)
+                return true;
+        }
+        return false;
+    };
+
+    answer a = comm_switch(1, 1);
+    EXPECT_EQ(a.status, 10) << "connected";
+    EXPECT_EQ(a.result, 1);
+    EXPECT_EQ(a.status2, 11) << "disconnected";
+    EXPECT_TRUE(master_hung_up()) << "no process of the session nor klvd keeps the port";
+
+    a = comm_switch(0, 1);
+    EXPECT_EQ(a.status, 11);
+    EXPECT_EQ(a.result, 0);
+    EXPECT_EQ(a.status2, 10) << "connected again\n" << slurp(in.log);
+    pollfd p{master, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the slave is held again: no hang-up";
+
+    a = comm_switch(2, 1);
+    EXPECT_EQ(a.status, -10) << "no such operation";
+    a = comm_switch(1, 3);
+    EXPECT_EQ(a.status, -11) << "no such port";
+    EXPECT_EQ(a.err, ENOENT);
+    close(dl);
+    close(img);
+    close(master);
+    EXPECT_EQ(waitpid(dos, nullptr, WNOHANG), 0) << "the session goes on";
+}
+
 // An X session started in the foreground returns to the shell at once: the
 // parent exits 0 and its child goes on as the session's server.
 TEST_F(Launch, ForegroundXSessionGoesToTheBackground)
