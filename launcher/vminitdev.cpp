@@ -23,6 +23,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -491,12 +492,24 @@ int direct_attch(int task_id, const char* vspec, const char* pspec, const char* 
     }
     bool umb = !has_flag(flags, ",no_umb");
     std::vector<vgic_resource> steps = vgic_steps(d);
+    // The block names the record by a 32-bit address: it sits below 4 GB.
+    static vgic_resource* low = nullptr;
+    if (!low) {
+        void* p = mmap(nullptr, sizeof *low, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+        if (p == MAP_FAILED) {
+            dev_close(fd);
+            printmsg("SERIOUS", 0, stderr, "%s%s", "direct_attch() mmap", std::strerror(errno));
+            return 1;
+        }
+        low = static_cast<vgic_resource*>(p);
+    }
     for (std::size_t i = 0; i < steps.size(); ++i) {
         vgic_resource& r = steps[i];
+        *low = r;
         if (umb && i < DIRECT_RANGES && r.mem_lo != none && d.pmem[i].start != none)
             umb_alloc(static_cast<std::uint32_t>(r.mem_lo), static_cast<std::uint32_t>(r.mem_hi));
         dinit_block b = plain_block(task_id, has_flag(flags, ",d,") ? 0 : 1);
-        b.config_addr = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&r));
+        b.config_addr = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(low));
         if (dinit_fd(fd, b) >= 0)
             continue;
         int e = errno;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kelvo/tokens.h"
+#include "klv/devices.h"
 #include "launcher/devstr.h"
 
 #include <cstdint>
@@ -14,16 +15,6 @@ struct cmos_block;
 
 // A failing item's action, from its flag set: 0 abort, 1 warn, 2 ignore.
 int item_severity(const char* flags);
-
-// The resource record whose address a /dev/vgic DINIT carries; -1 is none.
-struct vgic_resource {
-    std::int32_t port_lo, port_hi, port_off;
-    std::int32_t v_intr, p_intr;
-    std::int32_t mem_lo, mem_hi, mem_off;
-    std::int32_t vdma, pdma;
-    std::int32_t reserved;
-};
-static_assert(sizeof(vgic_resource) == 44);
 
 // A direct item's parsed sides.
 struct direct_values {

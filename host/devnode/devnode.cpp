@@ -50,6 +50,9 @@ bool routed(const char* path)
     for (const char* name : klv_stream_node_names)
         if (std::strcmp(path, name) == 0)
             return true;
+    for (const char* name : klv_module_node_names)
+        if (std::strcmp(path, name) == 0)
+            return true;
     for (const char* dir : klv_device_node_prefixes)
         if (std::strncmp(path, dir, std::strlen(dir)) == 0 && path[std::strlen(dir)] != '\0')
             return true;

@@ -16,6 +16,7 @@
 #include "host/kernel/vga_model.h"
 #include "host/klvd/dlnk.h"
 #include "host/klvd/klvtest.h"
+#include "host/klvd/module_nodes.h"
 #include "host/kernel/ksvc.h"
 #include "host/klvd/server.h"
 #include "host/klvd/vdsp_node.h"
@@ -138,6 +139,7 @@ int main(int argc, char** argv)
     dlnk_register_nodes(opt.raw_minors);
     console_model_register_nodes(opt.raw_minors);
     vdsp_register_nodes();
+    module_nodes_register();
     // The host serial driver's channels, on ptys.
     if (!serial_host_start(machine_ports()))
         cmn_err(CE_WARN, "klvd: no serial channels: %s", std::strerror(errno));
