@@ -367,6 +367,71 @@ TEST_F(Launch, ARefusedItemWarnsOrEndsTheSessionByItsFlags)
     EXPECT_EQ(slurp(in2.log).find("About to start_vm"), std::string::npos);
 }
 
+// Direct items reach klvd's /dev/vgic: one range with interrupt 2 is one
+// DINIT (interrupts 9, the physical side's offset); two ranges with two
+// interrupts are three, first, range and list. A second session asking for
+// ports the first holds stops with PORT_NA naming them, or with ",w,"
+// warns (PORT_NA_W) and runs.
+TEST_F(Launch, DirectItemsBindThroughVgicAndTakenPortsAreRefused)
+{
+    session_kind first;
+    first.kbuf = " .3f8-3ff.2..=.2f8-2ff.2..,,,TOKEN1=.3f8-3ff.2..|||0|n"
+                 " .300-31f,380-38f.5,2..=.300-31f,380-38f.5,2..,,,TOKEN1=card|||0|n";
+    launch("", first);
+    EXPECT_TRUE(k.wait_console("vgic: DINIT vm 0 flags 1 port 3f8-3ff offset FFFFFF00 intr 9 9 mem "
+                               "ffffffff-ffffffff offset 0 dma -1 -1"))
+        << k.console();
+    const std::string steps[] = {
+        "vgic: DINIT vm 0 flags 1 port 300-31f offset 0 intr 5 5",
+        "vgic: DINIT vm 0 flags 1 port 380-38f offset 0 intr -1 -1",
+        "vgic: DINIT vm 0 flags 1 port ffffffff-ffffffff offset 0 intr 2 2",
+    };
+    ASSERT_TRUE(k.wait_console(steps[2])) << k.console();
+    const std::string console = k.console();
+    std::size_t at = 0;
+    for (const std::string& step : steps) {
+        std::size_t next = console.find(step, at);
+        EXPECT_NE(next, std::string::npos) << "in order: " << step << "\n" << console;
+        at = next == std::string::npos ? at : next;
+    }
+    EXPECT_EQ(console.find("port 3f8-3ff offset FFFFFF00", console.find("port 3f8-3ff offset FFFFFF00") + 1),
+              std::string::npos)
+        << "one DINIT for the single range";
+
+    const struct {
+        const char* flags;
+        const char* message;
+        bool runs;
+    } second[] = {{"", "PORT_NA: 2f8-2ff", false}, {"w,", "PORT_NA_W: 2f8-2ff", true}};
+    for (const auto& c : second) {
+        SCOPED_TRACE(c.message);
+        installation in2;
+        session_kind taken;
+        const std::string kbuf = std::string(" .2f8-2ff.4..=.2f8-2ff.4..,,") + c.flags + ",TOKEN1=com2|||0|n";
+        taken.kbuf = kbuf.c_str();
+        pid_t other = start_dos(in2, "", taken);
+        ASSERT_GT(other, 0);
+        if (c.runs) {
+            int fd = host::pidfd_open(other);
+            ASSERT_TRUE(k.wait_console("klv: VM 1 started on the")) << k.console() << slurp(in2.err);
+            EXPECT_NE(slurp(in2.err).find(c.message), std::string::npos) << slurp(in2.err);
+            kill(other, SIGKILL);
+            waitpid(other, nullptr, 0);
+            if (pid_t v = child_of(other); v > 0)
+                kill(v, SIGKILL);
+            close(fd);
+            continue;
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(other, &st, 0), other);
+        ASSERT_TRUE(WIFEXITED(st)) << st;
+        EXPECT_EQ(WEXITSTATUS(st), 1);
+        EXPECT_NE(slurp(in2.err).find(c.message), std::string::npos) << slurp(in2.err);
+        EXPECT_EQ(slurp(in2.log).find("About to start_vm"), std::string::npos);
+    }
+    EXPECT_EQ(waitpid(dos, nullptr, WNOHANG), 0) << "the first session goes on";
+}
+
 TEST_F(Launch, ClosingTheVmEndsTheServerWithVmDied)
 {
     launch("");
