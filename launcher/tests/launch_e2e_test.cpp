@@ -128,6 +128,7 @@ struct session_kind {
     // loop at once (these tests of the launch go straight to the loop).
     bool start_steps = false;
     const char* kbuf = "";   // the assignment list
+    std::uint32_t mem_kb = 2048;   // the DOS memory size
 };
 
 pid_t start_dos(const installation& in, const std::string& opt_l, session_kind kind = {})
@@ -161,7 +162,7 @@ pid_t start_dos(const installation& in, const std::string& opt_l, session_kind k
     dbgEnable = 0x1000;
     launch_inputs& li = launch_in();
     li = launch_inputs{};
-    li.dos_mem_kb = 2048;
+    li.dos_mem_kb = kind.mem_kb;
     li.screen_type = kind.screen;
     li.no_display = kind.xmode || kind.terminal ? 0 : 1;
     li.xwinscreen_running = kind.xmode;
@@ -746,6 +747,51 @@ TEST_F(Launch, GuestRunsTheDosImage)
     }
     ASSERT_EQ(seen.size(), 0x1000u) << seen << "\nklvd:\n" << k.console();
     EXPECT_EQ(seen.substr(0x500, 8), "KELVODOS") << k.console();
+}
+
+// The guest reads its CMOS through ports 70h/71h: the VM process added the
+// second 1.44 MB drive (B) and the two-drive equipment bits to the host's
+// one drive A, and the extended memory of the session's size.
+TEST_F(Launch, GuestSeesTheCmosTheVmProcessWrote)
+{
+    in.d.file("var/image/std/vga/vga.img", read_file(images + "/cmos_dos_image.bin"));
+    const struct {
+        std::uint32_t mem_kb;
+        std::uint16_t extended;
+    } sizes[] = {{1088, 64}, {81920, 64512}};
+    int round = 0;
+    for (const auto& c : sizes) {
+        SCOPED_TRACE(c.mem_kb);
+        session_kind kind;
+        kind.mem_kb = c.mem_kb;
+        dos = start_dos(in, "", kind);
+        ASSERT_GT(dos, 0);
+        dos_fd = host::pidfd_open(dos);
+        ASSERT_TRUE(k.wait_console("klv: VM 0 started on the", ++round)) << k.console() << slurp(in.err);
+        vm = child_of(dos);
+        ASSERT_GT(vm, 0);
+        vm_fd = host::pidfd_open(vm);
+        if (null_backend())
+            GTEST_SKIP() << "the guest runs only with the qemu CPU back end wired into klvd (not in this build)";
+        std::string seen;
+        for (int i = 0; i < 200; ++i) {
+            seen = image_as_seen_from_outside(dos, 0x1000);
+            if (seen.size() == 0x1000 && seen.substr(0x500, 8) == "KELVCMOS")
+                break;
+            poll(nullptr, 0, 10);
+        }
+        ASSERT_EQ(seen.size(), 0x1000u) << "\nklvd:\n" << k.console();
+        ASSERT_EQ(seen.substr(0x500, 8), "KELVCMOS") << k.console();
+        const auto reg = [&](int i) { return static_cast<std::uint8_t>(seen[0x510 + i]); };
+        EXPECT_EQ(reg(0), 0x44) << "drive A and drive B, both 1.44 MB";
+        EXPECT_EQ(reg(1) & 0xC1, 0x41) << "two floppy drives in the equipment byte";
+        EXPECT_EQ(reg(2) | reg(3) << 8, c.extended) << "extended memory, registers 17h/18h";
+        EXPECT_EQ(reg(4) | reg(5) << 8, c.extended) << "and 30h/31h";
+        TearDown();
+        dos = vm = -1;
+        dos_fd = vm_fd = -1;
+        ASSERT_TRUE(k.wait_console("klv: VM 0 record freed", round)) << k.console();
+    }
 }
 
 TEST_F(Launch, GuestRunsTheBiosFromTheResetVector)
