@@ -4,6 +4,7 @@
 // memory image is seen from another process; ending `dos` ends the VM and
 // leaves no image file, process or driver record behind.
 #include "host/pidfd.h"
+#include "host/privs.h"
 #include "klvd_fixture.h"
 
 #include "bridge/bridge.h"
@@ -129,6 +130,7 @@ struct session_kind {
     bool start_steps = false;
     const char* kbuf = "";   // the assignment list
     std::uint32_t mem_kb = 2048;   // the DOS memory size
+    bool as_user = false;   // without the superuser's override of exclusive terminals
 };
 
 pid_t start_dos(const installation& in, const std::string& opt_l, session_kind kind = {})
@@ -172,6 +174,9 @@ pid_t start_dos(const installation& in, const std::string& opt_l, session_kind k
     foreground = kind.foreground;
     if (open_klv_device() < 0)
         _exit(3);
+    // The superuser's override of exclusive terminals goes with it.
+    if (kind.as_user && host::priv_lower(host::priv::session_node) != 0)
+        _exit(4);
     setup_signals();
     dosexec();
     if (kind.start_steps) {
@@ -431,6 +436,58 @@ TEST_F(Launch, DirectItemsBindThroughVgicAndTakenPortsAreRefused)
         EXPECT_EQ(slurp(in2.log).find("About to start_vm"), std::string::npos);
     }
     EXPECT_EQ(waitpid(dos, nullptr, WNOHANG), 0) << "the first session goes on";
+}
+
+// A COM item on a terminal another process holds exclusively (the session
+// without the superuser's override): ",w," warns with IA_FAIL_W and runs,
+// ",g," runs and says nothing, no flag ends the VM process and the session
+// with status 1.
+TEST_F(Launch, AnExclusivelyHeldTerminalIsRefusedByItsFlags)
+{
+    int master = -1, slave = -1;
+    char name[128] = {};
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(ioctl(slave, TIOCEXCL), 0);
+    const struct {
+        const char* flags;
+        const char* message;   // nullptr: none
+        bool runs;
+    } cases[] = {{"w,", "IA_FAIL_W: ser ", true}, {"g,", nullptr, true}, {"", "IA_FAIL: ser ", false}};
+    int started = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags);
+        installation in2;
+        session_kind kind;
+        kind.as_user = true;
+        const std::string kbuf = std::string(" /dev/vcom1=") + name + ",," + c.flags + ",TOKEN1=ser";
+        kind.kbuf = kbuf.c_str();
+        pid_t d = start_dos(in2, "", kind);
+        ASSERT_GT(d, 0);
+        if (c.runs) {
+            ASSERT_TRUE(k.wait_console("started on the", ++started))
+                << k.console() << slurp(in2.err) << slurp(in2.log) << waitpid(d, nullptr, WNOHANG);
+            EXPECT_NE(slurp(in2.log).find("About to start_vm"), std::string::npos);
+            pid_t v = child_of(d);
+            kill(d, SIGKILL);
+            waitpid(d, nullptr, 0);
+            if (v > 0)
+                kill(v, SIGKILL);
+        } else {
+            int st = 0;
+            ASSERT_EQ(waitpid(d, &st, 0), d);
+            ASSERT_TRUE(WIFEXITED(st)) << st;
+            EXPECT_EQ(WEXITSTATUS(st), 1);
+            EXPECT_EQ(slurp(in2.log).find("About to start_vm"), std::string::npos);
+        }
+        const std::string err = slurp(in2.err);
+        if (c.message)
+            EXPECT_NE(err.find(c.message + std::string(name)), std::string::npos) << err;
+        else
+            EXPECT_EQ(err.find("IA_FAIL"), std::string::npos) << err;
+        EXPECT_NE(slurp(in2.log).find("open failed errno=16"), std::string::npos) << "refused as busy";
+    }
+    close(slave);
+    close(master);
 }
 
 TEST_F(Launch, ClosingTheVmEndsTheServerWithVmDied)
