@@ -211,6 +211,39 @@ struct session_procs {
     }
 };
 
+// The personal drive's boot information names the network: "vnet" binds a
+// vne2000 card to the VM (klvd's log has its DINIT), no setting none.
+TEST(Session, VnetNetworkBindsTheCard)
+{
+    for (const bool vnet : {true, false}) {
+        SCOPED_TRACE(vnet ? "NETWORK_TYPE=vnet" : "no setting");
+        klvd_instance k;
+        std::string why;
+        if (!k.start({"--verbose"}, &why))
+            GTEST_SKIP() << why;
+        session_fixture s;
+        s.t.dir("home/u/.boot");
+        s.t.file("home/u/.boot/info.txt", vnet ? "NETWORK_TYPE=vnet\n" : "WINDOWS_VERSION=0\n");
+        int rp[2];
+        ASSERT_EQ(pipe(rp), 0);
+        std::fflush(nullptr);
+        session_procs p;
+        p.dos = fork();
+        if (p.dos == 0) {
+            close(rp[0]);
+            run_dos(s, {"+b", "edit", "a.txt"}, rp[1]);
+        }
+        close(rp[1]);
+        p.dos_fd = host::pidfd_open(p.dos);
+        read_all(rp[0]);
+        close(rp[0]);
+        ASSERT_TRUE(k.wait_console("klv: VM 0 started on the"))
+            << "no VM started\nklvd:\n" << k.console() << "\nerr:\n" << slurp(s.err) << "\nlog:\n" << slurp(s.log);
+        p.vm = child_of(p.dos);
+        EXPECT_EQ(k.console().find("vne2000: DINIT vm 0 flags 0") != std::string::npos, vnet) << k.console();
+    }
+}
+
 // The guest runs the DOS image from its boot header, or with option l '-'
 // the BIOS from its reset vector; ending the server either way ends the VM
 // through the driver's exit hook.
