@@ -644,6 +644,77 @@ TEST_F(LaunchServed, TheComSwitchLetsTheRealPortGoAndTakesItAgain)
     EXPECT_EQ(waitpid(dos, nullptr, WNOHANG), 0) << "the session goes on";
 }
 
+// The same switch sent by a nasm guest: it disconnects COM1 and waits until
+// the test has seen the terminal hang up, then reconnects, asks for an
+// unknown operation and for port 3.
+TEST_F(LaunchServed, AGuestSendsTheComSwitchPackets)
+{
+    in.d.file("var/image/std/vga/vga.img", read_file(images + "/comswitch_dos_image.bin"));
+    int master = -1, slave = -1;
+    char name[128] = {};
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0) << std::strerror(errno);
+    close(slave);
+    session_kind com;
+    const std::string kbuf = std::string(" /dev/vcom1=") + name + ",,,TOKEN1=ser";
+    com.kbuf = kbuf.c_str();
+    launch("", com);
+    if (null_backend())
+        GTEST_SKIP() << "the guest runs only with the qemu CPU back end wired into klvd (not in this build)";
+    int img = image_fd();
+    ASSERT_GE(img, 0) << std::strerror(errno);
+    auto mark = [&] {
+        std::uint16_t w = 0;
+        EXPECT_EQ(pread(img, &w, sizeof w, 0x506), 2);
+        return w;
+    };
+    auto until_mark = [&](std::uint16_t want) {
+        for (int i = 0; i < 1000 && mark() != want; ++i)
+            poll(nullptr, 0, 10);
+        return mark() == want;
+    };
+    struct answer {
+        std::int16_t status, result, status2;
+        std::int32_t err;
+    };
+    auto packet = [&](off_t at) {
+        std::uint8_t b[16] = {};
+        EXPECT_EQ(pread(img, b, sizeof b, at + 26), 16);
+        answer a{};
+        std::memcpy(&a.status, b, 2);
+        std::memcpy(&a.result, b + 2, 2);
+        std::memcpy(&a.status2, b + 4, 2);
+        std::memcpy(&a.err, b + 6, 4);
+        return a;
+    };
+    ASSERT_TRUE(until_mark(0x1111)) << "the guest's disconnect\n" << k.console() << slurp(in.log);
+    answer a = packet(0x8000);
+    EXPECT_EQ(a.status, 10);
+    EXPECT_EQ(a.result, 1);
+    EXPECT_EQ(a.status2, 11);
+    bool eio = false;
+    for (int rounds = 0; !eio && rounds < 500; ++rounds) {
+        pollfd p{master, POLLIN, 0};
+        char c;
+        eio = poll(&p, 1, 20) > 0 && read(master, &c, 1) < 0 && errno == EIO;
+    }
+    EXPECT_TRUE(eio) << "the pty master reads EIO: nothing holds the slave";
+    const std::uint8_t go = 1;
+    ASSERT_EQ(pwrite(img, &go, 1, 0x508), 1);
+    ASSERT_TRUE(until_mark(0xD0DE)) << "the guest's other packets\n" << k.console() << slurp(in.log);
+    a = packet(0x8100);
+    EXPECT_EQ(a.status, 11);
+    EXPECT_EQ(a.result, 0);
+    EXPECT_EQ(a.status2, 10);
+    pollfd p{master, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the slave is held again";
+    EXPECT_EQ(packet(0x8200).status, -10);
+    a = packet(0x8300);
+    EXPECT_EQ(a.status, -11);
+    EXPECT_EQ(a.err, ENOENT);
+    close(img);
+    close(master);
+}
+
 // An X session started in the foreground returns to the shell at once: the
 // parent exits 0 and its child goes on as the session's server.
 TEST_F(Launch, ForegroundXSessionGoesToTheBackground)
