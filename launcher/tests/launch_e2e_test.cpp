@@ -441,25 +441,33 @@ TEST_F(Launch, DirectItemsBindThroughVgicAndTakenPortsAreRefused)
 // A COM item on a terminal another process holds exclusively (the session
 // without the superuser's override): ",w," warns with IA_FAIL_W and runs,
 // ",g," runs and says nothing, no flag ends the VM process and the session
-// with status 1.
-TEST_F(Launch, AnExclusivelyHeldTerminalIsRefusedByItsFlags)
+// with status 1. A host device that is no terminal opens but cannot stand
+// for a serial port: INITDEV_FAIL.
+TEST_F(Launch, ComItemsOnUnusableHostDevicesAreRefusedByTheirFlags)
 {
     int master = -1, slave = -1;
     char name[128] = {};
     ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0) << std::strerror(errno);
     ASSERT_EQ(ioctl(slave, TIOCEXCL), 0);
+    const std::string tty = name;
     const struct {
+        std::string device;
         const char* flags;
-        const char* message;   // nullptr: none
+        std::string message;   // "": none
         bool runs;
-    } cases[] = {{"w,", "IA_FAIL_W: ser ", true}, {"g,", nullptr, true}, {"", "IA_FAIL: ser ", false}};
+    } cases[] = {
+        {tty, "w,", "IA_FAIL_W: ser " + tty, true},
+        {tty, "g,", "", true},
+        {tty, "", "IA_FAIL: ser " + tty, false},
+        {"/dev/null", "w,", "INITDEV_FAIL_W: /dev/vcom1 /dev/null", true},
+    };
     int started = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.flags);
         installation in2;
         session_kind kind;
         kind.as_user = true;
-        const std::string kbuf = std::string(" /dev/vcom1=") + name + ",," + c.flags + ",TOKEN1=ser";
+        const std::string kbuf = " /dev/vcom1=" + c.device + ",," + c.flags + ",TOKEN1=ser";
         kind.kbuf = kbuf.c_str();
         pid_t d = start_dos(in2, "", kind);
         ASSERT_GT(d, 0);
@@ -480,11 +488,15 @@ TEST_F(Launch, AnExclusivelyHeldTerminalIsRefusedByItsFlags)
             EXPECT_EQ(slurp(in2.log).find("About to start_vm"), std::string::npos);
         }
         const std::string err = slurp(in2.err);
-        if (c.message)
-            EXPECT_NE(err.find(c.message + std::string(name)), std::string::npos) << err;
+        if (!c.message.empty())
+            EXPECT_NE(err.find(c.message), std::string::npos) << err;
         else
             EXPECT_EQ(err.find("IA_FAIL"), std::string::npos) << err;
-        EXPECT_NE(slurp(in2.log).find("open failed errno=16"), std::string::npos) << "refused as busy";
+        if (c.device == tty)
+            EXPECT_NE(slurp(in2.log).find("open failed errno=16"), std::string::npos) << "refused as busy";
+        else
+            EXPECT_NE(slurp(in2.log).find("QIOC_GETPPIFUNC on /dev/null failed errno=25"), std::string::npos)
+                << "ENOTTY from klvd";
     }
     close(slave);
     close(master);
