@@ -45,6 +45,7 @@ struct terminal {
     dev_t rdev = 0;
     int pending = -1;
     bool drop = false;
+    bool has_line = false;
 };
 std::mutex terminals_mtx;
 terminal terminals[SERIAL_HOST_TERMINALS];
@@ -162,11 +163,15 @@ void update_terminal_lines()
     for (int t = 0; t < SERIAL_HOST_TERMINALS; ++t) {
         terminal& term = terminals[t];
         uart_model& u = *channels[SERIAL_HOST_CHANNELS + t].uart;
-        if (term.drop)
+        if (term.drop) {
             u.set_line(-1);
+            term.has_line = false;
+        }
         term.drop = false;
-        if (term.pending >= 0)
+        if (term.pending >= 0) {
             u.set_line(term.pending);
+            term.has_line = true;
+        }
         term.pending = -1;
     }
 }
@@ -210,7 +215,11 @@ void run()
             channel& c = channels[i];
             // A terminal whose far side hung up is of no use any more.
             if (i >= SERIAL_HOST_CHANNELS && (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL))) {
-                c.uart->set_line(-1);
+                std::lock_guard<std::mutex> g(terminals_mtx);
+                if (terminals[i - SERIAL_HOST_CHANNELS].pending < 0) {
+                    c.uart->set_line(-1);
+                    terminals[i - SERIAL_HOST_CHANNELS].has_line = false;
+                }
                 continue;
             }
             if (fds[i].revents & POLLOUT)
@@ -253,6 +262,12 @@ int hand_over(std::uint32_t cmd, std::uint64_t arg, std::int64_t* rval)
                 slot = t;
         for (int t = 0; t < SERIAL_HOST_TERMINALS && slot < 0; ++t)
             if (!terminals[t].used)
+                slot = t;
+        // A channel no VM holds and no terminal serves any more goes to
+        // another terminal.
+        for (int t = 0; t < SERIAL_HOST_TERMINALS && slot < 0; ++t)
+            if (!terminals[t].has_line && terminals[t].pending < 0 &&
+                channels[SERIAL_HOST_CHANNELS + t].rec.vpi.load() == nullptr)
                 slot = t;
         if (slot < 0) {
             close(fd);
