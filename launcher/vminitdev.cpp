@@ -420,7 +420,9 @@ int init_attach(int task_id, const char* vpath, const char* rpath, char* flags, 
     if (char* t = std::strstr(flags, "TOKEN1=")) {
         t[7 + std::strcspn(t + 7, ",;")] = '\0';
     }
-    if (dev_info* info = KelvoAdminGetTokenInfo(7, name.c_str())) {
+    // The token's upper memory was set aside when the VM was built; a
+    // reconnect only takes the real port again.
+    if (dev_info* info = reconnect ? nullptr : KelvoAdminGetTokenInfo(7, name.c_str())) {
         for (int r = 0; r < info->umb_count; ++r)
             umb_alloc(static_cast<std::uint32_t>(info->umb_list[r].start),
                       static_cast<std::uint32_t>(info->umb_list[r].end));
