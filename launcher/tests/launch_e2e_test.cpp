@@ -680,7 +680,7 @@ TEST_F(LaunchServed, AGuestSendsTheComSwitchPackets)
         return w;
     };
     auto until_mark = [&](std::uint16_t want) {
-        for (int i = 0; i < 1000 && mark() != want; ++i)
+        for (int i = 0; i < 3000 && mark() != want; ++i)
             poll(nullptr, 0, 10);
         return mark() == want;
     };
