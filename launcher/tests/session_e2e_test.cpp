@@ -212,8 +212,9 @@ struct session_procs {
 };
 
 // The personal drive's boot information names the network: "vnet" binds a
-// vne2000 card to the VM (klvd's log has its DINIT), no setting none.
-TEST(Session, VnetNetworkBindsTheCard)
+// vne2000 card to the VM (klvd's log has its DINIT), no setting none. A
+// direct item of the words reaches /dev/vgic as one DINIT.
+TEST(Session, VnetNetworkBindsTheCardAndADirectItemReachesVgic)
 {
     for (const bool vnet : {true, false}) {
         SCOPED_TRACE(vnet ? "NETWORK_TYPE=vnet" : "no setting");
@@ -231,7 +232,10 @@ TEST(Session, VnetNetworkBindsTheCard)
         p.dos = fork();
         if (p.dos == 0) {
             close(rp[0]);
-            run_dos(s, {"+b", "edit", "a.txt"}, rp[1]);
+            if (vnet)
+                run_dos(s, {"+b", "edit", "a.txt"}, rp[1]);
+            else
+                run_dos(s, {"+a.3f8-3ff.2..=.2f8-2ff.2..", "+b", "edit", "a.txt"}, rp[1]);
         }
         close(rp[1]);
         p.dos_fd = host::pidfd_open(p.dos);
@@ -241,6 +245,8 @@ TEST(Session, VnetNetworkBindsTheCard)
             << "no VM started\nklvd:\n" << k.console() << "\nerr:\n" << slurp(s.err) << "\nlog:\n" << slurp(s.log);
         p.vm = child_of(p.dos);
         EXPECT_EQ(k.console().find("vne2000: DINIT vm 0 flags 0") != std::string::npos, vnet) << k.console();
+        const std::string direct = "vgic: DINIT vm 0 flags 1 port 3f8-3ff offset FFFFFF00 intr 9 9";
+        EXPECT_EQ(k.console().find(direct) != std::string::npos, !vnet) << k.console() << slurp(s.err);
     }
 }
 
