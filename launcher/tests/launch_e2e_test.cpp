@@ -131,6 +131,7 @@ struct session_kind {
     const char* kbuf = "";   // the assignment list
     std::uint32_t mem_kb = 2048;   // the DOS memory size
     bool as_user = false;   // without the superuser's override of exclusive terminals
+    const char* mbuf = "";  // the mouse list
 };
 
 pid_t start_dos(const installation& in, const std::string& opt_l, session_kind kind = {})
@@ -171,6 +172,7 @@ pid_t start_dos(const installation& in, const std::string& opt_l, session_kind k
     li.opt_l = opt_l;
     li.shared_drive = 'D';
     li.kbuf = kind.kbuf;
+    li.mbuf = kind.mbuf;
     foreground = kind.foreground;
     if (open_klv_device() < 0)
         _exit(3);
@@ -760,6 +762,21 @@ TEST_F(Launch, ForegroundXSessionGoesToTheBackground)
     EXPECT_TRUE(wait_exit(vm_fd));
     vm = -1;
     EXPECT_TRUE(k.wait_console("klv: VM 0 record freed")) << k.console();
+}
+
+// In X mode the server binds the virtual mouse without a real one (a zero
+// ppistruct) and hands it to the screen program.
+TEST_F(Launch, XModeBindsTheVirtualMouseForTheScreenProgram)
+{
+    session_kind x{'v', 1, "no"};
+    x.mbuf = "/dev/vbmse3=/dev/null,,w,";
+    launch("", x);
+    std::string xrep = wait_report(in.reports, "xwinscreen");
+    ASSERT_FALSE(xrep.empty()) << slurp(in.log);
+    const std::string fd = field(xrep, "arg5");
+    EXPECT_NE(fd, "0") << "a mouse descriptor\n" << slurp(in.log) << slurp(in.err);
+    EXPECT_EQ(field(xrep, "fd" + fd).rfind("socket:", 0), 0u) << "the mouse node: " << xrep;
+    EXPECT_EQ(slurp(in.err).find("IA_FAIL"), std::string::npos) << slurp(in.err);
 }
 
 TEST_F(Launch, AutobackgroundNoKeepsTheForeground)
