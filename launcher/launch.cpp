@@ -402,6 +402,7 @@ void dosexec_child()
         DOS_TRACE("vminitdev failed\n");
         _exit(1);
     }
+    com_handover_send();
     em_opts.dos_mem_kb = launch_in().dos_mem_kb;
     em_opts.windowspaging = launch_in().windowspaging != 0;
     em_load_image(em_path.c_str());
@@ -472,6 +473,7 @@ void start_parent(char xmode, sig_handler old_int, sig_handler old_quit)
         printmsg("INTERNAL_ERR", MSG_FATAL, stderr, "%s%d", "waitsync", err);
     }
     check_vm_sync(word);
+    com_handover_receive();
     DOS_TRACE("dosexec: running as parent --\n");
     bxp_init(vm_task_id);
     set_vm_pid(vm_task_id);
@@ -639,10 +641,13 @@ void dosexec()
     DOS_TRACE("SIGINT=%lx SIGQUIT=%lx\n", reinterpret_cast<unsigned long>(old_int),
               reinterpret_cast<unsigned long>(old_quit));
     DOS_TRACE("dosexec(%d) about to fork\n", static_cast<int>(getpid()));
+    if (!com_handover_open())
+        DOS_TRACE("no COM hand-over pair, errno %d\n", errno);
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0)
         dosexec_child();
+    com_handover_parent_side();
     if (pid < 0)
         printmsg("FORK_FAIL", MSG_FATAL, stderr, "%d", errno);
     forked_vm_pid = pid;

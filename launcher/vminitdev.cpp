@@ -12,6 +12,7 @@
 #include "kelvo/tokens.h"
 #include "klv/devices.h"
 #include "klv/display.h"
+#include "klv/streams_rec.h"
 #include "launcher/dos.h"
 #include "launcher/drives.h"
 #include "launcher/images.h"
@@ -22,6 +23,8 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +36,9 @@ com_attach com_ports[2];
 int com_vm_id = -1;
 
 namespace {
+
+// [0] the server's end, [1] the VM process's.
+int handover[2] = {-1, -1};
 
 constexpr std::int32_t none = -1;
 
@@ -61,6 +67,15 @@ void close_fd(int& fd)
     if (fd >= 0)
         dev_close(fd);
     fd = -1;
+}
+
+// Closes a real port the session is done with; a terminal's exclusive use
+// ends with it (it would outlive the close while its other side is open).
+void let_go_real(int& fd)
+{
+    if (fd >= 0 && !dev_is_node(fd) && isatty(fd))
+        ioctl(fd, TIOCNXCL);
+    close_fd(fd);
 }
 
 // A message by severity: 0 the plain form, 1 the _W form, 2 none.
@@ -147,8 +162,8 @@ void init_umb()
 }
 
 // The real device's ppistruct: a node of the driver answers itself, a
-// STREAMS node of klvd (a host serial channel) through I_STR; any other
-// descriptor goes the STREAMS way (",rs,") or as its kind asks.
+// STREAMS node of klvd (a host serial channel) through I_STR; a host device
+// goes to klvd with its descriptor, in the I_STR form under ",rs,".
 int ask_ppi(int fd, bool rs, ppistruct* ppi)
 {
     if (dev_is_node(fd)) {
@@ -157,9 +172,14 @@ int ask_ppi(int fd, bool rs, ppistruct* ppi)
             return r;
         return stream_ioctl(fd, static_cast<int>(QIOC_GETPPIFUNC), 1, ppi, sizeof *ppi);
     }
-    if (rs)
-        return stream_ioctl(fd, static_cast<int>(QIOC_GETPPIFUNC), 1, ppi, sizeof *ppi);
-    return stream_or_ioctl(fd, static_cast<int>(QIOC_GETPPIFUNC), 1, ppi, sizeof *ppi);
+    if (!rs)
+        return dev_host_ioctl(fd, QIOC_GETPPIFUNC, ppi);
+    str_strioctl s{};
+    s.ic_cmd = static_cast<std::int32_t>(QIOC_GETPPIFUNC);
+    s.ic_timout = -1;
+    s.ic_len = sizeof *ppi;
+    s.ic_dp = reinterpret_cast<std::uintptr_t>(ppi);
+    return dev_host_ioctl(fd, I_STR, &s) < 0 ? -1 : s.ic_len;
 }
 
 bool has_flag(const char* flags, const char* flag) { return flags && std::strstr(flags, flag) != nullptr; }
@@ -400,7 +420,9 @@ int init_attach(int task_id, const char* vpath, const char* rpath, char* flags, 
     if (char* t = std::strstr(flags, "TOKEN1=")) {
         t[7 + std::strcspn(t + 7, ",;")] = '\0';
     }
-    if (dev_info* info = KelvoAdminGetTokenInfo(7, name.c_str())) {
+    // The token's upper memory was set aside when the VM was built; a
+    // reconnect only takes the real port again.
+    if (dev_info* info = reconnect ? nullptr : KelvoAdminGetTokenInfo(7, name.c_str())) {
         for (int r = 0; r < info->umb_count; ++r)
             umb_alloc(static_cast<std::uint32_t>(info->umb_list[r].start),
                       static_cast<std::uint32_t>(info->umb_list[r].end));
@@ -472,12 +494,24 @@ int direct_attch(int task_id, const char* vspec, const char* pspec, const char* 
     }
     bool umb = !has_flag(flags, ",no_umb");
     std::vector<vgic_resource> steps = vgic_steps(d);
+    // The block names the record by a 32-bit address: it sits below 4 GB.
+    static vgic_resource* low = nullptr;
+    if (!low) {
+        void* p = mmap(nullptr, sizeof *low, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+        if (p == MAP_FAILED) {
+            dev_close(fd);
+            printmsg("SERIOUS", 0, stderr, "%s%s", "direct_attch() mmap", std::strerror(errno));
+            return 1;
+        }
+        low = static_cast<vgic_resource*>(p);
+    }
     for (std::size_t i = 0; i < steps.size(); ++i) {
         vgic_resource& r = steps[i];
+        *low = r;
         if (umb && i < DIRECT_RANGES && r.mem_lo != none && d.pmem[i].start != none)
             umb_alloc(static_cast<std::uint32_t>(r.mem_lo), static_cast<std::uint32_t>(r.mem_hi));
         dinit_block b = plain_block(task_id, has_flag(flags, ",d,") ? 0 : 1);
-        b.config_addr = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&r));
+        b.config_addr = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(low));
         if (dinit_fd(fd, b) >= 0)
             continue;
         int e = errno;
@@ -569,6 +603,88 @@ void com_attach_from_list(const char* kbuf, int task_id)
     }
 }
 
+bool com_handover_open()
+{
+    return socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, handover) == 0;
+}
+
+void com_handover_send()
+{
+    if (handover[0] >= 0)
+        close(handover[0]);
+    handover[0] = -1;
+    for (int i = 0; i < 2; ++i) {
+        int& fd = com_ports[i].ppfd;
+        if (fd < 0)
+            continue;
+        if (handover[1] >= 0) {
+            std::int32_t index = i;
+            iovec iov{&index, sizeof index};
+            alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))] = {};
+            msghdr mh{};
+            mh.msg_iov = &iov;
+            mh.msg_iovlen = 1;
+            mh.msg_control = cbuf;
+            mh.msg_controllen = sizeof cbuf;
+            cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+            cm->cmsg_level = SOL_SOCKET;
+            cm->cmsg_type = SCM_RIGHTS;
+            cm->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
+            if (sendmsg(handover[1], &mh, MSG_NOSIGNAL) < 0)
+                DOS_TRACE("com hand-over of %s failed errno=%d\n", com_ports[i].realp.c_str(), errno);
+        }
+        // The server holds the port from now on.
+        close_fd(fd);
+    }
+    if (handover[1] >= 0)
+        close(handover[1]);
+    handover[1] = -1;
+}
+
+void com_handover_parent_side()
+{
+    if (handover[1] >= 0)
+        close(handover[1]);
+    handover[1] = -1;
+}
+
+void com_handover_receive()
+{
+    if (handover[0] < 0)
+        return;
+    for (;;) {
+        std::int32_t index = -1;
+        iovec iov{&index, sizeof index};
+        alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))] = {};
+        msghdr mh{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = cbuf;
+        mh.msg_controllen = sizeof cbuf;
+        ssize_t n = recvmsg(handover[0], &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        int fd = -1;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(sizeof(int)))
+                std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+        if (fd < 0)
+            continue;
+        if (n != sizeof index || index < 0 || index > 1) {
+            close(fd);
+            continue;
+        }
+        close_fd(com_ports[index].ppfd);
+        com_ports[index].ppfd = fd;
+        DOS_TRACE("com hand-over: COM%d holds descriptor %d\n", index + 1, fd);
+    }
+    close(handover[0]);
+    handover[0] = -1;
+}
+
 void comm_disconnect_reconnect(comm_switch_record* rec)
 {
     // The record sits unaligned in the packet: fields by their offsets.
@@ -604,7 +720,7 @@ void comm_disconnect_reconnect(comm_switch_record* rec)
         put16(STATUS, -11);
         put_err();
         if (op == 1 && a)
-            close_fd(a->ppfd);
+            let_go_real(a->ppfd);
         return;
     }
     auto devinfo = [&](std::size_t field, bool copy_text) {
@@ -631,7 +747,7 @@ void comm_disconnect_reconnect(comm_switch_record* rec)
         dev_close(fd);
         // The real port is free for the host again.
         if (a)
-            close_fd(a->ppfd);
+            let_go_real(a->ppfd);
         return;
     }
     if (before == 11) {

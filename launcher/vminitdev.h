@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kelvo/tokens.h"
+#include "klv/devices.h"
 #include "launcher/devstr.h"
 
 #include <cstdint>
@@ -14,16 +15,6 @@ struct cmos_block;
 
 // A failing item's action, from its flag set: 0 abort, 1 warn, 2 ignore.
 int item_severity(const char* flags);
-
-// The resource record whose address a /dev/vgic DINIT carries; -1 is none.
-struct vgic_resource {
-    std::int32_t port_lo, port_hi, port_off;
-    std::int32_t v_intr, p_intr;
-    std::int32_t mem_lo, mem_hi, mem_off;
-    std::int32_t vdma, pdma;
-    std::int32_t reserved;
-};
-static_assert(sizeof(vgic_resource) == 44);
 
 // A direct item's parsed sides.
 struct direct_values {
@@ -65,3 +56,12 @@ extern com_attach com_ports[2];
 extern int com_vm_id;
 // Fills com_ports from the COM items of a list (the server's own copy).
 void com_attach_from_list(const char* kbuf, int task_id);
+
+// The real COM ports go from the VM process to the server, which holds them
+// for the COM switch: a socket pair made before the fork; the VM process
+// sends the descriptors once its devices are bound and closes its own, the
+// server takes them once the VM is ready. false (errno) without a pair.
+bool com_handover_open();
+void com_handover_send();         // the VM process
+void com_handover_parent_side();  // the server, after the fork
+void com_handover_receive();      // the server, the VM ready

@@ -2,7 +2,7 @@
 # a DOS image with a boot header, a 32 KB BIOS, a VGA option ROM and an
 # emulator image in each of the old, ELF and COFF layouts.
 set(KELVO_TEST_IMAGES_DIR ${CMAKE_CURRENT_BINARY_DIR}/images)
-set(_kelvo_images dos_image cga_dos_image cli_dos_image port_dos_image session_dos_image bios vga_rom em_old em_elf em_coff)
+set(_kelvo_images dos_image cga_dos_image cli_dos_image cmos_dos_image comswitch_dos_image port_dos_image session_dos_image bios vga_rom em_old em_elf em_coff)
 set(_kelvo_image_outputs)
 foreach(img ${_kelvo_images})
   add_custom_command(

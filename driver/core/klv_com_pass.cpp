@@ -129,13 +129,19 @@ int release(klv_serial_channel* c, vpistr* v)
 {
     if (v != nullptr && (v->flags & VPI_KIND_SERIAL) && c->vpi.load() == v)
         (void)_M_init8250(c->base, 0);
-    std::lock_guard<std::mutex> g(_M_com_lock);
-    if (v != nullptr)
-        v->flags &= ~VPI_ATTACHED;
-    if (c->vpi.load() == v) {
-        c->vpi.store(nullptr);
-        c->hook.store(nullptr);
+    bool let_go = false;
+    {
+        std::lock_guard<std::mutex> g(_M_com_lock);
+        if (v != nullptr)
+            v->flags &= ~VPI_ATTACHED;
+        if (c->vpi.load() == v) {
+            c->vpi.store(nullptr);
+            c->hook.store(nullptr);
+            let_go = v != nullptr;
+        }
     }
+    if (auto told = c->released.load(); let_go && told != nullptr)
+        told(c);
     return 1;
 }
 

@@ -191,10 +191,11 @@ int vkbd_d_write(int minor, std::uint64_t addr, std::uint64_t len, std::int64_t*
 }
 
 // The bus mouse: the line as minor, every open a clone minor 16 + index
-// owned by the opener's VM; closing leaves the entry with its VM.
+// owned by the opener's VM (its process or its server, which binds the
+// mouse in X mode); closing leaves the entry with its VM.
 int vmse_d_clone(int* minor, int, const cred_t*)
 {
-    vm86p* vm = vki_check_vm86() ? _M_current_vm86p() : nullptr;
+    vm86p* vm = _M_current_vm86p();
     int err = _M_vmse_open(*minor, vm ? vm->hooks : nullptr, minor);
     _M_release_vm86p(vm);
     return err;

@@ -50,6 +50,9 @@ bool routed(const char* path)
     for (const char* name : klv_stream_node_names)
         if (std::strcmp(path, name) == 0)
             return true;
+    for (const char* name : klv_module_node_names)
+        if (std::strcmp(path, name) == 0)
+            return true;
     for (const char* dir : klv_device_node_prefixes)
         if (std::strncmp(path, dir, std::strlen(dir)) == 0 && path[std::strlen(dir)] != '\0')
             return true;
@@ -272,6 +275,21 @@ int dev_ioctl(int fd, unsigned long cmd, void* arg) { return dev_ioctl_fds(fd, c
 int dev_ioctl(int fd, unsigned long cmd, unsigned long arg)
 {
     return dev_ioctl_fds(fd, cmd, reinterpret_cast<void*>(arg), nullptr, 0);
+}
+
+int dev_host_ioctl(int fd, unsigned long cmd, void* arg)
+{
+    if (fd < 0 || dev_is_node(fd))
+        return fail(EBADF);
+    const std::string name = std::string(kelvo::paths().klvsys_dir) + "/" + klv_host_device_node;
+    int node = dev_open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (node < 0)
+        return -1;
+    int r = dev_ioctl_fds(node, cmd, arg, &fd, 1);
+    int e = errno;
+    close(node);
+    errno = e;
+    return r;
 }
 
 ssize_t dev_read(int fd, void* buf, std::size_t len)

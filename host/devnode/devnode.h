@@ -27,6 +27,10 @@ int dev_ioctl(int fd, unsigned long cmd, void* arg);
 int dev_ioctl(int fd, unsigned long cmd, unsigned long arg);
 // As dev_ioctl, handing the descriptors `fds` to the driver with the call.
 int dev_ioctl_fds(int fd, unsigned long cmd, void* arg, const int* fds, int nfds);
+// An ioctl the driver answers for a host device of the caller's (not a
+// node): the descriptor goes to klvd with the call. ENOTTY when klvd has
+// nothing to say for that kind of device.
+int dev_host_ioctl(int fd, unsigned long cmd, void* arg);
 ssize_t dev_read(int fd, void* buf, std::size_t len);
 ssize_t dev_write(int fd, const void* buf, std::size_t len);
 int dev_getmsg(int fd, strbuf* ctl, strbuf* data, int* flags);

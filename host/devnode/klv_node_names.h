@@ -30,3 +30,14 @@ inline constexpr const char klv_feed_node[] = "/dev/skbd";
 inline constexpr const char* klv_serial_nodes[] = {"/dev/tty00", "/dev/tty01", "/dev/tty02", "/dev/tty03"};
 inline constexpr const char* klv_stream_node_names[] = {klv_feed_node, klv_serial_nodes[0], klv_serial_nodes[1],
                                                         klv_serial_nodes[2], klv_serial_nodes[3]};
+
+// The host-device node under the klvsys directory: an ioctl the driver
+// answers for a host device (a terminal standing for a real serial port)
+// carries that device's descriptor to klvd.
+inline constexpr const char klv_host_device_node[] = "hostdev";
+
+// The nodes of device modules outside the driver that klvd stands in for:
+// the direct-assignment device and the virtual network card.
+inline constexpr const char klv_vgic_node[] = "/dev/vgic";
+inline constexpr const char klv_vne_node[] = "/dev/vne2000";
+inline constexpr const char* klv_module_node_names[] = {klv_vgic_node, klv_vne_node};

@@ -5,6 +5,7 @@
 //        [--cpu auto|null] [--qemu PROGRAM] [--host-floppy BYTE|none]
 #include "driver/core/klv_module.h"
 #include "driver/core/klv_vm_hooks.h"
+#include "host/devnode/klv_node_names.h"
 #include "host/kernel/cdev.h"
 #include "host/kernel/streams.h"
 #include "host/klvd/cpu_host.h"
@@ -15,6 +16,7 @@
 #include "host/kernel/vga_model.h"
 #include "host/klvd/dlnk.h"
 #include "host/klvd/klvtest.h"
+#include "host/klvd/module_nodes.h"
 #include "host/kernel/ksvc.h"
 #include "host/klvd/server.h"
 #include "host/klvd/vdsp_node.h"
@@ -137,9 +139,13 @@ int main(int argc, char** argv)
     dlnk_register_nodes(opt.raw_minors);
     console_model_register_nodes(opt.raw_minors);
     vdsp_register_nodes();
+    module_nodes_register();
     // The host serial driver's channels, on ptys.
     if (!serial_host_start(machine_ports()))
         cmn_err(CE_WARN, "klvd: no serial channels: %s", std::strerror(errno));
+    else
+        serial_host_register_device_node(
+            (std::string(kelvo::paths().klvsys_dir) + "/" + klv_host_device_node).c_str());
     if (opt.raw_minors)
         klvtest_register_nodes();
     if (int err = klvd::server_listen(opt)) {

@@ -1,23 +1,32 @@
 #include "host/serial/serial_host.h"
 
 #include "host/devnode/klv_node_names.h"
+#include "host/kernel/cdev.h"
 #include "host/kernel/ddi.h"
 #include "host/kernel/streams.h"
 #include "host/serial/uart_model.h"
+#include "klv/devices.h"
+#include "klv/streams_rec.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
 namespace {
 
 constexpr std::uint16_t channel_bases[SERIAL_HOST_CHANNELS] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+// The host terminals' UARTs sit where no card of this machine decodes.
+constexpr std::uint16_t terminal_base = 0xFE00;
+constexpr int all_channels = SERIAL_HOST_CHANNELS + SERIAL_HOST_TERMINALS;
 // A UART that keeps an interrupt pending cannot keep the thread forever.
 constexpr int max_services = 256;
 
@@ -26,7 +35,20 @@ struct channel {
     std::unique_ptr<uart_model> uart;
 };
 
-channel channels[SERIAL_HOST_CHANNELS];
+channel channels[all_channels];
+
+// A host terminal's channel. The line changes only on the channel thread:
+// a hand-over leaves its descriptor in `pending`, a VM's release asks for
+// the line to be closed.
+struct terminal {
+    bool used = false;
+    dev_t rdev = 0;
+    int pending = -1;
+    bool drop = false;
+    bool has_line = false;
+};
+std::mutex terminals_mtx;
+terminal terminals[SERIAL_HOST_TERMINALS];
 machine_port_bus* the_bus = nullptr;
 int kick_fd = -1;
 std::atomic<bool> stopping{false};
@@ -122,27 +144,72 @@ void feed_line(channel& c)
     service(c);
 }
 
+// The terminals' line changes, a release before a hand-over that came after it.
+void update_terminal_lines()
+{
+    std::lock_guard<std::mutex> g(terminals_mtx);
+    for (int t = 0; t < SERIAL_HOST_TERMINALS; ++t) {
+        terminal& term = terminals[t];
+        uart_model& u = *channels[SERIAL_HOST_CHANNELS + t].uart;
+        if (term.drop) {
+            u.set_line(-1);
+            term.has_line = false;
+        }
+        term.drop = false;
+        if (term.pending >= 0) {
+            u.set_line(term.pending);
+            term.has_line = true;
+        }
+        term.pending = -1;
+    }
+}
+
+void terminal_released(klv_serial_channel* c)
+{
+    {
+        std::lock_guard<std::mutex> g(terminals_mtx);
+        for (int t = 0; t < SERIAL_HOST_TERMINALS; ++t)
+            if (&channels[SERIAL_HOST_CHANNELS + t].rec == c) {
+                terminals[t].drop = true;
+                if (terminals[t].pending >= 0)
+                    close(terminals[t].pending);
+                terminals[t].pending = -1;
+            }
+    }
+    serial_host_kick();
+}
+
 void run()
 {
     while (!stopping.load()) {
-        pollfd fds[SERIAL_HOST_CHANNELS + 1];
-        for (int i = 0; i < SERIAL_HOST_CHANNELS; ++i) {
+        update_terminal_lines();
+        pollfd fds[all_channels + 1];
+        for (int i = 0; i < all_channels; ++i) {
             fds[i].fd = channels[i].uart->line_fd();
             // A UART with no room waits until the guest side has read.
             fds[i].events = static_cast<short>((channels[i].uart->wants_input() ? POLLIN : 0) |
                                                (channels[i].uart->tx_held() ? POLLOUT : 0));
             fds[i].revents = 0;
         }
-        fds[SERIAL_HOST_CHANNELS] = {kick_fd, POLLIN, 0};
-        int r = poll(fds, SERIAL_HOST_CHANNELS + 1, -1);
+        fds[all_channels] = {kick_fd, POLLIN, 0};
+        int r = poll(fds, all_channels + 1, -1);
         if (r < 0 && errno != EINTR)
             return;
-        if (fds[SERIAL_HOST_CHANNELS].revents & POLLIN) {
+        if (fds[all_channels].revents & POLLIN) {
             std::uint64_t n;
             (void)!read(kick_fd, &n, sizeof n);
         }
-        for (int i = 0; i < SERIAL_HOST_CHANNELS; ++i) {
+        for (int i = 0; i < all_channels; ++i) {
             channel& c = channels[i];
+            // A terminal whose far side hung up is of no use any more.
+            if (i >= SERIAL_HOST_CHANNELS && (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+                std::lock_guard<std::mutex> g(terminals_mtx);
+                if (terminals[i - SERIAL_HOST_CHANNELS].pending < 0) {
+                    c.uart->set_line(-1);
+                    terminals[i - SERIAL_HOST_CHANNELS].has_line = false;
+                }
+                continue;
+            }
             if (fds[i].revents & POLLOUT)
                 c.uart->flush_tx();
             if (fds[i].revents & POLLIN)
@@ -151,6 +218,79 @@ void run()
         }
     }
 }
+
+// The host-device node: the caller's descriptor comes with the request.
+int hand_over(std::uint32_t cmd, std::uint64_t arg, std::int64_t* rval)
+{
+    int fd = request_take_fd(0);
+    if (fd < 0)
+        return EBADF;
+    std::uint32_t command = cmd;
+    std::uint64_t data = arg;
+    str_strioctl s{};
+    if (cmd == I_STR) {
+        if (copyin(arg, &s, sizeof s) != 0) {
+            close(fd);
+            return EFAULT;
+        }
+        command = static_cast<std::uint32_t>(s.ic_cmd);
+        data = s.ic_dp;
+    }
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || !isatty(fd) ||
+        (command != QIOC_GETPPIFUNC && command != GETKBPPIFUNC)) {
+        close(fd);
+        return ENOTTY;
+    }
+    int slot = -1;
+    {
+        std::lock_guard<std::mutex> g(terminals_mtx);
+        for (int t = 0; t < SERIAL_HOST_TERMINALS && slot < 0; ++t)
+            if (terminals[t].used && terminals[t].rdev == st.st_rdev)
+                slot = t;
+        for (int t = 0; t < SERIAL_HOST_TERMINALS && slot < 0; ++t)
+            if (!terminals[t].used)
+                slot = t;
+        // A channel no VM holds and no terminal serves any more goes to
+        // another terminal.
+        for (int t = 0; t < SERIAL_HOST_TERMINALS && slot < 0; ++t)
+            if (!terminals[t].has_line && terminals[t].pending < 0 &&
+                channels[SERIAL_HOST_CHANNELS + t].rec.vpi.load() == nullptr)
+                slot = t;
+        if (slot < 0) {
+            close(fd);
+            return ENOSPC;
+        }
+        terminal& term = terminals[slot];
+        term.used = true;
+        term.rdev = st.st_rdev;
+        term.drop = false;
+        if (term.pending >= 0)
+            close(term.pending);
+        term.pending = fd;
+    }
+    serial_host_kick();
+    klv_com_ppi_args args;
+    args.uaddr = data;
+    args.channel = &channels[SERIAL_HOST_CHANNELS + slot].rec;
+    args.command = static_cast<int>(command);
+    if (vki_run_hook(KLV_HOOK_COM_PPI, &args) != 0 || !args.answered)
+        return ENOTTY;
+    if (cmd == I_STR) {
+        s.ic_len = static_cast<std::int32_t>(sizeof(ppistruct));
+        if (copyout(&s, arg, sizeof s) != 0)
+            return EFAULT;
+    }
+    *rval = 0;
+    return 0;
+}
+
+int host_device_ioctl(int, std::uint32_t cmd, std::uint64_t arg, int, const cred_t*, std::int64_t* rval)
+{
+    return hand_over(cmd, arg, rval);
+}
+
+const cdevsw host_device_cdevsw = {"hostdev", nullptr, nullptr, host_device_ioctl, nullptr, nullptr, nullptr};
 
 } // namespace
 
@@ -163,6 +303,13 @@ bool serial_host_start(machine_port_bus& bus)
             return false;
         channels[i].uart->set_notify(serial_host_kick);
     }
+    for (int t = 0; t < SERIAL_HOST_TERMINALS; ++t) {
+        channel& c = channels[SERIAL_HOST_CHANNELS + t];
+        c.rec.base = static_cast<std::uint16_t>(terminal_base + 8 * t);
+        c.rec.released.store(terminal_released);
+        c.uart = std::make_unique<uart_model>(c.rec.base);
+        c.uart->set_notify(serial_host_kick);
+    }
     kick_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (kick_fd < 0)
         return false;
@@ -171,6 +318,11 @@ bool serial_host_start(machine_port_bus& bus)
         bus.attach(channel_bases[i], channel_bases[i] + 7, channels[i].uart.get());
         streams_add_node(klv_serial_nodes[i], channel_tabs[i]);
     }
+    for (int t = 0; t < SERIAL_HOST_TERMINALS; ++t) {
+        channel& c = channels[SERIAL_HOST_CHANNELS + t];
+        bus.attach(c.rec.base, c.rec.base + 7u, c.uart.get());
+    }
+
     stopping.store(false);
     worker = std::thread(run);
     return true;
@@ -188,19 +340,29 @@ void serial_host_stop()
             the_bus->detach(c.uart.get());
         c.uart.reset();
     }
+    {
+        std::lock_guard<std::mutex> g(terminals_mtx);
+        for (terminal& t : terminals) {
+            if (t.pending >= 0)
+                close(t.pending);
+            t = terminal{};
+        }
+    }
     if (kick_fd >= 0)
         close(kick_fd);
     kick_fd = -1;
 }
 
+void serial_host_register_device_node(const char* path) { cdev_add_node(path, &host_device_cdevsw, 0); }
+
 klv_serial_channel* serial_host_channel(int index)
 {
-    return index >= 0 && index < SERIAL_HOST_CHANNELS ? &channels[index].rec : nullptr;
+    return index >= 0 && index < all_channels ? &channels[index].rec : nullptr;
 }
 
 uart_model* serial_host_uart(int index)
 {
-    return index >= 0 && index < SERIAL_HOST_CHANNELS ? channels[index].uart.get() : nullptr;
+    return index >= 0 && index < all_channels ? channels[index].uart.get() : nullptr;
 }
 
 void serial_host_kick()

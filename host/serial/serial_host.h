@@ -16,13 +16,20 @@
 class uart_model;
 
 inline constexpr int SERIAL_HOST_CHANNELS = 4;
+// Host terminals handed over through the host-device node (a descriptor
+// attached to QIOC_GETPPIFUNC, plain or I_STR): each becomes one more
+// channel, kept while a VM holds it; the same terminal again (its device
+// number) gets its channel back. Anything but a terminal answers ENOTTY.
+inline constexpr int SERIAL_HOST_TERMINALS = 8;
 
 // Opens the lines, attaches the UARTs to `bus`, registers the nodes and
 // starts the thread; false (with errno) when a line cannot be opened.
 bool serial_host_start(machine_port_bus& bus);
 void serial_host_stop();
+// Registers the host-device node (the terminals' hand-over) under `path`.
+void serial_host_register_device_node(const char* path);
 
-// Channel `index` (0-3), or null.
+// Channel `index` (0-3, the terminals' 4-11), or null.
 klv_serial_channel* serial_host_channel(int index);
 uart_model* serial_host_uart(int index);
 // The channel thread looks at every UART again (after an injected event).

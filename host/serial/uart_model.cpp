@@ -79,12 +79,37 @@ bool uart_model::open_line()
     return true;
 }
 
+void uart_model::set_line(int fd)
+{
+    std::lock_guard<std::mutex> g(mtx_);
+    if (master_ >= 0)
+        close(master_);
+    if (slave_keep_ >= 0)
+        close(slave_keep_);
+    slave_keep_ = -1;
+    far_end_.clear();
+    master_ = fd;
+    host_line_ = fd >= 0;
+    held_ = false;
+    if (fd < 0)
+        return;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    termios t{};
+    if (tcgetattr(fd, &t) == 0) {
+        cfmakeraw(&t);
+        t.c_cflag |= CLOCAL | CREAD;
+        tcsetattr(fd, TCSANOW, &t);
+    }
+    apply_termios();
+}
+
 void uart_model::apply_termios()
 {
-    if (slave_keep_ < 0)
+    const int tty = host_line_ ? master_ : slave_keep_;
+    if (tty < 0)
         return;
     termios t{};
-    if (tcgetattr(slave_keep_, &t) != 0)
+    if (tcgetattr(tty, &t) != 0)
         return;
     const std::uint32_t divisor = std::uint32_t(dlm_) << 8 | dll_;
     if (divisor != 0) {
@@ -95,7 +120,7 @@ void uart_model::apply_termios()
         t.c_cflag |= CSTOPB;
     else
         t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
-    tcsetattr(slave_keep_, TCSANOW, &t);
+    tcsetattr(tty, TCSANOW, &t);
 }
 
 std::uint8_t uart_model::iir_locked() const

@@ -23,6 +23,10 @@ public:
 
     // Opens the pty; false (with errno) when it cannot.
     bool open_line();
+    // Takes a host terminal as the line instead (made raw; the divisor and
+    // stop bits go into its own termios); the line before is closed. -1
+    // only closes it.
+    void set_line(int fd);
     int line_fd() const { return master_; }
     const std::string& far_end() const { return far_end_; }
     std::uint32_t base() const { return base_; }
@@ -64,6 +68,7 @@ private:
     const std::uint32_t base_;
     int master_ = -1;
     int slave_keep_ = -1; // keeps the line from hanging up while nobody holds the far end
+    bool host_line_ = false; // the line is a host terminal of its own
     std::string far_end_;
     bool absent_ = false;
     std::uint8_t ier_ = 0, lcr_ = 0, mcr_ = 0, fcr_ = 0, lsr_ = 0x60, msr_ = 0, scr_ = 0;

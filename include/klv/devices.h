@@ -29,6 +29,18 @@ static_assert(offsetof(dinit_block, config_addr) == 8);
 static_assert(offsetof(dinit_block, reserved) == 12);
 static_assert(offsetof(dinit_block, ppi) == 16);
 
+// The resource record whose address a /dev/vgic DINIT carries (-1 is none):
+// the virtual port range with the physical side's offset, the virtual and
+// physical interrupt, the memory range with its offset, the DMA channels.
+struct vgic_resource {
+    std::int32_t port_lo, port_hi, port_off;
+    std::int32_t v_intr, p_intr;
+    std::int32_t mem_lo, mem_hi, mem_off;
+    std::int32_t vdma, pdma;
+    std::int32_t reserved;
+};
+static_assert(sizeof(vgic_resource) == 44);
+
 struct __attribute__((packed)) devinfo_record {
     char type[10];       // "COMx", "MOUSE", "EMS"
     char info[132];      // empty

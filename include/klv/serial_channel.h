@@ -17,6 +17,9 @@ struct klv_serial_channel {
     std::atomic<int (*)(klv_serial_channel* channel)> hook{nullptr};
     std::atomic<void*> vpi{nullptr}; // the assigned virtual UART (the driver's), or null
     std::uint16_t base = 0;          // the UART's base port on the machine's port bus
+    // Called by the driver once a VM has let the port go (the host driver
+    // may close a line it holds only for VMs), or null.
+    std::atomic<void (*)(klv_serial_channel* channel)> released{nullptr};
 };
 
 inline constexpr int KLV_HOOK_COM_PPI = 8;

@@ -4,6 +4,7 @@
 // memory image is seen from another process; ending `dos` ends the VM and
 // leaves no image file, process or driver record behind.
 #include "host/pidfd.h"
+#include "host/privs.h"
 #include "klvd_fixture.h"
 
 #include "bridge/bridge.h"
@@ -128,6 +129,9 @@ struct session_kind {
     // loop at once (these tests of the launch go straight to the loop).
     bool start_steps = false;
     const char* kbuf = "";   // the assignment list
+    std::uint32_t mem_kb = 2048;   // the DOS memory size
+    bool as_user = false;   // without the superuser's override of exclusive terminals
+    const char* mbuf = "";  // the mouse list
 };
 
 pid_t start_dos(const installation& in, const std::string& opt_l, session_kind kind = {})
@@ -161,16 +165,20 @@ pid_t start_dos(const installation& in, const std::string& opt_l, session_kind k
     dbgEnable = 0x1000;
     launch_inputs& li = launch_in();
     li = launch_inputs{};
-    li.dos_mem_kb = 2048;
+    li.dos_mem_kb = kind.mem_kb;
     li.screen_type = kind.screen;
     li.no_display = kind.xmode || kind.terminal ? 0 : 1;
     li.xwinscreen_running = kind.xmode;
     li.opt_l = opt_l;
     li.shared_drive = 'D';
     li.kbuf = kind.kbuf;
+    li.mbuf = kind.mbuf;
     foreground = kind.foreground;
     if (open_klv_device() < 0)
         _exit(3);
+    // The superuser's override of exclusive terminals goes with it.
+    if (kind.as_user && host::priv_lower(host::priv::session_node) != 0)
+        _exit(4);
     setup_signals();
     dosexec();
     if (kind.start_steps) {
@@ -367,6 +375,135 @@ TEST_F(Launch, ARefusedItemWarnsOrEndsTheSessionByItsFlags)
     EXPECT_EQ(slurp(in2.log).find("About to start_vm"), std::string::npos);
 }
 
+// Direct items reach klvd's /dev/vgic: one range with interrupt 2 is one
+// DINIT (interrupts 9, the physical side's offset); two ranges with two
+// interrupts are three, first, range and list. A second session asking for
+// ports the first holds stops with PORT_NA naming them, or with ",w,"
+// warns (PORT_NA_W) and runs.
+TEST_F(Launch, DirectItemsBindThroughVgicAndTakenPortsAreRefused)
+{
+    session_kind first;
+    first.kbuf = " .3f8-3ff.2..=.2f8-2ff.2..,,,TOKEN1=.3f8-3ff.2..|||0|n"
+                 " .300-31f,380-38f.5,2..=.300-31f,380-38f.5,2..,,,TOKEN1=card|||0|n";
+    launch("", first);
+    EXPECT_TRUE(k.wait_console("vgic: DINIT vm 0 flags 1 port 3f8-3ff offset FFFFFF00 intr 9 9 mem "
+                               "ffffffff-ffffffff offset 0 dma -1 -1"))
+        << k.console();
+    const std::string steps[] = {
+        "vgic: DINIT vm 0 flags 1 port 300-31f offset 0 intr 5 5",
+        "vgic: DINIT vm 0 flags 1 port 380-38f offset 0 intr -1 -1",
+        "vgic: DINIT vm 0 flags 1 port ffffffff-ffffffff offset 0 intr 2 2",
+    };
+    ASSERT_TRUE(k.wait_console(steps[2])) << k.console();
+    const std::string console = k.console();
+    std::size_t at = 0;
+    for (const std::string& step : steps) {
+        std::size_t next = console.find(step, at);
+        EXPECT_NE(next, std::string::npos) << "in order: " << step << "\n" << console;
+        at = next == std::string::npos ? at : next;
+    }
+    EXPECT_EQ(console.find("port 3f8-3ff offset FFFFFF00", console.find("port 3f8-3ff offset FFFFFF00") + 1),
+              std::string::npos)
+        << "one DINIT for the single range";
+
+    const struct {
+        const char* flags;
+        const char* message;
+        bool runs;
+    } second[] = {{"", "PORT_NA: 2f8-2ff", false}, {"w,", "PORT_NA_W: 2f8-2ff", true}};
+    for (const auto& c : second) {
+        SCOPED_TRACE(c.message);
+        installation in2;
+        session_kind taken;
+        const std::string kbuf = std::string(" .2f8-2ff.4..=.2f8-2ff.4..,,") + c.flags + ",TOKEN1=com2|||0|n";
+        taken.kbuf = kbuf.c_str();
+        pid_t other = start_dos(in2, "", taken);
+        ASSERT_GT(other, 0);
+        if (c.runs) {
+            int fd = host::pidfd_open(other);
+            ASSERT_TRUE(k.wait_console("klv: VM 1 started on the")) << k.console() << slurp(in2.err);
+            EXPECT_NE(slurp(in2.err).find(c.message), std::string::npos) << slurp(in2.err);
+            kill(other, SIGKILL);
+            waitpid(other, nullptr, 0);
+            if (pid_t v = child_of(other); v > 0)
+                kill(v, SIGKILL);
+            close(fd);
+            continue;
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(other, &st, 0), other);
+        ASSERT_TRUE(WIFEXITED(st)) << st;
+        EXPECT_EQ(WEXITSTATUS(st), 1);
+        EXPECT_NE(slurp(in2.err).find(c.message), std::string::npos) << slurp(in2.err);
+        EXPECT_EQ(slurp(in2.log).find("About to start_vm"), std::string::npos);
+    }
+    EXPECT_EQ(waitpid(dos, nullptr, WNOHANG), 0) << "the first session goes on";
+}
+
+// A COM item on a terminal another process holds exclusively (the session
+// without the superuser's override): ",w," warns with IA_FAIL_W and runs,
+// ",g," runs and says nothing, no flag ends the VM process and the session
+// with status 1. A host device that is no terminal opens but cannot stand
+// for a serial port: INITDEV_FAIL.
+TEST_F(Launch, ComItemsOnUnusableHostDevicesAreRefusedByTheirFlags)
+{
+    int master = -1, slave = -1;
+    char name[128] = {};
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(ioctl(slave, TIOCEXCL), 0);
+    const std::string tty = name;
+    const struct {
+        std::string device;
+        const char* flags;
+        std::string message;   // "": none
+        bool runs;
+    } cases[] = {
+        {tty, "w,", "IA_FAIL_W: ser " + tty, true},
+        {tty, "g,", "", true},
+        {tty, "", "IA_FAIL: ser " + tty, false},
+        {"/dev/null", "w,", "INITDEV_FAIL_W: /dev/vcom1 /dev/null", true},
+    };
+    int started = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags);
+        installation in2;
+        session_kind kind;
+        kind.as_user = true;
+        const std::string kbuf = " /dev/vcom1=" + c.device + ",," + c.flags + ",TOKEN1=ser";
+        kind.kbuf = kbuf.c_str();
+        pid_t d = start_dos(in2, "", kind);
+        ASSERT_GT(d, 0);
+        if (c.runs) {
+            ASSERT_TRUE(k.wait_console("started on the", ++started))
+                << k.console() << slurp(in2.err) << slurp(in2.log) << waitpid(d, nullptr, WNOHANG);
+            EXPECT_NE(slurp(in2.log).find("About to start_vm"), std::string::npos);
+            pid_t v = child_of(d);
+            kill(d, SIGKILL);
+            waitpid(d, nullptr, 0);
+            if (v > 0)
+                kill(v, SIGKILL);
+        } else {
+            int st = 0;
+            ASSERT_EQ(waitpid(d, &st, 0), d);
+            ASSERT_TRUE(WIFEXITED(st)) << st;
+            EXPECT_EQ(WEXITSTATUS(st), 1);
+            EXPECT_EQ(slurp(in2.log).find("About to start_vm"), std::string::npos);
+        }
+        const std::string err = slurp(in2.err);
+        if (!c.message.empty())
+            EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        else
+            EXPECT_EQ(err.find("IA_FAIL"), std::string::npos) << err;
+        if (c.device == tty)
+            EXPECT_NE(slurp(in2.log).find("open failed errno=16"), std::string::npos) << "refused as busy";
+        else
+            EXPECT_NE(slurp(in2.log).find("QIOC_GETPPIFUNC on /dev/null failed errno=25"), std::string::npos)
+                << "ENOTTY from klvd";
+    }
+    close(slave);
+    close(master);
+}
+
 TEST_F(Launch, ClosingTheVmEndsTheServerWithVmDied)
 {
     launch("");
@@ -443,6 +580,155 @@ TEST_F(LaunchServed, TheServerBindsItsStreamAndAnswers)
     EXPECT_EQ(waitpid(dos, nullptr, WNOHANG), 0) << "the session goes on";
 }
 
+// The COM switch through the launched server, the guest's packet played by
+// the test: COM1 is a pty slave that the VM process opened, handed to the
+// server and closed. A disconnect answers 10, 1, 11 and lets the terminal go
+// (its master reads EIO: nothing holds the slave); a reconnect answers 11,
+// 0, 10 and takes it again; operation 2 gives -10, port 3 -11 with errno.
+TEST_F(LaunchServed, TheComSwitchLetsTheRealPortGoAndTakesItAgain)
+{
+    int master = -1, slave = -1;
+    char name[128] = {};
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0) << std::strerror(errno);
+    close(slave);   // the session's descriptors are the only ones
+    session_kind com;
+    const std::string kbuf = std::string(" /dev/vcom1=") + name + ",,,TOKEN1=ser";
+    com.kbuf = kbuf.c_str();
+    launch("", com);
+    std::string log = slurp(in.log);
+    ASSERT_NE(log.find("com hand-over: COM1 holds descriptor"), std::string::npos) << log << slurp(in.err);
+    int img = image_fd();
+    ASSERT_GE(img, 0) << std::strerror(errno);
+    int dl = dev_open("/dev/dlnk", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(dl, 0) << std::strerror(errno);
+    struct answer {
+        std::int16_t status, result, status2;
+        std::int32_t err;
+    };
+    auto comm_switch = [&](std::int16_t operation, std::int16_t port) {
+        std::uint8_t pkt[64] = {};
+        pkt[2] = sizeof pkt;
+        const std::int16_t words[] = {8, operation, port, 99, 99, 99};   // SWT_COMM
+        std::memcpy(pkt + 20, words, sizeof words);
+        EXPECT_EQ(pwrite(img, pkt, sizeof pkt, 0x80000), static_cast<ssize_t>(sizeof pkt));
+        dlnk_test_req rq{0, 0x600, DLNK_T_OUT_PACKET, 0x80000, 0};
+        EXPECT_EQ(dev_ioctl(dl, DLNK_TEST, &rq), 0) << std::strerror(errno);
+        EXPECT_EQ(pread(img, pkt, sizeof pkt, 0x80000), static_cast<ssize_t>(sizeof pkt));
+        answer a{};
+        std::memcpy(&a.status, pkt + 26, 2);
+        std::memcpy(&a.result, pkt + 28, 2);
+        std::memcpy(&a.status2, pkt + 30, 2);
+        std::memcpy(&a.err, pkt + 32, 4);
+        return a;
+    };
+    // Is the slave held by anyone? (a hang-up reads EIO on the master)
+    auto master_hung_up = [&] {
+        for (int rounds = 0; rounds < 500; ++rounds) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0)
+                continue;
+            char b;
+            if (read(master, &b, 1) < 0 && errno == EIO)
+                return true;
+        }
+        return false;
+    };
+
+    answer a = comm_switch(1, 1);
+    EXPECT_EQ(a.status, 10) << "connected";
+    EXPECT_EQ(a.result, 1);
+    EXPECT_EQ(a.status2, 11) << "disconnected";
+    EXPECT_TRUE(master_hung_up()) << "no process of the session nor klvd keeps the port";
+
+    a = comm_switch(0, 1);
+    EXPECT_EQ(a.status, 11);
+    EXPECT_EQ(a.result, 0);
+    EXPECT_EQ(a.status2, 10) << "connected again\n" << slurp(in.log);
+    pollfd p{master, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the slave is held again: no hang-up";
+
+    a = comm_switch(2, 1);
+    EXPECT_EQ(a.status, -10) << "no such operation";
+    a = comm_switch(1, 3);
+    EXPECT_EQ(a.status, -11) << "no such port";
+    EXPECT_EQ(a.err, ENOENT);
+    close(dl);
+    close(img);
+    close(master);
+    EXPECT_EQ(waitpid(dos, nullptr, WNOHANG), 0) << "the session goes on";
+}
+
+// The same switch sent by a nasm guest: it disconnects COM1 and waits until
+// the test has seen the terminal hang up, then reconnects, asks for an
+// unknown operation and for port 3.
+TEST_F(LaunchServed, AGuestSendsTheComSwitchPackets)
+{
+    in.d.file("var/image/std/vga/vga.img", read_file(images + "/comswitch_dos_image.bin"));
+    int master = -1, slave = -1;
+    char name[128] = {};
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0) << std::strerror(errno);
+    close(slave);
+    session_kind com;
+    const std::string kbuf = std::string(" /dev/vcom1=") + name + ",,,TOKEN1=ser";
+    com.kbuf = kbuf.c_str();
+    launch("", com);
+    if (null_backend())
+        GTEST_SKIP() << "the guest runs only with the qemu CPU back end wired into klvd (not in this build)";
+    int img = image_fd();
+    ASSERT_GE(img, 0) << std::strerror(errno);
+    auto mark = [&] {
+        std::uint16_t w = 0;
+        EXPECT_EQ(pread(img, &w, sizeof w, 0x506), 2);
+        return w;
+    };
+    auto until_mark = [&](std::uint16_t want) {
+        for (int i = 0; i < 3000 && mark() != want; ++i)
+            poll(nullptr, 0, 10);
+        return mark() == want;
+    };
+    struct answer {
+        std::int16_t status, result, status2;
+        std::int32_t err;
+    };
+    auto packet = [&](off_t at) {
+        std::uint8_t b[16] = {};
+        EXPECT_EQ(pread(img, b, sizeof b, at + 26), 16);
+        answer a{};
+        std::memcpy(&a.status, b, 2);
+        std::memcpy(&a.result, b + 2, 2);
+        std::memcpy(&a.status2, b + 4, 2);
+        std::memcpy(&a.err, b + 6, 4);
+        return a;
+    };
+    ASSERT_TRUE(until_mark(0x1111)) << "the guest's disconnect\n" << k.console() << slurp(in.log);
+    answer a = packet(0x8000);
+    EXPECT_EQ(a.status, 10);
+    EXPECT_EQ(a.result, 1);
+    EXPECT_EQ(a.status2, 11);
+    bool eio = false;
+    for (int rounds = 0; !eio && rounds < 500; ++rounds) {
+        pollfd p{master, POLLIN, 0};
+        char c;
+        eio = poll(&p, 1, 20) > 0 && read(master, &c, 1) < 0 && errno == EIO;
+    }
+    EXPECT_TRUE(eio) << "the pty master reads EIO: nothing holds the slave";
+    const std::uint8_t go = 1;
+    ASSERT_EQ(pwrite(img, &go, 1, 0x508), 1);
+    ASSERT_TRUE(until_mark(0xD0DE)) << "the guest's other packets\n" << k.console() << slurp(in.log);
+    a = packet(0x8100);
+    EXPECT_EQ(a.status, 11);
+    EXPECT_EQ(a.result, 0);
+    EXPECT_EQ(a.status2, 10);
+    pollfd p{master, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the slave is held again";
+    EXPECT_EQ(packet(0x8200).status, -10);
+    a = packet(0x8300);
+    EXPECT_EQ(a.status, -11);
+    EXPECT_EQ(a.err, ENOENT);
+    close(img);
+    close(master);
+}
+
 // An X session started in the foreground returns to the shell at once: the
 // parent exits 0 and its child goes on as the session's server.
 TEST_F(Launch, ForegroundXSessionGoesToTheBackground)
@@ -476,6 +762,21 @@ TEST_F(Launch, ForegroundXSessionGoesToTheBackground)
     EXPECT_TRUE(wait_exit(vm_fd));
     vm = -1;
     EXPECT_TRUE(k.wait_console("klv: VM 0 record freed")) << k.console();
+}
+
+// In X mode the server binds the virtual mouse without a real one (a zero
+// ppistruct) and hands it to the screen program.
+TEST_F(Launch, XModeBindsTheVirtualMouseForTheScreenProgram)
+{
+    session_kind x{'v', 1, "no"};
+    x.mbuf = "/dev/vbmse3=/dev/null,,w,";
+    launch("", x);
+    std::string xrep = wait_report(in.reports, "xwinscreen");
+    ASSERT_FALSE(xrep.empty()) << slurp(in.log);
+    const std::string fd = field(xrep, "arg5");
+    EXPECT_NE(fd, "0") << "a mouse descriptor\n" << slurp(in.log) << slurp(in.err);
+    EXPECT_EQ(field(xrep, "fd" + fd).rfind("socket:", 0), 0u) << "the mouse node: " << xrep;
+    EXPECT_EQ(slurp(in.err).find("IA_FAIL"), std::string::npos) << slurp(in.err);
 }
 
 TEST_F(Launch, AutobackgroundNoKeepsTheForeground)
@@ -603,6 +904,51 @@ TEST_F(Launch, GuestRunsTheDosImage)
     }
     ASSERT_EQ(seen.size(), 0x1000u) << seen << "\nklvd:\n" << k.console();
     EXPECT_EQ(seen.substr(0x500, 8), "KELVODOS") << k.console();
+}
+
+// The guest reads its CMOS through ports 70h/71h: the VM process added the
+// second 1.44 MB drive (B) and the two-drive equipment bits to the host's
+// one drive A, and the extended memory of the session's size.
+TEST_F(Launch, GuestSeesTheCmosTheVmProcessWrote)
+{
+    in.d.file("var/image/std/vga/vga.img", read_file(images + "/cmos_dos_image.bin"));
+    const struct {
+        std::uint32_t mem_kb;
+        std::uint16_t extended;
+    } sizes[] = {{1088, 64}, {81920, 64512}};
+    int round = 0;
+    for (const auto& c : sizes) {
+        SCOPED_TRACE(c.mem_kb);
+        session_kind kind;
+        kind.mem_kb = c.mem_kb;
+        dos = start_dos(in, "", kind);
+        ASSERT_GT(dos, 0);
+        dos_fd = host::pidfd_open(dos);
+        ASSERT_TRUE(k.wait_console("klv: VM 0 started on the", ++round)) << k.console() << slurp(in.err);
+        vm = child_of(dos);
+        ASSERT_GT(vm, 0);
+        vm_fd = host::pidfd_open(vm);
+        if (null_backend())
+            GTEST_SKIP() << "the guest runs only with the qemu CPU back end wired into klvd (not in this build)";
+        std::string seen;
+        for (int i = 0; i < 200; ++i) {
+            seen = image_as_seen_from_outside(dos, 0x1000);
+            if (seen.size() == 0x1000 && seen.substr(0x500, 8) == "KELVCMOS")
+                break;
+            poll(nullptr, 0, 10);
+        }
+        ASSERT_EQ(seen.size(), 0x1000u) << "\nklvd:\n" << k.console();
+        ASSERT_EQ(seen.substr(0x500, 8), "KELVCMOS") << k.console();
+        const auto reg = [&](int i) { return static_cast<std::uint8_t>(seen[0x510 + i]); };
+        EXPECT_EQ(reg(0), 0x44) << "drive A and drive B, both 1.44 MB";
+        EXPECT_EQ(reg(1) & 0xC1, 0x41) << "two floppy drives in the equipment byte";
+        EXPECT_EQ(reg(2) | reg(3) << 8, c.extended) << "extended memory, registers 17h/18h";
+        EXPECT_EQ(reg(4) | reg(5) << 8, c.extended) << "and 30h/31h";
+        TearDown();
+        dos = vm = -1;
+        dos_fd = vm_fd = -1;
+        ASSERT_TRUE(k.wait_console("klv: VM 0 record freed", round)) << k.console();
+    }
 }
 
 TEST_F(Launch, GuestRunsTheBiosFromTheResetVector)

@@ -211,6 +211,45 @@ struct session_procs {
     }
 };
 
+// The personal drive's boot information names the network: "vnet" binds a
+// vne2000 card to the VM (klvd's log has its DINIT), no setting none. A
+// direct item of the words reaches /dev/vgic as one DINIT.
+TEST(Session, VnetNetworkBindsTheCardAndADirectItemReachesVgic)
+{
+    for (const bool vnet : {true, false}) {
+        SCOPED_TRACE(vnet ? "NETWORK_TYPE=vnet" : "no setting");
+        klvd_instance k;
+        std::string why;
+        if (!k.start({"--verbose"}, &why))
+            GTEST_SKIP() << why;
+        session_fixture s;
+        s.t.dir("home/u/.boot");
+        s.t.file("home/u/.boot/info.txt", vnet ? "NETWORK_TYPE=vnet\n" : "WINDOWS_VERSION=0\n");
+        int rp[2];
+        ASSERT_EQ(pipe(rp), 0);
+        std::fflush(nullptr);
+        session_procs p;
+        p.dos = fork();
+        if (p.dos == 0) {
+            close(rp[0]);
+            if (vnet)
+                run_dos(s, {"+b", "edit", "a.txt"}, rp[1]);
+            else
+                run_dos(s, {"+a.3f8-3ff.2..=.2f8-2ff.2..", "+b", "edit", "a.txt"}, rp[1]);
+        }
+        close(rp[1]);
+        p.dos_fd = host::pidfd_open(p.dos);
+        read_all(rp[0]);
+        close(rp[0]);
+        ASSERT_TRUE(k.wait_console("klv: VM 0 started on the"))
+            << "no VM started\nklvd:\n" << k.console() << "\nerr:\n" << slurp(s.err) << "\nlog:\n" << slurp(s.log);
+        p.vm = child_of(p.dos);
+        EXPECT_EQ(k.console().find("vne2000: DINIT vm 0 flags 0") != std::string::npos, vnet) << k.console();
+        const std::string direct = "vgic: DINIT vm 0 flags 1 port 3f8-3ff offset FFFFFF00 intr 9 9";
+        EXPECT_EQ(k.console().find(direct) != std::string::npos, !vnet) << k.console() << slurp(s.err);
+    }
+}
+
 // The guest runs the DOS image from its boot header, or with option l '-'
 // the BIOS from its reset vector; ending the server either way ends the VM
 // through the driver's exit hook.

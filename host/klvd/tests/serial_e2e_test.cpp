@@ -7,6 +7,7 @@
 #include "driver/dev/v8250.h"
 #include "klv/streams_rec.h"
 
+#include <pty.h>
 #include <termios.h>
 
 #include <algorithm>
@@ -444,6 +445,148 @@ TEST_F(SerialPassE2e, FailingProbeRefusesTheConnect)
         EXPECT_EQ(chan().value, 0u);
     }));
     EXPECT_TRUE(k.wait_console("comm port failed at address 3f8, reason code 1")) << k.console();
+}
+
+// ---- a host terminal handed over as a real serial port ----
+
+class SerialTerminalE2e : public SerialE2e {
+protected:
+    void TearDown() override
+    {
+        for (int fd : {held, master})
+            if (fd >= 0)
+                close(fd);
+        SerialE2e::TearDown();
+    }
+    // A pty whose slave only `held` keeps open (as the session would).
+    void open_terminal()
+    {
+        int slave = -1;
+        char name[128] = {};
+        ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0) << std::strerror(errno);
+        path = name;
+        termios t{};
+        ASSERT_EQ(tcgetattr(master, &t), 0);
+        cfmakeraw(&t);
+        ASSERT_EQ(tcsetattr(master, TCSANOW, &t), 0);
+        held = open_slave();
+        close(slave);
+        ASSERT_GE(held, 0);
+    }
+    int open_slave() const { return open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }
+    // Reads n bytes from the master, or what a hang-up leaves: "EIO".
+    std::string read_master(std::size_t n)
+    {
+        std::string got;
+        for (int rounds = 0; got.size() < n && rounds < 500; ++rounds) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0)
+                continue;
+            char buf[64];
+            ssize_t r = read(master, buf, std::min(sizeof buf, n - got.size()));
+            if (r < 0 && errno == EIO)
+                return "EIO";
+            if (r > 0)
+                got.append(buf, static_cast<std::size_t>(r));
+        }
+        return got;
+    }
+    static int host_ppi(int fd, ppistruct* ppi, bool strform)
+    {
+        if (!strform)
+            return dev_host_ioctl(fd, QIOC_GETPPIFUNC, ppi) < 0 ? -errno : 0;
+        str_strioctl s{};
+        s.ic_cmd = static_cast<std::int32_t>(QIOC_GETPPIFUNC);
+        s.ic_timout = -1;
+        s.ic_len = sizeof *ppi;
+        s.ic_dp = reinterpret_cast<std::uintptr_t>(ppi);
+        if (dev_host_ioctl(fd, I_STR, &s) < 0)
+            return -errno;
+        return s.ic_len;
+    }
+
+    int master = -1, held = -1;
+    std::string path;
+    ppistruct ppi{};
+};
+
+// QIOC_GETPPIFUNC on a host terminal reaches the driver's serial hook
+// through klvd, plain or as I_STR, and the same terminal keeps its channel;
+// any other host device answers ENOTTY and a driver node is no host device.
+TEST_F(SerialTerminalE2e, TheHostTerminalBecomesAChannelOtherDevicesAnswerEnotty)
+{
+    ASSERT_NO_FATAL_FAILURE(start_klvd({"--virtual-clock"}));
+    ASSERT_NO_FATAL_FAILURE(open_terminal());
+    ppistruct a{}, b{}, other{};
+    ASSERT_EQ(host_ppi(held, &a, false), 0);
+    EXPECT_EQ(a.ppi_magic, PPI_MAGIC);
+    EXPECT_NE(a.ppi_func, 0u);
+    int again = open_slave();
+    ASSERT_GE(again, 0);
+    EXPECT_EQ(host_ppi(again, &b, true), static_cast<int>(sizeof b)) << "the I_STR form";
+    close(again);
+    EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "the same terminal, the same channel";
+    int m2 = -1, s2 = -1;
+    ASSERT_EQ(openpty(&m2, &s2, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(host_ppi(s2, &other, false), 0);
+    EXPECT_NE(other.ppi_data, a.ppi_data) << "another terminal, another channel";
+    close(s2);
+    close(m2);
+
+    const struct {
+        const char* what;
+        const char* path;
+        int err;
+    } refused[] = {
+        {"a character device that is no terminal", "/dev/null", -ENOTTY},
+        {"a plain file", "/proc/self/status", -ENOTTY},
+        {"a driver node", "/dev/vcom1", -EBADF},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        int fd = dev_open(c.path, O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ppistruct p{};
+        EXPECT_EQ(host_ppi(fd, &p, false), c.err);
+        EXPECT_EQ(host_ppi(fd, &p, true), c.err);
+        dev_close(fd);
+    }
+}
+
+// The terminal's channel carries the guest's echo; a disconnect lets the
+// terminal go entirely (the master then reads EIO: nothing holds the
+// slave), and a reconnect with the terminal handed over again works as
+// before without a new binding.
+TEST_F(SerialTerminalE2e, DisconnectLetsTheTerminalGoAndReconnectTakesItAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(start_klvd({"--virtual-clock"}));
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    ASSERT_NO_FATAL_FAILURE(open_terminal());
+    ASSERT_EQ(host_ppi(held, &ppi, false), 0);
+    // Only klvd holds the terminal now (the VM process must not inherit it).
+    close(held);
+    held = -1;
+    ASSERT_NO_FATAL_FAILURE(
+        start_vm_process(ECHO_ENTRY, [&] { ASSERT_EQ(bind_com1_to(ppi, DINIT_SERIAL_CONNECT), 1); }));
+    ASSERT_TRUE(done_at(ECHO_READY)) << k.console();
+    ASSERT_EQ(write(master, "hi", 2), 2);
+    EXPECT_EQ(read_master(2), "hi") << "echoed through the guest";
+
+    auto call = [&](std::uint32_t cmd) {
+        int r = dev_ioctl(com_fd, cmd, nullptr);
+        return r < 0 ? -errno : r;
+    };
+    EXPECT_EQ(call(QIOC_DISCONNECT), 1);
+    EXPECT_EQ(read_master(1), "EIO") << "klvd let the terminal go";
+
+    held = open_slave();
+    ASSERT_GE(held, 0);
+    ppistruct again{};
+    ASSERT_EQ(host_ppi(held, &again, false), 0);
+    EXPECT_EQ(std::memcmp(&again, &ppi, sizeof ppi), 0) << "its channel again";
+    EXPECT_EQ(call(QIOC_RECONNECT), 2);
+    ASSERT_EQ(write(master, "ok", 2), 2);
+    EXPECT_EQ(read_master(2), "ok") << "the port works again";
 }
 
 } // namespace

@@ -151,3 +151,46 @@ TEST_F(UartModel, FifoCharacterTimeout)
 }
 
 } // namespace
+
+// A host terminal as the line: the UART's byte comes out of the terminal's
+// other side, the divisor and stop bits go into the terminal's own termios
+// (made raw), and dropping the line closes it (the other side hangs up).
+TEST(UartModelHostLine, TheTerminalCarriesTheLineUntilItIsDropped)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0)
+        GTEST_SKIP() << "no pty: " << std::strerror(errno);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    char name[128];
+    ASSERT_EQ(ptsname_r(master, name, sizeof name), 0);
+    int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    uart_model u{B};
+    u.set_line(slave);
+    EXPECT_EQ(u.line_fd(), slave);
+    EXPECT_TRUE(fcntl(slave, F_GETFL) & O_NONBLOCK) << "the channel thread never blocks on it";
+    u.out(B + LCR, 1, 0x83);
+    u.out(B + RBR, 1, 12);   // 9600
+    u.out(B + IER, 1, 0);
+    u.out(B + LCR, 1, 0x07);
+    termios t{};
+    ASSERT_EQ(tcgetattr(slave, &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), B9600);
+    EXPECT_TRUE(t.c_cflag & CSTOPB);
+    EXPECT_FALSE(t.c_lflag & ICANON) << "raw";
+    u.out(B + RBR, 1, 'Z');
+    pollfd p{master, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    char c = 0;
+    ASSERT_EQ(read(master, &c, 1), 1);
+    EXPECT_EQ(c, 'Z');
+
+    u.set_line(-1);
+    EXPECT_EQ(u.line_fd(), -1);
+    EXPECT_EQ(fcntl(slave, F_GETFD), -1) << "the terminal is closed";
+    EXPECT_EQ(read(master, &c, 1), -1);
+    EXPECT_EQ(errno, EIO) << "nothing holds the slave";
+    u.out(B + RBR, 1, 'Y');   // no line: the byte is held, nothing breaks
+    close(master);
+}
