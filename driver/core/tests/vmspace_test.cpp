@@ -220,11 +220,13 @@ TEST_F(VmSpaceTest, LinearMapHoldsGuestMemoryAndDeviceRegionsAndReachesThePageTa
     vki_space_sync(space(), cpu, true);
     EXPECT_EQ(cpu.pte[0x1000], 0x1000u | 7) << "present, writable, user";
     EXPECT_EQ(cpu.pte[0x20000], 0x20000u | 5) << "tracked: read-only";
-    EXPECT_EQ(cpu.pte[0xA3000], 0u) << "device memory is no page of the image";
+    std::uint32_t arena_off = 0;
+    ASSERT_TRUE(vki_kmem_arena_offset(static_cast<std::uint8_t*>(kmem) + 3 * PAGE, &arena_off));
+    EXPECT_EQ(cpu.pte[0xA3000], arena_off | VKI_PTE_DEVICE | 7) << "device memory: a page of the device arena";
     EXPECT_EQ(cpu.pte[GUEST_MEMORY], 0u) << "the 1:1 map of a fresh CPU is taken back above guest memory";
     EXPECT_EQ(cpu.pte.count(ALIAS), 0u) << "the alias is the CPU's own";
     EXPECT_EQ(cpu.flushes, 1);
-    EXPECT_EQ(_M_vpg_pgfault(vm, PF_USER, 0xA3000, 1), -1) << "the CPU cannot be given a device page";
+    EXPECT_EQ(_M_vpg_pgfault(vm, PF_USER, 0xA3000, 1), 0) << "the CPU can be given a device page";
     EXPECT_EQ(_M_vpg_pgfault(vm, PF_USER, 0xA3000, 0), 0) << "the driver reaches it";
 
     // Later edits reach the page tables alone.

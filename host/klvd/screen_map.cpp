@@ -1,0 +1,61 @@
+// The real screen over a guest's pages: the console pass-through's attach
+// maps the VGA model's window (device memory in the arena the CPU back end
+// holds) over the guest's screen pages, so the guest's stores land in the
+// adapter's memory; the detach gives the guest its own pages back and the
+// adapter takes in what the guest drew.
+#include "host/klvd/screen_map.h"
+
+#include "driver/core/klv_vmspace.h"
+#include "driver/core/vm86p.h"
+#include "driver/dev/kdcons.h"
+#include "host/kernel/ksvc.h"
+#include "host/kernel/vga_model.h"
+
+#include <cstdint>
+
+namespace klvd {
+namespace {
+
+bool map_screen(vm86p* vm, std::uint32_t guest, std::uint32_t screen_off, std::uint32_t pages)
+{
+    vga_model& vga = host_vga();
+    if (!vga.map_window(screen_off, pages))
+        return false;
+    const auto base = reinterpret_cast<std::uintptr_t>(vga.window() + screen_off);
+    if (_M_attachmem(vm, guest, base, pages, 0) != 0) {
+        cmn_err(CE_WARN, "klv: VM %d: the screen could not be mapped at %#x\n", vm->task_id, guest);
+        (void)_M_detachmem(vm, guest, pages);
+        vga.unmap_window(screen_off, pages);
+        return false;
+    }
+    return true;
+}
+
+// Only a range the screen was mapped at is given back (a detach of an attach
+// that never took effect finds none).
+void unmap_screen(vm86p* vm, std::uint32_t guest, std::uint32_t pages)
+{
+    vga_model& vga = host_vga();
+    const vpg_devmem* d = _M_vpg_find_devmem(vm, guest);
+    const auto window = reinterpret_cast<std::uintptr_t>(vga.window());
+    if (!d || d->kind != 0 || !window || d->start != guest || d->base < window ||
+        d->base - window >= VGA_WINDOW)
+        return;
+    const auto screen_off = static_cast<std::uint32_t>(d->base - window);
+    (void)_M_detachmem(vm, guest, pages);
+    vga.unmap_window(screen_off, pages);
+}
+
+} // namespace
+
+void screen_map_install()
+{
+    if (!host_vga().window()) {
+        cmn_err(CE_WARN, "klvd: no device memory for the screen: a guest holding it draws into its own pages");
+        return;
+    }
+    klv_screen_map = map_screen;
+    klv_screen_unmap = unmap_screen;
+}
+
+} // namespace klvd
