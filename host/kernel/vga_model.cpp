@@ -26,7 +26,7 @@ std::uint8_t ror(std::uint8_t v, unsigned n)
 vga_model::vga_model()
 {
     reset();
-    window_ = static_cast<std::uint8_t*>(vki_kmem_alloc_mappable(VGA_WINDOW));
+    window_ = static_cast<std::uint8_t*>(vki_kmem_alloc_device(VGA_WINDOW));
 }
 
 vga_model::~vga_model()

@@ -375,8 +375,8 @@ struct kmem_block {
     bool in_arena;
 };
 
-// Mappable kernel memory comes from one shared file first, so that a CPU back
-// end given that file at its start can show any of it to a guest later.
+// Device memory comes from one shared file, so that a CPU back end given that
+// file at its start can show any of it to a guest later.
 struct kmem_arena {
     int fd = -1;
     std::uint8_t* base = nullptr;
@@ -440,20 +440,25 @@ void insert_block(const kmem_block& nb)
 
 } // namespace
 
+void* vki_kmem_alloc_device(std::size_t size)
+{
+    if (size == 0)
+        return nullptr;
+    size = (size + VKI_PAGE - 1) & ~std::size_t(VKI_PAGE - 1);
+    std::lock_guard<std::mutex> g(kmem_mu);
+    kmem_arena& a = arena_locked();
+    std::size_t off = 0;
+    if (!a.base || !arena_place(size, &off))
+        return nullptr;
+    insert_block({a.base + off, size, a.fd, off, true});
+    return a.base + off;
+}
+
 void* vki_kmem_alloc_mappable(std::size_t size)
 {
     if (size == 0)
         return nullptr;
     size = (size + VKI_PAGE - 1) & ~std::size_t(VKI_PAGE - 1);
-    {
-        std::lock_guard<std::mutex> g(kmem_mu);
-        kmem_arena& a = arena_locked();
-        std::size_t off = 0;
-        if (a.base && arena_place(size, &off)) {
-            insert_block({a.base + off, size, a.fd, off, true});
-            return a.base + off;
-        }
-    }
     int fd = memfd_create("klv-kmem", MFD_CLOEXEC);
     if (fd < 0)
         return nullptr;
@@ -497,9 +502,10 @@ bool vki_kvtofd(const void* addr, int* fd, std::int64_t* off)
     std::lock_guard<std::mutex> g(kmem_mu);
     for (const kmem_block& b : kmem_blocks()) {
         auto base = reinterpret_cast<std::uintptr_t>(b.addr);
-        if (a >= base && a < base + b.size) {
+        // The arena holds every VM's device memory: its file is never handed out.
+        if (!b.in_arena && a >= base && a < base + b.size) {
             *fd = b.fd;
-            *off = static_cast<std::int64_t>(b.off + (a - base));
+            *off = static_cast<std::int64_t>(a - base);
             return true;
         }
     }

@@ -97,17 +97,21 @@ public:
 void vki_space_sync(vki_space* sp, vki_pte_sink& sink, bool full);
 
 // Kernel memory that can be handed to a process (device memory of kind 0):
-// page-aligned, zeroed, backed by a shared memory file.
+// page-aligned, zeroed, backed by a shared memory file of its own. A CPU
+// back end cannot show it to a guest (it takes no files once started).
 void* vki_kmem_alloc_mappable(std::size_t size);
+// Device memory a guest can be shown (the real screen): page-aligned, zeroed,
+// carved from one shared file, the device arena (sparse), which every CPU
+// back end takes at its start, so a page-table entry can later name any page
+// of it. The arena holds every VM's such memory, so its file is never handed
+// to a process (vki_kvtofd answers false). nullptr when the arena is full.
+void* vki_kmem_alloc_device(std::size_t size);
+// Frees memory of either allocator.
 void vki_kmem_free_mappable(void* p);
-// The file and offset behind a kernel address of such memory; false for any
-// other address. *fd stays the allocator's.
+// The file and offset behind a kernel address of vki_kmem_alloc_mappable
+// memory; false for any other address. *fd stays the allocator's.
 bool vki_kvtofd(const void* addr, int* fd, std::int64_t* off);
 
-// Such memory is carved from one shared file, the device arena (sparse; a
-// block that does not fit gets a file of its own, which no CPU sees). The
-// CPU back end takes the arena at its start, so a page-table entry can later
-// name any page of it.
 inline constexpr std::size_t VKI_KMEM_ARENA = 64u << 20;
 inline constexpr std::uint32_t VKI_PTE_DEVICE = 0x200;
 // The arena's file (stays the allocator's) and size; false when it could not be made.
