@@ -11,10 +11,22 @@
 #include "host/kernel/ksvc.h"
 #include "host/kernel/vga_model.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 namespace klvd {
 namespace {
+
+// Where each VM has the screen mapped (a VM's exit may have dropped its
+// device-memory records before the console gives the screen back).
+struct mapping {
+    vm86p* vm;
+    std::uint32_t guest, screen_off, pages;
+};
+std::mutex maps_mtx;
+std::vector<mapping> maps;
 
 bool map_screen(vm86p* vm, std::uint32_t guest, std::uint32_t screen_off, std::uint32_t pages)
 {
@@ -28,6 +40,8 @@ bool map_screen(vm86p* vm, std::uint32_t guest, std::uint32_t screen_off, std::u
         vga.unmap_window(screen_off, pages);
         return false;
     }
+    std::lock_guard<std::mutex> g(maps_mtx);
+    maps.push_back({vm, guest, screen_off, pages});
     return true;
 }
 
@@ -35,15 +49,19 @@ bool map_screen(vm86p* vm, std::uint32_t guest, std::uint32_t screen_off, std::u
 // that never took effect finds none).
 void unmap_screen(vm86p* vm, std::uint32_t guest, std::uint32_t pages)
 {
-    vga_model& vga = host_vga();
-    const vpg_devmem* d = _M_vpg_find_devmem(vm, guest);
-    const auto window = reinterpret_cast<std::uintptr_t>(vga.window());
-    if (!d || d->kind != 0 || !window || d->start != guest || d->base < window ||
-        d->base - window >= VGA_WINDOW)
-        return;
-    const auto screen_off = static_cast<std::uint32_t>(d->base - window);
-    (void)_M_detachmem(vm, guest, pages);
-    vga.unmap_window(screen_off, pages);
+    mapping m{};
+    {
+        std::lock_guard<std::mutex> g(maps_mtx);
+        auto it = std::find_if(maps.begin(), maps.end(),
+                               [&](const mapping& x) { return x.vm == vm && x.guest == guest && x.pages == pages; });
+        if (it == maps.end())
+            return;
+        m = *it;
+        maps.erase(it);
+    }
+    if (_M_vpg_find_devmem(vm, guest))
+        (void)_M_detachmem(vm, guest, pages);
+    host_vga().unmap_window(m.screen_off, m.pages);
 }
 
 } // namespace

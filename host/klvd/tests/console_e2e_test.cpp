@@ -301,6 +301,32 @@ TEST_F(ConsoleE2e, TextWritesReachTheAdapterWhileTheVmHoldsTheScreen)
     dev_close(dsp);
 }
 
+// The VM process killed while its VM holds the screen: the screen is given
+// back at the VM's exit (no page of the window stays counted as mapped) and
+// the adapter keeps what the guest drew.
+TEST_F(ConsoleE2e, ScreenHeldAtVmExitIsGivenBackWithTheGuestsText)
+{
+    ASSERT_NO_FATAL_FAILURE(start_klvd({"--virtual-clock"}));
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    ASSERT_NO_FATAL_FAILURE(open_console());
+    const ppistruct kppi = console_ppi(GETKBPPIFUNC);
+    const ppistruct dppi = console_ppi(QIOC_GETPPIFUNC);
+    int dsp = -1;
+    ASSERT_NO_FATAL_FAILURE(start_vm_process(TEXT_ENTRY, [&] { bind_console_display(kppi, dppi, &dsp); }));
+    ASSERT_EQ(dev_ioctl(dsp, QIOC_ACQUIRE, nullptr), 1) << std::strerror(errno);
+    ASSERT_TRUE(guest_reaches([&] { return screen_at(0x18000).count != 0; })) << "the screen is mapped";
+    ASSERT_TRUE(guest_command(1, 0x1E51)) << k.console();  // 'Q'
+    ASSERT_EQ(kill(vm_pid, SIGKILL), 0);
+    ASSERT_EQ(waitpid(vm_pid, nullptr, 0), vm_pid);
+    vm_pid = -1;
+    ASSERT_TRUE(guest_reaches([&] { return channel_name() == "M683"; })) << "the release message";
+    EXPECT_TRUE(guest_reaches([&] { return screen_at(0x18000).count == 0; })) << "the window is unmapped";
+    const klvt_req s = screen_at(0x18000);
+    EXPECT_EQ(s.events[0].bytes[0], 'Q') << "the adapter holds the guest's text";
+    EXPECT_EQ(s.events[0].bytes[1], 0x1E);
+    dev_close(dsp);
+}
+
 // The hot key: 0xAF20 with the hot-key flag makes this process the key's
 // owner, 0xAF1E on the console channel sets the key (Ctrl+Alt+F10); played
 // through the console, it sends this process the system's SIGEMT and the
