@@ -28,8 +28,18 @@ struct mapping {
 std::mutex maps_mtx;
 std::vector<mapping> maps;
 
+bool mapped_at(vm86p* vm, std::uint32_t guest, std::uint32_t pages)
+{
+    std::lock_guard<std::mutex> g(maps_mtx);
+    return std::any_of(maps.begin(), maps.end(),
+                       [&](const mapping& x) { return x.vm == vm && x.guest == guest && x.pages == pages; });
+}
+
 bool map_screen(vm86p* vm, std::uint32_t guest, std::uint32_t screen_off, std::uint32_t pages)
 {
+    // An attach again before the detach took effect finds it still there.
+    if (mapped_at(vm, guest, pages))
+        return true;
     vga_model& vga = host_vga();
     if (!vga.map_window(screen_off, pages))
         return false;
