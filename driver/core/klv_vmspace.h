@@ -170,7 +170,7 @@ void _M_vpg_add_devmem(vm86p* vm, std::uint32_t start, std::uint32_t npages, std
 void _M_vpg_del_devmem(vm86p* vm, std::uint32_t start, std::uint32_t npages);
 vpg_devmem* _M_vpg_find_devmem(vm86p* vm, std::uint32_t addr);
 // The host address behind driver-node offset `off` (device memory of kind 0
-// in mappable kernel memory), or nullptr.
+// in mappable kernel memory or the device arena), or nullptr.
 std::uint8_t* _M_vpg_devmem_host(vm86p* vm, std::uint64_t off);
 
 // Modification tracking of the current VM (vm86_idtp) and its explicit form.

@@ -518,8 +518,10 @@ std::uint8_t* _M_vpg_devmem_host(vm86p* vm, std::uint64_t off)
     auto* p = reinterpret_cast<std::uint8_t*>(d->base + (off - d->start));
     int fd;
     std::int64_t fo;
-    // Only kernel memory that can be handed out is device memory here.
-    return vki_kvtofd(p, &fd, &fo) ? p : nullptr;
+    std::uint32_t arena_off;
+    // Only kernel memory that can be handed out or shown to the guest is
+    // device memory here.
+    return vki_kvtofd(p, &fd, &fo) || vki_kmem_arena_offset(p, &arena_off) ? p : nullptr;
 }
 
 // ---- modification tracking ---------------------------------------------------------

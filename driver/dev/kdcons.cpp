@@ -314,6 +314,21 @@ struct deferred {
 };
 std::vector<deferred> pending_map, pending_unmap;
 
+// The VM's entries of a list of noted attaches or detaches, taken off it.
+std::vector<deferred> take_noted(std::vector<deferred>& list, vm86p* vm)
+{
+    std::vector<deferred> todo;
+    std::lock_guard<std::mutex> g(defer_mtx);
+    for (auto it = list.begin(); it != list.end();)
+        if (it->vm == vm) {
+            todo.push_back(*it);
+            it = list.erase(it);
+        } else {
+            ++it;
+        }
+    return todo;
+}
+
 bool in_vm_thread(vm86p* vm) { return vki_check_vm86() && vm86_idtp == vm; }
 
 void post_vm(vm86p* vm, std::uint32_t bit)
@@ -735,9 +750,16 @@ void _M_kd_vm_exit(vm86p* vm)
         }
     }
     _M_ppiintq_free(vm);
-    std::lock_guard<std::mutex> g(defer_mtx);
-    for (auto* list : {&pending_map, &pending_unmap})
-        std::erase_if(*list, [vm](const deferred& d) { return d.vm == vm; });
+    {
+        std::lock_guard<std::mutex> g(defer_mtx);
+        std::erase_if(pending_map, [vm](const deferred& d) { return d.vm == vm; });
+    }
+    const std::vector<deferred> unmaps = take_noted(pending_unmap, vm);
+    // The VM's thread will not come back for them: the screen is given back
+    // here, so the adapter keeps what the guest drew.
+    if (klv_screen_unmap)
+        for (const deferred& d : unmaps)
+            klv_screen_unmap(vm, d.guest, d.pages);
 }
 
 // ---- the console driver's callbacks ------------------------------------------------
@@ -915,25 +937,6 @@ int _M_detachscr(ch_mcon* r)
     post_vm(r->vm, IR_UNMAPSCR);
     return 1;
 }
-
-namespace {
-
-// The VM's entries of a list of noted attaches or detaches, taken off it.
-std::vector<deferred> take_noted(std::vector<deferred>& list, vm86p* vm)
-{
-    std::vector<deferred> todo;
-    std::lock_guard<std::mutex> g(defer_mtx);
-    for (auto it = list.begin(); it != list.end();)
-        if (it->vm == vm) {
-            todo.push_back(*it);
-            it = list.erase(it);
-        } else {
-            ++it;
-        }
-    return todo;
-}
-
-} // namespace
 
 void _M_map_screen(vm86p* vm)
 {

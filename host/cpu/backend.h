@@ -35,7 +35,16 @@ struct Config {
     int vcpu_cpu = -1;  // host CPU the vCPU thread is bound to (-1: none)
     bool kick_by_serial = true;  // false: forced exits use only the NMI fallback (tests)
     std::vector<std::string> qemu_extra_args;  // appended to the command line (diagnostics)
+    // Device memory: a shared file whose pages set_pte may name with
+    // PTE_DEVICE (memory a driver maps into the guest from other than the
+    // image). Its size is a power of two; -1: none.
+    int device_fd = -1;
+    uint32_t device_size = 0;
 };
+
+// A set_pte entry with this bit names a page of the device memory file
+// (an offset in it) instead of the memory image.
+inline constexpr uint32_t PTE_DEVICE = 0x200;
 
 class Backend {
 public:
@@ -72,8 +81,9 @@ public:
     // LDT entry `index` (0-8191); system descriptors are refused.
     virtual bool set_ldt_entry(uint16_t index, uint64_t descriptor) = 0;
     // Page-table entry of guest linear `linear`: `pte` holds the guest physical
-    // page (an image offset) and the flags present, writable, user, accessed,
-    // dirty; 0 unmaps. Takes effect after flush_tlb().
+    // page (an image offset, or with PTE_DEVICE an offset in the device
+    // memory file) and the flags present, writable, user, accessed, dirty;
+    // 0 unmaps. Takes effect after flush_tlb().
     virtual bool set_pte(uint32_t linear, uint32_t pte) = 0;
     virtual void flush_tlb() = 0;
     // Guest clock ticks per second that end run() with timeout; 0 turns them off.

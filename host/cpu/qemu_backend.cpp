@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -37,7 +38,7 @@ using namespace stub;
 namespace {
 
 // Descriptor numbers inside the QEMU process.
-constexpr int QFD_RAM = 3, QFD_IMAGE = 4, QFD_STUB = 5, QFD_SERIAL = 6, QFD_QMP = 7, QFD_AREA = 8;
+constexpr int QFD_RAM = 3, QFD_IMAGE = 4, QFD_STUB = 5, QFD_SERIAL = 6, QFD_QMP = 7, QFD_AREA = 8, QFD_DEV = 9;
 
 uint32_t load(const uint32_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
 void store(uint32_t* word, uint32_t v) { __atomic_store_n(word, v, __ATOMIC_RELEASE); }
@@ -95,6 +96,7 @@ QemuBackend::~QemuBackend() {
         munmap(ram_, RAM_SIZE);
     close_fd(ram_fd_);
     close_fd(area_fd_);
+    close_fd(dev_fd_);
     close_fd(serial_fd_);
     close_fd(qmp_fd_);
     close_fd(log_fd_);
@@ -157,6 +159,8 @@ bool QemuBackend::start(const Config& config) {
         return false;
     if (area_fd_ >= 0 && !prepare_area())
         return false;
+    if (config.device_fd >= 0 && !prepare_device(config))
+        return false;
 
     kick_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (kick_fd_ < 0)
@@ -173,6 +177,11 @@ bool QemuBackend::start(const Config& config) {
     mb.window_size = window_;
     mb.spin_limit = std::max<uint32_t>(config.guest_spin, 1);
     mb.host_waiting = 1;  // until the first report, block on the serial line
+    int next = 0;  // the devices after the image, in their order on the command line
+    if (area_fd_ >= 0)
+        mb.bar_next[next++] = AREA_BAR_PHYS;
+    if (dev_fd_ >= 0)
+        mb.bar_next[next++] = DEV_BAR_PHYS;
 
     if (!launch(config, program))
         return false;
@@ -287,18 +296,28 @@ bool QemuBackend::launch(const Config& config, const std::string& program) {
                                                 std::to_string(QFD_AREA) + ",size=" + std::to_string(area_window_),
                                  "-device", "ivshmem-plain,memdev=klvemu"});
     }
+    if (dev_fd_ >= 0) {
+        args.insert(args.end(), {"-object", "memory-backend-file,id=klvdev,share=on,mem-path=/proc/self/fd/" +
+                                                std::to_string(QFD_DEV) + ",size=" + std::to_string(dev_size_),
+                                 "-device", "ivshmem-plain,memdev=klvdev"});
+    }
     args.insert(args.end(), config.qemu_extra_args.begin(), config.qemu_extra_args.end());
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    int moves[6][2] = {{ram_fd_, QFD_RAM}, {config.image_fd, QFD_IMAGE}, {stub_fd, QFD_STUB},
-                       {serial[1], QFD_SERIAL}, {qmp[1], QFD_QMP}, {area_fd_, QFD_AREA}};
-    const int nmoves = area_fd_ >= 0 ? 6 : 5;
+    std::vector<std::array<int, 2>> moves = {{ram_fd_, QFD_RAM}, {config.image_fd, QFD_IMAGE}, {stub_fd, QFD_STUB},
+                                             {serial[1], QFD_SERIAL}, {qmp[1], QFD_QMP}};
+    if (area_fd_ >= 0)
+        moves.push_back({area_fd_, QFD_AREA});
+    if (dev_fd_ >= 0)
+        moves.push_back({dev_fd_, QFD_DEV});
+    const int nmoves = int(moves.size());
+    const int last_fd = moves.back()[1];
     int log_fd = log_fd_;
     auto in_child = [&]() -> int {
-        int high[6];
+        int high[8];
         for (int i = 0; i < nmoves; ++i) {
             high[i] = fcntl(moves[i][0], F_DUPFD_CLOEXEC, 64);
             if (high[i] < 0)
@@ -315,7 +334,7 @@ bool QemuBackend::launch(const Config& config, const std::string& program) {
         if (log_fd >= 0)
             dup2(log_fd, 2);
         // QEMU gets these descriptors and no others of ours.
-        syscall(SYS_close_range, unsigned(moves[nmoves - 1][1] + 1), ~0u, 0);
+        syscall(SYS_close_range, unsigned(last_fd + 1), ~0u, 0);
         return 0;
     };
     // QEMU dies with klvd, however klvd ends.
@@ -610,7 +629,12 @@ bool QemuBackend::set_pte(uint32_t linear, uint32_t pte) {
     if (linear >= PT_COUNT * 0x400000u)
         return fail("linear address beyond the guest's page tables");
     uint32_t value = 0;
-    if (pte & 1) {
+    if ((pte & 1) && (pte & PTE_DEVICE)) {
+        uint32_t page = pte & ~0xFFFu;
+        if (dev_fd_ < 0 || page >= dev_size_)
+            return fail("page-table entry names a page outside the device memory");
+        value = (DEV_BAR_PHYS + page) | (pte & 0x67u);
+    } else if (pte & 1) {
         uint32_t page = pte & ~0xFFFu;
         if (page >= image_size_)
             return fail("page-table entry names a page outside the memory image");
@@ -670,6 +694,25 @@ bool QemuBackend::prepare_area() {
         return fail("the emulator's area file is shorter than the area");
     if (uint64_t(st.st_size) < area_window_ && ftruncate(area_fd_, off_t(area_window_)) != 0)
         return fail(errno_text("cannot extend the emulator's area"));
+    return true;
+}
+
+// The device memory file: a power of two the shared-memory device takes as
+// it is, no larger than the physical range kept for it.
+bool QemuBackend::prepare_device(const Config& config) {
+    const uint32_t size = config.device_size;
+    if (size < 0x1000 || (size & (size - 1)) != 0 || size > DEV_MAX)
+        return fail("bad device memory size " + std::to_string(size) + " (a power of two up to 256 MB)");
+    struct stat st {};
+    if (fstat(config.device_fd, &st) != 0)
+        return fail(errno_text("device memory"));
+    if (uint64_t(st.st_size) < size)
+        return fail("the device memory file is shorter than its size");
+    close_fd(dev_fd_);
+    dev_fd_ = fcntl(config.device_fd, F_DUPFD_CLOEXEC, 0);
+    if (dev_fd_ < 0)
+        return fail(errno_text("device memory"));
+    dev_size_ = size;
     return true;
 }
 

@@ -70,6 +70,7 @@ private:
     uint8_t* ram(uint32_t phys) const { return ram_ + phys; }
     void queue_invalidation(uint32_t addr, uint32_t len);
     bool prepare_area();
+    bool prepare_device(const Config& config);
     void map_area_pages();
 
     std::string error_;
@@ -82,6 +83,8 @@ private:
     uint32_t area_linear_ = 0;
     uint32_t area_length_ = 0;
     uint32_t area_window_ = 0;
+    int dev_fd_ = -1;  // device memory (our own duplicate), or -1
+    uint32_t dev_size_ = 0;
     int serial_fd_ = -1;
     int qmp_fd_ = -1;
     int log_fd_ = -1;

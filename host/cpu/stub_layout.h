@@ -13,6 +13,9 @@ inline constexpr uint32_t ROM_LIN = 0xFFC00000;
 inline constexpr uint32_t ALIAS_LIN = 0xB1000000;
 inline constexpr uint32_t BAR_PHYS = 0x80000000;
 inline constexpr uint32_t AREA_BAR_PHYS = 0xC0000000;
+// Device memory (a shared file of the host's that guest pages may name).
+inline constexpr uint32_t DEV_BAR_PHYS = 0xD0000000;
+inline constexpr uint32_t DEV_MAX = 256u << 20;
 
 inline constexpr uint32_t MBX_PHYS = 0x00000;
 inline constexpr uint32_t GDT_PHYS = 0x01000;
@@ -68,7 +71,8 @@ struct __attribute__((packed, aligned(4))) Mailbox {
     uint32_t image_size;
     uint32_t window_size;
     uint32_t spin_limit;
-    uint8_t pad0[124 - 56];
+    uint32_t bar_next[2];  // where the further shared-memory devices go, in bus order (0 ends)
+    uint8_t pad0[124 - 64];
     uint32_t fault_addr;   // CR2 at the trap reported
 
     trap_frame frame;
@@ -92,6 +96,7 @@ static_assert(offsetof(Mailbox, inv_count) == 40);
 static_assert(offsetof(Mailbox, image_size) == 44);
 static_assert(offsetof(Mailbox, window_size) == 48);
 static_assert(offsetof(Mailbox, spin_limit) == 52);
+static_assert(offsetof(Mailbox, bar_next) == 56);
 static_assert(offsetof(Mailbox, fault_addr) == 124);
 static_assert(offsetof(Mailbox, frame) == 128);
 static_assert(offsetof(Mailbox, inv) == 256);

@@ -1,4 +1,5 @@
 #include "host/kernel/vga_model.h"
+#include "host/kernel/vki_context.h"
 
 #include <cstring>
 
@@ -22,7 +23,17 @@ std::uint8_t ror(std::uint8_t v, unsigned n)
 
 } // namespace
 
-vga_model::vga_model() { reset(); }
+vga_model::vga_model()
+{
+    reset();
+    window_ = static_cast<std::uint8_t*>(vki_kmem_alloc_device(VGA_WINDOW));
+}
+
+vga_model::~vga_model()
+{
+    if (window_)
+        vki_kmem_free_mappable(window_);
+}
 
 void vga_model::reset()
 {
@@ -264,6 +275,7 @@ bool vga_model::read(std::uint32_t offset, void* dst, std::size_t len)
     if (offset > VGA_WINDOW || len > VGA_WINDOW - offset)
         return false;
     std::lock_guard<std::mutex> g(mtx_);
+    fold_range(offset, len);
     auto* d = static_cast<std::uint8_t*>(dst);
     for (std::size_t i = 0; i < len; ++i)
         d[i] = cpu_read(offset + static_cast<std::uint32_t>(i));
@@ -275,16 +287,88 @@ bool vga_model::write(std::uint32_t offset, const void* src, std::size_t len)
     if (offset > VGA_WINDOW || len > VGA_WINDOW - offset)
         return false;
     std::lock_guard<std::mutex> g(mtx_);
+    fold_range(offset, len);
     const auto* s = static_cast<const std::uint8_t*>(src);
     for (std::size_t i = 0; i < len; ++i)
         cpu_write(offset + static_cast<std::uint32_t>(i), s[i]);
+    // A guest that has these pages mapped sees what the driver wrote.
+    for (std::uint32_t pg = offset / 4096; len && pg <= (offset + len - 1) / 4096; ++pg)
+        if (mapped_[pg])
+            load_page(pg);
     return true;
 }
 
 void vga_model::snapshot(vga_state* out)
 {
     std::lock_guard<std::mutex> g(mtx_);
+    fold_range(0, VGA_WINDOW);
     std::memcpy(out, &s_, sizeof s_);
+}
+
+// The page as a plain read of the planes gives it (the latches stay).
+void vga_model::load_page(std::uint32_t page)
+{
+    std::uint8_t latch[4];
+    std::memcpy(latch, latch_, sizeof latch);
+    const std::uint32_t base = page * 4096;
+    for (std::uint32_t i = 0; i < 4096; ++i)
+        shadow_[base + i] = cpu_read(base + i);
+    std::memcpy(window_ + base, shadow_ + base, 4096);
+    std::memcpy(latch_, latch, sizeof latch);
+}
+
+// The bytes a guest changed in a mapped page, into the planes as its stores
+// would have gone; bytes it left alone are not written back (in a planar
+// mode a plain byte stands for no single plane).
+void vga_model::fold_page(std::uint32_t page)
+{
+    const std::uint32_t base = page * 4096;
+    for (std::uint32_t i = base; i < base + 4096; ++i) {
+        const std::uint8_t v = __atomic_load_n(&window_[i], __ATOMIC_RELAXED);
+        if (v != shadow_[i]) {
+            cpu_write(i, v);
+            shadow_[i] = v;
+        }
+    }
+}
+
+void vga_model::fold_range(std::uint32_t offset, std::size_t len)
+{
+    if (!window_ || !len)
+        return;
+    for (std::uint32_t pg = offset / 4096; pg <= (offset + len - 1) / 4096 && pg < WIN_PAGES; ++pg)
+        if (mapped_[pg])
+            fold_page(pg);
+}
+
+bool vga_model::map_window(std::uint32_t offset, std::uint32_t pages)
+{
+    if (!window_ || offset % 4096 || pages == 0 || pages > WIN_PAGES || offset / 4096 > WIN_PAGES - pages)
+        return false;
+    std::lock_guard<std::mutex> g(mtx_);
+    for (std::uint32_t pg = offset / 4096; pg < offset / 4096 + pages; ++pg)
+        if (mapped_[pg]++ == 0)
+            load_page(pg);
+    return true;
+}
+
+void vga_model::unmap_window(std::uint32_t offset, std::uint32_t pages)
+{
+    if (!window_ || offset % 4096 || pages > WIN_PAGES || offset / 4096 > WIN_PAGES - pages)
+        return;
+    std::lock_guard<std::mutex> g(mtx_);
+    for (std::uint32_t pg = offset / 4096; pg < offset / 4096 + pages; ++pg)
+        if (mapped_[pg] && --mapped_[pg] == 0)
+            fold_page(pg);
+}
+
+unsigned vga_model::window_pages_mapped()
+{
+    std::lock_guard<std::mutex> g(mtx_);
+    unsigned n = 0;
+    for (std::uint16_t m : mapped_)
+        n += m != 0;
+    return n;
 }
 
 unsigned vga_model::clock_changes_running()

@@ -47,6 +47,9 @@ struct vga_state {
 class vga_model final : public port_model, public real_screen_memory {
 public:
     vga_model();
+    ~vga_model() override;
+    vga_model(const vga_model&) = delete;
+    vga_model& operator=(const vga_model&) = delete;
     // The adapter after power-on: 80x25 colour text.
     void reset();
     std::uint32_t in(std::uint32_t port, std::uint32_t size) override;
@@ -62,7 +65,26 @@ public:
     // The display is enabled (attribute index bit 0x20) and the screen on.
     bool display_on();
 
+    // The screen memory a guest holding the screen stores into directly: the
+    // 128 KB window as plain bytes in mappable kernel memory (device memory,
+    // so a CPU back end can show it). A page is loaded from the planes when it
+    // is first mapped; the bytes a guest changed there go through the plane
+    // logic when the driver reads, writes or snapshots the screen, and when
+    // the page's last mapping goes. nullptr: no such memory.
+    std::uint8_t* window() const { return window_; }
+    // Pages [offset, offset + pages * 4096) of the window are mapped into a
+    // guest (counted); false for a range outside the window or no memory.
+    bool map_window(std::uint32_t offset, std::uint32_t pages);
+    void unmap_window(std::uint32_t offset, std::uint32_t pages);
+    // Pages of the window now mapped somewhere.
+    unsigned window_pages_mapped();
+
 private:
+    static constexpr std::uint32_t WIN_PAGES = VGA_WINDOW / 4096;
+    void load_page(std::uint32_t page);
+    void fold_page(std::uint32_t page);
+    void fold_range(std::uint32_t offset, std::size_t len);
+
     std::uint8_t cpu_read(std::uint32_t offset);
     void cpu_write(std::uint32_t offset, std::uint8_t v);
     bool in_reset() const { return (s_.seq[0] & 3) != 3; }
@@ -74,6 +96,9 @@ private:
     std::uint8_t dac_stage_[3] = {};
     unsigned clock_changes_ = 0;
     bool retrace_ = false;
+    std::uint8_t* window_ = nullptr;
+    std::uint8_t shadow_[VGA_WINDOW] = {};  // what the planes gave, or the last bytes taken in
+    std::uint16_t mapped_[WIN_PAGES] = {};
 };
 
 // The speaker: port 0x61 (bits 0-1 gate and data) and counter 2 of the timer

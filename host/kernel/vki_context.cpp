@@ -1,10 +1,12 @@
 #include "host/kernel/vki_context.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
@@ -106,11 +108,18 @@ bool allows(const page_entry& e, bool write)
 
 std::uint32_t pte_of(const vki_space* sp, const page_entry* e)
 {
-    if (!e || e->file != vki_file::image || !(e->prot & (VKI_PROT_READ | VKI_PROT_WRITE)) ||
-        e->off + VKI_PAGE > sp->image_size)
+    if (!e || !(e->prot & (VKI_PROT_READ | VKI_PROT_WRITE)))
         return 0;
-    return static_cast<std::uint32_t>(e->off) | 1u | ((e->prot & VKI_PROT_WRITE) ? 2u : 0u) |
-           ((e->prot & VKI_PROT_USER) ? 4u : 0u);
+    const std::uint32_t flags = 1u | ((e->prot & VKI_PROT_WRITE) ? 2u : 0u) | ((e->prot & VKI_PROT_USER) ? 4u : 0u);
+    if (e->file == vki_file::devnode) {
+        // Device memory reaches the CPU when it lies in the shared arena.
+        std::uint32_t off = 0;
+        const std::uint8_t* p = host_page(sp, *e);
+        return p && vki_kmem_arena_offset(p, &off) ? off | flags | VKI_PTE_DEVICE : 0;
+    }
+    if (e->off + VKI_PAGE > sp->image_size)
+        return 0;
+    return static_cast<std::uint32_t>(e->off) | flags;
 }
 
 } // namespace
@@ -361,7 +370,17 @@ namespace {
 struct kmem_block {
     std::uint8_t* addr;
     std::size_t size;
-    int fd;
+    int fd;             // its own file, or the arena's
+    std::size_t off;    // in the arena
+    bool in_arena;
+};
+
+// Device memory comes from one shared file, so that a CPU back end given that
+// file at its start can show any of it to a guest later.
+struct kmem_arena {
+    int fd = -1;
+    std::uint8_t* base = nullptr;
+    bool tried = false;
 };
 
 std::mutex kmem_mu;
@@ -371,7 +390,69 @@ std::vector<kmem_block>& kmem_blocks()
     return blocks;
 }
 
+kmem_arena& arena_locked()
+{
+    static kmem_arena a;
+    if (a.tried)
+        return a;
+    a.tried = true;
+    int fd = memfd_create("klv-devmem", MFD_CLOEXEC);
+    if (fd < 0)
+        return a;
+    void* p = MAP_FAILED;
+    if (ftruncate(fd, static_cast<off_t>(VKI_KMEM_ARENA)) == 0)
+        p = mmap(nullptr, VKI_KMEM_ARENA, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        close(fd);
+        return a;
+    }
+    a.fd = fd;
+    a.base = static_cast<std::uint8_t*>(p);
+    return a;
+}
+
+// First fit among the arena's blocks (kept in address order); false when full.
+bool arena_place(std::size_t size, std::size_t* off)
+{
+    std::size_t at = 0;
+    for (const kmem_block& b : kmem_blocks()) {
+        if (!b.in_arena)
+            continue;
+        if (b.off >= at + size)
+            break;
+        at = std::max(at, b.off + b.size);
+    }
+    if (at + size > VKI_KMEM_ARENA)
+        return false;
+    *off = at;
+    return true;
+}
+
+void insert_block(const kmem_block& nb)
+{
+    auto& v = kmem_blocks();
+    auto it = v.begin();
+    if (nb.in_arena)
+        while (it != v.end() && (!it->in_arena || it->off < nb.off))
+            ++it;
+    v.insert(nb.in_arena ? it : v.end(), nb);
+}
+
 } // namespace
+
+void* vki_kmem_alloc_device(std::size_t size)
+{
+    if (size == 0)
+        return nullptr;
+    size = (size + VKI_PAGE - 1) & ~std::size_t(VKI_PAGE - 1);
+    std::lock_guard<std::mutex> g(kmem_mu);
+    kmem_arena& a = arena_locked();
+    std::size_t off = 0;
+    if (!a.base || !arena_place(size, &off))
+        return nullptr;
+    insert_block({a.base + off, size, a.fd, off, true});
+    return a.base + off;
+}
 
 void* vki_kmem_alloc_mappable(std::size_t size)
 {
@@ -391,7 +472,7 @@ void* vki_kmem_alloc_mappable(std::size_t size)
         return nullptr;
     }
     std::lock_guard<std::mutex> g(kmem_mu);
-    kmem_blocks().push_back({static_cast<std::uint8_t*>(p), size, fd});
+    insert_block({static_cast<std::uint8_t*>(p), size, fd, 0, false});
     return p;
 }
 
@@ -401,8 +482,15 @@ void vki_kmem_free_mappable(void* p)
     auto& v = kmem_blocks();
     for (auto it = v.begin(); it != v.end(); ++it)
         if (it->addr == p) {
-            munmap(it->addr, it->size);
-            close(it->fd);
+            if (it->in_arena) {
+                // The next block handed out here starts zeroed.
+                if (fallocate(it->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(it->off),
+                              static_cast<off_t>(it->size)) != 0)
+                    std::memset(it->addr, 0, it->size);
+            } else {
+                munmap(it->addr, it->size);
+                close(it->fd);
+            }
             v.erase(it);
             return;
         }
@@ -414,9 +502,35 @@ bool vki_kvtofd(const void* addr, int* fd, std::int64_t* off)
     std::lock_guard<std::mutex> g(kmem_mu);
     for (const kmem_block& b : kmem_blocks()) {
         auto base = reinterpret_cast<std::uintptr_t>(b.addr);
-        if (a >= base && a < base + b.size) {
+        // The arena holds every VM's device memory: its file is never handed out.
+        if (!b.in_arena && a >= base && a < base + b.size) {
             *fd = b.fd;
             *off = static_cast<std::int64_t>(a - base);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool vki_kmem_arena(int* fd, std::uint32_t* size)
+{
+    std::lock_guard<std::mutex> g(kmem_mu);
+    kmem_arena& a = arena_locked();
+    if (!a.base)
+        return false;
+    *fd = a.fd;
+    *size = static_cast<std::uint32_t>(VKI_KMEM_ARENA);
+    return true;
+}
+
+bool vki_kmem_arena_offset(const void* addr, std::uint32_t* off)
+{
+    auto a = reinterpret_cast<std::uintptr_t>(addr);
+    std::lock_guard<std::mutex> g(kmem_mu);
+    for (const kmem_block& b : kmem_blocks()) {
+        auto base = reinterpret_cast<std::uintptr_t>(b.addr);
+        if (b.in_arena && a >= base && a < base + b.size) {
+            *off = static_cast<std::uint32_t>(b.off + (a - base));
             return true;
         }
     }

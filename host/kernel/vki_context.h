@@ -64,7 +64,7 @@ int vki_mprotect(vki_space* sp, std::uint32_t addr, std::uint32_t len, int prot)
 // A user fault at addr: 0 when the page is mapped with the access (the fault
 // is resolved by running the access again), -1 otherwise. For a fault of the
 // CPU (`cpu`) the page must also be one its page tables can hold (a page of
-// the image below the limit of the last sync); device memory never is.
+// the image, or of the device arena, below the limit of the last sync).
 int vki_upageflt(vki_space* sp, std::uint32_t addr, bool write, bool cpu);
 
 // The host address of guest linear `lin` as the loaded set maps it for a
@@ -83,7 +83,8 @@ bool vki_lookup(vki_space* sp, std::uint32_t lin, vki_pageinfo* out);
 class vki_pte_sink {
 public:
     virtual ~vki_pte_sink() = default;
-    // `pte`: image page | present 1 | writable 2 | user 4, or 0 (not present).
+    // `pte`: image page | present 1 | writable 2 | user 4, or 0 (not present);
+    // with VKI_PTE_DEVICE the page is an offset in the device arena.
     virtual bool set_pte(std::uint32_t linear, std::uint32_t pte) = 0;
     virtual void flush() = 0;
     // Linear addresses below this have page tables.
@@ -91,14 +92,29 @@ public:
 };
 // Pushes the pages changed since the last sync (every page when `full`:
 // a CPU that has just started, with the image mapped 1:1). Pages of the
-// driver node are left not present: device memory is not part of the
-// image the CPU runs on.
+// driver node are given as pages of the device arena (VKI_PTE_DEVICE) when
+// their memory lies there, else left not present.
 void vki_space_sync(vki_space* sp, vki_pte_sink& sink, bool full);
 
 // Kernel memory that can be handed to a process (device memory of kind 0):
-// page-aligned, zeroed, backed by a shared memory file.
+// page-aligned, zeroed, backed by a shared memory file of its own. A CPU
+// back end cannot show it to a guest (it takes no files once started).
 void* vki_kmem_alloc_mappable(std::size_t size);
+// Device memory a guest can be shown (the real screen): page-aligned, zeroed,
+// carved from one shared file, the device arena (sparse), which every CPU
+// back end takes at its start, so a page-table entry can later name any page
+// of it. The arena holds every VM's such memory, so its file is never handed
+// to a process (vki_kvtofd answers false). nullptr when the arena is full.
+void* vki_kmem_alloc_device(std::size_t size);
+// Frees memory of either allocator.
 void vki_kmem_free_mappable(void* p);
-// The file and offset behind a kernel address of such memory; false for any
-// other address. *fd stays the allocator's.
+// The file and offset behind a kernel address of vki_kmem_alloc_mappable
+// memory; false for any other address. *fd stays the allocator's.
 bool vki_kvtofd(const void* addr, int* fd, std::int64_t* off);
+
+inline constexpr std::size_t VKI_KMEM_ARENA = 64u << 20;
+inline constexpr std::uint32_t VKI_PTE_DEVICE = 0x200;
+// The arena's file (stays the allocator's) and size; false when it could not be made.
+bool vki_kmem_arena(int* fd, std::uint32_t* size);
+// The arena offset of a kernel address inside it; false elsewhere.
+bool vki_kmem_arena_offset(const void* addr, std::uint32_t* off);

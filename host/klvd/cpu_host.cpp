@@ -50,6 +50,8 @@ struct vm_cpu {
     bool space_fresh = true;  // the back end's page tables still map the image 1:1
 };
 
+static_assert(VKI_PTE_DEVICE == host::cpu::PTE_DEVICE, "device pages are named alike on both sides");
+
 // The back end's page tables as the VM's address space feeds them.
 class backend_ptes final : public vki_pte_sink {
 public:
@@ -256,6 +258,11 @@ private:
         config.image_fd = vm->image_fd;
         config.image_size = static_cast<std::uint32_t>(vm->image_size);
         config.qemu = qemu_;
+        // Device memory a driver maps into the guest later (the real screen,
+        // driver-node regions) lies in the arena: the back end takes it now.
+        if (!vki_kmem_arena(&config.device_fd, &config.device_size))
+            cmn_err(CE_WARN, "klv: VM %d: no device memory arena: device memory stays out of the guest's reach\n",
+                    vm->task_id);
         if (!attach_emulator_area(vm, *cpu) || !cpu->start(config)) {
             cmn_err(CE_WARN, "klv: VM %d cannot start: %s\n", vm->task_id, cpu->error().c_str());
             return ENODEV;
@@ -405,6 +412,9 @@ private:
             sync_ldt(vm, c);
             if (!resume_checked(vm, c))
                 return 0;
+            // The return-to-user check may have mapped or unmapped pages (the
+            // screen's attach and detach): the guest runs on them at once.
+            sync_address_space(vm, c);
             switch (c->cpu->run()) {
             case RunExit::trap: {
                 trap_frame f = c->cpu->frame();

@@ -1,4 +1,5 @@
 #include "host/klvd/klvtest.h"
+#include "host/kernel/vga_model.h"
 
 #include "driver/dev/kdcons.h"
 #include "host/klvd/console_model.h"
@@ -158,6 +159,15 @@ int test_op(klvt_req& t)
     if (t.op == KLVT_CONS_FORCE_QUEUE) {
         t.count = static_cast<std::uint32_t>(_M_force_ppiintq);
         _M_force_ppiintq = t.value ? 1 : 0;
+        return 0;
+    }
+    if (t.op == KLVT_SCREEN_READ) {
+        vga_model& vga = host_vga();
+        if (t.value > VGA_WINDOW - KLVT_BYTES || !vga.window())
+            return EINVAL;
+        std::memcpy(t.events[1].bytes, vga.window() + t.value, KLVT_BYTES);
+        (void)vga.read(t.value, t.events[0].bytes, KLVT_BYTES);
+        t.count = vga.window_pages_mapped();
         return 0;
     }
     if (t.op == KLVT_CONS_CHANNEL) {

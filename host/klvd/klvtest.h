@@ -50,6 +50,9 @@ enum : std::uint16_t {
                             // events[1].bytes the record's flags (u16; 1: the VM holds the screen)
     KLVT_CONS_FORCE_QUEUE = 23, // console input always through the VMs' PPI queues: `value` 1, or
                                 // directly while a queue is empty: 0 (count: the setting before)
+    KLVT_SCREEN_READ = 24, // the real screen: events[0].bytes the 16 bytes at window offset
+                           // `value` as the driver reads them, events[1].bytes the same bytes of
+                           // the window's plain memory; count: window pages mapped into a guest
     // The host serial channels (`low` 0-3, /dev/tty00-/dev/tty03); vm_id is not used.
     KLVT_CHAN_LINE = 30,   // a character `value` & 0xFF arrives with the line status bits value >> 8
                            // (0x02 overrun, 0x04 parity, 0x08 framing, 0x10 break, 0x80 FIFO error)

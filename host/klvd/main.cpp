@@ -18,6 +18,7 @@
 #include "host/klvd/klvtest.h"
 #include "host/klvd/module_nodes.h"
 #include "host/kernel/ksvc.h"
+#include "host/klvd/screen_map.h"
 #include "host/klvd/server.h"
 #include "host/klvd/vdsp_node.h"
 #include "host/kernel/machine_ports.h"
@@ -129,6 +130,7 @@ int main(int argc, char** argv)
     host_cmos().set_floppy(host_floppy);
     set_direct_io_bus(&machine_ports());
     _M_real_screen = &host_vga();
+    klvd::screen_map_install();
     _M_max_num_sessions = sessions;
     klv_load();
     klv_host_signal = kelvo::host_signal;

@@ -220,11 +220,11 @@ TEST_F(VmSpaceTest, LinearMapHoldsGuestMemoryAndDeviceRegionsAndReachesThePageTa
     vki_space_sync(space(), cpu, true);
     EXPECT_EQ(cpu.pte[0x1000], 0x1000u | 7) << "present, writable, user";
     EXPECT_EQ(cpu.pte[0x20000], 0x20000u | 5) << "tracked: read-only";
-    EXPECT_EQ(cpu.pte[0xA3000], 0u) << "device memory is no page of the image";
+    EXPECT_EQ(cpu.pte[0xA3000], 0u) << "memory of a file of its own is no page the CPU holds";
     EXPECT_EQ(cpu.pte[GUEST_MEMORY], 0u) << "the 1:1 map of a fresh CPU is taken back above guest memory";
     EXPECT_EQ(cpu.pte.count(ALIAS), 0u) << "the alias is the CPU's own";
     EXPECT_EQ(cpu.flushes, 1);
-    EXPECT_EQ(_M_vpg_pgfault(vm, PF_USER, 0xA3000, 1), -1) << "the CPU cannot be given a device page";
+    EXPECT_EQ(_M_vpg_pgfault(vm, PF_USER, 0xA3000, 1), -1) << "the CPU cannot be given that page";
     EXPECT_EQ(_M_vpg_pgfault(vm, PF_USER, 0xA3000, 0), 0) << "the driver reaches it";
 
     // Later edits reach the page tables alone.
@@ -240,6 +240,41 @@ TEST_F(VmSpaceTest, LinearMapHoldsGuestMemoryAndDeviceRegionsAndReachesThePageTa
 
     _M_vpg_cleanup(vm);
     vki_kmem_free_mappable(kmem);
+}
+
+// Device memory from the arena reaches the page tables as pages of the
+// arena, so the CPU can be given them; the node's mmap never hands the
+// arena (every VM's device memory) to a process.
+TEST_F(VmSpaceTest, ArenaDeviceMemoryReachesThePageTablesButNoProcess)
+{
+    auto* dev = static_cast<std::uint8_t*>(vki_kmem_alloc_device(4 * PAGE));
+    ASSERT_NE(dev, nullptr);
+    _M_vpg_add_devmem(vm, 0xA0000, 4, reinterpret_cast<std::uintptr_t>(dev), 0);
+    ASSERT_EQ(_M_vpg_init_vmem_contexts(vm), 0);
+    EXPECT_EQ(vki_translate(space(), 0xA2010, true), dev + 2 * PAGE + 0x10);
+    dev[2 * PAGE + 0x10] = 0x77;
+    recorded_ptes cpu;
+    vki_space_sync(space(), cpu, true);
+    std::uint32_t arena_off = 0;
+    ASSERT_TRUE(vki_kmem_arena_offset(dev + 2 * PAGE, &arena_off));
+    EXPECT_EQ(arena_off % PAGE, 0u);
+    EXPECT_EQ(cpu.pte[0xA2000], arena_off | VKI_PTE_DEVICE | 7) << "a page of the arena";
+    EXPECT_EQ(_M_vpg_pgfault(vm, PF_USER, 0xA2000, 1), 0) << "the CPU can be given it";
+    vki_set_vm86p(vm);
+    int fd = -1;
+    std::int64_t off = -1;
+    EXPECT_EQ(klvmmap(KLV_SESSION_MINOR, 0xA2000, 3, &fd, &off), ENXIO) << "the arena's file stays klvd's";
+    int afd = -1;
+    std::uint32_t asize = 0;
+    ASSERT_TRUE(vki_kmem_arena(&afd, &asize));
+    EXPECT_EQ(asize, VKI_KMEM_ARENA);
+    EXPECT_EQ(asize & (asize - 1), 0u) << "a size the shared-memory device takes";
+    _M_vpg_cleanup(vm);
+    vki_kmem_free_mappable(dev);
+    auto* again = static_cast<std::uint8_t*>(vki_kmem_alloc_device(4 * PAGE));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again[2 * PAGE + 0x10], 0) << "handed out zeroed again";
+    vki_kmem_free_mappable(again);
 }
 
 TEST_F(VmSpaceTest, LinearMapFailureLeavesTheVmWithoutContexts)

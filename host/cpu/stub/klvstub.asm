@@ -471,18 +471,29 @@ attach_image:
 .found:
     mov ecx, BAR_PHYS
     call place_bar2
-    ; a second device, when there is one, is the emulator's area
+    ; further devices (the emulator's area, the device memory) go where the
+    ; host's list in the mailbox says, in the order they sit on the bus
+    xor esi, esi
+.probe_next:
+    cmp esi, MB_BAR_NEXT_MAX
+    jae .done
+    mov ecx, [MBX_PHYS + MB_BAR_NEXT + esi * 4]
+    test ecx, ecx
+    jz .done
 .probe_area:
     add ebx, 1 << 11
     cmp ebx, 32 << 11
     jae .done
     mov eax, 0x80000000
     or eax, ebx
+    push ecx
     call pci_read
+    pop ecx
     cmp eax, 0x11101AF4
     jne .probe_area
-    mov ecx, AREA_BAR_PHYS
     call place_bar2
+    inc esi
+    jmp .probe_next
 .done:
     ret
 

@@ -100,7 +100,7 @@ TEST(StubLayout, MatchesTheAssemblerDefinitions) {
     using namespace stub;
     const std::pair<const char*, long long> want[] = {
         {"STUB_LIN", STUB_LIN}, {"ROM_LIN", ROM_LIN}, {"ALIAS_LIN", ALIAS_LIN}, {"BAR_PHYS", BAR_PHYS},
-        {"AREA_BAR_PHYS", AREA_BAR_PHYS}, {"AREA_PT_PHYS", AREA_PT_PHYS}, {"AREA_PT_COUNT", AREA_PT_COUNT},
+        {"AREA_BAR_PHYS", AREA_BAR_PHYS}, {"DEV_BAR_PHYS", DEV_BAR_PHYS}, {"AREA_PT_PHYS", AREA_PT_PHYS}, {"AREA_PT_COUNT", AREA_PT_COUNT},
         {"MBX_PHYS", MBX_PHYS}, {"GDT_PHYS", GDT_PHYS}, {"IDT_PHYS", IDT_PHYS}, {"TSS_PHYS", TSS_PHYS},
         {"IOMAP_OFF", IOMAP_OFF}, {"LDT_PHYS", LDT_PHYS}, {"LDT_LIMIT", LDT_LIMIT},
         {"STACK_TOP_PHYS", STACK_TOP_PHYS}, {"PD_PHYS", PD_PHYS}, {"PT_PHYS", PT_PHYS}, {"PT_COUNT", PT_COUNT},
@@ -111,6 +111,7 @@ TEST(StubLayout, MatchesTheAssemblerDefinitions) {
         {"MB_COMMANDS", offsetof(Mailbox, commands)}, {"MB_TIMER_DIV", offsetof(Mailbox, timer_divisor)},
         {"MB_INV_COUNT", offsetof(Mailbox, inv_count)}, {"MB_IMAGE_SIZE", offsetof(Mailbox, image_size)},
         {"MB_WINDOW_SIZE", offsetof(Mailbox, window_size)}, {"MB_SPIN_LIMIT", offsetof(Mailbox, spin_limit)},
+        {"MB_BAR_NEXT", offsetof(Mailbox, bar_next)}, {"MB_BAR_NEXT_MAX", sizeof(Mailbox::bar_next) / 4},
         {"MB_FAULT_ADDR", offsetof(Mailbox, fault_addr)}, {"MB_FRAME", offsetof(Mailbox, frame)},
         {"MB_INV_LIST", offsetof(Mailbox, inv)},
         {"MB_INV_MAX", MB_INV_MAX}, {"MAGIC", MAGIC}, {"VERSION", VERSION},

@@ -285,6 +285,44 @@ TEST_F(QemuV86, SettersRefuseWhatWouldOpenTheMachine) {
     EXPECT_FALSE(vm->cpu().set_frame(ring0));
 }
 
+// Device memory: a shared file of the host's beyond the image; a page-table
+// entry with PTE_DEVICE points a guest page at one of its pages, so the
+// guest's stores land in that file and not in the image.
+TEST_F(QemuV86, DevicePagesReachTheDeviceFileNotTheImage) {
+    constexpr uint32_t DEV_SIZE = 0x20000;
+    int dev = int(syscall(SYS_memfd_create, "dev", MFD_CLOEXEC));
+    ASSERT_GE(dev, 0);
+    ASSERT_EQ(ftruncate(dev, DEV_SIZE), 0);
+    Config config;
+    config.device_fd = dev;
+    config.device_size = DEV_SIZE;
+    start_vm(DOS_IMAGE, config);
+    ASSERT_TRUE(vm->cpu().set_pte(0x100000, 0x1000 | PTE_DEVICE | 7)) << vm->cpu().error();
+    vm->cpu().flush_tlb();
+    trap_frame start = vm->frame_at(E_STORE);
+    start.tf_v86_ds = 0xFFFF;
+    start.tf_ebx = 0x0010 + 0x20;
+    start.tf_eax = 0x5A;
+    ASSERT_TRUE(vm->cpu().set_frame(start));
+    ASSERT_EQ(vm->cpu().run(), RunExit::trap) << vm->cpu().error();
+    uint8_t b = 0;
+    ASSERT_EQ(pread(dev, &b, 1, 0x1020), 1);
+    EXPECT_EQ(b, 0x5A) << "in the device file";
+    ASSERT_TRUE(vm->cpu().memory().read_u8(0x100020, b));
+    EXPECT_EQ(b, 0) << "not in the image";
+    EXPECT_FALSE(vm->cpu().set_pte(0x100000, DEV_SIZE | PTE_DEVICE | 7)) << "past the device file";
+    close(dev);
+
+    QemuBackend bad;
+    Config odd;
+    odd.image_fd = vm->image_fd();
+    odd.image_size = DOS_IMAGE;
+    odd.device_fd = vm->image_fd();
+    odd.device_size = 0x18000;
+    EXPECT_FALSE(bad.start(odd)) << "a size the shared-memory device cannot take";
+    EXPECT_NE(bad.error().find("power of two"), std::string::npos) << bad.error();
+}
+
 // Both memory-image layouts: a power-of-two size and one that is not.
 class QemuImageLayout : public QemuV86, public ::testing::WithParamInterface<uint32_t> {
 protected:
@@ -507,6 +545,40 @@ TEST_F(QemuArea, Ring3CodeRunsInTheAreaAndSharesItsPages) {
     EXPECT_EQ(cpu.frame().tf_trapno, 14u);
     EXPECT_EQ(cpu.frame().tf_err & 5, 5u);  // present page, user access
     EXPECT_FALSE(cpu.attach_area(area, AREA, AREA_LEN)) << "only before start";
+}
+
+// With the emulator's area and device memory both attached, each shared file
+// keeps its own pages: ring-3 code in the area copies a word of the device
+// file into another of its words.
+TEST_F(QemuArea, DeviceMemoryBesideTheAreaKeepsItsOwnPages) {
+    constexpr uint32_t DEV_LIN = 0x00200000;  // a guest page past the image's end
+    int dev = int(syscall(SYS_memfd_create, "dev", MFD_CLOEXEC));
+    ASSERT_GE(dev, 0);
+    ASSERT_EQ(ftruncate(dev, 0x10000), 0);
+    const uint32_t word = 0x1234;
+    ASSERT_EQ(pwrite(dev, &word, 4, 0x3010), 4);
+    // mov eax,[DEV_LIN+0x10]; inc eax; mov [DEV_LIN+0x14],eax; int 0x91
+    put(0, {0xA1, 0x10, 0x00, 0x20, 0x00, 0x40, 0xA3, 0x14, 0x00, 0x20, 0x00, 0xCD, 0x91});
+    ASSERT_TRUE(cpu.attach_area(area, AREA, AREA_LEN)) << cpu.error();
+    Config config;
+    config.image_fd = image;
+    config.image_size = 0x110000;
+    config.device_fd = dev;
+    config.device_size = 0x10000;
+    ASSERT_TRUE(cpu.start(config)) << cpu.error();
+    ASSERT_TRUE(cpu.set_ldt_entry(2, 0x00CFFA000000FFFFull));
+    ASSERT_TRUE(cpu.set_ldt_entry(3, 0x00CFF2000000FFFFull));
+    ASSERT_TRUE(cpu.set_pte(DEV_LIN, 0x3000 | PTE_DEVICE | 7)) << cpu.error();
+    cpu.flush_tlb();
+    ASSERT_TRUE(cpu.set_frame(ring3_at(AREA)));
+    ASSERT_EQ(cpu.run(), RunExit::trap) << cpu.error();
+    EXPECT_EQ(cpu.frame().tf_err, 0x91u * 8 + 2) << "ran to its end";
+    uint32_t got = 0;
+    ASSERT_EQ(pread(dev, &got, 4, 0x3014), 4);
+    EXPECT_EQ(got, 0x1235u);
+    ASSERT_EQ(pread(area, &got, 4, 0x14), 4);
+    EXPECT_EQ(got, 0u) << "the area is untouched";
+    close(dev);
 }
 
 TEST_F(QemuArea, PlacesThatWouldMeetOtherMappingsAreRefused) {

@@ -167,6 +167,63 @@ TEST_F(VgaModel, TextModeIsOddEvenAtB8000AndMemoryMapBoundsTheWindow)
     EXPECT_FALSE(vga.read(0x1FFFF, back, 2)) << "past the window";
 }
 
+// The window a guest holding the screen stores into: loaded from the planes
+// when mapped, the guest's changed bytes taken through the plane logic when
+// the driver reads or the mapping goes, the driver's writes shown to it.
+TEST_F(VgaModel, MappedWindowTakesTheGuestsStoresThroughThePlanes)
+{
+    std::uint8_t* w = vga.window();
+    ASSERT_NE(w, nullptr);
+    const std::uint8_t cell[2] = {'A', 0x07};
+    ASSERT_TRUE(vga.write(0x18000, cell, 2));
+    ASSERT_TRUE(vga.map_window(0x18000, 2));
+    EXPECT_EQ(vga.window_pages_mapped(), 2u);
+    EXPECT_EQ(w[0x18000], 'A') << "loaded from the planes";
+    EXPECT_EQ(w[0x18001], 0x07);
+    w[0x18002] = 'B';
+    w[0x18003] = 0x1F;
+    std::uint8_t got[2] = {};
+    ASSERT_TRUE(vga.read(0x18002, got, 2));
+    EXPECT_EQ(got[0], 'B');
+    EXPECT_EQ(got[1], 0x1F);
+    auto s = state();
+    EXPECT_EQ(s->planes[0][2], 'B') << "odd/even: characters in plane 0";
+    EXPECT_EQ(s->planes[1][2], 0x1F) << "attributes in plane 1";
+    const std::uint8_t by_driver[2] = {'C', 0x70};
+    ASSERT_TRUE(vga.write(0x19000, by_driver, 2));
+    EXPECT_EQ(w[0x19000], 'C') << "the guest sees the driver's write";
+    w[0x18004] = 'D';
+    vga.unmap_window(0x18000, 2);
+    EXPECT_EQ(vga.window_pages_mapped(), 0u);
+    w[0x18006] = 'E';  // no longer mapped: not the screen's
+    s = state();
+    EXPECT_EQ(s->planes[0][4], 'D') << "taken in at the unmap";
+    EXPECT_EQ(s->planes[0][6], 0);
+    EXPECT_FALSE(vga.map_window(0x1F000, 2)) << "past the window";
+    EXPECT_FALSE(vga.map_window(0x18001, 1)) << "not a page";
+}
+
+// In planar graphics a plain byte stands for no single plane: the bytes the
+// guest left alone leave every plane as it was.
+TEST_F(VgaModel, MappedWindowInPlanarModeWritesBackOnlyChangedBytes)
+{
+    planar();
+    for (std::uint8_t p = 0; p < 4; ++p) {
+        seq(2, static_cast<std::uint8_t>(1u << p));
+        const std::uint8_t v = static_cast<std::uint8_t>(0x11 * (p + 1));
+        ASSERT_TRUE(vga.write(0x10, &v, 1));
+    }
+    seq(2, 0x0F);
+    ASSERT_TRUE(vga.map_window(0, 1));
+    vga.window()[0x20] = 0x5A;
+    vga.unmap_window(0, 1);
+    auto s = state();
+    for (int p = 0; p < 4; ++p) {
+        EXPECT_EQ(s->planes[p][0x10], 0x11 * (p + 1)) << "plane " << p << " untouched";
+        EXPECT_EQ(s->planes[p][0x20], 0x5A) << "plane " << p << ": the guest's store, all planes enabled";
+    }
+}
+
 TEST_F(VgaModel, DotClockChangesCountOnlyOutsideSequencerReset)
 {
     out(0x3C2, 0x63); // clock select 0

@@ -18,6 +18,8 @@ constexpr std::uint32_t BOOT = 0x7C00;
 constexpr std::uint32_t IRQ_ENTRY = 0x7C00, GATED_ENTRY = 0x7E00, MOUSE_ENTRY = 0x7F00;
 constexpr std::uint32_t KBD_COUNT = 0x600, KBD_FIRST = 0x700, GO = 0x9F2, CMD_DONE = 0x9F0;
 constexpr std::uint32_t MSE_COUNT = 0xA10, MSE_LOG = 0xA20;
+constexpr std::uint32_t TEXT_ENTRY = 0x8000;
+constexpr std::uint32_t TXT_GO = 0xB00, TXT_CMD = 0xB02, TXT_ARG = 0xB04, TXT_DONE = 0xB08;
 
 class ConsoleE2e : public klvd_guest_test {
 protected:
@@ -61,6 +63,36 @@ protected:
         b.ppi = ppi;
         ASSERT_EQ(dev_ioctl(kbd_fd, DINIT, &b), 1) << std::strerror(errno);
     }
+    // The keyboard and a colour VGA display (type 5) DINITed with the
+    // console's ppistructs, in the VM's set-up.
+    void bind_console_display(const ppistruct& kppi, const ppistruct& dppi, int* dsp)
+    {
+        bind_console_keyboard(kppi);
+        for (int n = 0; *dsp < 0 && n < 16; ++n)
+            *dsp = dev_open(("/dev/vdsp/vdsp" + std::to_string(n)).c_str(), O_RDWR);
+        ASSERT_GE(*dsp, 0);
+        vdsp_config_block cfg{};
+        cfg.disptype = 5;
+        cfg.montype = 0;
+        std::memcpy(static_cast<char*>(low) + 256, &cfg, sizeof cfg);
+        dinit_block b{};
+        b.task_id = static_cast<std::uint32_t>(task);
+        b.flags = DINIT_DSP_VGA;
+        b.config_addr = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(low) + 256);
+        b.ppi = dppi;
+        ASSERT_EQ(dev_ioctl(*dsp, DINIT, &b), 1) << std::strerror(errno);
+    }
+    // The screen writer's next command; true once the guest has done it.
+    bool guest_command(std::uint16_t cmd, std::uint16_t arg)
+    {
+        const std::uint16_t n = static_cast<std::uint16_t>(word(TXT_GO) + 1);
+        store16(TXT_CMD, cmd);
+        store16(TXT_ARG, arg);
+        store16(TXT_GO, n);
+        return guest_reaches([&] { return word(TXT_DONE) == n; });
+    }
+    void store16(std::uint32_t addr, std::uint16_t v) { __atomic_store_n(reinterpret_cast<std::uint16_t*>(mem + addr), v, __ATOMIC_RELEASE); }
+    klvt_req screen_at(std::uint32_t offset) { return op(KLVT_SCREEN_READ, offset); }
     klvt_req play(const std::vector<std::uint8_t>& codes)
     {
         std::vector<std::uint32_t> v(codes.begin(), codes.end());
@@ -204,22 +236,7 @@ TEST_F(ConsoleE2e, ColourTextSwitchesThroughTheAdapterAndTheVmRuns)
     const ppistruct kppi = console_ppi(GETKBPPIFUNC);
     const ppistruct dppi = console_ppi(QIOC_GETPPIFUNC);
     int dsp = -1;
-    ASSERT_NO_FATAL_FAILURE(start_vm_process(IRQ_ENTRY, [&] {
-        bind_console_keyboard(kppi);
-        for (int n = 0; dsp < 0 && n < 16; ++n)
-            dsp = dev_open(("/dev/vdsp/vdsp" + std::to_string(n)).c_str(), O_RDWR);
-        ASSERT_GE(dsp, 0);
-        vdsp_config_block cfg{};
-        cfg.disptype = 5;
-        cfg.montype = 0;
-        std::memcpy(static_cast<char*>(low) + 256, &cfg, sizeof cfg);
-        dinit_block b{};
-        b.task_id = static_cast<std::uint32_t>(task);
-        b.flags = DINIT_DSP_VGA;
-        b.config_addr = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(low) + 256);
-        b.ppi = dppi;
-        ASSERT_EQ(dev_ioctl(dsp, DINIT, &b), 1) << std::strerror(errno);
-    }));
+    ASSERT_NO_FATAL_FAILURE(start_vm_process(IRQ_ENTRY, [&] { bind_console_display(kppi, dppi, &dsp); }));
     vdsp_config_block seen;
     std::memcpy(&seen, static_cast<char*>(low) + 256, sizeof seen);
     EXPECT_EQ(seen.montype, 4) << "monitor type 0 became 4 in the caller's block";
@@ -240,6 +257,73 @@ TEST_F(ConsoleE2e, ColourTextSwitchesThroughTheAdapterAndTheVmRuns)
     klvt_req r = play({0x1E, 0x9E});
     EXPECT_EQ(r.count, 2u);
     EXPECT_TRUE(guest_reaches([&] { return word(KBD_COUNT) == 2; })) << k.console();
+    dev_close(dsp);
+}
+
+// While the VM holds the screen the real screen's window is mapped over its
+// text pages: the guest's own stores land in the adapter's memory and not in
+// its own; the release brings them into guest memory, and after it the
+// guest's stores are its own again.
+TEST_F(ConsoleE2e, TextWritesReachTheAdapterWhileTheVmHoldsTheScreen)
+{
+    ASSERT_NO_FATAL_FAILURE(start_klvd({"--virtual-clock"}));
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    ASSERT_NO_FATAL_FAILURE(open_console());
+    const ppistruct kppi = console_ppi(GETKBPPIFUNC);
+    const ppistruct dppi = console_ppi(QIOC_GETPPIFUNC);
+    int dsp = -1;
+    ASSERT_NO_FATAL_FAILURE(start_vm_process(TEXT_ENTRY, [&] { bind_console_display(kppi, dppi, &dsp); }));
+    std::memset(mem + 0xB8000, 0, 0x8000);
+    ASSERT_EQ(dev_ioctl(dsp, QIOC_ACQUIRE, nullptr), 1) << std::strerror(errno);
+    ASSERT_TRUE(guest_reaches([&] { return screen_at(0x18000).count != 0; })) << "the screen is mapped";
+    const std::uint32_t mapped = screen_at(0x18000).count;
+
+    ASSERT_TRUE(guest_command(1, 0x1F4B)) << k.console();  // 'K' on blue
+    klvt_req s = screen_at(0x18000);
+    EXPECT_EQ(s.events[1].bytes[0], 'K') << "in the screen's memory";
+    EXPECT_EQ(s.events[1].bytes[1], 0x1F);
+    EXPECT_EQ(s.events[0].bytes[0], 'K') << "and through the adapter";
+    EXPECT_EQ(s.events[0].bytes[1], 0x1F);
+    s = screen_at(0x18000 + 158);
+    EXPECT_EQ(s.events[0].bytes[0], 'K') << "the 80th cell";
+    EXPECT_EQ(mem[0xB8000], 0) << "not in guest memory";
+    EXPECT_EQ(mem[0xB8000 + 158], 0);
+
+    ASSERT_EQ(dev_ioctl(dsp, QIOC_RELEASE, nullptr), 1) << std::strerror(errno);
+    EXPECT_EQ(mem[0xB8000], 'K') << "the release brings the text into guest memory";
+    EXPECT_EQ(mem[0xB8001], 0x1F);
+    EXPECT_EQ(mem[0xB8000 + 158], 'K');
+    ASSERT_TRUE(guest_reaches([&] { return screen_at(0x18000).count == 0; }))
+        << "the screen is unmapped (" << mapped << " pages were)";
+    ASSERT_TRUE(guest_command(1, 0x075A)) << k.console();  // 'Z'
+    EXPECT_EQ(mem[0xB8000], 'Z') << "after the release the guest's stores are its own";
+    EXPECT_EQ(screen_at(0x18000).events[1].bytes[0], 'K') << "nothing more reaches the screen's memory";
+    dev_close(dsp);
+}
+
+// The VM process killed while its VM holds the screen: the screen is given
+// back at the VM's exit (no page of the window stays counted as mapped) and
+// the adapter keeps what the guest drew.
+TEST_F(ConsoleE2e, ScreenHeldAtVmExitIsGivenBackWithTheGuestsText)
+{
+    ASSERT_NO_FATAL_FAILURE(start_klvd({"--virtual-clock"}));
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    ASSERT_NO_FATAL_FAILURE(open_console());
+    const ppistruct kppi = console_ppi(GETKBPPIFUNC);
+    const ppistruct dppi = console_ppi(QIOC_GETPPIFUNC);
+    int dsp = -1;
+    ASSERT_NO_FATAL_FAILURE(start_vm_process(TEXT_ENTRY, [&] { bind_console_display(kppi, dppi, &dsp); }));
+    ASSERT_EQ(dev_ioctl(dsp, QIOC_ACQUIRE, nullptr), 1) << std::strerror(errno);
+    ASSERT_TRUE(guest_reaches([&] { return screen_at(0x18000).count != 0; })) << "the screen is mapped";
+    ASSERT_TRUE(guest_command(1, 0x1E51)) << k.console();  // 'Q'
+    ASSERT_EQ(kill(vm_pid, SIGKILL), 0);
+    ASSERT_EQ(waitpid(vm_pid, nullptr, 0), vm_pid);
+    vm_pid = -1;
+    ASSERT_TRUE(guest_reaches([&] { return channel_name() == "M683"; })) << "the release message";
+    EXPECT_TRUE(guest_reaches([&] { return screen_at(0x18000).count == 0; })) << "the window is unmapped";
+    const klvt_req s = screen_at(0x18000);
+    EXPECT_EQ(s.events[0].bytes[0], 'Q') << "the adapter holds the guest's text";
+    EXPECT_EQ(s.events[0].bytes[1], 0x1E);
     dev_close(dsp);
 }
 

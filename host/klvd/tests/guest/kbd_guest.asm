@@ -15,6 +15,11 @@ MSE_COUNT   equ 0x0A10      ; word: mouse interrupts taken
 MSE_LOG     equ 0x0A20      ; four nibble reads per interrupt
 GO          equ 0x09F2      ; word: the gated entry's queue may be read
 A20_PROBE   equ 0x0500      ; FFFF:0510 is linear 0x100500 or, wrapped, 0x500
+TXT_GO      equ 0x0B00      ; word: a new command's number (the writer runs each once)
+TXT_CMD     equ 0x0B02      ; word: 1 text cells, 2 a store loop
+TXT_ARG     equ 0x0B04      ; word: the cells' character and attribute, or the loop's segment
+TXT_REPS    equ 0x0B06      ; word: the store loop's rounds of 16 KB
+TXT_DONE    equ 0x0B08      ; word: the number of the last command done
 
 ; ---- entry 1 (0000:7C00): INT 9 handler, interrupts on ----
 irq_entry:
@@ -201,4 +206,38 @@ irq3:
     pop ax
     iret
 
-    times 0x400 - ($ - $$) db 0
+; ---- entry 5 (0000:8000): the screen writer, busy (no idle, no trap) ----
+    times 0x400 - ($ - $$) db 0x90
+text_entry:
+    call setup
+    cli
+.wait:
+    mov ax, [TXT_GO]
+    cmp ax, [TXT_DONE]
+    je .wait
+    mov bx, ax
+    cmp word [TXT_CMD], 2
+    je .loop
+    mov ax, 0xB800              ; 80 cells of the argument at the top of the text page
+    mov es, ax
+    xor di, di
+    mov ax, [TXT_ARG]
+    mov cx, 80
+    rep stosw
+    jmp .done
+.loop:
+    mov es, [TXT_ARG]           ; rounds of 16 KB of word stores from the segment's start
+    mov dx, [TXT_REPS]
+.round:
+    xor di, di
+    mov cx, 0x2000
+    rep stosw
+    dec dx
+    jnz .round
+.done:
+    xor ax, ax
+    mov es, ax
+    mov [TXT_DONE], bx
+    jmp .wait
+
+    times 0x500 - ($ - $$) db 0
