@@ -302,14 +302,18 @@ TEST_F(DiskServer, WritesReadBackAndReadOnlyDrives)
     dosfs_server_part(pkt, mem.data());
     EXPECT_EQ(r->status, 3);
     EXPECT_NE(file_bytes(ro, 100 * 512, 512), std::string(512, 'Z'));
-    // The shared hard disk image is read-only and answers writes as done.
+    // The shared hard disk image (here the read-only image) is read-only
+    // and answers writes as done, writing nothing.
+    ASSERT_TRUE(dosfs_hd0_dev.d_flags & DF_FAKEHD);
+    ASSERT_TRUE(dosfs_hd0_dev.d_flags & DF_READONLY);
+    dosfs_hd0_dev.d_name = ro;
+    const std::string ro_before = file_bytes(ro, 0, 4096);
     r = bxp_rel(WRITE_REL, 0x80, 0, 1, BUF, 512);
-    dosfs_hd0_dev.d_flags |= DF_READONLY;
     dosfs_server_part(pkt, mem.data());
-    if (dosfs_hd0_dev.d_fd >= 0 || r->status == 0) {
-        EXPECT_EQ(r->status, 0);
-        EXPECT_EQ(r->count, 0);
-    }
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(r->count, 0);
+    EXPECT_GE(dosfs_hd0_dev.d_fd, 0) << "the image was opened (read-only)";
+    EXPECT_EQ(file_bytes(ro, 0, 4096), ro_before);
 }
 
 TEST_F(DiskServer, AnotherDescriptionsLockRefusesWrites)
@@ -1117,6 +1121,14 @@ TEST_F(DiskServer, HostErrorsInAChild)
              return static_cast<int>(r->status);
          },
          3},
+        {"an exclusive drive on a 0444 image fails for another user",
+         [&] {
+             if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+                 return 99;
+             assign(" +D=" + img + ",e,");
+             return (dosfs_devs[3].d_flags & DF_UNASSIGNED) && dosfs_devs[3].d_fd < 0 ? 0 : 1;
+         },
+         0},
     };
     std::string skipped;
     for (const auto& c : cases) {
