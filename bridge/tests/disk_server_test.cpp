@@ -1592,3 +1592,36 @@ TEST_F(DiskServer, ChangeDiskOfAPhysicalFloppy)
     fake_now += 3;
     EXPECT_EQ(change_disk(), std::make_pair(std::uint8_t{6}, std::uint8_t{1})) << "3 seconds later";
 }
+
+// The A20 rule of a direct buffer above 1 MB (FFFF:0020, linear 0x100010):
+// while the 15 bytes from 0x80 and from 0x100080 are alike the transfer
+// goes to the address plus 0x10000; once they differ, to the address.
+TEST_F(DiskServer, DirectBuffersAboveOneMegabyteFollowTheA20Rule)
+{
+    NEED_TOOLS();
+    std::string img = floppy("a20.img");
+    ASSERT_FALSE(img.empty());
+    assign(" +D=" + img);
+    const std::string sector0 = file_bytes(img, 0, 512);
+    struct a20_case {
+        const char* what;
+        bool differ;
+        std::uint32_t lands;
+    } const cases[] = {
+        {"alike: 64 KB higher", false, 0x110010},
+        {"different: the address itself", true, 0x100010},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::fill(mem.begin(), mem.end(), 0);
+        if (c.differ)
+            mem[0x100080 + 14] = 1;
+        dosfs_req* r = rm_part(READ_DEV, 3, 1, 0xFFFF0020);
+        r->chs.sector = 1;
+        dosfs_server_part(pkt, mem.data());
+        EXPECT_EQ(r->status, 0);
+        EXPECT_EQ(guest(c.lands, 512), sector0);
+        const std::uint32_t other = c.differ ? 0x110010 : 0x100010;
+        EXPECT_EQ(guest(other, 16), std::string(16, '\0')) << "nothing at the other place";
+    }
+}
