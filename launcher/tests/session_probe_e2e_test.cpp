@@ -590,6 +590,31 @@ struct disk_want {
     int piece;
 };
 
+// Each disk step against its row: the fields the row gives and, where it
+// names a piece, the data's sum against the medium's bytes.
+template <std::size_t N>
+void expect_rows(const std::vector<step>& v, const disk_want (&rows)[N], const std::string& out)
+{
+    for (std::size_t i = 0; i < v.size() && i < N; ++i) {
+        const disk_want& w = rows[i];
+        const step& s = v[i];
+        SCOPED_TRACE(std::string(w.what) + ": " + s.reply);
+        const struct {
+            const char* key;
+            long want;
+        } fields[] = {{"status", w.status}, {"count", w.count}, {"ah", w.ah}, {"al", w.al}, {"cf", w.cf}};
+        for (const auto& f : fields) {
+            if (f.want >= 0) {
+                EXPECT_EQ(static_cast<long>(s.f.at(f.key)), f.want) << f.key;
+            }
+        }
+        if (w.piece >= 0) {
+            EXPECT_EQ(s.f.at("sum"), crc(piece_of(out, "PIECE_BEFORE", static_cast<std::size_t>(w.piece))))
+                << "the data are the medium's bytes";
+        }
+    }
+}
+
 // Sectors through every path of the real server, from the session's own
 // configuration: BXP READ_REL in EDDS mode (two regions), RM type 4
 // READ_REL (its EDDS in guest memory) and READ_DEV, INT 13h AH=02 in RM type
@@ -652,24 +677,7 @@ TEST(SessionProbe, DiskRequestsReadAndWriteTheConfiguredMedia)
     auto v = steps_of(out);
     v.erase(std::remove_if(v.begin(), v.end(), [](const step& s) { return s.head.rfind("disk ", 0) != 0; }), v.end());
     ASSERT_EQ(v.size(), std::size(rows)) << out.substr(0, 20000);
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        const disk_want& w = rows[i];
-        const step& s = v[i];
-        SCOPED_TRACE(std::string(w.what) + ": " + s.reply);
-        const struct {
-            const char* key;
-            long want;
-        } fields[] = {{"status", w.status}, {"count", w.count}, {"ah", w.ah}, {"al", w.al}, {"cf", w.cf}};
-        for (const auto& f : fields) {
-            if (f.want >= 0) {
-                EXPECT_EQ(static_cast<long>(s.f.at(f.key)), f.want) << f.key;
-            }
-        }
-        if (w.piece >= 0) {
-            EXPECT_EQ(s.f.at("sum"), crc(piece_of(out, "PIECE_BEFORE", static_cast<std::size_t>(w.piece))))
-                << "the data are the medium's bytes";
-        }
-    }
+    expect_rows(v, rows, out);
     EXPECT_EQ(v[3].written.size(), 0u) << "a reported change moves no data";
     EXPECT_EQ(v[4].written, std::vector<std::string>{"0x20000+512"});
     EXPECT_NE(piece_of(out, "PIECE_BEFORE", 4).find("HELLO   TXT"), std::string::npos);
@@ -731,20 +739,7 @@ TEST(SessionProbe, DiskRequestEdgeCasesAndBadInput)
         (s.head.rfind("disk ", 0) == 0 ? v : peeks).push_back(s);
     ASSERT_EQ(v.size(), std::size(rows)) << out.substr(0, 20000);
     ASSERT_EQ(peeks.size(), 2u);
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        const disk_want& w = rows[i];
-        const step& s = v[i];
-        SCOPED_TRACE(std::string(w.what) + ": " + s.reply);
-        const struct {
-            const char* key;
-            long want;
-        } fields[] = {{"status", w.status}, {"count", w.count}, {"ah", w.ah}, {"al", w.al}, {"cf", w.cf}};
-        for (const auto& f : fields) {
-            if (f.want >= 0) {
-                EXPECT_EQ(static_cast<long>(s.f.at(f.key)), f.want) << f.key;
-            }
-        }
-    }
+    expect_rows(v, rows, out);
     // Refused reads leave the buffer as it was and write nothing there
     // (the server's start-up writes come with the first reply).
     auto wrote_at = [](const step& s, const char* addr) {
