@@ -694,11 +694,13 @@ TEST(SessionProbe, DiskRequestsReadAndWriteTheConfiguredMedia)
 // and count + 1 across the end, 4 past it), buffers and lists outside guest
 // memory (4, nothing written), drives without an entry and unknown
 // functions, the INT 13h CHS checks and the AH/AL/CF/BL packing, SET_MEDIA,
-// DRIVE_QUERY, DISK_STAT and hard disk 0's parameters.
+// DRIVE_QUERY, DISK_STAT, hard disk 0's parameters and INIT_DISK of the
+// floppy image's last track (the image made anew with its header).
 TEST(SessionProbe, DiskRequestEdgeCasesAndBadInput)
 {
     const std::vector<extract> pieces = {
         {DISK, (63 + 19999) * 512, 1024},   // 0 partition 1's last sector and the sector after it
+        {FLOPPY, 0, 16},                    // 1 the floppy image, made anew by INIT_DISK
     };
     const disk_want rows[] = {
         {"one past partition 1's end", "disk over=bxp fn=0 drive=3 rel=20000 count=1 fill=0xEE", 4, 0, -1, -1, -1, -1},
@@ -724,6 +726,11 @@ TEST(SessionProbe, DiskRequestEdgeCasesAndBadInput)
         {"READ_PARAMS of hard disk 0", "disk driver=flop fn=8 dl=0x80", 0, -1, 0, -1, 0, -1},
         {"SET_MEDIA 80/18: 2 x 18 x 81", "disk driver=flop fn=0x18 ch=80 cl=18 es=0x2800 di=0x20", 0, -1, 0, -1, 0, -1},
         {"READ_PARAMS of 2 x 18 x 81", "disk driver=flop fn=8", 0x80, -1, 0x80, -1, 1, -1},
+        {"SET_MEDIA 79/18 again", "disk driver=flop fn=0x18 ch=79 cl=18 es=0x2800 di=0x40", 0, -1, 0, -1, 0, -1},
+        {"INIT_DISK of a track before the last", "disk driver=flop fn=5 cyl=79 head=0 count=18", 0, -1, 0, -1, 0,
+         -1},
+        {"INIT_DISK of the image's last track", "disk driver=flop fn=5 cyl=79 head=1 count=18", 0, -1, 0, -1, 0,
+         -1},
     };
     std::string script;
     for (const disk_want& r : rows)
@@ -791,4 +798,10 @@ TEST(SessionProbe, DiskRequestEdgeCasesAndBadInput)
     EXPECT_EQ(v[18].f.at("dh"), 127u);
     EXPECT_EQ(v[18].f.at("ch"), 0xFFu);
     EXPECT_EQ(v[18].f.at("cl"), 63u | 0x40u);
+    // INIT_DISK of the last track made the image anew: the 0xDE10 header
+    // of 2 heads, 18 sectors, 80 cylinders, data from byte 512; the track
+    // before left it as it was.
+    EXPECT_EQ(piece_of(out, "PIECE", 1),
+              std::string("\x10\xDE\x02\x00\x12\x00\x50\x00\x00\x02\x00\x00", 12));
+    EXPECT_NE(piece_of(out, "PIECE_BEFORE", 1).substr(0, 2), "\x10\xDE");
 }
