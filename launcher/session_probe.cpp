@@ -10,6 +10,7 @@
 // current directory, with the environment as given (HOME and its .kelvo
 // configurations, VARKELVO, STATICKELVO and the session's settings). The
 // probe takes a private IPC namespace (the record-lock set) and needs root.
+// DOS_BOOTVDISK names drive 0's boot image, as for a VGA session.
 // --log and --mask set the log of the preparation and the server (DOS_LOG
 // style mask, hexadecimal); --codeset the host code set.
 //
@@ -85,6 +86,7 @@
 #include "kelvo/nlstable.h"
 #include "kelvo/paths.h"
 #include "kelvo/program.h"
+#include "kelvo/settings.h"
 #include "launcher/dos.h"
 #include "launcher/drive_table.h"
 #include "launcher/launch.h"
@@ -569,6 +571,10 @@ void server_setup()
     bridge_session.no_display = no_display;
     bridge_session.start_dir = start_dir;
     connect_server_services(sbuf);
+    // As the launch of a VGA session: drive 0 is the boot image until the
+    // guest asks for its start data.
+    if (const char* boot = getKelvoEnv("DOS_BOOTVDISK"))
+        init_boot_dev(boot);
     server_start_steps();
 }
 

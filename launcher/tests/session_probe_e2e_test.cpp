@@ -476,7 +476,7 @@ int quiet(const std::string& cmd) { return std::system(("{ " + cmd + "; } >/dev/
 // DOSDRIVE tokens, F: the disc, A: the floppy image by
 // KELVO_ADRIVE_AUTOSENSING. "" or why they cannot be made.
 const std::string DISK = FX + "/disk.img", FLOPPY = FX + "/a.img", DISC = FX + "/disc.iso";
-const std::string HD0 = HOME + "/.kelvo-DO_NOT_DELETE/hd0disk.img";
+const std::string HD0 = HOME + "/.kelvo-DO_NOT_DELETE/hd0disk.img", BOOT = FX + "/boot.img";
 const std::string DISK_CFG = "drive=d,hd0\ndrive=e,hd3\ndrive=f,cd," + DISC + "\n";
 
 std::string make_disk_media()
@@ -495,6 +495,8 @@ std::string make_disk_media()
         return "mcopy failed";
     // The sector after partition 1 is no partition's: a read across the
     // partition's end must not see it.
+    if (quiet("mkfs.fat -C " + BOOT + " 1440 && mlabel -i " + BOOT + " ::BOOTIMG") != 0)
+        return "mkfs.fat failed";
     if (quiet("printf '%512s' | tr ' ' N | dd of=" + DISK + " bs=512 seek=20063 conv=notrunc") != 0 ||
         quiet("mkdir -p " + HOME + "/.kelvo-DO_NOT_DELETE && head -c 1048576 /dev/urandom > " + HD0) != 0)
         return "dd failed";
@@ -541,7 +543,7 @@ std::string piece(const std::string& path, std::uint64_t at, std::size_t len)
 // root or qemu is missing. The report ends with "MTYPE <hex>" (mtype's view
 // of the floppy's HELLO.TXT after the session) and "PIECE i <hex>" for each
 // piece, read before the session ("PIECE_BEFORE") and after it.
-std::string disk_session(const std::string& script, const std::vector<extract>& pieces)
+std::string disk_session(const std::string& script, const std::vector<extract>& pieces, const std::string& env = "")
 {
     for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy", "mtype", "xorriso"})
         if (!have(tool))
@@ -554,7 +556,7 @@ std::string disk_session(const std::string& script, const std::vector<extract>& 
         for (std::size_t i = 0; i < pieces.size(); ++i)
             before += "PIECE_BEFORE " + std::to_string(i) + " " + hex_of(piece(pieces[i].file, pieces[i].at, pieces[i].len)) + "\n";
         int status = 0;
-        std::string out = run_probe(script, "+b dir", &status, "KELVO_ADRIVE_AUTOSENSING=" + FLOPPY);
+        std::string out = run_probe(script, "+b dir", &status, "KELVO_ADRIVE_AUTOSENSING=" + FLOPPY + " " + env);
         if (status == 77)
             return "SKIP " + out;
         std::string report = "STATUS " + std::to_string(status) + "\n" + out + "\nLOG\n" + slurp(FX + "/log") + "\n";
@@ -804,4 +806,27 @@ TEST(SessionProbe, DiskRequestEdgeCasesAndBadInput)
     EXPECT_EQ(piece_of(out, "PIECE", 1),
               std::string("\x10\xDE\x02\x00\x12\x00\x50\x00\x00\x02\x00\x00", 12));
     EXPECT_NE(piece_of(out, "PIECE_BEFORE", 1).substr(0, 2), "\x10\xDE");
+}
+
+// Drive 0 is the boot image (DOS_BOOTVDISK) until the guest asks for its
+// start data; then it is A:, here the floppy image.
+TEST(SessionProbe, DriveZeroIsTheBootImageUntilTheStartData)
+{
+    const std::vector<extract> pieces = {{BOOT, 0, 512}, {FLOPPY, 0, 512}};
+    const std::string read0 = "disk over=bxp fn=0 drive=0 rel=0 count=1\n";
+    const std::string out = disk_session(read0 + read0 + "rm req=39\n" + read0, pieces, "DOS_BOOTVDISK=" + BOOT);
+    if (out.rfind("SKIP", 0) == 0)
+        GTEST_SKIP() << out.substr(5);
+    ASSERT_EQ(out.rfind("STATUS 0", 0), 0u) << out.substr(0, 20000);
+    auto v = steps_of(out);
+    ASSERT_EQ(v.size(), 4u) << out.substr(0, 20000);
+    const std::string boot = piece_of(out, "PIECE_BEFORE", 0), a = piece_of(out, "PIECE_BEFORE", 1);
+    ASSERT_NE(crc(boot), crc(a));
+    for (std::size_t i : {0u, 1u}) {
+        EXPECT_EQ(v[i].f.at("status"), 0u);
+        EXPECT_EQ(v[i].f.at("sum"), crc(boot)) << "the boot image";
+    }
+    EXPECT_EQ(v[2].f.at("res"), 0u) << v[2].reply;
+    EXPECT_EQ(v[3].f.at("status"), 0u);
+    EXPECT_EQ(v[3].f.at("sum"), crc(a)) << "A: after the start data";
 }
