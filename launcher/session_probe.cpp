@@ -48,7 +48,8 @@
 //       address CHS (cyl, head, sector) or a relative sector (rel). For flop,
 //       fn is AH and the words fill the INT 13h registers: AL count, CH and
 //       CL's top bits the cylinder, CL the sector, DH the head, DL the drive.
-//       Register words set the record's registers last, over any of these.
+//       Numbers left out are 0 (a flop request's sector 1). Register words
+//       set the record's registers last, over any of these.
 //       The data lies in buf's regions (default 0x20000 with count x 512
 //       bytes), filled with fill first when given. Over rm, READ_REL and
 //       WRITE_REL of part and every flop request take an EDDS in guest
@@ -59,8 +60,8 @@
 //       al= cf= sum= bytes=" and the other registers and the address as the
 //       server left them (sum: the CRC-32 of buf's bytes after the request,
 //       launcher/session_probe_sum.h; "none" when a region lies outside guest
-//       memory), "record: BYTES" (the record, packet
-//       bytes 20-51) and the written ranges.
+//       memory), "record: BYTES" (the record, packet bytes 20-51) and the
+//       written ranges.
 //
 // FRAME is the words of a frame (fileserver/dxs_script.h): req, seq (default
 // the command's number), xmit (41), select (2), mode, b_cnt, t_cnt, fdsc,
