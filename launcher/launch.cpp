@@ -207,8 +207,10 @@ void init_guest_flags()
 {
     const memimg_view& g = guest_memory();
     g.put<std::uint16_t>(VMF_FLAGS, 0);
-    if (bootvdisk)
-        seam_init_boot_dev(bootvdisk);
+    if (bootvdisk) {
+        DOS_TRACE("init_boot_dev(%s)\n", bootvdisk);
+        init_boot_dev(bootvdisk);
+    }
     g.put<std::uint8_t>(VMF_SHARED_DRIVE, static_cast<std::uint8_t>(launch_in().shared_drive));
 }
 

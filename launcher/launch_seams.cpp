@@ -1,8 +1,6 @@
 // Seams of the session launch: see launch_seams.h.
 #include "launcher/launch_seams.h"
 
-#include "bridge/disk.h"
-
 #include "bridge/bridge.h"
 #include "bridge/trace.h"
 #include "kelvo/paths.h"
@@ -22,8 +20,3 @@ launch_inputs inputs;
 
 launch_inputs& launch_in() { return inputs; }
 
-void seam_init_boot_dev(const char* value)
-{
-    DOS_TRACE("init_boot_dev(%s)\n", value);
-    init_boot_dev(value);
-}

@@ -27,5 +27,3 @@ struct launch_inputs {
 };
 launch_inputs& launch_in();
 
-// later: init_boot_dev of the disk server.
-void seam_init_boot_dev(const char* value);

@@ -10,6 +10,7 @@
 // current directory, with the environment as given (HOME and its .kelvo
 // configurations, VARKELVO, STATICKELVO and the session's settings). The
 // probe takes a private IPC namespace (the record-lock set) and needs root.
+// DOS_BOOTVDISK names drive 0's boot image, as for a VGA session.
 // --log and --mask set the log of the preparation and the server (DOS_LOG
 // style mask, hexadecimal); --codeset the host code set.
 //
@@ -35,6 +36,32 @@
 //       Writes guest memory (text= without a terminating zero).
 //   peek addr=ADDR len=N
 //       Prints guest memory.
+//   disk fn=N [driver=part|cd|flop] [over=rm|bxp] [drive=N] [count=N]
+//        [cyl=N head=N sector=N | rel=N] [buf=REGIONS] [fill=BYTE]
+//        [addr=N] [edds_at=ADDR] [al= ah= bl= bh= cl= ch= dl= dh= si= di= es= cf=]
+//       A disk request as the partition driver (part, the default), the CD
+//       driver (cd, BXP only) or the floppy driver (flop) sends it: over rm
+//       an RM packet of switch type 4 (part) or 7 (flop), over bxp a
+//       standard packet of driver id 2, 4 or 3 whose region list follows
+//       the request record. For part and cd, fn is the function code, drive
+//       the drive (0 = A:, 0x80 the hard disk), count the sectors and the
+//       address CHS (cyl, head, sector) or a relative sector (rel). For flop,
+//       fn is AH and the words fill the INT 13h registers: AL count, CH and
+//       CL's top bits the cylinder, CL the sector, DH the head, DL the drive.
+//       Numbers left out are 0 (a flop request's sector 1). Register words
+//       set the record's registers last, over any of these.
+//       The data lies in buf's regions (default 0x20000 with count x 512
+//       bytes), filled with fill first when given. Over rm, READ_REL and
+//       WRITE_REL of part and every flop request take an EDDS in guest
+//       memory at edds_at (0xE000), the probe's list of buf's regions; the
+//       other part requests take the address of buf's one region. addr=
+//       sets the record's address word as given (real mode, segment in the
+//       upper 16 bits). Prints "status=N", then "result status= count= ah=
+//       al= cf= sum= bytes=" and the other registers and the address as the
+//       server left them (sum: the CRC-32 of buf's bytes after the request,
+//       launcher/session_probe_sum.h; "none" when a region lies outside guest
+//       memory), "record: BYTES" (the record, packet bytes 20-51) and the
+//       written ranges.
 //
 // FRAME is the words of a frame (fileserver/dxs_script.h): req, seq (default
 // the command's number), xmit (41), select (2), mode, b_cnt, t_cnt, fdsc,
@@ -50,23 +77,30 @@
 // the probe prints "server exit N" and the server's standard error and stops.
 // A new request kind is one more entry in the command table below.
 #include "bridge/bxp.h"
+#include "bridge/disk.h"
 #include "bridge/dxs_link.h"
 #include "bridge/tests/guest_session.h"
 #include "fileserver/dxs_script.h"
+#include "host/pidfd.h"
 #include "kelvo/log.h"
 #include "kelvo/nls.h"
 #include "kelvo/nlstable.h"
 #include "kelvo/paths.h"
 #include "kelvo/program.h"
+#include "kelvo/settings.h"
 #include "launcher/dos.h"
 #include "launcher/drive_table.h"
 #include "launcher/launch.h"
 #include "launcher/prepare.h"
+#include "launcher/session_probe_sum.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +122,8 @@ using namespace harness;
 constexpr std::uint32_t RM_FRAME = 0x9000, RM_REPLY = 0x9800;
 constexpr std::uint32_t BXP_HDR = 0xC000, BXP_TEXT = 0xC800, BXP_REP_HDR = 0xCC00, BXP_REP_TEXT = 0xD000;
 constexpr std::size_t BXP_HDR_BYTES = DXS_HDR_SIZE - 20;   // the transport's 20 bytes stay in the packet
+constexpr std::uint32_t DISK_DATA = 0x20000, DISK_EDDS = 0xE000;
+constexpr std::size_t DISK_RECORD_BYTES = 32;   // the request record as the drivers send it, inline
 
 std::string log_path, codeset;
 std::uint32_t log_mask = 0;
@@ -151,8 +187,11 @@ public:
         const auto it = table().find(name);
         if (it == table().end())
             throw probe_error{"unknown command " + name};
+        refused_ = false;
         (this->*(it->second))(c);
         std::fflush(stdout);
+        if (refused_)
+            await_server_end();
         return s_.server_alive();
     }
 
@@ -162,7 +201,7 @@ private:
     {
         static const std::map<std::string, handler> t = {
             {"rm", &probe::rm}, {"bxp", &probe::bxp}, {"packet", &probe::raw_packet},
-            {"poke", &probe::poke}, {"peek", &probe::peek},
+            {"poke", &probe::poke}, {"peek", &probe::peek}, {"disk", &probe::disk},
         };
         return t;
     }
@@ -214,7 +253,21 @@ private:
     {
         long st = s_.send_at(addr);
         std::printf("status=%ld\n", st);
+        refused_ = refused_ || st < 0;
         return st;
+    }
+    // A packet the device could not hand over: a server that is ending may
+    // have closed its stream before it can be reaped, so its end is awaited
+    // (bounded) before the next command.
+    void await_server_end() const
+    {
+        const int fd = host::pidfd_open(s_.server_pid);
+        if (fd < 0)
+            return;
+        pollfd p{fd, POLLIN, 0};
+        while (poll(&p, 1, 10000) < 0 && errno == EINTR) {
+        }
+        close(fd);
     }
     // The ranges the server recorded as written with its reply, and their
     // bytes now.
@@ -358,8 +411,149 @@ private:
         std::printf("\n");
     }
 
+    // A real-mode address (segment in the upper 16 bits) of a linear one below 1 MB.
+    static std::uint32_t real_mode(std::uint32_t linear)
+    {
+        if (linear >= 0x100000)
+            throw probe_error{"a real-mode address lies below 1 MB"};
+        return (linear >> 4) << 16 | (linear & 0xF);
+    }
+
+    void disk(const command& c)
+    {
+        const std::string driver = c.get("driver") ? *c.get("driver") : "part";
+        const std::string over = c.get("over") ? *c.get("over") : "rm";
+        if (driver != "part" && driver != "cd" && driver != "flop")
+            throw probe_error{"driver is part, cd or flop"};
+        if (over != "rm" && over != "bxp")
+            throw probe_error{"over is rm or bxp"};
+        if (over == "rm" && driver == "cd")
+            throw probe_error{"the CD driver sends BXP packets only"};
+        if (!c.get("fn"))
+            throw probe_error{"a disk request needs fn="};
+        const bool flop = driver == "flop";
+        const auto fn = static_cast<std::uint8_t>(c.number_of("fn", 0));
+        const auto count = static_cast<std::uint16_t>(c.number_of("count", 0));
+        const auto drive = static_cast<std::uint8_t>(c.number_of("drive", 0));
+        const auto cyl = static_cast<std::uint16_t>(c.number_of("cyl", 0));
+        const auto head = static_cast<std::uint8_t>(c.number_of("head", 0));
+        const auto sector = static_cast<std::uint8_t>(c.number_of("sector", flop ? 1 : 0));
+        static const char* const known[] = {"fn", "driver", "over", "drive", "count", "cyl", "head", "sector", "rel",
+                                            "buf", "fill", "addr", "edds_at", "al", "ah", "bl", "bh", "cl", "ch",
+                                            "dl", "dh", "si", "di", "es", "cf"};
+        for (const auto& w : c.words)
+            if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return w.first == k; }) ==
+                std::end(known))
+                throw probe_error{"unknown key " + w.first};
+
+        dosfs_req r{};
+        if (flop) {
+            r.ah = fn;
+            r.al = static_cast<std::uint8_t>(count);
+            r.ch = static_cast<std::uint8_t>(cyl);
+            r.cl = static_cast<std::uint8_t>((sector & 0x3F) | ((cyl >> 2) & 0xC0));
+            r.dh = head;
+            r.dl = drive;
+        } else {
+            r.function = fn;
+            r.drive = drive;
+            r.count = count;
+            if (c.get("rel")) {
+                r.relsec = static_cast<std::uint32_t>(c.number_of("rel", 0));
+            } else {
+                r.chs.cylinder = cyl;
+                r.chs.head = head;
+                r.chs.sector = sector;
+            }
+        }
+        const struct {
+            const char* key;
+            void* field;
+            std::size_t size;
+        } regs[] = {
+            {"al", &r.al, 1}, {"ah", &r.ah, 1}, {"bl", &r.bl, 1}, {"bh", &r.bh, 1}, {"cl", &r.cl, 1},
+            {"ch", &r.ch, 1}, {"dl", &r.dl, 1}, {"dh", &r.dh, 1}, {"si", &r.si, 2}, {"di", &r.di, 2},
+            {"es", &r.es, 2}, {"cf", &r.cf, 1},
+        };
+        for (const auto& g : regs)
+            if (c.get(g.key)) {
+                const unsigned long v = c.number_of(g.key, 0);
+                std::memcpy(g.field, &v, g.size);   // little-endian: the low bytes
+            }
+
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> buf;
+        if (const std::string* b = c.get("buf"))
+            buf = regions_of(*b);
+        else if (count)
+            buf = {{DISK_DATA, std::uint32_t{count} * 512}};
+        if (const std::string* f = c.get("fill")) {
+            const auto v = static_cast<int>(std::strtoul(f->c_str(), nullptr, 0));
+            for (auto [a, n] : buf)
+                if (a <= image_size && n <= image_size - a)
+                    std::memset(s_.mem + a, v, n);
+        }
+
+        packet p(DRV_RM, 0);
+        if (over == "rm") {
+            r.swtype = flop ? SWT_FLOPPY : SWT_PART;
+            const bool edds_in_guest = flop || fn == READ_REL || fn == WRITE_REL;
+            if (edds_in_guest) {
+                const auto at = static_cast<std::uint32_t>(c.number_of("edds_at", DISK_EDDS));
+                packet list(DRV_RM, 0);
+                list.b.clear();
+                list.edds(buf);
+                std::memcpy(guest(at, list.b.size()), list.b.data(), list.b.size());
+                r.address = real_mode(at);
+            } else if (buf.size() > 1) {
+                throw probe_error{"this request's buffer is one region"};
+            } else if (!buf.empty()) {
+                r.address = real_mode(buf[0].first);
+            }
+            if (c.get("addr"))
+                r.address = static_cast<std::uint32_t>(c.number_of("addr", 0));
+            p.inline_data(DISK_RECORD_BYTES);
+            std::memcpy(p.b.data() + DOSFS_REQ_OFF, &r, sizeof r);
+            std::memset(p.b.data() + 16, 0, 4);   // an RM packet carries no inline length
+        } else {
+            if (c.get("addr"))
+                r.address = static_cast<std::uint32_t>(c.number_of("addr", 0));
+            const std::int16_t id = flop ? DRV_FLOP : driver == "cd" ? DRV_CD : DRV_VPART;
+            p = packet(id, EV_STD_PACKET);
+            p.inline_data(DISK_RECORD_BYTES);
+            std::memcpy(p.b.data() + DOSFS_REQ_OFF, &r, sizeof r);
+            if (!buf.empty())
+                p.edds(buf);
+        }
+        p.done();
+        std::memcpy(guest(PKT, p.b.size()), p.b.data(), p.b.size());
+        send(PKT);
+
+        dosfs_req a;
+        std::memcpy(&a, s_.mem + PKT + DOSFS_REQ_OFF, sizeof a);
+        std::uint32_t sum = 0, bytes = 0;
+        bool inside = true;
+        for (auto [at, n] : buf) {
+            inside = inside && at <= image_size && n <= image_size - at;
+            if (inside)
+                sum = probe_crc32(s_.mem + at, n, sum);
+            bytes += n;
+        }
+        char sum_text[16] = "none";   // a region outside guest memory has no sum
+        if (inside)
+            std::snprintf(sum_text, sizeof sum_text, "%#010x", sum);
+        std::printf("result status=%d count=%u ah=%u al=%u cf=%u sum=%s bytes=%u function=%u drive=%u head=%u "
+                    "sector=%u cyl=%u relsec=%u address=%#x bl=%u bh=%u cl=%u ch=%u dl=%u dh=%u si=%u di=%u es=%u\n",
+                    a.status, a.count, a.ah, a.al, a.cf, sum_text, bytes, a.function, a.drive, a.chs.head, a.chs.sector,
+                    a.chs.cylinder, a.relsec, a.address, a.bl, a.bh, a.cl, a.ch, a.dl, a.dh, a.si, a.di, a.es);
+        std::printf("record: ");
+        print_hex(s_.mem + PKT + DOSFS_REQ_OFF, DISK_RECORD_BYTES);
+        std::printf("\n");
+        print_written();
+    }
+
     guest_session& s_;
     dxs_frame last_{};
+    bool refused_ = false;
 };
 
 // The server process before it binds its stream: the launch's services of
@@ -378,6 +572,10 @@ void server_setup()
     bridge_session.no_display = no_display;
     bridge_session.start_dir = start_dir;
     connect_server_services(sbuf);
+    // As the launch of a VGA session: drive 0 is the boot image until the
+    // guest asks for its start data.
+    if (const char* boot = getKelvoEnv("DOS_BOOTVDISK"))
+        init_boot_dev(boot);
     server_start_steps();
 }
 

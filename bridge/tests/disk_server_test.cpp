@@ -16,6 +16,7 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -301,14 +302,18 @@ TEST_F(DiskServer, WritesReadBackAndReadOnlyDrives)
     dosfs_server_part(pkt, mem.data());
     EXPECT_EQ(r->status, 3);
     EXPECT_NE(file_bytes(ro, 100 * 512, 512), std::string(512, 'Z'));
-    // The shared hard disk image is read-only and answers writes as done.
+    // The shared hard disk image (here the read-only image) is read-only
+    // and answers writes as done, writing nothing.
+    ASSERT_TRUE(dosfs_hd0_dev.d_flags & DF_FAKEHD);
+    ASSERT_TRUE(dosfs_hd0_dev.d_flags & DF_READONLY);
+    dosfs_hd0_dev.d_name = ro;
+    const std::string ro_before = file_bytes(ro, 0, 4096);
     r = bxp_rel(WRITE_REL, 0x80, 0, 1, BUF, 512);
-    dosfs_hd0_dev.d_flags |= DF_READONLY;
     dosfs_server_part(pkt, mem.data());
-    if (dosfs_hd0_dev.d_fd >= 0 || r->status == 0) {
-        EXPECT_EQ(r->status, 0);
-        EXPECT_EQ(r->count, 0);
-    }
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(r->count, 0);
+    EXPECT_GE(dosfs_hd0_dev.d_fd, 0) << "the image was opened (read-only)";
+    EXPECT_EQ(file_bytes(ro, 0, 4096), ro_before);
 }
 
 TEST_F(DiskServer, AnotherDescriptionsLockRefusesWrites)
@@ -1116,6 +1121,14 @@ TEST_F(DiskServer, HostErrorsInAChild)
              return static_cast<int>(r->status);
          },
          3},
+        {"an exclusive drive on a 0444 image fails for another user",
+         [&] {
+             if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+                 return 99;
+             assign(" +D=" + img + ",e,");
+             return (dosfs_devs[3].d_flags & DF_UNASSIGNED) && dosfs_devs[3].d_fd < 0 ? 0 : 1;
+         },
+         0},
     };
     std::string skipped;
     for (const auto& c : cases) {
@@ -1339,4 +1352,276 @@ TEST_F(DiskServer, InitDiskLeavesAnotherSessionsImageIntact)
     EXPECT_EQ(file_bytes(img, 0, 1474560), before);
     (void)!write(release[1], "x", 1);
     waitpid(child, nullptr, 0);
+}
+
+namespace {
+
+// The major number of a block driver this host does not have: a node of it
+// opens with ENXIO. 0 when none is free.
+unsigned absent_block_major()
+{
+    std::ifstream f("/proc/devices");
+    std::string line;
+    bool block = false;
+    std::vector<unsigned> used;
+    while (std::getline(f, line)) {
+        if (line.rfind("Block devices:", 0) == 0)
+            block = true;
+        else if (block && !line.empty())
+            used.push_back(static_cast<unsigned>(std::strtoul(line.c_str(), nullptr, 10)));
+    }
+    for (unsigned m = 240; m <= 254; ++m)
+        if (std::find(used.begin(), used.end(), m) == used.end())
+            return m;
+    return 0;
+}
+
+} // namespace
+
+// A read-only loop device as D: (the partition driver) and as A: (a
+// physical floppy, with and without change line): the read/write open is
+// refused (EROFS), the drive opens read-only (as A: still O_EXCL), reads
+// give the medium's bytes and writes give 3 with the medium unchanged; an
+// exclusive assignment (",e,") of it fails and leaves the drive unassigned.
+TEST_F(DiskServer, ReadOnlyDevicesFallBackToReadOnly)
+{
+    NEED_TOOLS();
+    std::string img = floppy("rodev.img");
+    ASSERT_FALSE(img.empty());
+    loop_device loop(img, true);
+    NEED_LOOP(loop);
+    const std::string before = file_bytes(img, 0, 1474560);
+    struct dev_case {
+        const char* what;
+        int drive;
+        bool change_line;
+        std::int16_t first;   // the first read: 6 for a floppy with change line
+    } const cases[] = {
+        {"D: on a read-only device", 3, true, 0},
+        {"A: with change line", 0, true, 6},
+        {"A: without change line", 0, false, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dosfs_reset_state();
+        if (!c.change_line)
+            setenv("KELVO_FD_CHANGE_LINE", "off", 1);
+        assign(std::string(" +") + static_cast<char>('A' + c.drive) + "=" + loop.path);
+        unsetenv("KELVO_FD_CHANGE_LINE");
+        dosfs_req* r = bxp_rel(READ_REL, static_cast<std::uint8_t>(c.drive), 0, 1, BUF, 512);
+        dosfs_server_part(pkt, mem.data());
+        EXPECT_EQ(r->status, c.first);
+        r = bxp_rel(READ_REL, static_cast<std::uint8_t>(c.drive), 19, 1, BUF, 512);
+        dosfs_server_part(pkt, mem.data());
+        EXPECT_EQ(r->status, 0);
+        EXPECT_EQ(guest(BUF, 512), file_bytes(img, 19 * 512, 512));
+        EXPECT_TRUE(dosfs_devs[c.drive].d_flags & DF_READONLY) << "the read-only fallback";
+        if (c.drive == 0) {
+            int other = open(loop.path.c_str(), O_RDONLY | O_EXCL);
+            EXPECT_LT(other, 0) << "the fallback open keeps O_EXCL";
+            if (other >= 0)
+                close(other);
+        }
+        std::memset(&mem[BUF], 'W', 512);
+        r = bxp_rel(WRITE_REL, static_cast<std::uint8_t>(c.drive), 40, 1, BUF, 512);
+        dosfs_server_part(pkt, mem.data());
+        EXPECT_EQ(r->status, 3);
+        EXPECT_EQ(r->count, 0);
+        // INT 13h AH=03 on A: as well.
+        if (c.drive == 0) {
+            dosfs_req* w = int13(0x03, 1, 1, 1, 0, 0);
+            edds_header eh{};
+            eh.ed_num_used = 1;
+            edds_region reg{BUF, 512};
+            std::memcpy(&mem[0x3000], &eh, sizeof eh);
+            std::memcpy(&mem[0x3000 + sizeof eh], &reg, sizeof reg);
+            w->address = 0x300u << 16;
+            dosfs_server_vflop(pkt, mem.data());
+            EXPECT_EQ(w->ah, 3);
+            EXPECT_EQ(w->al, 0);
+            EXPECT_EQ(w->cf, 1);
+        }
+        EXPECT_EQ(file_bytes(img, 0, 1474560), before) << "nothing reached the medium";
+        dosfs_closedev(&dosfs_devs[c.drive]);
+    }
+    // Exclusive use needs a read/write open, which the device refuses.
+    dosfs_reset_state();
+    assign(" +D=" + loop.path + ",e,");
+    EXPECT_TRUE(dosfs_devs[3].d_flags & DF_UNASSIGNED) << "an exclusive drive on a read-only device fails";
+    EXPECT_LT(dosfs_devs[3].d_fd, 0);
+}
+
+// A device another process holds open exclusively: the drive's open is
+// refused (EBUSY) and its requests give 0x80 (not ready), the probe open of
+// a floppy without change line notwithstanding; once the holder has gone
+// the drive opens (a floppy reports the change once) and reads.
+TEST_F(DiskServer, ADeviceHeldExclusivelyElsewhereIsNotReady)
+{
+    NEED_TOOLS();
+    std::string img = floppy("busy.img");
+    ASSERT_FALSE(img.empty());
+    loop_device loop(img);
+    NEED_LOOP(loop);
+    struct busy_case {
+        const char* what;
+        const char* item;   // the assignment after the device's path
+        int drive;
+        bool change_line;
+        std::int16_t after;   // the first read once the holder is gone
+    } const cases[] = {
+        {"A: with change line", "", 0, true, 6},
+        {"A: without change line (the probe open succeeds)", "", 0, false, 6},
+        {"D: exclusive", ",e,", 3, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dosfs_reset_state();
+        int ready[2], release[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(release), 0);
+        pid_t holder = fork();
+        if (holder == 0) {
+            char ok = open(loop.path.c_str(), O_RDONLY | O_EXCL) >= 0 ? 'y' : 'n';
+            (void)!write(ready[1], &ok, 1);
+            (void)!read(release[0], &ok, 1);
+            _exit(0);
+        }
+        char ok = 'n';
+        ASSERT_EQ(read(ready[0], &ok, 1), 1);
+        ASSERT_EQ(ok, 'y');
+        if (!c.change_line)
+            setenv("KELVO_FD_CHANGE_LINE", "off", 1);
+        // An exclusive D: opens at the start and fails there: it is then
+        // unassigned, so the assignment is made once the holder has gone.
+        if (c.drive == 0)
+            assign(std::string(" +A=") + loop.path + c.item);
+        unsetenv("KELVO_FD_CHANGE_LINE");
+        if (c.drive == 0) {
+            dosfs_req* r = bxp_rel(READ_REL, 0, 0, 1, BUF, 512);
+            dosfs_server_part(pkt, mem.data());
+            EXPECT_EQ(r->status, DOSFS_NOT_READY);
+            EXPECT_EQ(dosfs_devs[0].d_errno, EBUSY);
+            EXPECT_LT(dosfs_devs[0].d_fd, 0);
+        } else {
+            assign(std::string(" +D=") + loop.path + c.item);
+            EXPECT_TRUE(dosfs_devs[3].d_flags & DF_UNASSIGNED) << "the exclusive open at the start failed";
+        }
+        (void)!write(release[1], "x", 1);
+        waitpid(holder, nullptr, 0);
+        for (int fd : {ready[0], ready[1], release[0], release[1]})
+            close(fd);
+        if (c.drive == 3)
+            assign(std::string(" +D=") + loop.path + c.item);
+        dosfs_req* r = bxp_rel(READ_REL, static_cast<std::uint8_t>(c.drive), 0, 1, BUF, 512);
+        dosfs_server_part(pkt, mem.data());
+        EXPECT_EQ(r->status, c.after);
+        r = bxp_rel(READ_REL, static_cast<std::uint8_t>(c.drive), 0, 1, BUF, 512);
+        dosfs_server_part(pkt, mem.data());
+        EXPECT_EQ(r->status, 0);
+        EXPECT_EQ(guest(BUF, 512), file_bytes(img, 0, 512));
+        dosfs_closedev(&dosfs_devs[c.drive]);
+    }
+}
+
+// A device node whose driver this host lacks opens with ENXIO: 0x20
+// (general failure) for A: (through the probe open without change line,
+// the open itself with it) and for D:; the drive stays closed.
+TEST_F(DiskServer, ADeviceWithoutItsDriverIsAGeneralFailure)
+{
+    const unsigned major_no = absent_block_major();
+    if (major_no == 0)
+        GTEST_SKIP() << "no unused block major number in 240-254";
+    std::string node = dir + "/nodrv";
+    if (mknod(node.c_str(), S_IFBLK | 0600, makedev(major_no, 0)) != 0)
+        GTEST_SKIP() << "mknod: " << std::strerror(errno) << " (needs root)";
+    struct nodrv_case {
+        const char* what;
+        int drive;
+        bool change_line;
+    } const cases[] = {{"A: with change line", 0, true}, {"A: without change line", 0, false}, {"D:", 3, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dosfs_reset_state();
+        if (!c.change_line)
+            setenv("KELVO_FD_CHANGE_LINE", "off", 1);
+        assign(std::string(" +") + static_cast<char>('A' + c.drive) + "=" + node);
+        unsetenv("KELVO_FD_CHANGE_LINE");
+        dosfs_req* r = bxp_rel(READ_REL, static_cast<std::uint8_t>(c.drive), 0, 1, BUF, 512);
+        dosfs_server_part(pkt, mem.data());
+        EXPECT_EQ(r->status, DOSFS_GENERAL_FAILURE);
+        EXPECT_EQ(r->count, 0);
+        EXPECT_EQ(dosfs_devs[c.drive].d_errno, ENXIO);
+        EXPECT_LT(dosfs_devs[c.drive].d_fd, 0);
+    }
+}
+
+// CHANGE_DISK (INT 13h AH=16h) of a physical floppy: with change line a
+// closed drive counts as changed (and the next read does not report it
+// again), an open one asks the drive, and a failing status ioctl (a loop
+// device has none) gives AH 0x80; without change line the 3-second rule
+// answers.
+TEST_F(DiskServer, ChangeDiskOfAPhysicalFloppy)
+{
+    NEED_TOOLS();
+    std::string img = floppy("chg.img");
+    ASSERT_FALSE(img.empty());
+    loop_device loop(img);
+    NEED_LOOP(loop);
+    auto change_disk = [&] {
+        dosfs_req* r = int13(0x16, 0, 0, 0, 0, 0);
+        dosfs_server_vflop(pkt, mem.data());
+        return std::make_pair(r->ah, r->cf);
+    };
+    auto read0 = [&] {
+        dosfs_req* r = bxp_rel(READ_REL, 0, 0, 1, BUF, 512);
+        dosfs_server_part(pkt, mem.data());
+        return r->status;
+    };
+    assign(" +A=" + loop.path);
+    EXPECT_EQ(change_disk(), std::make_pair(std::uint8_t{6}, std::uint8_t{1})) << "closed: changed";
+    EXPECT_EQ(read0(), 0) << "the change was reported (DISKCHG_DONE)";
+    EXPECT_EQ(guest(BUF, 512), file_bytes(img, 0, 512));
+    EXPECT_EQ(change_disk(), std::make_pair(std::uint8_t{0x80}, std::uint8_t{1})) << "the status ioctl fails";
+
+    dosfs_reset_state();
+    setenv("KELVO_FD_CHANGE_LINE", "off", 1);
+    assign(" +A=" + loop.path);
+    unsetenv("KELVO_FD_CHANGE_LINE");
+    EXPECT_EQ(read0(), 6);
+    EXPECT_EQ(change_disk(), std::make_pair(std::uint8_t{0}, std::uint8_t{0})) << "within 3 seconds: no change";
+    fake_now += 3;
+    EXPECT_EQ(change_disk(), std::make_pair(std::uint8_t{6}, std::uint8_t{1})) << "3 seconds later";
+}
+
+// The A20 rule of a direct buffer above 1 MB (FFFF:0020, linear 0x100010):
+// while the 15 bytes from 0x80 and from 0x100080 are alike the transfer
+// goes to the address plus 0x10000; once they differ, to the address.
+TEST_F(DiskServer, DirectBuffersAboveOneMegabyteFollowTheA20Rule)
+{
+    NEED_TOOLS();
+    std::string img = floppy("a20.img");
+    ASSERT_FALSE(img.empty());
+    assign(" +D=" + img);
+    const std::string sector0 = file_bytes(img, 0, 512);
+    struct a20_case {
+        const char* what;
+        bool differ;
+        std::uint32_t lands;
+    } const cases[] = {
+        {"alike: 64 KB higher", false, 0x110010},
+        {"different: the address itself", true, 0x100010},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::fill(mem.begin(), mem.end(), 0);
+        if (c.differ)
+            mem[0x100080 + 14] = 1;
+        dosfs_req* r = rm_part(READ_DEV, 3, 1, 0xFFFF0020);
+        r->chs.sector = 1;
+        dosfs_server_part(pkt, mem.data());
+        EXPECT_EQ(r->status, 0);
+        EXPECT_EQ(guest(c.lands, 512), sector0);
+        const std::uint32_t other = c.differ ? 0x110010 : 0x100010;
+        EXPECT_EQ(guest(other, 16), std::string(16, '\0')) << "nothing at the other place";
+    }
 }

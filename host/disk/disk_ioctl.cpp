@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <linux/fd.h>
+#include <linux/fs.h>
 #include <linux/hdreg.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -69,6 +71,17 @@ int disk_open(const char* path, int flags)
     int fd = ::open(path, flags);
     if (fd < 0 && errno == ENOMEDIUM)
         errno = ENXIO;
+    if (fd < 0 || (flags & O_ACCMODE) == O_RDONLY)
+        return fd;
+    // This host opens a read-only block device for writing and refuses
+    // only the writes; the open is refused here, as a read-only medium's.
+    struct stat st;
+    int ro = 0;
+    if (fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && ioctl(fd, BLKROGET, &ro) == 0 && ro) {
+        close(fd);
+        errno = EROFS;
+        return -1;
+    }
     return fd;
 }
 

@@ -23,7 +23,8 @@ int disk_format(int fd, unsigned first_track, unsigned ntracks, unsigned heads, 
 // V_GETFLOPSTAT: the drive's status byte and whether the disk changed since
 // the last poll (FDPOLLDRVSTAT). 0, or -1 with errno.
 int disk_getflopstat(int fd, std::uint8_t* status, std::uint8_t* changed);
-// open(2) for a disk device: an absent medium (ENOMEDIUM) reads as ENXIO.
+// open(2) for a disk device: an absent medium (ENOMEDIUM) reads as ENXIO,
+// and a write open of a read-only block device is refused with EROFS.
 int disk_open(const char* path, int flags);
 // The ustat system call (no C library wrapper): 0 when a file system is
 // mounted from `dev`, else -1 with errno (EINVAL: not mounted).

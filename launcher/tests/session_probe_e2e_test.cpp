@@ -3,6 +3,7 @@
 // program-level guest on the qemu back end, the requests as RM and BXP
 // packets.
 #include "config/tests/private_admin.h"
+#include "launcher/session_probe_sum.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,6 +103,8 @@ struct step {
     std::string reply;  // the reply line
     std::string text;   // the reply text's bytes
     std::string peek;   // a peek's bytes
+    std::string record; // a disk request's record after the answer
+    std::vector<std::string> written;   // "ADDR+LEN" of each written range
     std::map<std::string, unsigned long> f;
 };
 
@@ -120,17 +124,17 @@ std::vector<step> steps_of(const std::string& out)
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("rm ", 0) == 0 || line.rfind("bxp ", 0) == 0 || line.rfind("peek ", 0) == 0 ||
-            line.rfind("poke ", 0) == 0 || line.rfind("packet ", 0) == 0)
+            line.rfind("poke ", 0) == 0 || line.rfind("packet ", 0) == 0 || line.rfind("disk ", 0) == 0)
             if (line.find(':') == std::string::npos) {
-                v.push_back(step{line, "", "", "", {}});
+                v.push_back(step{line, "", "", "", "", {}, {}});
                 continue;
             }
         if (v.empty())
             continue;
         step& s = v.back();
-        if (line.rfind("reply ", 0) == 0) {
+        if (line.rfind("reply ", 0) == 0 || line.rfind("result ", 0) == 0) {
             s.reply = line;
-            std::istringstream w(line.substr(6));
+            std::istringstream w(line.substr(line.find(' ') + 1));
             for (std::string word; w >> word;) {
                 const auto eq = word.find('=');
                 if (eq != std::string::npos)
@@ -140,6 +144,10 @@ std::vector<step> steps_of(const std::string& out)
             s.text = bytes_of(line.substr(5));
         } else if (line.rfind("peek ", 0) == 0) {
             s.peek = bytes_of(line.substr(line.find(':') + 1));
+        } else if (line.rfind("record:", 0) == 0) {
+            s.record = bytes_of(line.substr(7));
+        } else if (line.rfind("written ", 0) == 0) {
+            s.written.push_back(line.substr(8, line.find(':') - 8));
         }
     }
     return v;
@@ -449,4 +457,376 @@ TEST(SessionProbe, AReplyTextListTooSmallForTheBlockGetsResultTwenty)
     EXPECT_EQ(v[3].f.at("res"), 0u);
     EXPECT_EQ(v[3].f.at("t_cnt"), 2u);
     EXPECT_EQ(v[4].peek, "cj\xee\xee");
+}
+
+namespace {
+
+bool have(const char* tool)
+{
+    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+int quiet(const std::string& cmd) { return std::system(("{ " + cmd + "; } >/dev/null 2>&1").c_str()); }
+
+// The disk media of a session: a partitioned disk (a FAT partition of type 6
+// at sector 63, an extended partition with two logical ones, the second
+// holding P3.TXT), a 1.44 MB floppy image holding HELLO.TXT, an ISO 9660
+// disc and the personal hard disk image of hard disk 0 (1 MB of random
+// bytes); drives D: and E: are partitions 1 and 3 of the disk through
+// DOSDRIVE tokens, F: the disc, A: the floppy image by
+// KELVO_ADRIVE_AUTOSENSING. "" or why they cannot be made.
+const std::string DISK = FX + "/disk.img", FLOPPY = FX + "/a.img", DISC = FX + "/disc.iso";
+const std::string HD0 = HOME + "/.kelvo-DO_NOT_DELETE/hd0disk.img", BOOT = FX + "/boot.img";
+const std::string DISK_CFG = "drive=d,hd0\ndrive=e,hd3\ndrive=f,cd," + DISC + "\n";
+
+std::string make_disk_media()
+{
+    const std::string layout = "label: dos\nstart=63, size=20000, type=6\nstart=30000, size=80000, type=5\n"
+                               "start=30063, size=20000, type=6\nstart=60063, size=20000, type=6\n";
+    if (quiet("truncate -s 64M " + DISK) != 0 || quiet("printf '" + layout + "' | sfdisk " + DISK) != 0)
+        return "sfdisk failed";
+    for (unsigned start : {63u, 30063u, 60063u})
+        if (quiet("mkfs.fat --offset " + std::to_string(start) + " " + DISK + " 10000") != 0)
+            return "mkfs.fat failed";
+    put(FX + "/p3.txt", "the third partition's file");
+    put(FX + "/hello.txt", std::string(512, 'h'));
+    if (quiet("mcopy -i " + DISK + "@@" + std::to_string(60063 * 512) + " " + FX + "/p3.txt ::P3.TXT") != 0 ||
+        quiet("mkfs.fat -C " + FLOPPY + " 1440") != 0 || quiet("mcopy -i " + FLOPPY + " " + FX + "/hello.txt ::HELLO.TXT") != 0)
+        return "mcopy failed";
+    // The sector after partition 1 is no partition's: a read across the
+    // partition's end must not see it.
+    if (quiet("mkfs.fat -C " + BOOT + " 1440 && mlabel -i " + BOOT + " ::BOOTIMG") != 0)
+        return "mkfs.fat failed";
+    if (quiet("printf '%512s' | tr ' ' N | dd of=" + DISK + " bs=512 seek=20063 conv=notrunc") != 0 ||
+        quiet("mkdir -p " + HOME + "/.kelvo-DO_NOT_DELETE && head -c 1048576 /dev/urandom > " + HD0) != 0)
+        return "dd failed";
+    quiet("mkdir -p " + FX + "/disc.d");
+    put(FX + "/disc.d/README.TXT", "on the disc");
+    if (quiet("xorriso -no_rc -outdev " + DISC + " -volid KELVOPRB -map " + FX + "/disc.d / -commit") != 0)
+        return "xorriso failed";
+    std::ofstream(std::string("/usr/kelvo/admin/tokens"), std::ios::app) << "$DOSDRIVE\nhd0:hd0.drv:Partition 1\n"
+                                                                            "hd3:hd3.drv:Partition 3\n";
+    put("/usr/kelvo/admin/hd0.drv", "attachtype=drive\ndrivename=" + DISK + ",1\n");
+    put("/usr/kelvo/admin/hd3.drv", "attachtype=drive\ndrivename=" + DISK + ",3\n");
+    return "";
+}
+
+// A piece of a medium after the session: its file, offset and length.
+struct extract {
+    std::string file;
+    std::uint64_t at;
+    std::size_t len;
+};
+
+std::string hex_of(const std::string& b)
+{
+    std::string out;
+    char two[4];
+    for (unsigned char c : b) {
+        std::snprintf(two, sizeof two, "%02x ", c);
+        out += two;
+    }
+    return out;
+}
+
+std::string piece(const std::string& path, std::uint64_t at, std::size_t len)
+{
+    std::ifstream f(path, std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(at));
+    std::string s(len, '\0');
+    f.read(s.data(), static_cast<std::streamsize>(len));
+    s.resize(static_cast<std::size_t>(f.gcount()));
+    return s;
+}
+
+// The probe on the disk media for "dos +b dir"; "SKIP why" when a tool,
+// root or qemu is missing. The report ends with "MTYPE <hex>" (mtype's view
+// of the floppy's HELLO.TXT after the session) and "PIECE i <hex>" for each
+// piece, read before the session ("PIECE_BEFORE") and after it.
+std::string disk_session(const std::string& script, const std::vector<extract>& pieces, const std::string& env = "")
+{
+    for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy", "mtype", "xorriso"})
+        if (!have(tool))
+            return std::string("SKIP ") + tool + " is needed (packages fdisk, dosfstools, mtools, xorriso)";
+    return run_in_private_admin([&] {
+        make_fixture(PRINTERS + DISK_CFG);
+        if (std::string why = make_disk_media(); !why.empty())
+            return "SKIP " + why;
+        std::string before;
+        for (std::size_t i = 0; i < pieces.size(); ++i)
+            before += "PIECE_BEFORE " + std::to_string(i) + " " + hex_of(piece(pieces[i].file, pieces[i].at, pieces[i].len)) + "\n";
+        int status = 0;
+        std::string out = run_probe(script, "+b dir", &status, "KELVO_ADRIVE_AUTOSENSING=" + FLOPPY + " " + env);
+        if (status == 77)
+            return "SKIP " + out;
+        std::string report = "STATUS " + std::to_string(status) + "\n" + out + "\nLOG\n" + slurp(FX + "/log") + "\n";
+        std::system(("mtype -i " + FLOPPY + " ::HELLO.TXT > " + FX + "/hello.out 2>&1").c_str());
+        report += "MTYPE " + hex_of(slurp(FX + "/hello.out")) + "\n" + before;
+        for (std::size_t i = 0; i < pieces.size(); ++i)
+            report += "PIECE " + std::to_string(i) + " " + hex_of(piece(pieces[i].file, pieces[i].at, pieces[i].len)) + "\n";
+        return report;
+    });
+}
+
+} // namespace
+
+// The report's pieces: "PIECE i" (after the session) or "PIECE_BEFORE i".
+std::string piece_of(const std::string& out, const std::string& tag, std::size_t i)
+{
+    const std::string key = "\n" + tag + " " + std::to_string(i) + " ";
+    const std::size_t at = out.find(key);
+    if (at == std::string::npos)
+        return "(no piece)";
+    const std::size_t end = out.find('\n', at + key.size());
+    return bytes_of(out.substr(at + key.size(), end - at - key.size()));
+}
+
+unsigned long crc(const std::string& b) { return probe_crc32(b.data(), b.size()); }
+
+// What one disk request's answer holds; -1: not checked. `piece` names the
+// medium's bytes (before the session) that the request's data equals.
+struct disk_want {
+    const char* what;
+    const char* line;
+    long status, count, ah, al, cf;
+    int piece;
+};
+
+// Each disk step against its row: the fields the row gives and, where it
+// names a piece, the data's sum against the medium's bytes.
+template <std::size_t N>
+void expect_rows(const std::vector<step>& v, const disk_want (&rows)[N], const std::string& out)
+{
+    for (std::size_t i = 0; i < v.size() && i < N; ++i) {
+        const disk_want& w = rows[i];
+        const step& s = v[i];
+        SCOPED_TRACE(std::string(w.what) + ": " + s.reply);
+        const struct {
+            const char* key;
+            long want;
+        } fields[] = {{"status", w.status}, {"count", w.count}, {"ah", w.ah}, {"al", w.al}, {"cf", w.cf}};
+        for (const auto& f : fields) {
+            if (f.want >= 0) {
+                EXPECT_EQ(static_cast<long>(s.f.at(f.key)), f.want) << f.key;
+            }
+        }
+        if (w.piece >= 0) {
+            EXPECT_EQ(s.f.at("sum"), crc(piece_of(out, "PIECE_BEFORE", static_cast<std::size_t>(w.piece))))
+                << "the data are the medium's bytes";
+        }
+    }
+}
+
+// Sectors through every path of the real server, from the session's own
+// configuration: BXP READ_REL in EDDS mode (two regions), RM type 4
+// READ_REL (its EDDS in guest memory) and READ_DEV, INT 13h AH=02 in RM type
+// 7 and BXP DRV_FLOP, the CD driver; partition 3 through the extended
+// chain; writes that the media hold afterwards (mtype reads the file).
+TEST(SessionProbe, DiskRequestsReadAndWriteTheConfiguredMedia)
+{
+    std::string sector33(512, '\0');
+    for (std::size_t i = 0; i < sector33.size(); ++i)
+        sector33[i] = static_cast<char>('A' + i % 26);
+    std::string two(1024, '\0');
+    for (std::size_t i = 0; i < two.size(); ++i)
+        two[i] = static_cast<char>(i * 13 + 7);
+    const std::vector<extract> pieces = {
+        {DISK, 63 * 512, 2048},                  // 0 partition 1, sectors 0-3
+        {DISK, 60063 * 512, 512},                // 1 partition 3's boot sector
+        {DISK, (63 + (1 * 8 + 2) * 32 + 2) * 512, 1024},   // 2 partition 1, C/H/S 1/2/3 (8 heads, 32 sectors)
+        {FLOPPY, 0, 512},                        // 3
+        {FLOPPY, 19 * 512, 512},                 // 4 the root directory
+        {DISC, 16 * 2048, 2048},                 // 5 the volume descriptor
+        {FLOPPY, 33 * 512, 512},                 // 6 HELLO.TXT's cluster (written)
+        {DISK, (63 + 500) * 512, 1024},          // 7 written
+        {HD0, 0, 1024},                          // 8 hard disk 0
+    };
+    const disk_want rows[] = {
+        {"BXP READ_REL in EDDS mode", "disk over=bxp fn=0 drive=3 rel=0 count=4 buf=0x20000:1000,0x21000:1048", 0, 4,
+         -1, -1, -1, 0},
+        {"RM type 4 READ_REL: partition 3 through the chain", "disk fn=0 drive=4 rel=0 count=1", 0, 1, -1, -1, -1, 1},
+        {"RM type 4 READ_DEV", "disk fn=2 drive=3 cyl=1 head=2 sector=3 count=2", 0, 2, -1, -1, -1, 2},
+        {"INT 13h AH=02: the first CHS read reports the change", "disk driver=flop fn=2 count=1 fill=0xEE", 6, 0, 6, 0,
+         1, -1},
+        {"INT 13h AH=02 in RM type 7", "disk driver=flop fn=2 count=1", 0, 1, 0, 1, 0, 3},
+        {"INT 13h AH=02 over BXP DRV_FLOP", "disk driver=flop over=bxp fn=2 head=1 sector=2 count=1", 0, 1, 0, 1, 0, 4},
+        {"the CD driver: the first open marks a change", "disk driver=cd over=bxp fn=0 drive=5 rel=64 count=4", 6, 0,
+         -1, -1, -1, -1},
+        {"the CD driver: the volume descriptor", "disk driver=cd over=bxp fn=0 drive=5 rel=64 count=4", 0, 4, -1, -1,
+         -1, 5},
+        {"hard disk 0: the personal image", "disk over=bxp fn=0 drive=0x80 rel=0 count=2", 0, 2, -1, -1, -1, 8},
+        {"INT 13h AH=03: HELLO.TXT's cluster", "disk driver=flop fn=3 head=1 sector=16 count=1 buf=0x24000:512", 0,
+         1, 0, 1, 0, -1},
+        {"BXP WRITE_REL", "disk over=bxp fn=1 drive=3 rel=500 count=2 buf=0x25000:1024", 0, 2, -1, -1, -1, -1},
+        {"RM READ_REL reads it back", "disk fn=0 drive=3 rel=500 count=2 buf=0x26000:1024", 0, 2, -1, -1, -1, -1},
+        {"the CD is never written", "disk driver=cd over=bxp fn=1 drive=5 rel=64 count=1", 3, 0, -1, -1, -1, -1},
+    };
+    std::string script = "poke addr=0x24000 text=\"" + sector33 + "\"\n";
+    for (const disk_want& r : rows)
+        script += std::string(r.line) + "\n";
+    // The write's data goes in by a poke of its hex bytes.
+    std::string hex;
+    for (unsigned char c : two) {
+        char b[4];
+        std::snprintf(b, sizeof b, "%02x", c);
+        hex += b;
+    }
+    script = "poke addr=0x25000 hex=" + hex + "\n" + script;
+    const std::string out = disk_session(script, pieces);
+    if (out.rfind("SKIP", 0) == 0)
+        GTEST_SKIP() << out.substr(5);
+    ASSERT_EQ(out.rfind("STATUS 0", 0), 0u) << out.substr(0, 20000);
+    auto v = steps_of(out);
+    v.erase(std::remove_if(v.begin(), v.end(), [](const step& s) { return s.head.rfind("disk ", 0) != 0; }), v.end());
+    ASSERT_EQ(v.size(), std::size(rows)) << out.substr(0, 20000);
+    expect_rows(v, rows, out);
+    EXPECT_EQ(v[3].written.size(), 0u) << "a reported change moves no data";
+    EXPECT_EQ(v[4].written, std::vector<std::string>{"0x20000+512"});
+    EXPECT_NE(piece_of(out, "PIECE_BEFORE", 4).find("HELLO   TXT"), std::string::npos);
+    EXPECT_EQ(piece_of(out, "PIECE_BEFORE", 5).substr(40, 8), "KELVOPRB");
+    EXPECT_EQ(piece_of(out, "PIECE", 6), sector33) << "INT 13h wrote the floppy's sector";
+    EXPECT_NE(out.find("MTYPE " + hex_of(sector33) + "\n"), std::string::npos) << "mtype reads the written cluster";
+    EXPECT_EQ(piece_of(out, "PIECE", 7), two) << "WRITE_REL wrote partition 1's sectors 500-501";
+    EXPECT_EQ(v[11].f.at("sum"), crc(two));
+    EXPECT_EQ(piece_of(out, "PIECE", 5), piece_of(out, "PIECE_BEFORE", 5));
+}
+
+// The requests' edge cases and bad input through the real server: reads
+// bounded by the partition (the sector after it is another's: zero fill
+// and count + 1 across the end, 4 past it), buffers and lists outside guest
+// memory (4, nothing written), drives without an entry and unknown
+// functions, the INT 13h CHS checks and the AH/AL/CF/BL packing, SET_MEDIA,
+// DRIVE_QUERY, DISK_STAT, hard disk 0's parameters and INIT_DISK of the
+// floppy image's last track (the image made anew with its header).
+TEST(SessionProbe, DiskRequestEdgeCasesAndBadInput)
+{
+    const std::vector<extract> pieces = {
+        {DISK, (63 + 19999) * 512, 1024},   // 0 partition 1's last sector and the sector after it
+        {FLOPPY, 0, 16},                    // 1 the floppy image, made anew by INIT_DISK
+    };
+    const disk_want rows[] = {
+        {"one past partition 1's end", "disk over=bxp fn=0 drive=3 rel=20000 count=1 fill=0xEE", 4, 0, -1, -1, -1, -1},
+        {"across partition 1's end", "disk over=bxp fn=0 drive=3 rel=19999 count=2 fill=0xEE", 0, 2, -1, -1, -1, -1},
+        {"a region outside guest memory", "disk over=bxp fn=0 drive=3 rel=0 count=2 buf=0x3FE00:1024", 4, 0, -1, -1,
+         -1, -1},
+        {"an EDDS outside guest memory", "disk fn=0 drive=3 rel=0 count=1 addr=0xFFFF0000", 4, 0, -1, -1, -1, -1},
+        {"a write from outside guest memory", "disk over=bxp fn=1 drive=3 rel=0 count=2 buf=0x3FE00:1024", 4, 0, -1,
+         -1, -1, -1},
+        {"a drive without an entry", "disk fn=0 drive=30 rel=0 count=1", 1, 0, -1, -1, -1, -1},
+        {"an unknown function", "disk fn=99 drive=3", 1, -1, -1, -1, -1, -1},
+        {"the first CHS read: the change", "disk driver=flop fn=2 count=1", 6, 0, 6, 0, 1, -1},
+        {"cylinder = count is accepted", "disk driver=flop fn=2 cyl=80 count=1", 0, -1, 0, -1, 0, -1},
+        {"head 2 of 2", "disk driver=flop fn=2 head=2 count=1 fill=0xEE", 4, 0, 4, 0, 1, -1},
+        {"sector 19 of 18", "disk driver=flop fn=2 sector=19 count=1", 4, 0, 4, 0, 1, -1},
+        {"sector 0", "disk driver=flop fn=2 sector=0 count=1", 4, 0, 4, 0, 1, -1},
+        {"AH 0Ch", "disk driver=flop fn=0x0C", 1, -1, 1, -1, 1, -1},
+        {"READ_PARAMS", "disk driver=flop fn=8", 0, -1, 0, -1, 0, -1},
+        {"READ_TYPE", "disk driver=flop fn=0x15", 0, -1, 2, -1, 0, -1},
+        {"SET_MEDIA 79/18", "disk driver=flop fn=0x18 ch=79 cl=18 es=0x2800 di=0", 0, -1, 0, -1, 0, -1},
+        {"DRIVE_QUERY", "disk fn=192 drive=3", 0, -1, -1, -1, -1, -1},
+        {"DISK_STAT", "disk fn=6 drive=3 buf=0x23000:64 fill=0xEE", 0, -1, -1, -1, -1, -1},
+        {"READ_PARAMS of hard disk 0", "disk driver=flop fn=8 dl=0x80", 0, -1, 0, -1, 0, -1},
+        {"SET_MEDIA 80/18: 2 x 18 x 81", "disk driver=flop fn=0x18 ch=80 cl=18 es=0x2800 di=0x20", 0, -1, 0, -1, 0, -1},
+        {"READ_PARAMS of 2 x 18 x 81", "disk driver=flop fn=8", 0x80, -1, 0x80, -1, 1, -1},
+        {"SET_MEDIA 79/18 again", "disk driver=flop fn=0x18 ch=79 cl=18 es=0x2800 di=0x40", 0, -1, 0, -1, 0, -1},
+        {"INIT_DISK of a track before the last", "disk driver=flop fn=5 cyl=79 head=0 count=18", 0, -1, 0, -1, 0,
+         -1},
+        {"INIT_DISK of the image's last track", "disk driver=flop fn=5 cyl=79 head=1 count=18", 0, -1, 0, -1, 0,
+         -1},
+    };
+    std::string script;
+    for (const disk_want& r : rows)
+        script += std::string(r.line) + "\n";
+    script += "peek addr=0x28000 len=13\npeek addr=0x23000 len=64\n";
+    const std::string out = disk_session(script, pieces);
+    if (out.rfind("SKIP", 0) == 0)
+        GTEST_SKIP() << out.substr(5);
+    ASSERT_EQ(out.rfind("STATUS 0", 0), 0u) << out.substr(0, 20000);
+    auto all = steps_of(out);
+    std::vector<step> v, peeks;
+    for (const step& s : all)
+        (s.head.rfind("disk ", 0) == 0 ? v : peeks).push_back(s);
+    ASSERT_EQ(v.size(), std::size(rows)) << out.substr(0, 20000);
+    ASSERT_EQ(peeks.size(), 2u);
+    expect_rows(v, rows, out);
+    // Refused reads leave the buffer as it was and write nothing there
+    // (the server's start-up writes come with the first reply).
+    auto wrote_at = [](const step& s, const char* addr) {
+        return std::any_of(s.written.begin(), s.written.end(),
+                           [&](const std::string& w) { return w.rfind(std::string(addr) + "+", 0) == 0; });
+    };
+    EXPECT_EQ(v[0].f.at("sum"), crc(std::string(512, '\xEE')));
+    EXPECT_FALSE(wrote_at(v[0], "0x20000"));
+    EXPECT_EQ(v[9].f.at("sum"), crc(std::string(512, '\xEE')));
+    // Across the end: the partition's last sector, then zeros, not the
+    // sector after the partition.
+    const std::string near_end = piece_of(out, "PIECE_BEFORE", 0);
+    ASSERT_EQ(near_end.size(), 1024u);
+    EXPECT_EQ(near_end.substr(512), std::string(512, 'N'));
+    EXPECT_EQ(v[1].f.at("sum"), crc(near_end.substr(0, 512) + std::string(512, '\0')));
+    for (std::size_t i : {2u, 3u, 4u, 9u}) {
+        EXPECT_TRUE(v[i].written.empty()) << rows[i].what;
+    }
+    EXPECT_TRUE(wrote_at(v[1], "0x20000"));
+    EXPECT_NE(v[2].reply.find("sum=none"), std::string::npos);
+    // READ_PARAMS: BL 4, CH 79, CL 18, DH 1, DL 1 (and BH 0).
+    EXPECT_EQ(v[13].f.at("bl"), 4u);
+    EXPECT_EQ(v[13].f.at("ch"), 79u);
+    EXPECT_EQ(v[13].f.at("cl"), 18u);
+    EXPECT_EQ(v[13].f.at("dh"), 1u);
+    EXPECT_EQ(v[13].f.at("dl"), 1u);
+    EXPECT_EQ(v[13].f.at("bh"), 0u);
+    // SET_MEDIA 79/18 copies entry 4 of the media table to ES:DI.
+    EXPECT_EQ(peeks[0].peek, std::string("\xAF\x02\x25\x02\x12\x1B\xFF\x6C\xF6\x0F\x0F\x4F\x00", 13));
+    // DRIVE_QUERY: the host-directory drives C: and J:, the partitions D:
+    // and E:, the disc F:, at record bytes 16, 20 and 24.
+    const std::string q = v[16].record;
+    ASSERT_EQ(q.size(), 32u);
+    auto u32 = [&](std::size_t at) {
+        std::uint32_t x;
+        std::memcpy(&x, q.data() + at, 4);
+        return x;
+    };
+    EXPECT_EQ(u32(16), 0x204u);
+    EXPECT_EQ(u32(20), 0x18u);
+    EXPECT_EQ(u32(24), 0x20u);
+    // DISK_STAT: the drive's path at the buffer, the geometry of the
+    // partition's boot sector (8 heads, 32 sectors).
+    EXPECT_EQ(peeks[1].peek.substr(0, DISK.size() + 2), DISK + std::string("\0\xEE", 2));
+    EXPECT_EQ(v[17].f.at("head"), 8u);
+    EXPECT_EQ(v[17].f.at("sector"), 32u);
+    // Hard disk 0 (the personal image): 128 heads, 63 sectors, cylinders
+    // up to 0x3FD in CH and CL's top bits.
+    EXPECT_EQ(v[18].f.at("dh"), 127u);
+    EXPECT_EQ(v[18].f.at("ch"), 0xFFu);
+    EXPECT_EQ(v[18].f.at("cl"), 63u | 0x40u);
+    // INIT_DISK of the last track made the image anew: the 0xDE10 header
+    // of 2 heads, 18 sectors, 80 cylinders, data from byte 512; the track
+    // before left it as it was.
+    EXPECT_EQ(piece_of(out, "PIECE", 1),
+              std::string("\x10\xDE\x02\x00\x12\x00\x50\x00\x00\x02\x00\x00", 12));
+    EXPECT_NE(piece_of(out, "PIECE_BEFORE", 1).substr(0, 2), "\x10\xDE");
+}
+
+// Drive 0 is the boot image (DOS_BOOTVDISK) until the guest asks for its
+// start data; then it is A:, here the floppy image.
+TEST(SessionProbe, DriveZeroIsTheBootImageUntilTheStartData)
+{
+    const std::vector<extract> pieces = {{BOOT, 0, 512}, {FLOPPY, 0, 512}};
+    const std::string read0 = "disk over=bxp fn=0 drive=0 rel=0 count=1\n";
+    const std::string out = disk_session(read0 + read0 + "rm req=39\n" + read0, pieces, "DOS_BOOTVDISK=" + BOOT);
+    if (out.rfind("SKIP", 0) == 0)
+        GTEST_SKIP() << out.substr(5);
+    ASSERT_EQ(out.rfind("STATUS 0", 0), 0u) << out.substr(0, 20000);
+    auto v = steps_of(out);
+    ASSERT_EQ(v.size(), 4u) << out.substr(0, 20000);
+    const std::string boot = piece_of(out, "PIECE_BEFORE", 0), a = piece_of(out, "PIECE_BEFORE", 1);
+    ASSERT_NE(crc(boot), crc(a));
+    for (std::size_t i : {0u, 1u}) {
+        EXPECT_EQ(v[i].f.at("status"), 0u);
+        EXPECT_EQ(v[i].f.at("sum"), crc(boot)) << "the boot image";
+    }
+    EXPECT_EQ(v[2].f.at("res"), 0u) << v[2].reply;
+    EXPECT_EQ(v[3].f.at("status"), 0u);
+    EXPECT_EQ(v[3].f.at("sum"), crc(a)) << "A: after the start data";
 }
