@@ -2,12 +2,17 @@
 // start-up with status 1 once the message is acknowledged.
 #include "sessconf.h"
 
+#include "admin.h"
+#include "config_list.h"
+
 #include "labels.h"
 #include "messages.h"
 #include "mainutil.h"
 #include "formutil.h"
 
 #include "kelvo/config.h"
+
+#include <cstring>
 
 namespace {
 
@@ -20,9 +25,30 @@ Widget not_built(Widget parent)
 
 } // namespace
 
-Widget create_maindialog(Widget parent, const char*) { return not_built(parent); }
-Widget create_loadWinCDdialog(Widget parent) { return not_built(parent); }
-Widget startWindowsInstall(Widget parent) { return not_built(parent); }
+// The main dialog opens the list's two fixed entries itself; until it
+// exists this seam does that part of it and nothing more.
+Widget create_maindialog(Widget parent, const char* option_text)
+{
+    if (option_text && std::strcmp(strip_personal_prefix(option_text), label(lb::GUI_SYSTEM_OPTION_STR)) == 0) {
+        remembered_list_form = config_form;
+        return create_admindialog(toplevel);
+    }
+    if (option_text && std::strcmp(strip_personal_prefix(option_text), label(lb::GUI_PERSONALA_OPTION_STR)) == 0) {
+        remembered_list_form = config_form;
+        return create_peradmdialog(toplevel);
+    }
+    return not_built(parent);
+}
+
+// Errors of the startup-file editors go over the main dialog once it exists.
+Widget main_dialog_widget() { return toplevel; }
+
+// The token editor's own dialog is not part of this program yet.
+Widget create_tokendialog(Widget parent)
+{
+    show_message(parent, MSG_ERROR_TYPE, MSG_STYLE_MODAL, label(lb::GUI_INTERNAL_ERROR));
+    return nullptr;
+}
 
 // Saving reads the values back from the main dialog, which is not built yet.
 void save_config(const char*)

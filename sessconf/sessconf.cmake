@@ -11,6 +11,7 @@ endif()
 
 # The dialogs and services; the program and the tests link it.
 add_library(sessconf_core STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/admin.cpp
   ${CMAKE_CURRENT_LIST_DIR}/browsers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/config_list.cpp
@@ -20,6 +21,7 @@ add_library(sessconf_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/formutil.cpp
   ${CMAKE_CURRENT_LIST_DIR}/framework.cpp
   ${CMAKE_CURRENT_LIST_DIR}/labels.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/loadcd.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mainutil.cpp
   ${CMAKE_CURRENT_LIST_DIR}/messages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/newtoken.cpp
@@ -28,10 +30,13 @@ add_library(sessconf_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/saveas.cpp
   ${CMAKE_CURRENT_LIST_DIR}/seams.cpp
   ${CMAKE_CURRENT_LIST_DIR}/speckey.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/startfiles.cpp
   ${CMAKE_CURRENT_LIST_DIR}/startup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/token_lists.cpp
   ${CMAKE_CURRENT_LIST_DIR}/token_store.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/token_menus.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/token_menus.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/volumes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/winsetup.cpp)
 target_include_directories(sessconf_core PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${SESSCONF_XM_INCLUDE})
 target_link_libraries(sessconf_core PUBLIC kelvo_config kelvo_tokens kelvo_runtime kelvo_helpview
   ${SESSCONF_XM_LIB} ${SESSCONF_XT_LIB} ${SESSCONF_X11_LIB})
