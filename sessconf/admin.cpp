@@ -13,6 +13,27 @@
 
 Widget remembered_list_form = nullptr;
 
+Widget build_button_box(const dialog_spec& spec, const char* ok, const char* cancel, const char* help)
+{
+    Arg args[3];
+    Cardinal n = 0;
+    XmString strings[3] = {};
+    const struct {
+        const char* resource;
+        const char* text;
+    } buttons[] = {{XmNokLabelString, ok}, {XmNcancelLabelString, cancel}, {XmNhelpLabelString, help}};
+    for (const auto& b : buttons)
+        if (b.text) {
+            strings[n] = XmStringCreateLocalized(const_cast<char*>(b.text));
+            XtSetArg(args[n], const_cast<char*>(b.resource), strings[n]);
+            n++;
+        }
+    Widget box = build_dialog(spec, args, n);
+    for (Cardinal i = 0; i < n; ++i)
+        XmStringFree(strings[i]);
+    return box;
+}
+
 namespace {
 
 Widget admin_dialog = nullptr;
@@ -45,9 +66,7 @@ void build_admindialog()
 {
     dialog_spec spec{.name = "admindialog", .parent = admin_parent, .kind = dialog_kind::message_box, .modal = true,
                      .auto_unmanage = true, .dialog_type = XmDIALOG_TEMPLATE, .title = label(lb::GUI_SYSCONFIG_TITLE)};
-    admin_dialog = build_dialog(spec);
-    set_text_resource(admin_dialog, XmNokLabelString, label(lb::GUI_CLOSE));
-    set_text_resource(admin_dialog, XmNhelpLabelString, label(lb::GUI_HELP));
+    admin_dialog = build_button_box(spec, label(lb::GUI_CLOSE), nullptr, label(lb::GUI_HELP));
     XtAddCallback(admin_dialog, XmNokCallback, adminClose, nullptr);
     XtAddCallback(admin_dialog, XmNhelpCallback, adminHelp, nullptr);
     route_close(XtParent(admin_dialog), adminClose);

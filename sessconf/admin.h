@@ -36,6 +36,11 @@ Widget create_loadWinCDdialog(Widget parent);
 // The text field's text without leading blanks, malloc'd; nullptr when nothing remains.
 char* getTrimmedText(Widget text_field);
 
+// A template message box with the buttons named (nullptr: none): such a
+// box makes only the buttons given when it is created.
+struct dialog_spec;
+Widget build_button_box(const dialog_spec& spec, const char* ok, const char* cancel, const char* help);
+
 // Where the main dialog's pieces reach these dialogs (filled by the main
 // dialog once it exists): the widget errors of the editors go over, and
 // the configuration list form to show again when a dialog opened from the

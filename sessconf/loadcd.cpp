@@ -366,10 +366,7 @@ void build()
     dialog_spec spec{.name = "loadWinCDdialog", .parent = cd_parent, .kind = dialog_kind::message_box,
                      .modal = true, .auto_unmanage = false, .dialog_type = XmDIALOG_TEMPLATE,
                      .title = "Load Windows CD"};
-    cd_dialog = build_dialog(spec);
-    set_text_resource(cd_dialog, XmNokLabelString, label(lb::GUI_INSTALL));
-    set_text_resource(cd_dialog, XmNcancelLabelString, label(lb::GUI_EXIT));
-    set_text_resource(cd_dialog, XmNhelpLabelString, label(lb::GUI_HELP));
+    cd_dialog = build_button_box(spec, label(lb::GUI_INSTALL), label(lb::GUI_EXIT), label(lb::GUI_HELP));
     XtAddCallback(cd_dialog, XmNokCallback, loadWinCDOk, nullptr);
     XtAddCallback(cd_dialog, XmNcancelCallback, loadWinCDExit, nullptr);
     XtAddCallback(cd_dialog, XmNhelpCallback, loadWinCDHelp, nullptr);

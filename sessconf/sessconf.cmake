@@ -96,3 +96,41 @@ kelvo_test(NAME sessconf_token_list_tests
 kelvo_test(NAME sessconf_token_store_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/token_store_test.cpp
   LIBS sessconf_core kelvo_test_program)
+
+# The administration dialogs' outside programs: our stand-ins, laid out as
+# they are installed (a tree to overlay /usr with).
+set(SESSCONF_STANDINS ${CMAKE_SOURCE_DIR}/tests/e2e/standins)
+set(SESSCONF_STANDIN_USR ${CMAKE_BINARY_DIR}/tests/sessconf-standins/usr)
+add_executable(sessconf_textfix ${SESSCONF_STANDINS}/textfix.cpp)
+set(sessconf_standin_files
+  "standin-record.sh:record.sh:lib/kelvo/standin-record.sh"
+  "discmount:discmount:lib/kelvo/discmount"
+  "srcscan.sh:srcscan.sh:lib/kelvo/srcscan.sh"
+  "volmaker:volmaker:lib/kelvo/volmaker"
+  "dtpad:dtpad:dt/bin/dtpad"
+  "guestsetup:guestsetup:bin/guestsetup"
+  "mediaimport:mediaimport:bin/mediaimport"
+  "imagebuild:imagebuild:bin/imagebuild")
+set(sessconf_standin_commands)
+set(sessconf_standin_outputs)
+foreach(entry ${sessconf_standin_files})
+  string(REPLACE ":" ";" parts "${entry}")
+  list(GET parts 1 src)
+  list(GET parts 2 rel)
+  list(APPEND sessconf_standin_outputs ${SESSCONF_STANDIN_USR}/${rel})
+  add_custom_command(OUTPUT ${SESSCONF_STANDIN_USR}/${rel}
+    COMMAND ${CMAKE_COMMAND} -E copy ${SESSCONF_STANDINS}/${src} ${SESSCONF_STANDIN_USR}/${rel}
+    DEPENDS ${SESSCONF_STANDINS}/${src} VERBATIM)
+endforeach()
+add_custom_command(OUTPUT ${SESSCONF_STANDIN_USR}/lib/kelvo/textfix
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:sessconf_textfix> ${SESSCONF_STANDIN_USR}/lib/kelvo/textfix
+  DEPENDS sessconf_textfix VERBATIM)
+add_custom_target(sessconf_standins ALL
+  DEPENDS ${sessconf_standin_outputs} ${SESSCONF_STANDIN_USR}/lib/kelvo/textfix)
+if(SESSCONF_X11_TESTS)
+  kelvo_test(NAME sessconf_admin_x11_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/admin_x11_test.cpp
+    LIBS sessconf_core kelvo_x11 kelvo_test_program LABELS x11)
+  target_compile_definitions(sessconf_admin_x11_tests PRIVATE SESSCONF_STANDIN_USR="${SESSCONF_STANDIN_USR}")
+  add_dependencies(sessconf_admin_x11_tests sessconf_standins)
+endif()

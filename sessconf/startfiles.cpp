@@ -130,9 +130,7 @@ void build_startupdialog()
     dialog_spec spec{.name = "startupdialog", .parent = startup_parent, .kind = dialog_kind::message_box,
                      .modal = true, .auto_unmanage = true, .dialog_type = XmDIALOG_TEMPLATE,
                      .title = label(lb::GUI_STARTUP_TITLE)};
-    startup_dialog = build_dialog(spec);
-    set_text_resource(startup_dialog, XmNokLabelString, label(lb::GUI_CLOSE));
-    set_text_resource(startup_dialog, XmNhelpLabelString, label(lb::GUI_HELP));
+    startup_dialog = build_button_box(spec, label(lb::GUI_CLOSE), nullptr, label(lb::GUI_HELP));
     XtAddCallback(startup_dialog, XmNhelpCallback, startup_help, nullptr);
     XtAddCallback(startup_dialog, XmNokCallback, startup_close, nullptr);
     route_close(XtParent(startup_dialog), startup_close);

@@ -134,11 +134,8 @@ void build_partdialog()
 {
     dialog_spec spec{.name = "partdialog", .parent = part_parent, .kind = dialog_kind::message_box, .modal = true,
                      .auto_unmanage = false, .dialog_type = XmDIALOG_TEMPLATE, .title = " "};
-    part_dialog = build_dialog(spec);
+    part_dialog = build_button_box(spec, label(lb::GUI_CREATE_LABEL), label(lb::GUI_CANCEL), label(lb::GUI_HELP));
     XtVaSetValues(XtParent(part_dialog), XmNtitle, "partdialog", nullptr);
-    set_text_resource(part_dialog, XmNokLabelString, label(lb::GUI_CREATE_LABEL));
-    set_text_resource(part_dialog, XmNcancelLabelString, label(lb::GUI_CANCEL));
-    set_text_resource(part_dialog, XmNhelpLabelString, label(lb::GUI_HELP));
     XtAddCallback(part_dialog, XmNokCallback, partOk, nullptr);
     XtAddCallback(part_dialog, XmNcancelCallback, partCancel, nullptr);
     XtAddCallback(part_dialog, XmNhelpCallback, partHelp, nullptr);
@@ -216,11 +213,8 @@ void build_imagedialog()
     dialog_spec spec{.name = "imagedialog", .parent = image_parent, .kind = dialog_kind::message_box,
                      .modal = true, .auto_unmanage = true, .dialog_type = XmDIALOG_TEMPLATE,
                      .title = label(lb::GUI_CREATE_IMAGE_TITLE)};
-    image_dialog = build_dialog(spec);
+    image_dialog = build_button_box(spec, label(lb::GUI_CREATE_LABEL), label(lb::GUI_CANCEL), label(lb::GUI_HELP));
     XtVaSetValues(XtParent(image_dialog), XmNtitle, "imagedialog", nullptr);
-    set_text_resource(image_dialog, XmNokLabelString, label(lb::GUI_CREATE_LABEL));
-    set_text_resource(image_dialog, XmNcancelLabelString, label(lb::GUI_CANCEL));
-    set_text_resource(image_dialog, XmNhelpLabelString, label(lb::GUI_HELP));
     XtAddCallback(image_dialog, XmNokCallback, imageOk, nullptr);
     XtAddCallback(image_dialog, XmNhelpCallback, imageHelp, nullptr);
 }

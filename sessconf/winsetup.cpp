@@ -78,10 +78,7 @@ void build_peradmdialog()
     dialog_spec spec{.name = "peradmdialog", .parent = peradm_parent, .kind = dialog_kind::message_box,
                      .modal = true, .auto_unmanage = false, .dialog_type = XmDIALOG_TEMPLATE,
                      .title = label(lb::GUI_PER_SESSCONF_TITLE)};
-    peradm_dialog = build_dialog(spec);
-    set_text_resource(peradm_dialog, XmNokLabelString, label(lb::GUI_CLOSE));
-    set_text_resource(peradm_dialog, XmNhelpLabelString, label(lb::GUI_HELP));
-    XtUnmanageChild(XmMessageBoxGetChild(peradm_dialog, XmDIALOG_CANCEL_BUTTON));
+    peradm_dialog = build_button_box(spec, label(lb::GUI_CLOSE), nullptr, label(lb::GUI_HELP));
     XtAddCallback(peradm_dialog, XmNokCallback, peradmDone, reinterpret_cast<XtPointer>(1L));
     XtAddCallback(peradm_dialog, XmNhelpCallback, peradmHelp, nullptr);
     route_close(XtParent(peradm_dialog), peradmDone, reinterpret_cast<XtPointer>(1L));
