@@ -145,10 +145,9 @@ TEST_F(sessconf_program, TheInstallationQuestionAnsweredNoEnds0)
 
 TEST_F(sessconf_program, AFirstWindowThatCannotBeShownEndsWith1AfterItsMessage)
 {
-    // A configuration named on the command line, and the Load Windows CD
-    // dialog: neither can be shown by this program yet.
-    for (std::vector<std::string> args : {std::vector<std::string>{"nosuch", "second"},
-                                          std::vector<std::string>{"-d", "-w"}}) {
+    // A configuration named on the command line: the main dialog cannot be
+    // shown by this program yet.
+    for (std::vector<std::string> args : {std::vector<std::string>{"nosuch", "second"}}) {
         test_program& p = run(args);
         std::optional<Window> msg = wait_for_class("message_shell");
         ASSERT_TRUE(msg) << args[0] << " exited " << p.wait_exit(0);
