@@ -285,6 +285,15 @@ protected:
     {
         return wait_until([&] { return records(program).size() >= count; });
     }
+    // An xterm that records its arguments and runs what follows -e.
+    void recording_xterm()
+    {
+        xterm_ = dir_ + "/xterm";
+        write_file(xterm_, "#!/bin/sh\n. \"$STANDIN_LIB/standin-record.sh\"\nstandin_record xterm \"$@\"\n"
+                           "while [ $# -gt 0 ] && [ \"$1\" != -e ]; do shift; done\nshift\nexec \"$@\"\n",
+                   0755);
+        admin_paths.xterm = xterm_.c_str();
+    }
     void write_file(const std::string& path, const std::string& text, mode_t mode = 0644)
     {
         fs::create_directories(fs::path(path).parent_path());
@@ -294,7 +303,7 @@ protected:
 
     std::string dir_, home_, var_, usr_, cdrom_;
     std::string textfix_, dtpad_, guestsetup_, mediaimport_, imagebuild_;
-    std::string question_text_;
+    std::string question_text_, xterm_;
     std::vector<std::string> holds_;
     Display* xt_dpy = nullptr;
     Widget holder_ = nullptr;
@@ -590,6 +599,7 @@ TEST_F(admin_x11, AFailingVolmakerShowsItsStatusAndALinkedTargetKeepsItsMode)
 TEST_F(admin_x11, ImageBuildRunsInAnXtermWithTheParentInsensitiveAndASecondCreateIsBusy)
 {
     is_root = 1;
+    recording_xterm();
     const std::string image = hold("IMAGEBUILD_HOLD");
     Widget admin = create_admindialog(holder_);
     ASSERT_TRUE(wait_shown(admin));
@@ -600,6 +610,7 @@ TEST_F(admin_x11, ImageBuildRunsInAnXtermWithTheParentInsensitiveAndASecondCreat
     ASSERT_TRUE(wait_record("imagebuild"));
     EXPECT_FALSE(XtIsSensitive(admin));
     EXPECT_FALSE(shown(idialog));
+    EXPECT_EQ(records("xterm"), (std::vector<std::vector<std::string>>{{"-e", imagebuild_}}));
     // Meanwhile a second Create: refused at once as busy.
     create_imagedialog(admin);
     ASSERT_TRUE(wait_shown(idialog));
@@ -695,11 +706,16 @@ protected:
 TEST_F(load_cd, OneSubdirectoryStartsTheLoadAtOnceAndTheCdIsUnmounted)
 {
     cab("win98");
+    recording_xterm();
     Widget d = open();
     ASSERT_TRUE(d);
     click_widget(XmMessageBoxGetChild(d, XmDIALOG_OK_BUTTON));
     ASSERT_TRUE(wait_record("mediaimport"));
     EXPECT_EQ(records("mediaimport")[0], load_args({"subdir", "win98"}));
+    EXPECT_EQ(records("xterm"), (std::vector<std::vector<std::string>>{
+                                    {"-title", "Loading Windows CD", "-fn", "fixed", "-geometry", "72x20", "-bg", "cyan",
+                                     "-fg", "black", "-sb", "-e", mediaimport_, "gui", "cddevice", device_, "subdir",
+                                     "win98"}}));
     EXPECT_EQ(records("srcscan.sh"), (std::vector<std::vector<std::string>>{
                                          {mount_dir(), home_ + "/.kelvo/findoutput." + std::to_string(getpid())}}));
     ASSERT_TRUE(wait_until([&] { return !shown(d); }));
