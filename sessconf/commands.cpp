@@ -361,3 +361,5 @@ int watch_child(pid_t pid, completion_fn callback, void* user_data)
 }
 
 int pending_command_count() { return static_cast<int>(pending.size()); }
+
+int completion_fd() { return reaper_init() ? reaper_pipe[0] : -1; }

@@ -31,3 +31,6 @@ int watch_child(pid_t pid, completion_fn callback, void* user_data);
 
 // Background commands still running (tests).
 int pending_command_count();
+// The descriptor the reaper's completions arrive on (readable while one
+// waits for the main loop), -1 when the reaper cannot be set up (tests).
+int completion_fd();

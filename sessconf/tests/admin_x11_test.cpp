@@ -32,6 +32,8 @@
 #include <Xm/ToggleB.h>
 
 #include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,8 +137,26 @@ protected:
         toplevel = XtAppCreateShell("sessconf", "kelvo", applicationShellWidgetClass, xt_dpy, nullptr, 0);
         setFonts(toplevel);
         busy_token_init();
-        pump_fd = ConnectionNumber(xt_dpy);
-        pump = [] {
+        // Wake on the toolkit's connection and on the reaper's completions
+        // alike: a child's end may bring no X traffic.
+        wake_fd_ = epoll_create1(EPOLL_CLOEXEC);
+        ASSERT_GE(wake_fd_, 0);
+        // ... and on the stand-ins' records: they write files, not X requests.
+        notify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(notify_fd_, 0);
+        ASSERT_GE(inotify_add_watch(notify_fd_, dir_.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE), 0);
+        for (int fd : {ConnectionNumber(xt_dpy), completion_fd(), notify_fd_}) {
+            ASSERT_GE(fd, 0);
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.fd = fd;
+            ASSERT_EQ(epoll_ctl(wake_fd_, EPOLL_CTL_ADD, fd, &ev), 0);
+        }
+        pump_fd = wake_fd_;
+        pump = [this] {
+            char buf[4096];
+            while (read(notify_fd_, buf, sizeof buf) > 0) {
+            }
             XFlush(XtDisplay(toplevel));
             while (XtAppPending(app_context))
                 XtAppProcessEvent(app_context, XtIMAll);
@@ -152,10 +172,14 @@ protected:
         save_failure_screenshot();
         // Nothing of ours may outlive the test: release every hold.
         for (const std::string& f : holds_)
-            release(f);
+            release(f, false);
         wait_until([] { return pending_command_count() == 0 && running_editor_count() == 0; }, 10);
         pump = nullptr;
         pump_fd = -1;
+        if (wake_fd_ >= 0)
+            close(wake_fd_);
+        if (notify_fd_ >= 0)
+            close(notify_fd_);
         is_root = saved_root_;
         startup_fatal = 0;
         set_catalogue_lookup(nullptr);
@@ -224,6 +248,12 @@ protected:
         std::erase(s, '\n');
         return s;
     }
+    // The message's OK would end the program once startup_fatal is set.
+    void dismiss_message_keeping_program()
+    {
+        startup_fatal = 0;
+        dismiss_message();
+    }
     void dismiss_message()
     {
         Widget msg = message_box();
@@ -272,9 +302,11 @@ protected:
         holds_.push_back(f);
         return f;
     }
-    void release(const std::string& fifo)
+    // The stand-in has recorded its call and is about to open the FIFO: a
+    // blocking open meets it there. At the end of a test nothing may block.
+    void release(const std::string& fifo, bool wait_for_reader = true)
     {
-        const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        const int fd = open(fifo.c_str(), O_WRONLY | (wait_for_reader ? 0 : O_NONBLOCK));
         if (fd >= 0) {
             (void)!write(fd, "go\n", 3);
             close(fd);
@@ -308,6 +340,8 @@ protected:
     Display* xt_dpy = nullptr;
     Widget holder_ = nullptr;
     int saved_root_ = 0;
+    int wake_fd_ = -1;
+    int notify_fd_ = -1;
 };
 
 // --- startup files -------------------------------------------------------------------
@@ -392,6 +426,20 @@ TEST_F(admin_x11, DevicesAndPipesAreNeverEdited)
     }
     EXPECT_TRUE(records("textfix").empty());
     EXPECT_EQ(running_editor_count(), 0);
+}
+
+TEST_F(admin_x11, ANewFileIsNeverCreatedThroughALink)
+{
+    // A dangling link looks like a missing file; creating it must not
+    // create what it points to.
+    const std::string link = dir_ + "/autoexec.bat";
+    fs::create_symlink(dir_ + "/elsewhere", link);
+    edit_file(holder_, 5, link.c_str());
+    ASSERT_TRUE(answer(true));
+    EXPECT_EQ(wait_message(), flat("Can't create file \"" + link + "\"."));
+    dismiss_message();
+    EXPECT_FALSE(fs::exists(dir_ + "/elsewhere"));
+    EXPECT_TRUE(records("dtpad").empty());
 }
 
 TEST_F(admin_x11, TheSystemButtonsAreSensitiveForRootOrWhenTheFileExists)
@@ -656,6 +704,13 @@ TEST_F(admin_x11, FilesNotLoadedAreReportedAndAnInstallerThatCannotRunIsAFailure
     EXPECT_EQ(records("guestsetup"), (std::vector<std::vector<std::string>>{{"checkwin", "silent"},
                                                                            {"checkcabs", "silent"}}));
     EXPECT_EQ(startup_fatal, 0);
+    // Loaded, but no xterm to run the installer in: said, and OK ends with 1.
+    write_file(dir_ + "/guest/checkcabs.status", "1");
+    admin_paths.xterm = "/nonexistent/xterm";
+    startWindowsInstall(holder_);
+    EXPECT_EQ(wait_message(), flat("Can't startup xterm"));
+    EXPECT_EQ(startup_fatal, 1);
+    dismiss_message_keeping_program();
     // No installer at its path: neither "installed" nor "loaded".
     admin_paths.guestsetup = "/nonexistent/guestsetup";
     EXPECT_EQ(checkWindowsInstalled(holder_), 1);
