@@ -83,7 +83,10 @@ void start_load()
     for (std::string& s : load_strings)
         load_vector.push_back(s.data());
     load_vector.push_back(nullptr);
-    if (execCmdP(kelvo::paths().xterm, load_vector.data(), 0, loadWinCDDone, nullptr) < 0) {
+    // A terminal that cannot be executed would still "complete": the load
+    // would count as done (and a load from the command line end with 0).
+    const char* xterm = kelvo::paths().xterm;
+    if (access(xterm, X_OK) != 0 || execCmdP(xterm, load_vector.data(), 0, loadWinCDDone, nullptr) < 0) {
         show_message(cd_dialog, MSG_ERROR_TYPE, MSG_STYLE_MODAL, label(lb::GUI_WIN9X_XTERM_ERR));
         XtSetSensitive(cd_dialog, True);
     }

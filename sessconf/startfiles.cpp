@@ -39,7 +39,6 @@ namespace {
 std::string current_path;
 bool view_only = false;
 int running_editors = 0;
-Widget edit_parent = nullptr;
 
 Widget startup_dialog = nullptr;
 Widget startup_parent = nullptr;
@@ -192,7 +191,6 @@ int startup_file_usable(int kind)
 void edit_file(Widget parent, int kind, const char* path)
 {
     view_only = false;
-    edit_parent = parent;
     editStartupFile(kind, path);
     struct stat st;
     if (stat(current_path.c_str(), &st) != 0) {

@@ -197,7 +197,8 @@ void imageOk(Widget, XtPointer, XtPointer)
     char* argv[] = {const_cast<char*>("imagebuild"), const_cast<char*>("-e"), const_cast<char*>(p.imagebuild),
                     nullptr};
     errno = 0;
-    if (execCmdP(p.xterm, argv, 0, image_built, nullptr) < 0) {
+    // A terminal that cannot be executed would end at once as if built.
+    if (access(p.xterm, X_OK) != 0 || execCmdP(p.xterm, argv, 0, image_built, nullptr) < 0) {
         const int saved = errno ? errno : EBUSY;
         XtSetSensitive(image_parent, True);
         char text[256];

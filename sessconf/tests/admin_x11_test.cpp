@@ -862,24 +862,45 @@ TEST_F(load_cd, TheDirectoryMethodHidesTheMenuAndNeedsADirectory)
 TEST_F(load_cd, ALoadThatCannotStartIsReportedAndTheDialogStaysUsable)
 {
     cab("win98");
+    struct row {
+        const char* xterm;
+        bool take_token;
+    } rows[] = {{"/nonexistent/xterm", false}, {nullptr, true}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.xterm ? r.xterm : "busy");
+        admin_paths.xterm = r.xterm ? r.xterm : kelvo::builtin_paths().xterm;
+        if (r.take_token) {
+            ASSERT_EQ(busy_token_take(), 1);
+        }
+        Widget d = open();
+        ASSERT_TRUE(d);
+        click_widget(named_in(d, "*methodDir"));
+        XmTextFieldSetString(named_in(d, "*configOtherText"), const_cast<char*>("/srv"));
+        click_widget(XmMessageBoxGetChild(d, XmDIALOG_OK_BUTTON));
+        EXPECT_EQ(wait_message(), flat("Can't startup xterm"));
+        dismiss_message();
+        EXPECT_TRUE(shown(d));
+        EXPECT_TRUE(XtIsSensitive(d));
+        if (r.take_token)
+            busy_token_give();
+    }
+    EXPECT_TRUE(records("mediaimport").empty());
+    EXPECT_EQ(pending_command_count(), 0);
+}
+
+TEST_F(admin_x11, AnImageBuildWithoutItsTerminalIsReportedAndTheParentUsable)
+{
+    is_root = 1;
     admin_paths.xterm = "/nonexistent/xterm";
-    Widget d = open();
-    ASSERT_TRUE(d);
-    click_widget(XmMessageBoxGetChild(d, XmDIALOG_OK_BUTTON));
-    // The exec fails in the child: the completion comes with 200 + errno,
-    // and the load counts as done. A busy token, though, is refused at once.
-    ASSERT_TRUE(wait_until([&] { return !shown(d) || shown_message_count() > 0; }));
-    admin_paths.xterm = kelvo::builtin_paths().xterm;
-    ASSERT_EQ(busy_token_take(), 1);
-    d = open();
-    ASSERT_TRUE(d);
-    click_widget(named_in(d, "*methodDir"));
-    XmTextFieldSetString(named_in(d, "*configOtherText"), const_cast<char*>("/srv"));
-    click_widget(XmMessageBoxGetChild(d, XmDIALOG_OK_BUTTON));
-    EXPECT_EQ(wait_message(), flat("Can't startup xterm"));
+    Widget admin = create_admindialog(holder_);
+    ASSERT_TRUE(wait_shown(admin));
+    Widget idialog = create_imagedialog(admin);
+    ASSERT_TRUE(wait_shown(idialog));
+    click_widget(XmMessageBoxGetChild(idialog, XmDIALOG_OK_BUTTON));
+    EXPECT_EQ(wait_message(), flat(std::string(std::strerror(ENOENT)) + "\n"));
     dismiss_message();
-    EXPECT_TRUE(XtIsSensitive(d));
-    busy_token_give();
+    EXPECT_TRUE(XtIsSensitive(admin));
+    EXPECT_TRUE(records("imagebuild").empty());
 }
 
 } // namespace
