@@ -229,8 +229,11 @@ TEST_P(admin_e2e, LoadCdFromTheCommandLineEndsWhenTheLoadEnds)
     EXPECT_EQ(records("mediaimport"), (std::vector<std::vector<std::string>>{{"gui", "fromdir", "/srv/cd"}}));
     EXPECT_TRUE(records("guestsetup").empty());
 
-    // Exit ends the program with 0.
-    test_program& q = run({"-d"});
+    // Exit ends the program with 0; "-a dos" answered Yes opens the dialog too.
+    test_program& q = run({"-a", "dos"});
+    std::optional<Window> question = wait_for_class("question_shell", q);
+    ASSERT_TRUE(question) << q.err();
+    key_in(*question, "Return");
     d = wait_for_class("loadWinCDdialog_shell", q);
     ASSERT_TRUE(d) << q.err();
     msg = wait_for_class("message_shell", q);

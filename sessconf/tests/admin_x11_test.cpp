@@ -369,6 +369,7 @@ TEST_F(admin_x11, EditingTheSystemAutoexecKeepsCrLfAndHasTheEdit)
     EXPECT_EQ(fs::path(temp).parent_path(), fs::path(home_));
     EXPECT_EQ(fs::path(temp).filename().string().substr(0, 3), "edt");
     EXPECT_EQ(records("dtpad"), (std::vector<std::vector<std::string>>{{temp}}));
+    EXPECT_EQ(records("dtpad-mode"), (std::vector<std::vector<std::string>>{{"600"}}));
     // The editor saw host line ends.
     ASSERT_EQ(records("dtpad-saw").size(), 1u);
     EXPECT_EQ(records("dtpad-saw")[0][0].find("\\r"), std::string::npos) << records("dtpad-saw")[0][0];
