@@ -21,6 +21,13 @@ constexpr fixed_paths builtin = {
     .cdrom_dir = "/dev/cdrom",
     .help_dir = "/usr/lib/kelvo/help",
     .print_filter = "/usr/lib/kelvo/prfilter",
+    .textfix = "/usr/lib/kelvo/textfix",
+    .desk_editor = "/usr/dt/bin/dtpad",
+    .guestsetup = "/usr/bin/guestsetup",
+    .mediaimport = "/usr/bin/mediaimport",
+    .imagebuild = "/usr/bin/imagebuild",
+    .xterm = "/usr/bin/X11/xterm",
+    .rm = "/bin/rm",
 };
 
 const fixed_paths* in_force = &builtin;

@@ -215,14 +215,17 @@ std::string on_path(const char* path)
 
 // Start `path` and wait for it; the status as last_exit_status, or -1 when
 // no child could be made.
-int run_and_wait(const char* path, char* const argv[], bool quiet)
+int run_and_wait(const char* path, char* const argv[], bool quiet, int* exec_errno = nullptr)
 {
     const std::string prog = on_path(path);
     host::spawn_result r = host::spawn_program(prog.c_str(), argv, nullptr, [quiet] { return child_setup(quiet); });
     if (!r.forked)
         return -1;
-    if (r.pid < 0)
+    if (r.pid < 0) {
+        if (exec_errno)
+            *exec_errno = r.exec_errno;
         return (200 + r.exec_errno) & 0xff;
+    }
     int st = 0;
     if (host::wait_child(r.pid, &st) != r.pid)
         return 255;
@@ -284,6 +287,13 @@ int execCmd(const char* path, const char* arg0, ...)
     va_end(ap);
     argv.push_back(nullptr);
     return run_sync("execCmd", "Fork failed", path, argv.data());
+}
+
+int run_program(const char* path, char* const argv[], int* exec_errno)
+{
+    if (exec_errno)
+        *exec_errno = 0;
+    return run_and_wait(path, argv, false, exec_errno);
 }
 
 int execCmdV(const char* path, char* const argv[]) { return run_sync("execCmdV", "Fork failed.", path, argv); }
@@ -351,3 +361,5 @@ int watch_child(pid_t pid, completion_fn callback, void* user_data)
 }
 
 int pending_command_count() { return static_cast<int>(pending.size()); }
+
+int completion_fd() { return reaper_init() ? reaper_pipe[0] : -1; }

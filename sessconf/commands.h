@@ -15,6 +15,11 @@ int busy_token_give();
 
 int execCmd(const char* path, const char* arg0, ...) __attribute__((sentinel));
 int execCmdV(const char* path, char* const argv[]);
+// Run `path` and wait, with no dialog and no change to last_exit_status
+// (usable in a forked child of the GUI): its status as last_exit_status
+// would be, or -1 when no child could be made. `exec_errno`, when given,
+// becomes the errno of an exec that failed, else 0.
+int run_program(const char* path, char* const argv[], int* exec_errno = nullptr);
 using completion_fn = void (*)(void* user_data);
 pid_t execCmdP(const char* path, char* const argv[], int block, completion_fn callback, void* user_data);
 
@@ -26,3 +31,6 @@ int watch_child(pid_t pid, completion_fn callback, void* user_data);
 
 // Background commands still running (tests).
 int pending_command_count();
+// The descriptor the reaper's completions arrive on (readable while one
+// waits for the main loop), -1 when the reaper cannot be set up (tests).
+int completion_fd();

@@ -2,6 +2,8 @@
 // edits a copy of one drive record of the configuration.
 #include "maindialog.h"
 
+#include "admin.h"
+
 #include "browsers.h"
 #include "fonts_help.h"
 #include "formutil.h"
@@ -233,7 +235,7 @@ void check_drive_directory(const char* description)
     pending = path;
     char text[512];
     std::snprintf(text, sizeof text, "WARNING: %s doesn't exist.\nDo you want to create it?\n", description);
-    ask_question(maindialog, text, [] { create_partdialog(maindialog, pending.data(), 1); }, nullptr);
+    ask_question(maindialog, text, [] { create_partdialog(maindialog, pending.c_str(), 1, nullptr); }, nullptr);
 }
 
 // --- the drive properties dialog ----------------------------------------------------------

@@ -2,6 +2,8 @@
 // the controls back, saving, quitting and starting a session.
 #include "maindialog.h"
 
+#include "admin.h"
+
 #include "config_list.h"
 #include "conflicts.h"
 #include "fonts_help.h"
@@ -42,6 +44,9 @@
 
 main_dialog_context* main_context = nullptr;
 Widget maindialog = nullptr;
+
+// Errors of the startup-file editors go over the main dialog while it is up.
+Widget main_dialog_widget() { return maindialog ? maindialog : toplevel; }
 char* config_name = nullptr;
 int is_dos_session = 0, is_win31_session = 0, is_win9x_session = 0, is_windows_session = 0;
 int loaded_win9x = 0;

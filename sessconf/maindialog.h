@@ -270,13 +270,8 @@ Widget create_detaildialog(Widget parent, Widget row_column);
 void fill_detail_list(Widget row_column, Widget list, int mode);
 void show_device_detail(int line, Widget text);
 
-// What other dialogs of the program provide: the administration and
-// personal Windows setup dialogs, the volume dialog for a missing DOS-drive
-// image. Each is a seam until its dialog exists (seams.cpp).
+// The configuration list's two fixed entries: the System-Wide
+// Administration and Personal Windows Setup dialogs (admin.cpp); the volume
+// dialog and startup file editing are in admin.h.
 void open_admin_dialog(Widget parent);
 void open_personal_windows_setup(Widget parent);
-void create_partdialog(Widget parent, char* path, int mode);
-// Startup file editing: kind 1 system AUTOEXEC.BAT, 2 personal, 3 system
-// CONFIG.SYS, 4 personal, 5 the file `path`.
-void edit_file(Widget parent, int kind, const char* path);
-int startup_file_usable(int kind);

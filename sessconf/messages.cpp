@@ -87,6 +87,16 @@ void questionClose(Widget shell, XtPointer client, XtPointer)
 
 void delete_question(Widget, XtPointer client, XtPointer) { delete static_cast<question*>(client); }
 
+// The box lives under the widget it was first shown over; when that goes
+// (a dialog rebuilt on every pop-up), so does the box: the next message
+// makes a new one.
+void forget_message_box(Widget, XtPointer, XtPointer)
+{
+    message_box = nullptr;
+    shown = 0;
+    message_queue.clear();
+}
+
 } // namespace
 
 Widget show_message(Widget parent, int type, int style, const char* text)
@@ -101,6 +111,7 @@ Widget show_message(Widget parent, int type, int style, const char* text)
         XtUnmanageChild(XmMessageBoxGetChild(message_box, XmDIALOG_CANCEL_BUTTON));
         XtUnmanageChild(XmMessageBoxGetChild(message_box, XmDIALOG_HELP_BUTTON));
         XtAddCallback(message_box, XmNokCallback, messageOk, nullptr);
+        XtAddCallback(message_box, XmNdestroyCallback, forget_message_box, nullptr);
         // Closing the window acts as OK.
         route_close(XtParent(message_box), messageClose);
     }

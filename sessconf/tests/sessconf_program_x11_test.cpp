@@ -145,10 +145,8 @@ TEST_F(sessconf_program, TheInstallationQuestionAnsweredNoEnds0)
 
 TEST_F(sessconf_program, AFirstWindowThatCannotBeShownEndsWith1AfterItsMessage)
 {
-    // A configuration named on the command line that cannot be read, and
-    // the Load Windows CD dialog, which this program cannot show yet.
-    for (std::vector<std::string> args : {std::vector<std::string>{"nosuch", "second"},
-                                          std::vector<std::string>{"-d", "-w"}}) {
+    // A configuration named on the command line that cannot be read.
+    for (std::vector<std::string> args : {std::vector<std::string>{"nosuch", "second"}}) {
         test_program& p = run(args);
         std::optional<Window> msg = wait_for_class("message_shell");
         ASSERT_TRUE(msg) << args[0] << " exited " << p.wait_exit(0);

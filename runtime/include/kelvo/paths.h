@@ -25,6 +25,13 @@ struct fixed_paths {
     const char* cdrom_dir;          // /dev/cdrom (one entry per CD-ROM device)
     const char* help_dir;           // /usr/lib/kelvo/help (help volumes, one directory each)
     const char* print_filter;       // /usr/lib/kelvo/prfilter (the default print command)
+    const char* textfix;            // /usr/lib/kelvo/textfix (line-end converter, direction by argv[0])
+    const char* desk_editor;        // /usr/dt/bin/dtpad (the desktop text editor)
+    const char* guestsetup;         // /usr/bin/guestsetup (the Windows installer)
+    const char* mediaimport;        // /usr/bin/mediaimport (the CD loader)
+    const char* imagebuild;         // /usr/bin/imagebuild (the DOS image builder)
+    const char* xterm;              // /usr/bin/X11/xterm
+    const char* rm;                 // /bin/rm
 };
 
 // The table in force.
