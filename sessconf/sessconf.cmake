@@ -29,6 +29,7 @@ add_library(sessconf_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/seams.cpp
   ${CMAKE_CURRENT_LIST_DIR}/speckey.cpp
   ${CMAKE_CURRENT_LIST_DIR}/startup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tokendialog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/token_lists.cpp
   ${CMAKE_CURRENT_LIST_DIR}/token_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/token_menus.cpp)
