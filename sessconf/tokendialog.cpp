@@ -1456,6 +1456,12 @@ Widget column(Widget frame, const char* name)
                                    XmPACK_TIGHT, nullptr);
 }
 
+Widget side_by_side(Widget parent, const char* name)
+{
+    return XtVaCreateManagedWidget(name, xmRowColumnWidgetClass, parent, XmNorientation, XmHORIZONTAL, XmNpacking,
+                                   XmPACK_TIGHT, nullptr);
+}
+
 Widget class_frame_widget(const char* name, Widget above)
 {
     return XtVaCreateWidget(name, xmFrameWidgetClass, td->form, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget,
@@ -1523,18 +1529,20 @@ void build_com(Widget above)
     td->ppi_label = make_child(xmLabelWidgetClass, "COM1PPILabel", col, label(lb::GUI_PPI_LABEL));
     td->ppi_text = text_field("COM1PPITextF", col);
     on<markTokenChanged>(td->ppi_text, XmNvalueChangedCallback);
-    td->com_irq = list_frame(col, "COM1IRQ", toklist::KIND_IRQ, label(lb::GUI_IRQ_LABEL), false);
-    td->com_io = list_frame(col, "COM1IOPort", toklist::KIND_IO, label(lb::GUI_IOPORT_LABEL), false);
+    Widget lists = side_by_side(col, "COM1Lists");
+    td->com_irq = list_frame(lists, "COM1IRQ", toklist::KIND_IRQ, label(lb::GUI_IRQ_LABEL), false);
+    td->com_io = list_frame(lists, "COM1IOPort", toklist::KIND_IO, label(lb::GUI_IOPORT_LABEL), false);
 }
 
 void build_custom(Widget above)
 {
     td->custom_frame = class_frame_widget("customFrame", above);
     Widget col = column(td->custom_frame, "customForm");
-    td->cvpi_label = make_child(xmLabelWidgetClass, "customVPILabel", col, label(lb::GUI_VPI_LABEL));
-    td->cvpi_text = text_field("customVPITextF", col);
-    td->cppi_label = make_child(xmLabelWidgetClass, "customPPILabel", col, label(lb::GUI_PPI_LABEL));
-    td->cppi_text = text_field("customPPITextF", col);
+    Widget devices = side_by_side(col, "customDevices");
+    td->cvpi_label = make_child(xmLabelWidgetClass, "customVPILabel", devices, label(lb::GUI_VPI_LABEL));
+    td->cvpi_text = text_field("customVPITextF", devices, 15);
+    td->cppi_label = make_child(xmLabelWidgetClass, "customPPILabel", devices, label(lb::GUI_PPI_LABEL));
+    td->cppi_text = text_field("customPPITextF", devices, 15);
     on<markTokenChanged>(td->cvpi_text, XmNvalueChangedCallback);
     on<markTokenChanged>(td->cppi_text, XmNvalueChangedCallback);
     td->config_menu = option_menu(col, "customConfigMenu", "customConfigPane", label(lb::GUI_CONFIG_MENU_LABEL),
@@ -1603,9 +1611,10 @@ void build_printer(Widget above)
     td->cmd_label = make_child(xmLabelWidgetClass, "printerCmdLabel", col, label(lb::GUI_PRINTER_CMD_LABEL));
     td->cmd = text_field("printerCmd", col, 40);
     on<markTokenChanged>(td->cmd, XmNvalueChangedCallback);
-    td->prt_irq = list_frame(col, "printerIRQ", toklist::KIND_IRQ, label(lb::GUI_IRQ_LABEL), false, "COM1IRQForm1",
+    Widget lists = side_by_side(col, "printerLists");
+    td->prt_irq = list_frame(lists, "printerIRQ", toklist::KIND_IRQ, label(lb::GUI_IRQ_LABEL), false, "COM1IRQForm1",
                              "COM1IRQLabel1");
-    td->prt_io = list_frame(col, "printerIOPort", toklist::KIND_IO, label(lb::GUI_IOPORT_LABEL), false);
+    td->prt_io = list_frame(lists, "printerIOPort", toklist::KIND_IO, label(lb::GUI_IOPORT_LABEL), false);
 }
 
 Widget message_frame(const char* name, const char* text_name, Widget above, lb text, Widget* text_w)
@@ -1698,10 +1707,16 @@ void sizeTokenDialog()
         XtVaGetValues(kids[i], XmNheight, &h, XmNtopOffset, &off, nullptr);
         rows_height += h + off;
     }
-    const int height = 2 * rows_height + 50;
-    XtVaSetValues(td->dialog, XmNwidth, static_cast<Dimension>(width), XmNheight, static_cast<Dimension>(height),
-                  nullptr);
-    XtVaSetValues(td->shell, XmNminWidth, width, XmNminHeight, height, nullptr);
+    const int screen_height = HeightOfScreen(XtScreen(td->dialog));
+    // Before the dialog is realized its children report no sizes of their
+    // own: the frames of the largest class need at least MIN_HEIGHT.
+    constexpr int MIN_HEIGHT = 680, MIN_WIDTH = 640;
+    const int height = std::min(std::max(2 * rows_height + 50, MIN_HEIGHT), screen_height - 20);
+    const int w = std::max(width, MIN_WIDTH);
+    XtVaSetValues(td->shell, XmNminWidth, w, XmNminHeight, height, XmNwidth, w, XmNheight, height, nullptr);
+    // The size stays when frames come and go.
+    XtVaSetValues(td->dialog, XmNwidth, static_cast<Dimension>(w), XmNheight, static_cast<Dimension>(height),
+                  XmNresizePolicy, XmRESIZE_NONE, nullptr);
     Dimension fw = 0, spacing = 0;
     XtVaGetValues(XmOptionLabelGadget(td->fail_menu), XmNwidth, &fw, nullptr);
     XtVaGetValues(td->fail_menu, XmNspacing, &spacing, nullptr);
