@@ -1629,47 +1629,20 @@ Widget message_frame(const char* name, const char* text_name, Widget above, lb t
     return f;
 }
 
-void initTokenMenu(int cls)
+void initTokenMenu(int cls, tokstore::token_book* book)
 {
     XtUnmanageChild(td->menu[cls]);
-    char** names = nullptr;
-    char** descriptions = nullptr;
-    int count = 0;
-    if (KelvoAdminGetTokens(cls, &names, &descriptions, &count) != 0) {
-        std::printf("sessconf: ERROR: can not get tokens for class %d\n", cls);
-        std::fflush(stdout);
-        return;
-    }
     Widget first = nullptr;
-    for (int i = 0; i < count; ++i) {
-        auto* e = new token_entry;
-        e->name = names[i] ? names[i] : "";
-        e->description = descriptions && descriptions[i] ? descriptions[i] : "";
-        e->info = KelvoAdminGetTokenInfo(cls, e->name.c_str());
-        if (!e->info) {
-            e->info = KelvoAdminNewDevInfo();
-            if (!e->info) {
-                std::printf("initTokenMenu: Can't alloc needed structure.\n");
-                std::fflush(stdout);
-                exit_program(1);
-            }
-        }
-        e->info->dev_class = cls;
-        Widget b = addTokenButton(cls, e);
+    for (token_entry& loaded : book->classes[cls]) {
+        Widget b = addTokenButton(cls, new token_entry(std::move(loaded)));
         if (!first)
             first = b;
     }
+    book->classes[cls].clear();
     if (first) {
         XtVaSetValues(td->menu[cls], XmNmenuHistory, first, nullptr);
         set_recorded(cls, first);
     }
-    for (int i = 0; i < count; ++i) {
-        std::free(names[i]);
-        if (descriptions)
-            std::free(descriptions[i]);
-    }
-    std::free(names);
-    std::free(descriptions);
 }
 
 Dimension text_width(Widget w, const char* text)
@@ -1726,9 +1699,11 @@ void sizeTokenDialog()
 
 void initTokenDialog()
 {
+    tokstore::token_book book;
+    tokstore::load_tokens(&book);
     const int order[] = {ADM_CLASS_COM1, ADM_CLASS_COM2, ADM_CLASS_CUSTOM, ADM_CLASS_DOSDRIVE, ADM_CLASS_PRINTER};
     for (int cls : order)
-        initTokenMenu(cls);
+        initTokenMenu(cls, &book);
     for (int cls = 0; cls < CLASSES; ++cls) {
         XtVaSetValues(td->class_btn[cls], XmNuserData, td->menu[cls], nullptr);
         XtVaSetValues(td->menu[cls], XmNuserData, class_frame(cls), nullptr);

@@ -1607,6 +1607,20 @@ protected:
         XmListSelectPos(list, n + 1, True);
         pump();
     }
+    // Lets the server draw what the program asked for before a screenshot.
+    void settle()
+    {
+        for (int i = 0; i < 4; ++i) {
+            pump();
+            XSync(xt_dpy, False);
+            XSync(dpy, False);
+        }
+    }
+    void shot(const char* name)
+    {
+        settle();
+        save_screenshot(where(XtParent(dialog_)), name);
+    }
     void add_value(const std::string& prefix, const std::string& value)
     {
         press(prefix + "Add");
@@ -1629,7 +1643,7 @@ TEST_F(token_dialog_test, ANewSpoolerPrinterIsSavedAsTheLibraryWritesIt)
     for (const char* b : {"tokenDelete", "tokenUndo", "tokenSave", "tokenSaveAs"})
         EXPECT_FALSE(XtIsSensitive(w(b))) << b;
     EXPECT_TRUE(XtIsSensitive(w("tokenNew")));
-    save_screenshot(where(XtParent(dialog_)), "sessconf-token-none");
+    shot("sessconf-token-none");
     const std::string before = snapshot(admin_);
 
     new_token("printer", "doslp");
@@ -1638,7 +1652,7 @@ TEST_F(token_dialog_test, ANewSpoolerPrinterIsSavedAsTheLibraryWritesIt)
     EXPECT_FALSE(XtIsManaged(w("failureActionMenu")));   // no Failure Action for a spooler
     EXPECT_FALSE(XtIsManaged(w("printerIRQFrame")));
     EXPECT_EQ(snapshot(admin_), before);                  // nothing written before Save
-    save_screenshot(where(XtParent(dialog_)), "sessconf-token-spooler-printer");
+    shot("sessconf-token-spooler-printer");
     press("tokenSave");
     ASSERT_TRUE(wait_until([&] { return !XtIsSensitive(w("tokenSave")); }));
 
@@ -1665,7 +1679,7 @@ TEST_F(token_dialog_test, AVirtualComTokenKeepsItsDeviceAndARefusedSaveWritesNot
     EXPECT_EQ(snapshot(admin_), before);
     EXPECT_TRUE(XtIsSensitive(w("tokenSave")));
     XmTextFieldSetString(w("COM1PPITextF"), const_cast<char*>("/dev/ttyS0"));
-    save_screenshot(where(XtParent(dialog_)), "sessconf-token-virtual-com");
+    shot("sessconf-token-virtual-com");
     press("tokenSave");
     ASSERT_TRUE(wait_until([&] { return !XtIsSensitive(w("tokenSave")); }));
     dev_info* info = KelvoAdminGetTokenInfo(ADM_CLASS_COM1, "vc1");
@@ -1727,7 +1741,7 @@ TEST_F(token_dialog_test, ACustomDirectTokenSavesItsRemappedRowsAndRefusesDuplic
     ASSERT_TRUE(wait_until([&] { return !shown(rangedialog_widget()); }));
     pick(w("customConfigIRQ"), "customConfigMenu");
     ASSERT_TRUE(wait_shown(list));
-    save_screenshot(where(XtParent(dialog_)), "sessconf-token-custom-remapped");
+    shot("sessconf-token-custom-remapped");
     press("tokenSave");
     ASSERT_TRUE(wait_until([&] { return !XtIsSensitive(w("tokenSave")); }));
     dev_info* info = KelvoAdminGetTokenInfo(ADM_CLASS_CUSTOM, "card");
@@ -1863,7 +1877,7 @@ TEST_F(token_dialog_test, DrivePathsFollowTheChoiceAndCreateOnlyForAMissingFile)
     XmTextFieldSetString(text, const_cast<char*>("images/c.img"));
     EXPECT_TRUE(XmToggleButtonGetState(rel));
     EXPECT_FALSE(XtIsSensitive(w("driveCreate")));
-    save_screenshot(where(XtParent(dialog_)), "sessconf-token-drive");
+    shot("sessconf-token-drive");
     press("tokenSave");
     ASSERT_TRUE(wait_until([&] { return !XtIsSensitive(w("tokenSave")); }));
     dev_info* info = KelvoAdminGetTokenInfo(ADM_CLASS_DOSDRIVE, "dd");
