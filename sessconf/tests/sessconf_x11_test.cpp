@@ -1600,6 +1600,16 @@ protected:
         XmTextFieldSetString(XtNameToWidget(box, "*rangeUBtext"), const_cast<char*>(upper.c_str()));
         click_widget(XmMessageBoxGetChild(box, XmDIALOG_OK_BUTTON));
     }
+    // Rows put into a list as a stored token would fill it.
+    void set_rows_of(Widget list, const std::vector<std::string>& rows)
+    {
+        XmListDeleteAllItems(list);
+        for (const auto& r : rows) {
+            XmString x = XmStringCreateLocalized(const_cast<char*>(r.c_str()));
+            XmListAddItemUnselected(list, x, 0);
+            XmStringFree(x);
+        }
+    }
     // A row chosen as a click chooses it (the list's own selection callback).
     void select_item(Widget list, int n)
     {
@@ -1999,4 +2009,138 @@ TEST(token_dialog_help, EachClassAndAttachTypeHasItsTopic)
     };
     for (const auto& c : cases)
         EXPECT_EQ(token_help_topic(c.cls, c.attach, c.token), c.topic) << c.cls << " " << c.attach;
+}
+
+TEST_F(token_dialog_test, TheListFramesKeepTheirLimitsAndRemapRows)
+{
+    open_editor();
+    new_token("custom", "card", false);
+    ASSERT_TRUE(wait_shown(w("customIRQList")));
+    // Sixteen IRQs fill the list; the 17th is refused before the prompt opens.
+    std::vector<std::string> sixteen;
+    for (int i = 0; i < 16; ++i)
+        sixteen.push_back(std::to_string(i));
+    set_rows_of(w("customIRQList"), sixteen);
+    press("customIRQAdd");
+    EXPECT_EQ(acknowledge(), "Can not have more than 16 IRQs.");
+    EXPECT_FALSE(prompt_widget() && shown(prompt_widget()));
+    set_rows_of(w("customIRQList"), {});
+    add_value("customIRQ", "15");
+    EXPECT_EQ(list_items(w("customIRQList")), std::vector<std::string>{"15"});
+
+    // DMA 8 is invalid; a ninth channel is refused before the prompt.
+    pick(w("customConfigDMA"), "customConfigMenu");
+    ASSERT_TRUE(wait_shown(w("customDMAList")));
+    add_value("customDMA", "8");
+    EXPECT_EQ(acknowledge(), "Invalid Value");
+    click_widget(XmSelectionBoxGetChild(prompt_widget(), XmDIALOG_CANCEL_BUTTON));
+    ASSERT_TRUE(wait_until([&] { return !shown(prompt_widget()); }));
+    set_rows_of(w("customDMAList"), {"0", "1", "2", "3", "4", "5", "6", "7"});
+    press("customDMAAdd");
+    EXPECT_EQ(acknowledge(), "Can not have more than 8 DMAs.");
+    set_rows_of(w("customDMAList"), {});
+
+    // The range dialog's limits per kind.
+    struct limits { const char* entry; const char* prefix; const char* lower; const char* upper; } kinds[] = {
+        {"customConfigMM", "customMM", "c0000", "effff"},
+        {"customConfigUMB", "customUMB", "a0000", "fffff"},
+        {"customConfigIOPort", "customIOPort", "0", "7ff"},
+    };
+    for (const auto& k : kinds) {
+        pick(w(k.entry), "customConfigMenu");
+        press(std::string(k.prefix) + "Add");
+        Widget box = nullptr;
+        ASSERT_TRUE(wait_until([&] { box = rangedialog_widget(); return box && shown(box); }));
+        EXPECT_EQ(field_value(XtNameToWidget(box, "*rangeLBtext")), k.lower);
+        EXPECT_EQ(field_value(XtNameToWidget(box, "*rangeUBtext")), k.upper);
+        click_widget(XmMessageBoxGetChild(box, XmDIALOG_CANCEL_BUTTON));
+        ASSERT_TRUE(wait_until([&] { return !shown(box); }));
+    }
+    // 3f8-3f8 is one address; 3f8-3ff over 3fa-3fc overlaps.
+    Widget io = w("customIOPortList");
+    press("customIOPortAdd");
+    range_enter("3f8", "3f8");
+    ASSERT_TRUE(wait_until([&] { return list_items(io).size() == 1; }));
+    char one[16];
+    std::snprintf(one, sizeof one, "%5x", 0x3F8);
+    EXPECT_EQ(list_items(io)[0], one);
+    set_rows_of(io, {toklist::format_range_row(0x3FA, 0x3FC)});
+    press("customIOPortAdd");
+    range_enter("3f8", "3ff");
+    EXPECT_EQ(acknowledge(), "Range Overlapped");
+    click_widget(XmMessageBoxGetChild(rangedialog_widget(), XmDIALOG_CANCEL_BUTTON));
+    ASSERT_TRUE(wait_until([&] { return !shown(rangedialog_widget()); }));
+
+    // 3f8-3ff remapped: 7fc passes the top, 2f8x is no number, 2f8 lands.
+    set_rows_of(io, {toklist::format_range_row(0x3F8, 0x3FF)});
+    select_item(io, 0);
+    struct remap { const char* text; const char* message; } remaps[] = {
+        {"7fc", "Range out of bound"}, {"2f8x", "Invalid Value"}, {"ffffffff", "Range out of bound"},
+    };
+    for (const auto& r : remaps) {
+        press("customIOPortRemap");
+        prompt_enter(r.text);
+        EXPECT_EQ(acknowledge(), r.message) << r.text;
+        click_widget(XmSelectionBoxGetChild(prompt_widget(), XmDIALOG_CANCEL_BUTTON));
+        ASSERT_TRUE(wait_until([&] { return !shown(prompt_widget()); }));
+    }
+    press("customIOPortRemap");
+    prompt_enter("2f8");
+    ASSERT_TRUE(wait_until([&] { return list_items(w("customIOPortVirtList")).size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return !shown(prompt_widget()); }));
+    EXPECT_EQ(list_items(w("customIOPortVirtList"))[0], toklist::format_range_row(0x2F8, 0x2FF));
+    // A row added after the remap counts as not remapped.
+    press("customIOPortAdd");
+    range_enter("100", "107");
+    ASSERT_TRUE(wait_until([&] { return list_items(io).size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return !shown(rangedialog_widget()); }));
+    press("tokenSave");
+    ASSERT_TRUE(wait_until([&] { return !XtIsSensitive(w("tokenSave")); }));
+    dev_info* info = KelvoAdminGetTokenInfo(ADM_CLASS_CUSTOM, "card");
+    ASSERT_NE(info, nullptr);
+    ASSERT_EQ(info->io_count, 2);
+    ASSERT_EQ(info->phys_io_count, 2);
+    // Each row keeps its physical range (the library orders the rows).
+    for (int i = 0; i < 2; ++i) {
+        const bool remapped = info->io_list[i].start == 0x3F8;
+        EXPECT_EQ(info->phys_io_list[i].start, remapped ? 0x2F8 : 0x100) << i;
+        EXPECT_EQ(info->phys_io_list[i].end, remapped ? 0x2FF : 0x107) << i;
+    }
+    EXPECT_EQ(info->irq_count, 1);
+    EXPECT_EQ(info->phys_irq_count, 0);  // no remap rows: no physical line
+    KelvoAdminFreeDevInfo(info);
+
+    // Removing a value row takes its remap row along.
+    select_item(io, 0);
+    press("customIOPortRemove");
+    ASSERT_TRUE(wait_until([&] { return list_items(io).size() == 1; }));
+    EXPECT_TRUE(list_items(w("customIOPortVirtList")).empty());
+    EXPECT_FALSE(XtIsSensitive(w("customIOPortRemove")));
+    EXPECT_FALSE(XtIsSensitive(w("customIOPortRemap")));
+}
+
+TEST_F(token_dialog_test, OtherVpiDevicesAreAddedBeforeOtherAndCancelKeepsTheToken)
+{
+    open_editor();
+    new_token("COM2", "vc2", true);
+    ASSERT_TRUE(wait_shown(w("COM1PPITextF")));
+    pick(w("COM1VPIOther"), "COM1VPIMenu");
+    prompt_enter("/dev/vcom9");
+    ASSERT_TRUE(wait_until([&] { return !shown(prompt_widget()); }));
+    Widget history = nullptr;
+    XtVaGetValues(w("COM1VPIMenu"), XmNmenuHistory, &history, nullptr);
+    EXPECT_EQ(std::string(XtName(history)), "vpi_device");
+    EXPECT_EQ(label_text_of(history), "/dev/vcom9");
+    short pos = -1, other = -1;
+    XtVaGetValues(history, XmNpositionIndex, &pos, nullptr);
+    XtVaGetValues(w("COM1VPIOther"), XmNpositionIndex, &other, nullptr);
+    EXPECT_EQ(pos + 1, other);
+    // Cancel shows the token's own device again.
+    pick(w("COM1VPIOther"), "COM1VPIMenu");
+    Widget box = nullptr;
+    ASSERT_TRUE(wait_until([&] { box = prompt_widget(); return box && shown(box); }));
+    click_widget(XmSelectionBoxGetChild(box, XmDIALOG_CANCEL_BUTTON));
+    ASSERT_TRUE(wait_until([&] { return !shown(box); }));
+    XtVaGetValues(w("COM1VPIMenu"), XmNmenuHistory, &history, nullptr);
+    EXPECT_EQ(label_text_of(history), "/dev/vcom1");
 }
