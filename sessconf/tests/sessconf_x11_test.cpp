@@ -2144,3 +2144,31 @@ TEST_F(token_dialog_test, OtherVpiDevicesAreAddedBeforeOtherAndCancelKeepsTheTok
     XtVaGetValues(w("COM1VPIMenu"), XmNmenuHistory, &history, nullptr);
     EXPECT_EQ(label_text_of(history), "/dev/vcom1");
 }
+
+TEST_F(token_dialog_test, HelpShowsTheTopicOfTheClassAndAttachType)
+{
+    fs::create_directories(help_dir_ + "/sessconf");
+    std::ofstream(help_dir_ + "/sessconf/token_print_spool.html") << "<html><body><p>Spooled printers.</p></body></html>";
+    std::ofstream(help_dir_ + "/sessconf/token_vdrive.html") << "<html><body><p>Drive tokens.</p></body></html>";
+    ASSERT_EQ(help_open("sessconf", toplevel, help_table, 29), 0);
+    open_editor();
+    auto help_text = [&] {
+        Widget text = named("*helpview*helptext");
+        if (!text)
+            return std::string();
+        char* t = XmTextGetString(text);
+        std::string out = t ? t : "";
+        XtFree(t);
+        return out;
+    };
+    new_token("printer", "lp1");
+    click_widget(XmMessageBoxGetChild(dialog_, XmDIALOG_HELP_BUTTON));
+    ASSERT_TRUE(wait_until([&] { return help_text().find("Spooled printers.") != std::string::npos; }));
+    // A drive class without tokens still has its topic (No drops the new printer).
+    choose_class("drive");
+    answer(false);
+    ASSERT_TRUE(wait_shown(w("noTokenFrame")));
+    click_widget(XmMessageBoxGetChild(dialog_, XmDIALOG_HELP_BUTTON));
+    ASSERT_TRUE(wait_until([&] { return help_text().find("Drive tokens.") != std::string::npos; }));
+    help_close();
+}
