@@ -3,6 +3,7 @@
 
 #include "config_list.h"
 #include "maindialog.h"
+#include "tokendialog.h"
 
 #include "fonts_help.h"
 #include "framework.h"

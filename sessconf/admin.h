@@ -20,7 +20,6 @@ int running_editor_count();
 
 Widget create_admindialog(Widget parent);
 // The device token editor the administration's "devices" button opens.
-Widget create_tokendialog(Widget parent);
 
 using volume_done_fn = void (*)(int status);
 Widget create_partdialog(Widget parent, const char* path, int mode, volume_done_fn completion);

@@ -235,7 +235,7 @@ void check_drive_directory(const char* description)
     pending = path;
     char text[512];
     std::snprintf(text, sizeof text, "WARNING: %s doesn't exist.\nDo you want to create it?\n", description);
-    ask_question(maindialog, text, [] { create_partdialog(maindialog, pending.c_str(), 1, nullptr); }, nullptr);
+    ask_question(maindialog, text, [] { create_partdialog(maindialog, pending.c_str(), 0, nullptr); }, nullptr);
 }
 
 // --- the drive properties dialog ----------------------------------------------------------

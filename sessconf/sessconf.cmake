@@ -32,10 +32,10 @@ add_library(sessconf_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/pathcheck.cpp
   ${CMAKE_CURRENT_LIST_DIR}/resize.cpp
   ${CMAKE_CURRENT_LIST_DIR}/saveas.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/seams.cpp
   ${CMAKE_CURRENT_LIST_DIR}/speckey.cpp
   ${CMAKE_CURRENT_LIST_DIR}/startfiles.cpp
   ${CMAKE_CURRENT_LIST_DIR}/startup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tokendialog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/token_lists.cpp
   ${CMAKE_CURRENT_LIST_DIR}/token_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/token_menus.cpp

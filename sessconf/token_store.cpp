@@ -1,5 +1,6 @@
 #include "token_store.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -42,15 +43,23 @@ void load_tokens(token_book* book)
         char** names = nullptr;
         char** descriptions = nullptr;
         int count = 0;
-        if (KelvoAdminGetTokens(cls, &names, &descriptions, &count) != 0)
+        if (KelvoAdminGetTokens(cls, &names, &descriptions, &count) != 0) {
+            std::printf("sessconf: ERROR: can not get tokens for class %d\n", cls);
+            std::fflush(stdout);
             continue;
+        }
         for (int i = 0; i < count; ++i) {
             token_entry e;
             e.name = names[i] ? names[i] : "";
             e.description = descriptions && descriptions[i] ? descriptions[i] : "";
             e.info = KelvoAdminGetTokenInfo(cls, e.name.c_str());
-            if (e.info)
+            // A token whose file cannot be read is listed with an empty record.
+            if (!e.info)
+                e.info = KelvoAdminNewDevInfo();
+            if (e.info) {
+                e.info->dev_class = cls;
                 book->classes[cls].push_back(std::move(e));
+            }
             std::free(names[i]);
             if (descriptions)
                 std::free(descriptions[i]);

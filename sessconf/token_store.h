@@ -34,8 +34,8 @@ struct token_book {
     bool name_used(const std::string& name) const;
 };
 
-// Every token of the five classes with its record; a class whose tokens
-// cannot be read stays empty.
+// Every token of the five classes with its record (an empty one when its
+// file cannot be read); a class whose tokens cannot be read stays empty.
 void load_tokens(token_book* book);
 
 // commitToken: the library's code (0 written or nothing to write). Flag 4

@@ -23,6 +23,8 @@
 #include "saveas.h"
 #include "speckey.h"
 #include "token_menus.h"
+#include "token_lists.h"
+#include "tokendialog.h"
 #include "maindialog.h"
 #include "mainutil.h"
 #include "sessconf.h"
@@ -55,6 +57,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -2175,3 +2178,729 @@ TEST_F(main_dialog_x11, ColormapTogglesStaySetAndSeveralConflictsShowTheMultiCon
 }
 
 } // namespace
+
+// --- the device token editor ------------------------------------------------------------
+
+namespace {
+
+const char* const EMPTY_INDEX = "# device tokens\n$PRINTER\n$COM1\n$COM2\n$CUSTOM\n$DOSDRIVE\n";
+
+std::string read_all(const fs::path& p)
+{
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string volume_path;
+void (*volume_done)() = nullptr;
+void record_volume(Widget, const char* path, void (*done)())
+{
+    volume_path = path;
+    volume_done = done;
+}
+
+} // namespace
+
+class token_dialog_test : public sessconf_x11 {
+protected:
+    void SetUp() override
+    {
+        sessconf_x11::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        admin_ = dir_ + "/admin";
+        ref_ = dir_ + "/reference";
+        for (const auto& d : {admin_, ref_}) {
+            fs::create_directories(d);
+            std::ofstream(d + "/tokens") << EMPTY_INDEX;
+        }
+        test_paths.admin_dir = admin_.c_str();
+        is_root = 1;
+    }
+    void TearDown() override
+    {
+        if (Widget d = tokendialog_widget())
+            XtDestroyWidget(XtParent(d));
+        is_root = 0;
+        sessconf_x11::TearDown();
+    }
+    // Runs `f` with the library on the reference directory.
+    template <class F> void in_reference(F f)
+    {
+        test_paths.admin_dir = ref_.c_str();
+        f();
+        test_paths.admin_dir = admin_.c_str();
+    }
+    // The admin directory: every file with its contents.
+    std::string snapshot(const std::string& dir)
+    {
+        std::vector<fs::path> files;
+        for (const auto& e : fs::directory_iterator(dir))
+            files.push_back(e.path());
+        std::sort(files.begin(), files.end());
+        std::string out;
+        for (const auto& f : files)
+            out += f.filename().string() + "\n" + read_all(f) + "\n--\n";
+        return out;
+    }
+    Widget open_editor()
+    {
+        dialog_ = create_tokendialog(toplevel);
+        EXPECT_TRUE(wait_shown(dialog_));
+        return dialog_;
+    }
+    Widget w(const std::string& name) { return XtNameToWidget(dialog_, ("*" + name).c_str()); }
+    void press(const std::string& name)
+    {
+        Widget b = w(name);
+        ASSERT_NE(b, nullptr) << name;
+        ASSERT_TRUE(wait_until([&] { return XtIsSensitive(b) && shown(b); })) << name;
+        click_widget(b);
+    }
+    void choose_class(const std::string& name) { press(name + "Class"); }
+    // A menu entry as the user picks it from its option menu's pull-down.
+    void pick(Widget entry, const char* menu = nullptr)
+    {
+        if (menu)
+            XtVaSetValues(w(menu), XmNmenuHistory, entry, nullptr);
+        XtCallCallbacks(entry, XmNactivateCallback, nullptr);
+        pump();
+    }
+    // A message as the message dialog shows it (one line).
+    static std::string one_line(std::string s)
+    {
+        s.erase(std::remove(s.begin(), s.end(), '\n'), s.end());
+        return s;
+    }
+    // The question now shown: its text, then Yes or No.
+    std::string answer(bool yes)
+    {
+        std::optional<Window> q;
+        EXPECT_TRUE(wait_until([&] {
+            q = find_viewable_if([&](Window win) { return wm_class_name(win) == "question_shell"; });
+            return q.has_value();
+        }));
+        if (!q)
+            return {};
+        Widget shell = XtWindowToWidget(xt_dpy, *q);
+        WidgetList kids = nullptr;
+        XtVaGetValues(shell, XmNchildren, &kids, nullptr);
+        const std::string text = message_text(kids[0]);
+        click_widget(XmMessageBoxGetChild(kids[0], yes ? XmDIALOG_OK_BUTTON : XmDIALOG_CANCEL_BUTTON));
+        EXPECT_TRUE(wait_until([&] { return !viewable(*q); }));
+        return text;
+    }
+    // The error or warning now shown: its text, acknowledged.
+    std::string acknowledge()
+    {
+        Widget msg = nullptr;
+        EXPECT_TRUE(wait_until([&] { msg = named("*message"); return msg && shown(msg); }));
+        if (!msg)
+            return {};
+        const std::string text = message_text(msg);
+        click_widget(XmMessageBoxGetChild(msg, XmDIALOG_OK_BUTTON));
+        EXPECT_TRUE(wait_until([&] { return !shown(msg); }));
+        return text;
+    }
+    void new_token(const std::string& cls, const std::string& name, bool virt = false)
+    {
+        choose_class(cls);
+        press("tokenNew");
+        Widget box = nullptr;
+        ASSERT_TRUE(wait_until([&] { box = named("*newtokendialog"); return box && shown(box); }));
+        XmTextFieldSetString(XtNameToWidget(box, "*newTokenText"), const_cast<char*>(name.c_str()));
+        if (virt)
+            XmToggleButtonSetState(XtNameToWidget(box, "*newTokenAttachOther"), True, True);
+        click_widget(XmMessageBoxGetChild(box, XmDIALOG_OK_BUTTON));
+        ASSERT_TRUE(wait_until([&] { return !shown(box); }));
+    }
+    // Types into a prompt or range dialog and presses its OK.
+    void prompt_enter(const std::string& text)
+    {
+        Widget box = nullptr;
+        ASSERT_TRUE(wait_until([&] { box = prompt_widget(); return box && shown(box); }));
+        XmTextFieldSetString(XmSelectionBoxGetChild(box, XmDIALOG_TEXT), const_cast<char*>(text.c_str()));
+        click_widget(XmSelectionBoxGetChild(box, XmDIALOG_OK_BUTTON));
+    }
+    void range_enter(const std::string& lower, const std::string& upper)
+    {
+        Widget box = nullptr;
+        ASSERT_TRUE(wait_until([&] { box = rangedialog_widget(); return box && shown(box); }));
+        XmTextFieldSetString(XtNameToWidget(box, "*rangeLBtext"), const_cast<char*>(lower.c_str()));
+        XmTextFieldSetString(XtNameToWidget(box, "*rangeUBtext"), const_cast<char*>(upper.c_str()));
+        click_widget(XmMessageBoxGetChild(box, XmDIALOG_OK_BUTTON));
+    }
+    // Rows put into a list as a stored token would fill it.
+    void set_rows_of(Widget list, const std::vector<std::string>& rows)
+    {
+        XmListDeleteAllItems(list);
+        for (const auto& r : rows) {
+            XmString x = XmStringCreateLocalized(const_cast<char*>(r.c_str()));
+            XmListAddItemUnselected(list, x, 0);
+            XmStringFree(x);
+        }
+    }
+    // A row chosen as a click chooses it (the list's own selection callback).
+    void select_item(Widget list, int n)
+    {
+        XmListDeselectAllItems(list);
+        XmListSelectPos(list, n + 1, True);
+        pump();
+    }
+    // Lets the server draw what the program asked for before a screenshot.
+    void settle()
+    {
+        for (int i = 0; i < 4; ++i) {
+            pump();
+            XSync(xt_dpy, False);
+            XSync(dpy, False);
+        }
+    }
+    void shot(const char* name)
+    {
+        settle();
+        save_screenshot(where(XtParent(dialog_)), name);
+    }
+    void add_value(const std::string& prefix, const std::string& value)
+    {
+        press(prefix + "Add");
+        prompt_enter(value);
+        ASSERT_TRUE(wait_until([&] { return !shown(prompt_widget()) || shown(named("*message")); }));
+    }
+    std::string admin_, ref_;
+    Widget dialog_ = nullptr;
+};
+
+TEST_F(token_dialog_test, ANewSpoolerPrinterIsSavedAsTheLibraryWritesIt)
+{
+    open_editor();
+    // No printer tokens: the no-token text in place of the fields, New available.
+    Widget notoken = w("noTokenFrame");
+    ASSERT_TRUE(wait_shown(notoken));
+    char* t = XmTextGetString(w("noTokenText"));
+    EXPECT_STREQ(t, label(lb::GUI_NOTOKEN_MSG));
+    XtFree(t);
+    for (const char* b : {"tokenDelete", "tokenUndo", "tokenSave", "tokenSaveAs"})
+        EXPECT_FALSE(XtIsSensitive(w(b))) << b;
+    EXPECT_TRUE(XtIsSensitive(w("tokenNew")));
+    shot("sessconf-token-none");
+    const std::string before = snapshot(admin_);
+
+    new_token("printer", "doslp");
+    ASSERT_TRUE(wait_shown(w("printerCmd")));
+    EXPECT_EQ(field_value(w("printerCmd")), "exec /usr/bin/lp -ddoslp -r");
+    EXPECT_FALSE(XtIsManaged(w("failureActionMenu")));   // no Failure Action for a spooler
+    EXPECT_FALSE(XtIsManaged(w("printerIRQFrame")));
+    EXPECT_EQ(snapshot(admin_), before);                  // nothing written before Save
+    shot("sessconf-token-spooler-printer");
+    press("tokenSave");
+    ASSERT_TRUE(wait_until([&] { return !XtIsSensitive(w("tokenSave")); }));
+
+    in_reference([] {
+        dev_info* ref = toklist::new_token_record(ADM_CLASS_PRINTER, ADM_ATTACH_SPOOLER);
+        ASSERT_EQ(KelvoAdminAddToken(ADM_CLASS_PRINTER, "doslp", "doslp", ref, 0), 0);
+        KelvoAdminFreeDevInfo(ref);
+    });
+    EXPECT_EQ(snapshot(admin_), snapshot(ref_));
+}
+
+TEST_F(token_dialog_test, AVirtualComTokenKeepsItsDeviceAndARefusedSaveWritesNothing)
+{
+    open_editor();
+    new_token("COM1", "vc1", true);
+    ASSERT_TRUE(wait_shown(w("COM1PPITextF")));
+    Widget history = nullptr;
+    XtVaGetValues(w("COM1VPIMenu"), XmNmenuHistory, &history, nullptr);
+    EXPECT_EQ(label_text_of(history), "/dev/vcom1");
+    // The library refuses a virtual COM token without a PPI device: its text, nothing written.
+    const std::string before = snapshot(admin_);
+    press("tokenSave");
+    EXPECT_EQ(acknowledge(), KelvoAdminErrorText(ADM_MISSING_PPI_DEV));
+    EXPECT_EQ(snapshot(admin_), before);
+    EXPECT_TRUE(XtIsSensitive(w("tokenSave")));
+    XmTextFieldSetString(w("COM1PPITextF"), const_cast<char*>("/dev/ttyS0"));
+    shot("sessconf-token-virtual-com");
+    press("tokenSave");
+    ASSERT_TRUE(wait_until([&] { return !XtIsSensitive(w("tokenSave")); }));
+    dev_info* info = KelvoAdminGetTokenInfo(ADM_CLASS_COM1, "vc1");
+    ASSERT_NE(info, nullptr);
+    EXPECT_STREQ(info->vpi_device, "/dev/vcom1");
+    EXPECT_STREQ(info->ppi_device, "/dev/ttyS0");
+    KelvoAdminFreeDevInfo(info);
+}
+
+TEST_F(token_dialog_test, ACustomDirectTokenSavesItsRemappedRowsAndRefusesDuplicates)
+{
+    open_editor();
+    new_token("custom", "card", false);
+    ASSERT_TRUE(wait_shown(w("customIRQList")));
+    Widget list = w("customIRQList");
+    // Without a selection Remap and Remove are insensitive.
+    EXPECT_FALSE(XtIsSensitive(w("customIRQRemap")));
+    EXPECT_FALSE(XtIsSensitive(w("customIRQRemove")));
+    // IRQ 8 and 1 are refused with the prompt kept; 5, 7 and 15 pass.
+    for (const char* bad : {"8", "1"}) {
+        press("customIRQAdd");
+        prompt_enter(bad);
+        EXPECT_EQ(acknowledge(), "Invalid Value") << bad;
+        EXPECT_TRUE(shown(prompt_widget()));
+        click_widget(XmSelectionBoxGetChild(prompt_widget(), XmDIALOG_CANCEL_BUTTON));
+        ASSERT_TRUE(wait_until([&] { return !shown(prompt_widget()); }));
+    }
+    for (const char* v : {"5", "7"})
+        add_value("customIRQ", v);
+    EXPECT_EQ(list_items(list), (std::vector<std::string>{"5", "7"}));
+    add_value("customIRQ", "7");
+    EXPECT_EQ(acknowledge(), "Duplicate Item");
+    click_widget(XmSelectionBoxGetChild(prompt_widget(), XmDIALOG_CANCEL_BUTTON));
+    ASSERT_TRUE(wait_until([&] { return !shown(prompt_widget()); }));
+
+    // 5 remapped to 9; a second remap to 9 is a duplicate.
+    select_item(list, 0);
+    ASSERT_TRUE(wait_until([&] { return XtIsSensitive(w("customIRQRemap")); }));
+    press("customIRQRemap");
+    prompt_enter("9");
+    ASSERT_TRUE(wait_until([&] { return list_items(w("customIRQVirtList")).size() == 2; }));
+    EXPECT_EQ(list_items(w("customIRQVirtList")), (std::vector<std::string>{"9", " "}));
+    EXPECT_EQ(label_text_of(w("customIRQRemap")), "Unmap");
+    ASSERT_TRUE(wait_until([&] { return !shown(prompt_widget()); }));
+    select_item(list, 1);
+    ASSERT_TRUE(wait_until([&] { return label_text_of(w("customIRQRemap")) == "Remap"; }));
+    press("customIRQRemap");
+    prompt_enter("9");
+    EXPECT_EQ(acknowledge(), "Duplicate Item");
+    click_widget(XmSelectionBoxGetChild(prompt_widget(), XmDIALOG_CANCEL_BUTTON));
+    ASSERT_TRUE(wait_until([&] { return !shown(prompt_widget()); }));
+
+    // I/O 300-31F, shown through the Configuration menu.
+    pick(w("customConfigIOPort"), "customConfigMenu");
+    ASSERT_TRUE(wait_shown(w("customIOPortList")));
+    press("customIOPortAdd");
+    range_enter("300", "31f");
+    ASSERT_TRUE(wait_until([&] { return list_items(w("customIOPortList")).size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return !shown(rangedialog_widget()); }));
+    pick(w("customConfigIRQ"), "customConfigMenu");
+    ASSERT_TRUE(wait_shown(list));
+    shot("sessconf-token-custom-remapped");
+    press("tokenSave");
+    ASSERT_TRUE(wait_until([&] { return !XtIsSensitive(w("tokenSave")); }));
+    dev_info* info = KelvoAdminGetTokenInfo(ADM_CLASS_CUSTOM, "card");
+    ASSERT_NE(info, nullptr);
+    ASSERT_EQ(info->irq_count, 2);
+    EXPECT_EQ(info->irq[0], 5);
+    EXPECT_EQ(info->irq[1], 7);
+    ASSERT_EQ(info->phys_irq_count, 2);
+    EXPECT_EQ(info->phys_irq[0], 9);
+    EXPECT_EQ(info->phys_irq[1], 7);
+    ASSERT_EQ(info->io_count, 1);
+    EXPECT_EQ(info->io_list[0].start, 0x300);
+    EXPECT_EQ(info->io_list[0].end, 0x31F);
+    EXPECT_EQ(info->phys_io_count, 0);
+    KelvoAdminFreeDevInfo(info);
+
+    // Unmap leaves " "; the second row remapped to 5 then lands on the
+    // first row's physical IRQ: the save refuses it and writes nothing.
+    const std::string saved = snapshot(admin_);
+    select_item(list, 0);
+    ASSERT_TRUE(wait_until([&] { return label_text_of(w("customIRQRemap")) == "Unmap"; }));
+    press("customIRQRemap");
+    ASSERT_TRUE(wait_until([&] { return list_items(w("customIRQVirtList"))[0] == " "; }));
+    select_item(list, 1);
+    ASSERT_TRUE(wait_until([&] { return XtIsSensitive(w("customIRQRemap")); }));
+    press("customIRQRemap");
+    prompt_enter("5");
+    ASSERT_TRUE(wait_until([&] { return list_items(w("customIRQVirtList"))[1] == "5"; }));
+    ASSERT_TRUE(wait_until([&] { return !shown(prompt_widget()); }));
+    press("tokenSave");
+    EXPECT_EQ(acknowledge(), "Duplicate Item");
+    EXPECT_EQ(snapshot(admin_), saved);
+    EXPECT_TRUE(XtIsSensitive(w("tokenSave")));
+}
+
+TEST_F(token_dialog_test, DeleteUndoAndNeverWrittenTokensLeaveTheIndexAsItWas)
+{
+    dev_info* info = toklist::new_token_record(ADM_CLASS_PRINTER, ADM_ATTACH_SPOOLER);
+    ASSERT_EQ(KelvoAdminAddToken(ADM_CLASS_PRINTER, "lp0", "first printer", info, 0), 0);
+    KelvoAdminFreeDevInfo(info);
+    const std::string stored = snapshot(admin_);
+    open_editor();
+    ASSERT_TRUE(wait_shown(w("printerCmd")));
+    EXPECT_EQ(field_value(w("adminDescription")), "first printer");
+
+    // New then Undo.
+    new_token("printer", "lp1");
+    ASSERT_TRUE(wait_until([&] { return XtIsSensitive(w("tokenUndo")); }));
+    press("tokenUndo");
+    ASSERT_TRUE(wait_until([&] { return field_value(w("adminDescription")) == "first printer"; }));
+    EXPECT_EQ(XtNameToWidget(w("printerTokens"), "lp1"), nullptr);
+    EXPECT_EQ(snapshot(admin_), stored);
+
+    // New, Delete, Save: nothing was written, the entry goes.
+    new_token("printer", "lp2");
+    press("tokenDelete");
+    EXPECT_EQ(answer(true), "Are you sure you want to delete token 'lp2'?");
+    ASSERT_TRUE(wait_shown(w("deletedFrame")));
+    EXPECT_FALSE(XtIsSensitive(w("tokenSaveAs")));
+    press("tokenSave");
+    ASSERT_TRUE(wait_until([&] { return field_value(w("adminDescription")) == "first printer"; }));
+    EXPECT_EQ(snapshot(admin_), stored);
+
+    // A changed description, another class, No: the stored text is back.
+    XmTextFieldSetString(w("adminDescription"), const_cast<char*>("edited"));
+    choose_class("COM2");
+    EXPECT_EQ(answer(false), one_line(label(lb::GUI_SWITCH_TOKEN_MSG)));
+    ASSERT_TRUE(wait_shown(w("noTokenFrame")));
+    choose_class("printer");
+    ASSERT_TRUE(wait_shown(w("printerCmd")));
+    EXPECT_EQ(field_value(w("adminDescription")), "first printer");
+    EXPECT_EQ(snapshot(admin_), stored);
+
+    // Close with a change asks; No keeps the dialog.
+    XmTextFieldSetString(w("adminDescription"), const_cast<char*>("edited again"));
+    click_widget(XmMessageBoxGetChild(dialog_, XmDIALOG_OK_BUTTON));
+    EXPECT_EQ(answer(false), one_line(label(lb::GUI_CONFIRM_MSG)));
+    EXPECT_TRUE(shown(dialog_));
+    press("tokenUndo");
+    ASSERT_TRUE(wait_until([&] { return field_value(w("adminDescription")) == "first printer"; }));
+
+    // Delete, Save: its file and index line go.
+    press("tokenDelete");
+    answer(true);
+    press("tokenSave");
+    ASSERT_TRUE(wait_shown(w("noTokenFrame")));
+    std::string index = read_all(admin_ + "/tokens");
+    EXPECT_EQ(index.find("lp0"), std::string::npos);
+    int files = 0;
+    for (const auto& e : fs::directory_iterator(admin_))
+        files += e.path().filename() != "tokens";
+    EXPECT_EQ(files, 0);
+    // Without changes Close hides at once.
+    click_widget(XmMessageBoxGetChild(dialog_, XmDIALOG_OK_BUTTON));
+    ASSERT_TRUE(wait_until([&] { return !shown(dialog_); }));
+}
+
+TEST_F(token_dialog_test, SaveAsRefusesANameOfAnotherClassAndKeepsThePrompt)
+{
+    dev_info* info = toklist::new_token_record(ADM_CLASS_DOSDRIVE, ADM_ATTACH_DRIVE);
+    info->drive_name = strdup("H/c.img");
+    ASSERT_EQ(KelvoAdminAddToken(ADM_CLASS_DOSDRIVE, "cdrive", "c", info, 0), 0);
+    KelvoAdminFreeDevInfo(info);
+    info = toklist::new_token_record(ADM_CLASS_PRINTER, ADM_ATTACH_SPOOLER);
+    ASSERT_EQ(KelvoAdminAddToken(ADM_CLASS_PRINTER, "lp0", "lp", info, 0), 0);
+    KelvoAdminFreeDevInfo(info);
+    open_editor();
+    ASSERT_TRUE(wait_shown(w("printerCmd")));
+    press("tokenSaveAs");
+    prompt_enter("cdrive");
+    EXPECT_EQ(acknowledge(), "Token 'cdrive' already exists.");
+    EXPECT_TRUE(shown(prompt_widget()));
+    prompt_enter("lp9");
+    ASSERT_TRUE(wait_until([&] { return !shown(prompt_widget()); }));
+    dev_info* copy = KelvoAdminGetTokenInfo(ADM_CLASS_PRINTER, "lp9");
+    ASSERT_NE(copy, nullptr);
+    EXPECT_STREQ(copy->printer_command, toklist::DEFAULT_PRINT_COMMAND);
+    KelvoAdminFreeDevInfo(copy);
+    Widget history = nullptr;
+    XtVaGetValues(w("printerTokenMenu"), XmNmenuHistory, &history, nullptr);
+    EXPECT_EQ(std::string(XtName(history)), "lp9");
+    // New refuses a name of any class with a warning.
+    new_token("COM1", "cdrive");
+    EXPECT_EQ(acknowledge(), "Token 'cdrive' already exists.");
+}
+
+TEST_F(token_dialog_test, DrivePathsFollowTheChoiceAndCreateOnlyForAMissingFile)
+{
+    open_editor();
+    new_token("drive", "dd");
+    ASSERT_TRUE(wait_shown(w("driveText")));
+    Widget text = w("driveText"), rel = w("driveRelativePath"), full = w("driveFullPath");
+    XmTextFieldSetString(text, const_cast<char*>("images/c.img"));
+    EXPECT_TRUE(XmToggleButtonGetState(rel));
+    EXPECT_FALSE(XtIsSensitive(w("driveCreate")));
+    shot("sessconf-token-drive");
+    press("tokenSave");
+    ASSERT_TRUE(wait_until([&] { return !XtIsSensitive(w("tokenSave")); }));
+    dev_info* info = KelvoAdminGetTokenInfo(ADM_CLASS_DOSDRIVE, "dd");
+    ASSERT_NE(info, nullptr);
+    EXPECT_STREQ(info->drive_name, "H/images/c.img");
+    KelvoAdminFreeDevInfo(info);
+    // Shown again so after another class.
+    choose_class("printer");
+    choose_class("drive");
+    ASSERT_TRUE(wait_shown(text));
+    EXPECT_EQ(field_value(text), "images/c.img");
+    EXPECT_TRUE(XmToggleButtonGetState(rel));
+
+    // Full UNIX Path puts home in front; the relative choice on a path
+    // outside home switches back.
+    click_widget(full);
+    const std::string home = dir_ + "/home";
+    ASSERT_TRUE(wait_until([&] { return field_value(text) == home + "/images/c.img"; }));
+    XmTextFieldSetString(text, const_cast<char*>("/srv/disk.img"));
+    click_widget(rel);
+    ASSERT_TRUE(wait_until([&] { return XmToggleButtonGetState(full); }));
+    EXPECT_EQ(field_value(text), "/srv/disk.img");
+
+    // Create: a saved token, an absolute path outside /dev, no such file.
+    const std::string image = dir_ + "/new.img";
+    XmTextFieldSetString(text, const_cast<char*>(image.c_str()));
+    EXPECT_FALSE(XtIsSensitive(w("driveCreate")));  // unsaved
+    press("tokenSave");
+    ASSERT_TRUE(wait_until([&] { return XtIsSensitive(w("driveCreate")); }));
+    token_volume_dialog = record_volume;
+    press("driveCreate");
+    ASSERT_TRUE(wait_until([&] { return !volume_path.empty(); }));
+    EXPECT_EQ(volume_path, image);
+    std::ofstream(image) << "volume";
+    volume_done();
+    EXPECT_FALSE(XtIsSensitive(w("driveCreate")));
+    XmTextFieldSetString(text, const_cast<char*>("/dev/null"));
+    press("tokenSave");
+    ASSERT_TRUE(wait_until([&] { return !XtIsSensitive(w("tokenSave")); }));
+    EXPECT_FALSE(XtIsSensitive(w("driveCreate")));
+    token_volume_dialog = nullptr;
+}
+
+TEST_F(token_dialog_test, ARootDriveTokenMadeUsableByAllChangesOnlyARegularImage)
+{
+    const std::string image = dir_ + "/c.img";
+    std::ofstream(image) << "x";
+    ::chmod(image.c_str(), 0600);
+    const std::string link = dir_ + "/link.img";
+    fs::create_symlink(image, link);
+    struct row { const char* token; std::string path; bool message; mode_t after; } cases[] = {
+        {"lnk", link, true, 0600},  // never through a link
+        {"img", image, false, 0666},
+    };
+    for (const auto& c : cases) {
+        dev_info* info = toklist::new_token_record(ADM_CLASS_DOSDRIVE, ADM_ATTACH_DRIVE);
+        info->drive_name = strdup(c.path.c_str());
+        info->user_access = 1;
+        ASSERT_EQ(KelvoAdminAddToken(ADM_CLASS_DOSDRIVE, c.token, c.token, info, 0), 0);
+        KelvoAdminFreeDevInfo(info);
+    }
+    open_editor();
+    choose_class("drive");
+    for (const auto& c : cases) {
+        pick(XtNameToWidget(w("driveTokens"), c.token), "driveTokenMenu");
+        ASSERT_TRUE(wait_until([&] { return field_value(w("driveText")) == c.path; }));
+        pick(w("userAccessAll"), "userAccessMenu");
+        press("tokenSave");
+        if (c.message) {
+            EXPECT_NE(acknowledge().find(c.path), std::string::npos);
+        }
+        ASSERT_TRUE(wait_until([&] { return !XtIsSensitive(w("tokenSave")); }));
+        struct stat st;
+        ASSERT_EQ(::stat(image.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.after) << c.token;
+    }
+}
+
+TEST_F(token_dialog_test, ForOtherUsersEveryTokenIsShownAndNothingCanChange)
+{
+    dev_info* info = toklist::new_token_record(ADM_CLASS_CUSTOM, ADM_ATTACH_DIRECT);
+    info->irq[0] = 5;
+    info->irq_count = 1;
+    ASSERT_EQ(KelvoAdminAddToken(ADM_CLASS_CUSTOM, "card", "a card", info, 0), 0);
+    KelvoAdminFreeDevInfo(info);
+    const std::string stored = snapshot(admin_);
+    is_root = 0;
+    open_editor();
+    choose_class("custom");
+    ASSERT_TRUE(wait_shown(w("customIRQList")));
+    EXPECT_EQ(list_items(w("customIRQList")), std::vector<std::string>{"5"});
+    EXPECT_EQ(field_value(w("adminDescription")), "a card");
+    for (const char* b : {"tokenNew", "tokenDelete", "tokenUndo", "tokenSave", "tokenSaveAs", "failureActionMenu",
+                          "userAccessMenu", "COM1VPIMenu", "customIRQAdd", "customIRQRemove", "customIRQRemap",
+                          "customUMBAdd", "printerIRQAdd", "COM1IOPortAdd", "driveBrowse", "driveCreate",
+                          "driveReadOnly", "driveExclusive", "driveRelativePath", "driveFullPath"})
+        EXPECT_FALSE(XtIsSensitive(w(b))) << b;
+    for (const char* t : {"adminDescription", "COM1PPITextF", "customVPITextF", "customPPITextF", "driveText",
+                          "printerCmd"}) {
+        Boolean editable = True;
+        XtVaGetValues(w(t), XmNeditable, &editable, nullptr);
+        EXPECT_FALSE(editable) << t;
+    }
+    // Choosing a row makes nothing sensitive either.
+    click_item(w("customIRQList"), 0);
+    ASSERT_TRUE(wait_until([&] { return XmListPosSelected(w("customIRQList"), 1); }));
+    EXPECT_FALSE(XtIsSensitive(w("customIRQRemove")));
+    EXPECT_EQ(snapshot(admin_), stored);
+}
+
+TEST(token_dialog_help, EachClassAndAttachTypeHasItsTopic)
+{
+    struct row { int cls, attach; bool token; int topic; } cases[] = {
+        {ADM_CLASS_COM1, ADM_ATTACH_DIRECT, true, 22}, {ADM_CLASS_COM2, ADM_ATTACH_VPIPPI, true, 21},
+        {ADM_CLASS_CUSTOM, ADM_ATTACH_DIRECT, true, 23}, {ADM_CLASS_CUSTOM, ADM_ATTACH_VPIPPI, true, 15},
+        {ADM_CLASS_DOSDRIVE, ADM_ATTACH_DRIVE, true, 24}, {ADM_CLASS_DOSDRIVE, ADM_ATTACH_DRIVE, false, 24},
+        {ADM_CLASS_PRINTER, ADM_ATTACH_DIRECT, true, 25}, {ADM_CLASS_PRINTER, ADM_ATTACH_SPOOLER, true, 26},
+        {ADM_CLASS_PRINTER, ADM_ATTACH_SPOOLER, false, -1}, {ADM_CLASS_COM1, ADM_ATTACH_DIRECT, false, -1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(token_help_topic(c.cls, c.attach, c.token), c.topic) << c.cls << " " << c.attach;
+}
+
+TEST_F(token_dialog_test, TheListFramesKeepTheirLimitsAndRemapRows)
+{
+    open_editor();
+    new_token("custom", "card", false);
+    ASSERT_TRUE(wait_shown(w("customIRQList")));
+    // Sixteen IRQs fill the list; the 17th is refused before the prompt opens.
+    std::vector<std::string> sixteen;
+    for (int i = 0; i < 16; ++i)
+        sixteen.push_back(std::to_string(i));
+    set_rows_of(w("customIRQList"), sixteen);
+    press("customIRQAdd");
+    EXPECT_EQ(acknowledge(), "Can not have more than 16 IRQs.");
+    EXPECT_FALSE(prompt_widget() && shown(prompt_widget()));
+    set_rows_of(w("customIRQList"), {});
+    add_value("customIRQ", "15");
+    EXPECT_EQ(list_items(w("customIRQList")), std::vector<std::string>{"15"});
+
+    // DMA 8 is invalid; a ninth channel is refused before the prompt.
+    pick(w("customConfigDMA"), "customConfigMenu");
+    ASSERT_TRUE(wait_shown(w("customDMAList")));
+    add_value("customDMA", "8");
+    EXPECT_EQ(acknowledge(), "Invalid Value");
+    click_widget(XmSelectionBoxGetChild(prompt_widget(), XmDIALOG_CANCEL_BUTTON));
+    ASSERT_TRUE(wait_until([&] { return !shown(prompt_widget()); }));
+    set_rows_of(w("customDMAList"), {"0", "1", "2", "3", "4", "5", "6", "7"});
+    press("customDMAAdd");
+    EXPECT_EQ(acknowledge(), "Can not have more than 8 DMAs.");
+    set_rows_of(w("customDMAList"), {});
+
+    // The range dialog's limits per kind.
+    struct limits { const char* entry; const char* prefix; const char* lower; const char* upper; } kinds[] = {
+        {"customConfigMM", "customMM", "c0000", "effff"},
+        {"customConfigUMB", "customUMB", "a0000", "fffff"},
+        {"customConfigIOPort", "customIOPort", "0", "7ff"},
+    };
+    for (const auto& k : kinds) {
+        pick(w(k.entry), "customConfigMenu");
+        press(std::string(k.prefix) + "Add");
+        Widget box = nullptr;
+        ASSERT_TRUE(wait_until([&] { box = rangedialog_widget(); return box && shown(box); }));
+        EXPECT_EQ(field_value(XtNameToWidget(box, "*rangeLBtext")), k.lower);
+        EXPECT_EQ(field_value(XtNameToWidget(box, "*rangeUBtext")), k.upper);
+        click_widget(XmMessageBoxGetChild(box, XmDIALOG_CANCEL_BUTTON));
+        ASSERT_TRUE(wait_until([&] { return !shown(box); }));
+    }
+    // 3f8-3f8 is one address; 3f8-3ff over 3fa-3fc overlaps.
+    Widget io = w("customIOPortList");
+    press("customIOPortAdd");
+    range_enter("3f8", "3f8");
+    ASSERT_TRUE(wait_until([&] { return list_items(io).size() == 1; }));
+    char one[16];
+    std::snprintf(one, sizeof one, "%5x", 0x3F8);
+    EXPECT_EQ(list_items(io)[0], one);
+    set_rows_of(io, {toklist::format_range_row(0x3FA, 0x3FC)});
+    press("customIOPortAdd");
+    range_enter("3f8", "3ff");
+    EXPECT_EQ(acknowledge(), "Range Overlapped");
+    click_widget(XmMessageBoxGetChild(rangedialog_widget(), XmDIALOG_CANCEL_BUTTON));
+    ASSERT_TRUE(wait_until([&] { return !shown(rangedialog_widget()); }));
+
+    // 3f8-3ff remapped: 7fc passes the top, 2f8x is no number, 2f8 lands.
+    set_rows_of(io, {toklist::format_range_row(0x3F8, 0x3FF)});
+    select_item(io, 0);
+    struct remap { const char* text; const char* message; } remaps[] = {
+        {"7fc", "Range out of bound"}, {"2f8x", "Invalid Value"}, {"ffffffff", "Range out of bound"},
+    };
+    for (const auto& r : remaps) {
+        press("customIOPortRemap");
+        prompt_enter(r.text);
+        EXPECT_EQ(acknowledge(), r.message) << r.text;
+        click_widget(XmSelectionBoxGetChild(prompt_widget(), XmDIALOG_CANCEL_BUTTON));
+        ASSERT_TRUE(wait_until([&] { return !shown(prompt_widget()); }));
+    }
+    press("customIOPortRemap");
+    prompt_enter("2f8");
+    ASSERT_TRUE(wait_until([&] { return list_items(w("customIOPortVirtList")).size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return !shown(prompt_widget()); }));
+    EXPECT_EQ(list_items(w("customIOPortVirtList"))[0], toklist::format_range_row(0x2F8, 0x2FF));
+    // A row added after the remap counts as not remapped.
+    press("customIOPortAdd");
+    range_enter("100", "107");
+    ASSERT_TRUE(wait_until([&] { return list_items(io).size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return !shown(rangedialog_widget()); }));
+    press("tokenSave");
+    ASSERT_TRUE(wait_until([&] { return !XtIsSensitive(w("tokenSave")); }));
+    dev_info* info = KelvoAdminGetTokenInfo(ADM_CLASS_CUSTOM, "card");
+    ASSERT_NE(info, nullptr);
+    ASSERT_EQ(info->io_count, 2);
+    ASSERT_EQ(info->phys_io_count, 2);
+    // Each row keeps its physical range (the library orders the rows).
+    for (int i = 0; i < 2; ++i) {
+        const bool remapped = info->io_list[i].start == 0x3F8;
+        EXPECT_EQ(info->phys_io_list[i].start, remapped ? 0x2F8 : 0x100) << i;
+        EXPECT_EQ(info->phys_io_list[i].end, remapped ? 0x2FF : 0x107) << i;
+    }
+    EXPECT_EQ(info->irq_count, 1);
+    EXPECT_EQ(info->phys_irq_count, 0);  // no remap rows: no physical line
+    KelvoAdminFreeDevInfo(info);
+
+    // Removing a value row takes its remap row along.
+    select_item(io, 0);
+    press("customIOPortRemove");
+    ASSERT_TRUE(wait_until([&] { return list_items(io).size() == 1; }));
+    EXPECT_TRUE(list_items(w("customIOPortVirtList")).empty());
+    EXPECT_FALSE(XtIsSensitive(w("customIOPortRemove")));
+    EXPECT_FALSE(XtIsSensitive(w("customIOPortRemap")));
+}
+
+TEST_F(token_dialog_test, OtherVpiDevicesAreAddedBeforeOtherAndCancelKeepsTheToken)
+{
+    open_editor();
+    new_token("COM2", "vc2", true);
+    ASSERT_TRUE(wait_shown(w("COM1PPITextF")));
+    pick(w("COM1VPIOther"), "COM1VPIMenu");
+    prompt_enter("/dev/vcom9");
+    ASSERT_TRUE(wait_until([&] { return !shown(prompt_widget()); }));
+    Widget history = nullptr;
+    XtVaGetValues(w("COM1VPIMenu"), XmNmenuHistory, &history, nullptr);
+    EXPECT_EQ(std::string(XtName(history)), "vpi_device");
+    EXPECT_EQ(label_text_of(history), "/dev/vcom9");
+    short pos = -1, other = -1;
+    XtVaGetValues(history, XmNpositionIndex, &pos, nullptr);
+    XtVaGetValues(w("COM1VPIOther"), XmNpositionIndex, &other, nullptr);
+    EXPECT_EQ(pos + 1, other);
+    // Cancel shows the token's own device again.
+    pick(w("COM1VPIOther"), "COM1VPIMenu");
+    Widget box = nullptr;
+    ASSERT_TRUE(wait_until([&] { box = prompt_widget(); return box && shown(box); }));
+    click_widget(XmSelectionBoxGetChild(box, XmDIALOG_CANCEL_BUTTON));
+    ASSERT_TRUE(wait_until([&] { return !shown(box); }));
+    XtVaGetValues(w("COM1VPIMenu"), XmNmenuHistory, &history, nullptr);
+    EXPECT_EQ(label_text_of(history), "/dev/vcom1");
+}
+
+TEST_F(token_dialog_test, HelpShowsTheTopicOfTheClassAndAttachType)
+{
+    fs::create_directories(help_dir_ + "/sessconf");
+    std::ofstream(help_dir_ + "/sessconf/token_print_spool.html") << "<html><body><p>Spooled printers.</p></body></html>";
+    std::ofstream(help_dir_ + "/sessconf/token_vdrive.html") << "<html><body><p>Drive tokens.</p></body></html>";
+    ASSERT_EQ(help_open("sessconf", toplevel, help_table, 29), 0);
+    open_editor();
+    auto help_text = [&] {
+        Widget text = named("*helpview*helptext");
+        if (!text)
+            return std::string();
+        char* t = XmTextGetString(text);
+        std::string out = t ? t : "";
+        XtFree(t);
+        return out;
+    };
+    new_token("printer", "lp1");
+    click_widget(XmMessageBoxGetChild(dialog_, XmDIALOG_HELP_BUTTON));
+    ASSERT_TRUE(wait_until([&] { return help_text().find("Spooled printers.") != std::string::npos; }));
+    // A drive class without tokens still has its topic (No drops the new printer).
+    choose_class("drive");
+    answer(false);
+    ASSERT_TRUE(wait_shown(w("noTokenFrame")));
+    click_widget(XmMessageBoxGetChild(dialog_, XmDIALOG_HELP_BUTTON));
+    ASSERT_TRUE(wait_until([&] { return help_text().find("Drive tokens.") != std::string::npos; }));
+    help_close();
+}

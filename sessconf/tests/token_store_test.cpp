@@ -165,6 +165,26 @@ TEST_F(TokenStore, ACustomDirectTokenKeepsItsPhysicalLines)
     KelvoAdminFreeDevInfo(info);
 }
 
+TEST_F(TokenStore, ATokenWhoseFileIsGoneIsListedWithAnEmptyRecord)
+{
+    dev_info* info = toklist::new_token_record(ADM_CLASS_PRINTER, ADM_ATTACH_SPOOLER);
+    ASSERT_EQ(commit_token(info, ADM_CLASS_PRINTER, "lp0", "gone", FLAG_NEW), 0);
+    KelvoAdminFreeDevInfo(info);
+    for (const auto& e : fs::directory_iterator(root_ / "admin"))
+        if (e.path().filename() != "tokens")
+            fs::remove(e.path());
+    token_book book;
+    load_tokens(&book);
+    ASSERT_EQ(book.classes[ADM_CLASS_PRINTER].size(), 1u);
+    const token_entry& e = book.classes[ADM_CLASS_PRINTER][0];
+    EXPECT_EQ(e.name, "lp0");
+    EXPECT_EQ(e.description, "gone");
+    ASSERT_NE(e.info, nullptr);
+    EXPECT_EQ(e.info->dev_class, ADM_CLASS_PRINTER);
+    EXPECT_EQ(e.info->attach_type, ADM_ATTACH_NOT_SET);
+    EXPECT_EQ(e.info->printer_command, nullptr);
+}
+
 TEST(TokenStoreRules, TheImageModeChangesOnlyFromRootToAll)
 {
     struct row { int stored, chosen; const char* path; bool due; } cases[] = {
