@@ -500,7 +500,8 @@ TEST_F(admin_x11, CreateImagesNeedsRootAndCloseShowsTheListAgain)
     XtUnmanageChild(list);
     // What the list's OK does for its first fixed entry.
     is_root = 0;
-    Widget admin = create_maindialog(nullptr, label(lb::GUI_SYSTEM_OPTION_STR));
+    EXPECT_EQ(create_maindialog(nullptr, label(lb::GUI_SYSTEM_OPTION_STR)), nullptr) << "no main dialog for it";
+    Widget admin = named("*admindialog");
     ASSERT_TRUE(admin);
     ASSERT_TRUE(wait_shown(admin));
     save_screenshot(where(XtParent(admin)), "sessconf-administration");
