@@ -336,6 +336,75 @@ TEST_F(LockSets, SharedHoldsCoexistAndExclusiveWaits)
     EXPECT_EQ(sem_value(low, 2), 255);
 }
 
+int handled_fd = -1;
+void note_signal(int) { (void)!write(handled_fd, "s", 1); }
+
+// A signal reaching a take that waits for a holder: with the retry flag the
+// take goes on waiting (first between its tries, then queued on the set) and
+// gets the semaphores at the release; without it the take fails at once with
+// EINTR and holds nothing.
+TEST_F(LockSets, SignalDuringAContendedTake)
+{
+    for (const bool retry : {true, false}) {
+        SCOPED_TRACE(retry ? "retry" : "no retry");
+        LockSet* holder = lsetnew(sem_key(low), 0x77, 3, 3);
+        ASSERT_NE(holder, nullptr);
+        ASSERT_EQ(lsetset(holder, 0, -3, 0), 0);
+        event_pipe started, handled, result;
+        const pid_t c = spawn([&] {
+            handled_fd = handled.fd[1];
+            struct sigaction sa{};
+            sa.sa_handler = note_signal;
+            sigaction(SIGUSR1, &sa, nullptr);
+            LockSet* s = lsetuse(sem_key(low));
+            if (!s)
+                return 1;
+            started.signal();
+            const int r = lsetset(s, retry ? LSET_RETRY_EINTR : 0, -2, -3, 0);
+            const int e = errno;
+            if (r == 0) {
+                result.signal('t');
+                return lsetclr(s) == 0 ? 0 : 2;
+            }
+            result.signal(e == EINTR && lsetErrno == 1 && !lsetheld(s) ? 'i' : 'f');
+            return 0;
+        });
+        ASSERT_EQ(started.wait_from(c), 'x');
+        const int id = semget(sem_key(low), 0, 0);
+        auto result_ready = [&] {
+            pollfd p{result.fd[0], POLLIN, 0};
+            return poll(&p, 1, 0) == 1;
+        };
+        if (retry) {
+            // Signals until the take is queued, and one more while it is.
+            while (semctl(id, 2, GETNCNT) == 0 && !result_ready()) {
+                kill(c, SIGUSR1);
+                ASSERT_EQ(handled.wait_from(c), 's');
+            }
+            kill(c, SIGUSR1);
+            ASSERT_EQ(handled.wait_from(c), 's');
+            EXPECT_FALSE(result_ready());
+            EXPECT_EQ(sem_value(low, 1), 255);
+            ASSERT_EQ(lsetclr(holder), 0);
+            EXPECT_EQ(result.wait(), 't');
+        } else {
+            while (!result_ready()) {
+                kill(c, SIGUSR1);
+                ASSERT_EQ(handled.wait_from(c), 's');
+            }
+            EXPECT_EQ(result.wait(), 'i');
+            EXPECT_EQ(sem_value(low, 1), 255);
+            EXPECT_EQ(sem_value(low, 2), 0);  // still the holder's
+            ASSERT_EQ(lsetclr(holder), 0);
+        }
+        EXPECT_EQ(wait_status(c), 0);
+        for (int n = 0; n < 3; ++n)
+            EXPECT_EQ(sem_value(low, n), 255) << n;
+        lsetunuse(holder);
+        ASSERT_EQ(lsetrmv(sem_key(low)), 0);
+    }
+}
+
 TEST_F(LockSets, KilledHolderLeavesEverySemaphoreFree)
 {
     ASSERT_EQ(rlockAttach(), 0);
