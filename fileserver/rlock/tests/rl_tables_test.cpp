@@ -388,9 +388,11 @@ TEST_F(LockSets, SignalDuringAContendedTake)
             ASSERT_EQ(lsetclr(holder), 0);
             EXPECT_EQ(result.wait(), 't');
         } else {
+            // The signal that fails the take may be the last the child sees.
             while (!result_ready()) {
                 kill(c, SIGUSR1);
-                ASSERT_EQ(handled.wait_from(c), 's');
+                if (handled.wait_from(c) != 's')
+                    break;
             }
             EXPECT_EQ(result.wait(), 'i');
             EXPECT_EQ(sem_value(low, 1), 255);
