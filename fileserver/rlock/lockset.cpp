@@ -190,10 +190,10 @@ int lsetsetv(LockSet* ls, int flags, const int* nums, int n)
     int r = -1;
     if (!(flags & LSET_NOWAIT)) {
         for (int i = 0; i < n; ++i)
-            ls->ops[i].sem_flg = short(opflags | IPC_NOWAIT);
+            ops[i].sem_flg = short(opflags | IPC_NOWAIT);
         long sleep_ns = first_poll_sleep_ns;
         for (int attempt = 0; attempt < poll_attempts; ++attempt) {
-            r = semop(ls->id, ls->ops, static_cast<size_t>(n));
+            r = semop(ls->id, ops, static_cast<size_t>(n));
             if (r == 0 || errno != EAGAIN)
                 break;
             if (attempt == 0) {
@@ -210,10 +210,10 @@ int lsetsetv(LockSet* ls, int flags, const int* nums, int n)
             sleep_ns = sleep_ns * 2 > max_poll_sleep_ns ? max_poll_sleep_ns : sleep_ns * 2;
         }
         for (int i = 0; i < n; ++i)
-            ls->ops[i].sem_flg = opflags;
+            ops[i].sem_flg = opflags;
     }
     if ((flags & LSET_NOWAIT) || (r != 0 && errno == EAGAIN)) {
-        while ((r = semop(ls->id, ls->ops, static_cast<size_t>(n))) != 0 && errno == EINTR &&
+        while ((r = semop(ls->id, ops, static_cast<size_t>(n))) != 0 && errno == EINTR &&
                (flags & LSET_RETRY_EINTR)) {
         }
     }
@@ -225,6 +225,11 @@ int lsetsetv(LockSet* ls, int flags, const int* nums, int n)
         lsetErrno = 1;
         return -1;
     }
+    // A signal handler may have taken and released semaphores of its own
+    // through this handle while the take waited: the take's own operations
+    // are the ones held.
+    for (int i = 0; i < n; ++i)
+        ls->ops[i] = ops[i];
     ls->held = n;
     ls->in_progress &= ~LSET_TAKING;
     return 0;

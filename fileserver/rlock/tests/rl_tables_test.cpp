@@ -407,6 +407,57 @@ TEST_F(LockSets, SignalDuringAContendedTake)
     }
 }
 
+LockSet* nested_set = nullptr;
+void take_and_release_in_handler(int)
+{
+    if (lsetset(nested_set, LSET_RETRY_EINTR, 1, 0) == 0)
+        lsetclr(nested_set);
+    (void)!write(handled_fd, "s", 1);
+}
+
+// A handler that takes and releases semaphore 1 through the same handle
+// while a take of semaphore 3 waits: the take still gets semaphore 3 alone,
+// and its release gives back only that.
+TEST_F(LockSets, TakeAndReleaseInAHandlerDuringAContendedTake)
+{
+    LockSet* holder = lsetnew(sem_key(low), 0x77, 3, 3);
+    ASSERT_NE(holder, nullptr);
+    ASSERT_EQ(lsetset(holder, 0, -3, 0), 0);
+    event_pipe started, handled, result;
+    const pid_t c = spawn([&] {
+        nested_set = lsetuse(sem_key(low));
+        if (!nested_set)
+            return 1;
+        handled_fd = handled.fd[1];
+        struct sigaction sa{};
+        sa.sa_handler = take_and_release_in_handler;
+        sigaction(SIGUSR1, &sa, nullptr);
+        started.signal();
+        if (lsetset(nested_set, LSET_RETRY_EINTR, -3, 0) != 0)
+            return 2;
+        const int id = semget(sem_key(low), 0, 0);
+        result.signal(semctl(id, 0, GETVAL) == 255 && semctl(id, 2, GETVAL) == 0 ? 't' : 'f');
+        if (lsetclr(nested_set) != 0)
+            return 3;
+        return semctl(id, 0, GETVAL) == 255 && semctl(id, 2, GETVAL) == 255 ? 0 : 4;
+    });
+    ASSERT_EQ(started.wait_from(c), 'x');
+    const int id = semget(sem_key(low), 0, 0);
+    // Signals while the take polls, until it is queued, and one while it is.
+    while (semctl(id, 2, GETNCNT) == 0) {
+        kill(c, SIGUSR1);
+        ASSERT_EQ(handled.wait_from(c), 's');
+    }
+    kill(c, SIGUSR1);
+    ASSERT_EQ(handled.wait_from(c), 's');
+    ASSERT_EQ(lsetclr(holder), 0);
+    EXPECT_EQ(result.wait_from(c), 't');
+    EXPECT_EQ(wait_status(c), 0);
+    for (int n = 0; n < 3; ++n)
+        EXPECT_EQ(sem_value(low, n), 255) << n;
+    lsetunuse(holder);
+}
+
 TEST_F(LockSets, KilledHolderLeavesEverySemaphoreFree)
 {
     ASSERT_EQ(rlockAttach(), 0);
