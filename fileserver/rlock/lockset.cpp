@@ -1,6 +1,7 @@
 #include "fileserver/rlock/lockset.h"
 
 #include <sys/ipc.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +14,18 @@ int lsetErrno = 0;
 
 namespace {
 
-constexpr int spin_attempts = 300;
+// A contended take polls before it queues on the semaphores. A queued take
+// is handed the semaphores at the release, by the kernel, while its process
+// still has to be woken: every other taker then waits for that wake-up, and
+// the next holder is queued again (a convoy). Polling leaves a running
+// holder to go on. One early retry catches the end of a short hold; after
+// it the taker sleeps between its tries rather than spins: tries close
+// together move the set's kernel lock and the tables between processors at
+// nearly every release and slow the holder down. After the polls the take
+// queues, so that it cannot be passed over for ever.
+constexpr int poll_attempts = 32;
+constexpr int early_retry_pauses = 32;  // about a microsecond
+constexpr long first_poll_sleep_ns = 2'000, max_poll_sleep_ns = 256'000;
 
 inline void cpu_relax()
 {
@@ -23,7 +35,6 @@ inline void cpu_relax()
     asm volatile("" ::: "memory");
 #endif
 }
-constexpr int max_pause = 4096;
 
 union semun_arg {
     int val;
@@ -177,29 +188,32 @@ int lsetsetv(LockSet* ls, int flags, const int* nums, int n)
         ls->ops[i] = ops[i];
     ls->in_progress |= LSET_TAKING;
     int r = -1;
-    // Holds are short: a few attempts without waiting spare the sleep and
-    // wake-up of a contended semaphore.
     if (!(flags & LSET_NOWAIT)) {
         for (int i = 0; i < n; ++i)
-            ls->ops[i].sem_flg = short(opflags | IPC_NOWAIT);
-        for (int spin = 0, pause = 1; spin < spin_attempts; ++spin) {
-            r = semop(ls->id, ls->ops, static_cast<size_t>(n));
+            ops[i].sem_flg = short(opflags | IPC_NOWAIT);
+        long sleep_ns = first_poll_sleep_ns;
+        for (int attempt = 0; attempt < poll_attempts; ++attempt) {
+            r = semop(ls->id, ops, static_cast<size_t>(n));
             if (r == 0 || errno != EAGAIN)
                 break;
-            // Back off so that the spinners do not keep the set's kernel
-            // lock from the holder's release.
-            for (int k = 0; k < pause; ++k)
-                cpu_relax();
-            if (pause < max_pause)
-                pause *= 2;
+            if (attempt == 0) {
+                for (int k = 0; k < early_retry_pauses; ++k)
+                    cpu_relax();
+                continue;
+            }
+            const timespec ts{0, sleep_ns};
+            if (nanosleep(&ts, nullptr) != 0 && errno == EINTR && !(flags & LSET_RETRY_EINTR)) {
+                r = -1;
+                break;
+            }
+            errno = EAGAIN;
+            sleep_ns = sleep_ns * 2 > max_poll_sleep_ns ? max_poll_sleep_ns : sleep_ns * 2;
         }
         for (int i = 0; i < n; ++i)
-            ls->ops[i].sem_flg = opflags;
-        if (r != 0 && errno == EAGAIN)
-            errno = 0;
+            ops[i].sem_flg = opflags;
     }
-    if (r != 0 && (errno == 0 || errno == EINTR || (flags & LSET_NOWAIT))) {
-        while ((r = semop(ls->id, ls->ops, static_cast<size_t>(n))) != 0 && errno == EINTR &&
+    if ((flags & LSET_NOWAIT) || (r != 0 && errno == EAGAIN)) {
+        while ((r = semop(ls->id, ops, static_cast<size_t>(n))) != 0 && errno == EINTR &&
                (flags & LSET_RETRY_EINTR)) {
         }
     }
@@ -211,6 +225,11 @@ int lsetsetv(LockSet* ls, int flags, const int* nums, int n)
         lsetErrno = 1;
         return -1;
     }
+    // A signal handler may have taken and released semaphores of its own
+    // through this handle while the take waited: the take's own operations
+    // are the ones held.
+    for (int i = 0; i < n; ++i)
+        ls->ops[i] = ops[i];
     ls->held = n;
     ls->in_progress &= ~LSET_TAKING;
     return 0;

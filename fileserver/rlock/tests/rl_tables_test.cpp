@@ -336,6 +336,128 @@ TEST_F(LockSets, SharedHoldsCoexistAndExclusiveWaits)
     EXPECT_EQ(sem_value(low, 2), 255);
 }
 
+int handled_fd = -1;
+void note_signal(int) { (void)!write(handled_fd, "s", 1); }
+
+// A signal reaching a take that waits for a holder: with the retry flag the
+// take goes on waiting (first between its tries, then queued on the set) and
+// gets the semaphores at the release; without it the take fails at once with
+// EINTR and holds nothing.
+TEST_F(LockSets, SignalDuringAContendedTake)
+{
+    for (const bool retry : {true, false}) {
+        SCOPED_TRACE(retry ? "retry" : "no retry");
+        LockSet* holder = lsetnew(sem_key(low), 0x77, 3, 3);
+        ASSERT_NE(holder, nullptr);
+        ASSERT_EQ(lsetset(holder, 0, -3, 0), 0);
+        event_pipe started, handled, result;
+        const pid_t c = spawn([&] {
+            handled_fd = handled.fd[1];
+            struct sigaction sa{};
+            sa.sa_handler = note_signal;
+            sigaction(SIGUSR1, &sa, nullptr);
+            LockSet* s = lsetuse(sem_key(low));
+            if (!s)
+                return 1;
+            started.signal();
+            const int r = lsetset(s, retry ? LSET_RETRY_EINTR : 0, -2, -3, 0);
+            const int e = errno;
+            if (r == 0) {
+                result.signal('t');
+                return lsetclr(s) == 0 ? 0 : 2;
+            }
+            result.signal(e == EINTR && lsetErrno == 1 && !lsetheld(s) ? 'i' : 'f');
+            return 0;
+        });
+        ASSERT_EQ(started.wait_from(c), 'x');
+        const int id = semget(sem_key(low), 0, 0);
+        auto result_ready = [&] {
+            pollfd p{result.fd[0], POLLIN, 0};
+            return poll(&p, 1, 0) == 1;
+        };
+        if (retry) {
+            // Signals until the take is queued, and one more while it is.
+            while (semctl(id, 2, GETNCNT) == 0 && !result_ready()) {
+                kill(c, SIGUSR1);
+                ASSERT_EQ(handled.wait_from(c), 's');
+            }
+            kill(c, SIGUSR1);
+            ASSERT_EQ(handled.wait_from(c), 's');
+            EXPECT_FALSE(result_ready());
+            EXPECT_EQ(sem_value(low, 1), 255);
+            ASSERT_EQ(lsetclr(holder), 0);
+            EXPECT_EQ(result.wait(), 't');
+        } else {
+            // The signal that fails the take may be the last the child sees.
+            while (!result_ready()) {
+                kill(c, SIGUSR1);
+                if (handled.wait_from(c) != 's')
+                    break;
+            }
+            EXPECT_EQ(result.wait(), 'i');
+            EXPECT_EQ(sem_value(low, 1), 255);
+            EXPECT_EQ(sem_value(low, 2), 0);  // still the holder's
+            ASSERT_EQ(lsetclr(holder), 0);
+        }
+        EXPECT_EQ(wait_status(c), 0);
+        for (int n = 0; n < 3; ++n)
+            EXPECT_EQ(sem_value(low, n), 255) << n;
+        lsetunuse(holder);
+        ASSERT_EQ(lsetrmv(sem_key(low)), 0);
+    }
+}
+
+LockSet* nested_set = nullptr;
+void take_and_release_in_handler(int)
+{
+    if (lsetset(nested_set, LSET_RETRY_EINTR, 1, 0) == 0)
+        lsetclr(nested_set);
+    (void)!write(handled_fd, "s", 1);
+}
+
+// A handler that takes and releases semaphore 1 through the same handle
+// while a take of semaphore 3 waits: the take still gets semaphore 3 alone,
+// and its release gives back only that.
+TEST_F(LockSets, TakeAndReleaseInAHandlerDuringAContendedTake)
+{
+    LockSet* holder = lsetnew(sem_key(low), 0x77, 3, 3);
+    ASSERT_NE(holder, nullptr);
+    ASSERT_EQ(lsetset(holder, 0, -3, 0), 0);
+    event_pipe started, handled, result;
+    const pid_t c = spawn([&] {
+        nested_set = lsetuse(sem_key(low));
+        if (!nested_set)
+            return 1;
+        handled_fd = handled.fd[1];
+        struct sigaction sa{};
+        sa.sa_handler = take_and_release_in_handler;
+        sigaction(SIGUSR1, &sa, nullptr);
+        started.signal();
+        if (lsetset(nested_set, LSET_RETRY_EINTR, -3, 0) != 0)
+            return 2;
+        const int id = semget(sem_key(low), 0, 0);
+        result.signal(semctl(id, 0, GETVAL) == 255 && semctl(id, 2, GETVAL) == 0 ? 't' : 'f');
+        if (lsetclr(nested_set) != 0)
+            return 3;
+        return semctl(id, 0, GETVAL) == 255 && semctl(id, 2, GETVAL) == 255 ? 0 : 4;
+    });
+    ASSERT_EQ(started.wait_from(c), 'x');
+    const int id = semget(sem_key(low), 0, 0);
+    // Signals while the take polls, until it is queued, and one while it is.
+    while (semctl(id, 2, GETNCNT) == 0) {
+        kill(c, SIGUSR1);
+        ASSERT_EQ(handled.wait_from(c), 's');
+    }
+    kill(c, SIGUSR1);
+    ASSERT_EQ(handled.wait_from(c), 's');
+    ASSERT_EQ(lsetclr(holder), 0);
+    EXPECT_EQ(result.wait_from(c), 't');
+    EXPECT_EQ(wait_status(c), 0);
+    for (int n = 0; n < 3; ++n)
+        EXPECT_EQ(sem_value(low, n), 255) << n;
+    lsetunuse(holder);
+}
+
 TEST_F(LockSets, KilledHolderLeavesEverySemaphoreFree)
 {
     ASSERT_EQ(rlockAttach(), 0);
