@@ -41,7 +41,8 @@ enum entry {
     E_CLI32, E_STI_HLT, E_PUSHF_CLI, E_IN_DX, E_IN_EAX, E_INT21, E_INT23, E_INT30,
     E_IRET_SAME, E_IRET_OUTER, E_IRET_INNER, E_IRET_V86, E_MOV_CR3, E_CRS, E_LIDT_INVLPG, E_HLT_PATCHES,
     E_SERVICES, E_INT21_HANDLER, E_INT23_HANDLER, E_GP_HANDLER, E_PF_HANDLER, E_SIDT, E_UNKNOWN_SERVICE, E_IN_IMM,
-    E_CLI16, E_IN16, E_INT24_16, E_INT24_HANDLER16, E_OUT_DX, E_TOUCH,
+    E_CLI16, E_IN16, E_INT24_16, E_INT24_HANDLER16, E_OUT_DX, E_TOUCH, E_SVC29, E_SVC2C,
+    E_INVLPG,
 };
 
 // Hardware selectors (RPL 3) of the guest's LDT; the guest's own carry its levels.
@@ -80,10 +81,22 @@ int virtual_port(vpi_request* req, vm_regs*)
     return 1;
 }
 
+class backend_ptes final : public vki_pte_sink {
+public:
+    explicit backend_ptes(Backend& cpu) : cpu_(cpu) {}
+    bool set_pte(std::uint32_t linear, std::uint32_t pte) override { return cpu_.set_pte(linear, pte); }
+    void flush() override { cpu_.flush_tlb(); }
+    std::uint32_t linear_limit() const override { return stub::PT_COUNT * 0x400000u; }
+
+private:
+    Backend& cpu_;
+};
+
 struct outcome {
     klv_trap_action action = klv_trap_action::resume;
     trap_frame f{};
     int idles = 0;
+    int page_faults = 0;
     bool at_ud2 = false;
     std::string why;
 };
@@ -94,7 +107,8 @@ struct PmOnQemu : DriverTest {
     std::uint8_t* image = nullptr;
     QemuBackend cpu;
     test_bus bus;
-    std::uint32_t at[32] = {};
+    std::uint32_t at[40] = {};
+    bool paging = false, fresh = true;
 
     void SetUp() override
     {
@@ -153,10 +167,30 @@ struct PmOnQemu : DriverTest {
         gate(0x24, 0x36, at[E_INT24_HANDLER16], 0xE6);  // 16-bit interrupt gate, DPL 3
         set_direct_io_bus(&bus);
     }
+    // Guest paging on the guest's page tables: the first 4 MB mapped one to
+    // one, each page faulting in through the driver's walk.
+    void enable_paging()
+    {
+        constexpr std::uint32_t PD = 0x10000, PT = 0x11000;
+        vm->image_fd = fd;
+        vm->memimg[0] = 42;
+        vm->memimg[1] = 41;
+        vm->memimg[2] = 0x100000;
+        vm->memimg[12] = 0x100000;
+        vm->memimg[13] = IMAGE_SIZE;
+        ASSERT_EQ(_M_vpg_init_vmem_contexts(vm), 0);
+        set32(PD, PT | 7);
+        for (std::uint32_t i = 0; i < 1024; ++i)
+            set32(PT + i * 4, (i * 0x1000) | 7);
+        ASSERT_EQ(call(43, 1, 1, PD), 0);
+        vm->v_wincr3 = PD;
+        paging = true;
+    }
     void TearDown() override
     {
         set_direct_io_bus(nullptr);
         if (vm) {
+            vm->image_fd = -1;
             vm->image_base = nullptr;
             vm->image_size = 0;
             _vxdi_release_vm86p(vm);
@@ -219,6 +253,11 @@ struct PmOnQemu : DriverTest {
                 return static_cast<QemuBackend*>(c)->set_ldt_entry(index, d);
             };
             EXPECT_TRUE(klv_mldt_sync(vm, to_cpu, &cpu, nullptr)) << cpu.error();
+            if (paging) {
+                backend_ptes sink(cpu);
+                vki_space_sync(_M_vpg_space(vm), sink, fresh);
+                fresh = false;
+            }
             EXPECT_TRUE(cpu.set_frame(f)) << cpu.error();
             if (cpu.run() != RunExit::trap) {
                 ADD_FAILURE() << "no trap: " << cpu.error();
@@ -232,6 +271,7 @@ struct PmOnQemu : DriverTest {
                 return o;
             }
             vm->cpu_fault_addr = cpu.fault_address();
+            o.page_faults += f.tf_trapno == 14;
             char why[200] = {};
             trap_frame g = f;
             klv_trap_action a = klv_dispatch_trap(vm, g, why, sizeof why);
@@ -588,6 +628,59 @@ TEST_F(PmOnQemu, InvalidOpcodeServices)
     o = run(frame_at(E_UNKNOWN_SERVICE, CODE2));
     EXPECT_EQ(o.action, klv_trap_action::end_vm) << "no service: the emulator's";
     EXPECT_EQ(o.f.tf_eip, at[E_UNKNOWN_SERVICE]);
+}
+
+// With guest paging, what the guest's MOV CR3 of the same value, its INVLPG
+// and the page services unmap is seen as its next access faulting again;
+// a CR3 load of a new value is the emulator's.
+TEST_F(PmOnQemu, UnmappingIsSeenAsTheNextAccessFaulting)
+{
+    ASSERT_NO_FATAL_FAILURE(enable_paging());
+    auto touch = [&] {
+        trap_frame f = frame_at(E_TOUCH, CODE2);
+        f.tf_eax = 0x60000;
+        outcome o = run(f);
+        EXPECT_TRUE(o.at_ud2) << o.why;
+        return o.page_faults;
+    };
+    auto step = [&](entry e, std::uint32_t eax, std::uint32_t edx = 0) {
+        trap_frame f = frame_at(e, CODE2);
+        f.tf_eax = eax;
+        f.tf_edx = edx;
+        outcome o = run(f);
+        EXPECT_TRUE(o.at_ud2) << o.why;
+    };
+    EXPECT_GE(touch(), 1) << "the data page faults in";
+    EXPECT_EQ(touch(), 0) << "and stays";
+
+    step(E_MOV_CR3, vm->v_wincr3);
+    EXPECT_GE(touch(), 1) << "MOV CR3 of the same value unmapped it";
+    EXPECT_EQ(touch(), 0);
+
+    step(E_INVLPG, 0x60000);
+    EXPECT_EQ(touch(), 1) << "INVLPG unmapped that page";
+    step(E_INVLPG, 0x61000);
+    EXPECT_EQ(touch(), 0) << "and no other";
+
+    struct {
+        entry e;
+        std::uint32_t edx;
+        int faults;
+        const char* what;
+    } const services[] = {
+        {E_SVC29, 0x60000, 1, "0x29 unmaps the page of EDX"},
+        {E_SVC29, 0x70000, 0, "only that page"},
+        {E_SVC2C, 0, 1, "0x2C unmaps everything"},
+    };
+    for (const auto& c : services) {
+        step(c.e, 0, c.edx);
+        EXPECT_EQ(touch(), c.faults) << c.what;
+    }
+
+    trap_frame f = frame_at(E_MOV_CR3, CODE2);
+    f.tf_eax = 0x20000;
+    outcome o = run(f);
+    EXPECT_EQ(o.action, klv_trap_action::end_vm) << "a new CR3 is the emulator's";
 }
 
 // The selector checks of the emulator's set-up calls.

@@ -11,7 +11,8 @@ table:
     dd cli32, sti_hlt, pushf_cli, in_dx, in_eax, int21, int23, int30
     dd iret_same, iret_outer, iret_inner, iret_v86, mov_cr3, crs, lidt_invlpg, hlt_patches
     dd services, int21_handler, int23_handler, gp_handler, pf_handler, sidt_pattern, unknown_service, in_imm
-    dd cli16 - BASE16, in16 - BASE16, int24_16 - BASE16, int24_handler16 - BASE16, out_dx, touch, 0, 0
+    dd cli16 - BASE16, in16 - BASE16, int24_16 - BASE16, int24_handler16 - BASE16, out_dx, touch, svc29, svc2c
+    dd invlpg_eax, 0, 0, 0, 0, 0, 0, 0
 
 cli32:
     cli
@@ -140,6 +141,18 @@ sidt_pattern:
 
 unknown_service:
     db 0x0F, 0x5F, 0x30
+    ud2
+
+svc29:
+    db 0x0F, 0x5F, 0x29
+    ud2
+
+svc2c:
+    db 0x0F, 0x5F, 0x2C
+    ud2
+
+invlpg_eax:
+    invlpg [eax]
     ud2
 
 ; Reads a word at [EAX] (the page-fault case).
