@@ -861,13 +861,28 @@ klv_trap_action deliver_queued_fault(vm86p* vm, trap_frame& f, char* reason, std
 
 } // namespace
 
+namespace {
+
+// The guest's code resumes under the LDT view of its level; a frame the CPU
+// could not load is mended or stops the VM (_M_km_gptrap).
+klv_trap_action resume_checked(vm86p* vm, trap_frame& f, char* reason, std::size_t reason_len)
+{
+    if (trap_frame_is_v86(f))
+        return klv_trap_action::resume;
+    if (!v86::in_emulator(f, vm->em_cs))
+        klv_mldt_set_view(vm, klv_mldt_level_of(vm, static_cast<std::uint16_t>(f.tf_cs)));
+    return _M_km_gptrap(vm, f, reason, reason_len) == 0 ? klv_trap_action::resume : klv_trap_action::end_vm;
+}
+
+} // namespace
+
 klv_trap_action klv_before_resume(vm86p* vm, trap_frame& f, char* reason, std::size_t reason_len)
 {
     if (__atomic_load_n(&vm->fault_pending, __ATOMIC_SEQ_CST) &&
         deliver_queued_fault(vm, f, reason, reason_len) == klv_trap_action::end_vm)
         return klv_trap_action::end_vm;
     if (irbits_of(vm) == 0)
-        return klv_trap_action::resume;
+        return resume_checked(vm, f, reason, reason_len);
     vm_linear mem(vm);
     v86::V86State s = state_of(vm);
     v86::ReturnContext ctx{irbits_atomic(vm)};
@@ -889,7 +904,7 @@ klv_trap_action klv_before_resume(vm86p* vm, trap_frame& f, char* reason, std::s
         std::snprintf(reason, reason_len, "the VM was stopped");
         return klv_trap_action::end_vm;
     }
-    return klv_trap_action::resume;
+    return resume_checked(vm, f, reason, reason_len);
 }
 
 int klv_idle_sleep(vm86p* vm)

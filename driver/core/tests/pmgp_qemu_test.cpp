@@ -683,6 +683,28 @@ TEST_F(PmOnQemu, UnmappingIsSeenAsTheNextAccessFaulting)
     EXPECT_EQ(o.action, klv_trap_action::end_vm) << "a new CR3 is the emulator's";
 }
 
+// A frame the CPU could not load: a data selector hidden from level 3 is
+// resumed as 0; a CS past the LDT gives the frame trap 13 and stops the VM.
+TEST_F(PmOnQemu, ResumeMendsADataSelectorAndStopsOnABadCs)
+{
+    char why[200] = {};
+    trap_frame f = frame_at(E_IRET_SAME, CODE3);
+    f.tf_ds = DATA2;
+    ASSERT_EQ(klv_before_resume(vm, f, why, sizeof why), klv_trap_action::resume) << why;
+    EXPECT_EQ(f.tf_ds, 0u);
+    EXPECT_EQ(f.tf_es, DATA3) << "a loadable one stays";
+    outcome o = run(f);
+    ASSERT_TRUE(o.at_ud2) << o.why;
+    EXPECT_EQ(o.f.tf_eax, 0x5A5Eu) << "the guest went on";
+
+    f = frame_at(E_IRET_SAME, CODE3);
+    f.tf_cs = 0x47;
+    EXPECT_EQ(klv_before_resume(vm, f, why, sizeof why), klv_trap_action::end_vm);
+    EXPECT_EQ(f.tf_trapno, 13u);
+    EXPECT_EQ(f.tf_err, 0x44u);
+    EXPECT_NE(std::string(why).find("trap 13"), std::string::npos) << why;
+}
+
 // The selector checks of the emulator's set-up calls.
 TEST_F(PmOnQemu, SelectorChecks)
 {
