@@ -42,7 +42,7 @@ enum entry {
     E_IRET_SAME, E_IRET_OUTER, E_IRET_INNER, E_IRET_V86, E_MOV_CR3, E_CRS, E_LIDT_INVLPG, E_HLT_PATCHES,
     E_SERVICES, E_INT21_HANDLER, E_INT23_HANDLER, E_GP_HANDLER, E_PF_HANDLER, E_SIDT, E_UNKNOWN_SERVICE, E_IN_IMM,
     E_CLI16, E_IN16, E_INT24_16, E_INT24_HANDLER16, E_OUT_DX, E_TOUCH, E_SVC29, E_SVC2C,
-    E_INVLPG,
+    E_INVLPG, E_INT22,
 };
 
 // Hardware selectors (RPL 3) of the guest's LDT; the guest's own carry its levels.
@@ -464,6 +464,17 @@ TEST_F(PmOnQemu, InterruptsThroughTheGuestsIdt)
     EXPECT_EQ(get16(STACK0 - 4), 0xFF00u);
     EXPECT_EQ(get16(STACK0 - 2), STACK16_3);
     EXPECT_EQ(vm->v_flags & EFL_IF, 0u);
+
+    // INT 22h is the driver's request (5: hold interrupts, 6: release them).
+    trap_frame f = frame_at(E_INT22, CODE2);
+    f.tf_eax = 5;
+    o = run(f);
+    ASSERT_TRUE(o.at_ud2) << o.why;
+    EXPECT_EQ(o.f.tf_eip, at[E_INT22] + 2);
+    EXPECT_NE(vm->irbits & IR_HOLD, 0u);
+    f.tf_eax = 6;
+    o = run(f);
+    EXPECT_EQ(vm->irbits & IR_HOLD, 0u);
 
     // No IDT image: not deliverable, the emulator's.
     vm->em_params[1] = 0;
