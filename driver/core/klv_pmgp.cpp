@@ -285,6 +285,48 @@ klv_pm_result port_access(vm86p* vm, trap_frame& f, const trap_frame& f0, const 
     return finished(vm, f, f0.tf_eflags);
 }
 
+// REP INS/OUTS of the guest's string-I/O code (its code selector 0x2A, the
+// data selector 0x30-0x37) to the string port: the restartable monitor,
+// which works on linear addresses.
+klv_pm_result rep_string_io(vm86p* vm, trap_frame& f, const trap_frame& f0, const code_at& c)
+{
+    if (!vm->hooks || c.have < 3 || guest_sel(f.tf_cs, c.level) != 0x2A)
+        return klv_pm_result::general;
+    const std::uint8_t op = c.op[1] == 0x66 ? c.op[2] : c.op[1];
+    const bool wide = c.op[1] == 0x66;
+    if (wide ? (op != 0x6D && op != 0x6F) : (op != 0x6C && op != 0x6E))
+        return klv_pm_result::general;
+    const bool ins = op == 0x6C || op == 0x6D;
+    const std::uint32_t port = f.tf_edx & 0xFFFF;
+    const std::uint32_t data_sel = ins ? f.tf_es : f.tf_ds;
+    const std::uint32_t gsel = guest_sel(data_sel, level_of(vm, data_sel));
+    seg ds;
+    if ((port != 0x600 && port != _M_vne_dport) || gsel < 0x30 || gsel > 0x37 || !seg_of(vm, data_sel, &ds) ||
+        !ds.present())
+        return klv_pm_result::general;
+    vm_regs r{};
+    r.eax = f.tf_eax;
+    r.ecx = f.tf_ecx;
+    r.edx = f.tf_edx;
+    r.esi = f.tf_esi + (ins ? 0 : ds.base);
+    r.edi = f.tf_edi + (ins ? ds.base : 0);
+    r.eip = c.cs.base + c.ip;
+    r.eflags = f.tf_eflags;
+    r.cs = f.tf_cs & 0xFFFF;
+    if (_M_pmiomon(vm->hooks, &r) == 0)
+        return klv_pm_result::general;
+    f.tf_ecx = r.ecx;
+    if (ins)
+        f.tf_edi = r.edi - ds.base;
+    else
+        f.tf_esi = r.esi - ds.base;
+    const std::uint32_t moved = r.eip - (c.cs.base + c.ip);
+    if (moved == 0)
+        return klv_pm_result::resume;  // a guest page fault stopped it: posted, the instruction runs again
+    advance(f, c, moved);
+    return finished(vm, f, f0.tf_eflags);
+}
+
 // ---- HLT patches ----
 
 struct hlt_patch {
@@ -666,6 +708,9 @@ klv_pm_result _M_do_pmchecks(vm86p* vm, trap_frame& f)
         break;
     case 0x0F:
         r = two_byte(vm, f, f0, c);
+        break;
+    case 0xF3:
+        r = rep_string_io(vm, f, f0, c);
         break;
     default:
         break;

@@ -42,12 +42,12 @@ enum entry {
     E_IRET_SAME, E_IRET_OUTER, E_IRET_INNER, E_IRET_V86, E_MOV_CR3, E_CRS, E_LIDT_INVLPG, E_HLT_PATCHES,
     E_SERVICES, E_INT21_HANDLER, E_INT23_HANDLER, E_GP_HANDLER, E_PF_HANDLER, E_SIDT, E_UNKNOWN_SERVICE, E_IN_IMM,
     E_CLI16, E_IN16, E_INT24_16, E_INT24_HANDLER16, E_OUT_DX, E_TOUCH, E_SVC29, E_SVC2C,
-    E_INVLPG, E_INT22,
+    E_INVLPG, E_INT22, E_REP_OUTSB, E_REP_INSB,
 };
 
 // Hardware selectors (RPL 3) of the guest's LDT; the guest's own carry its levels.
-constexpr std::uint16_t CODE3 = 0x07, DATA3 = 0x0F, CODE2 = 0x17, DATA2 = 0x1F, CODE16_3 = 0x27, STACK16_3 = 0x2F,
-                        CODE16_2 = 0x37;
+constexpr std::uint16_t CODE3 = 0x07, DATA3 = 0x0F, CODE2 = 0x17, DATA2 = 0x1F, CODE16_3 = 0x27, STRIO_CODE = 0x2F,
+                        STRIO_DATA = 0x37, STACK16_3 = 0x3F, CODE16_2 = 0x47;
 
 int call(std::uint32_t code, std::uint32_t a1 = 0, std::uint32_t a2 = 0, std::uint32_t a3 = 0)
 {
@@ -73,6 +73,16 @@ public:
     int ins = 0;
     std::uint32_t last = 0, written = 0;
 };
+
+std::string g_string_port;
+
+int string_port(vpi_request* req, vm_regs*)
+{
+    std::uint32_t v = 0;
+    if (req->type == VPI_OUT && vpi_load(req, 0, &v))
+        g_string_port += char(v);
+    return 1;
+}
 
 int virtual_port(vpi_request* req, vm_regs*)
 {
@@ -142,9 +152,11 @@ struct PmOnQemu : DriverTest {
         put(LDT + 16, 0x00CFDA000000FFFFull);  // level-2 code
         put(LDT + 24, 0x00CFD2000000FFFFull);  // level-2 data
         put(LDT + 32, 0x0000FA020000FFFFull);  // level-3 16-bit code at the program
-        put(LDT + 40, 0x0000F2040000FFFFull);  // level-3 16-bit stack at 0x40000
-        put(LDT + 48, 0x0000DA020000FFFFull);  // level-2 16-bit code at the program
-        ASSERT_EQ(call(40, LDT, 55, 0), 0);
+        put(LDT + 40, 0x00CFDA000000FFFFull);  // level-2 code of string I/O (0x2A)
+        put(LDT + 48, 0x00CFD2000000FFFFull);  // level-2 data of string I/O (0x32)
+        put(LDT + 56, 0x0000F2040000FFFFull);  // level-3 16-bit stack at 0x40000
+        put(LDT + 64, 0x0000DA020000FFFFull);  // level-2 16-bit code at the program
+        ASSERT_EQ(call(40, LDT, 71, 0), 0);
 
         // The guest's IDT and TSS, and the emulator's images of them.
         set16(IDT_IMAGE, 0x7FF);
@@ -164,7 +176,7 @@ struct PmOnQemu : DriverTest {
         gate(0x30, 0x16, at[E_INT23_HANDLER], 0x8E);  // DPL 0
         gate(13, 0x16, at[E_GP_HANDLER], 0x8E);
         gate(14, 0x16, at[E_PF_HANDLER], 0x8E);
-        gate(0x24, 0x36, at[E_INT24_HANDLER16], 0xE6);  // 16-bit interrupt gate, DPL 3
+        gate(0x24, 0x46, at[E_INT24_HANDLER16], 0xE6);  // 16-bit interrupt gate, DPL 3
         set_direct_io_bus(&bus);
     }
     // Guest paging on the guest's page tables: the first 4 MB mapped one to
@@ -224,13 +236,13 @@ struct PmOnQemu : DriverTest {
                                 std::uint64_t(offset >> 16) << 48;
         put(IDT + vector * 8, g);
     }
-    static std::uint32_t base_of(std::uint32_t cs) { return (cs & 0xFFF8) == 0x20 || (cs & 0xFFF8) == 0x30 ? PROGRAM : 0; }
+    static std::uint32_t base_of(std::uint32_t cs) { return (cs & 0xFFF8) == 0x20 || (cs & 0xFFF8) == 0x40 ? PROGRAM : 0; }
 
     // A frame at `e` for code of `cs` at `level`, the NT flag forced as the driver keeps it.
     trap_frame frame_at(entry e, std::uint16_t cs)
     {
         trap_frame f{};
-        const bool level2 = cs == CODE2 || cs == CODE16_2;
+        const bool level2 = cs == CODE2 || cs == CODE16_2 || cs == STRIO_CODE;
         const bool code16 = cs == CODE16_3 || cs == CODE16_2;
         f.tf_cs = cs;
         f.tf_ss = code16 ? STACK16_3 : (level2 ? DATA2 : DATA3);
@@ -709,11 +721,39 @@ TEST_F(PmOnQemu, ResumeMendsADataSelectorAndStopsOnABadCs)
     EXPECT_EQ(o.f.tf_eax, 0x5A5Eu) << "the guest went on";
 
     f = frame_at(E_IRET_SAME, CODE3);
-    f.tf_cs = 0x47;
+    f.tf_cs = 0x57;
     EXPECT_EQ(klv_before_resume(vm, f, why, sizeof why), klv_trap_action::end_vm);
     EXPECT_EQ(f.tf_trapno, 13u);
-    EXPECT_EQ(f.tf_err, 0x44u);
+    EXPECT_EQ(f.tf_err, 0x54u);
     EXPECT_NE(std::string(why).find("trap 13"), std::string::npos) << why;
+}
+
+// REP OUTSB and INSB to port 0x600 are the fast path's only from the guest's
+// string-I/O code selector 0x2A, a selector of the guest's GDT, which guest
+// code cannot run in here; from LDT code in the same slots, or any other,
+// they go to the emulator and the port's device is not reached.
+TEST_F(PmOnQemu, RepStringIoFromOtherCodeIsTheEmulators)
+{
+    ASSERT_NE(_M_add_default(vm->hooks), 0);
+    vpistr* dev = _vxdi_alloc_vpistr(vm->hooks);
+    ASSERT_NE(dev, nullptr);
+    dev->handler = string_port;
+    io_range want{0x600, 0x600, dev};
+    ASSERT_NE(_vxdi_add_vpi(vm->hooks, &want), nullptr);
+    std::memcpy(image + 0x38000, "KLV", 3);
+    g_string_port.clear();
+    for (std::uint16_t cs : {STRIO_CODE, CODE2}) {
+        trap_frame f = frame_at(E_REP_OUTSB, cs);
+        f.tf_ds = STRIO_DATA;
+        f.tf_esi = 0x38000;
+        f.tf_ecx = 3;
+        f.tf_edx = 0x600;
+        outcome o = run(f);
+        EXPECT_EQ(o.action, klv_trap_action::end_vm) << "code " << cs;
+        EXPECT_EQ(o.f.tf_eip, at[E_REP_OUTSB]);
+        EXPECT_EQ(o.f.tf_ecx, 3u);
+    }
+    EXPECT_EQ(g_string_port, "");
 }
 
 // The selector checks of the emulator's set-up calls.

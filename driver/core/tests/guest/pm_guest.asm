@@ -12,7 +12,7 @@ table:
     dd iret_same, iret_outer, iret_inner, iret_v86, mov_cr3, crs, lidt_invlpg, hlt_patches
     dd services, int21_handler, int23_handler, gp_handler, pf_handler, sidt_pattern, unknown_service, in_imm
     dd cli16 - BASE16, in16 - BASE16, int24_16 - BASE16, int24_handler16 - BASE16, out_dx, touch, svc29, svc2c
-    dd invlpg_eax, int22, 0, 0, 0, 0, 0, 0
+    dd invlpg_eax, int22, rep_outsb, rep_insb, 0, 0, 0, 0
 
 cli32:
     cli
@@ -59,6 +59,14 @@ int30:
 
 int22:
     int 0x22
+    ud2
+
+rep_outsb:
+    rep outsb
+    ud2
+
+rep_insb:
+    rep insb
     ud2
 
 ; IRET at the same level: a frame of this code's own CS.
