@@ -532,7 +532,6 @@ int int2win(vm86p* vm, trap_frame& f, std::uint32_t vector, std::uint32_t error)
         return -1;  // no interrupt goes out to a less privileged level
     const bool inner = !conforming && tlevel != unsigned(level);
 
-    code_at c;
     seg cs;
     if (!seg_of(vm, f.tf_cs, &cs))
         return -1;
@@ -588,7 +587,6 @@ int int2win(vm86p* vm, trap_frame& f, std::uint32_t vector, std::uint32_t error)
     f.tf_eflags = (f.tf_eflags & ~(EFL_TF | EFL_RF)) | EFL_NT;
     if (!(type & 1))
         set_vflags(vm, vm->v_flags & ~EFL_IF);
-    (void)c;
     return 0;
 }
 
@@ -948,7 +946,6 @@ int _M_pminvemu(vm86p* vm, trap_frame& f)
         return 0;
     if (c.op[0] != 0x0F && c.op[0] != 0xF0)
         return 0;
-    stack_at st;
     seg ss;
     const bool have_ss = seg_of(vm, f.tf_ss, &ss);
     auto at = [&](arg_base on, std::uint32_t off, std::uint32_t* v) {

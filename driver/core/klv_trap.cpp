@@ -375,9 +375,6 @@ klv_trap_action trap_work::guest_protected_mode()
         return resume();
     if (f.tf_trapno == 13 && klv_mldt_complete_ss(vm, f))
         return resume();
-    // INT 22h of the guest's code is a request to the driver as the emulator's is.
-    if (f.tf_trapno == 13 && f.tf_err == 0x22u * 8 + 2)
-        return emulator_request();
     // The fast paths change the record themselves: what they finish resumes
     // without the monitor's state.
     if (f.tf_trapno == 13 || f.tf_trapno == 10) {

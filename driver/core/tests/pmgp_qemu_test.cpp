@@ -33,7 +33,7 @@ using namespace host::cpu;
 
 constexpr std::uint32_t IMAGE_SIZE = 0x110000, PROGRAM = 0x20000, LDT = 0x30000, IDT = 0x31000;
 constexpr std::uint32_t IDT_IMAGE = 0x32000, TSS_IMAGE = 0x32010, SIDT_IMAGE = 0x32030, TSS = 0x33000;
-constexpr std::uint32_t STACK0 = 0x50000, STACK = 0x4F000, STACK16_BASE = 0x40000;
+constexpr std::uint32_t STACK0 = 0x50000, STACK = 0x4F000;
 constexpr std::uint32_t EFL_IF = 0x200, EFL_NT = 0x4000, EFL_VM = 0x20000, VIOPL3 = 0x3000;
 
 // The program's entry table.
@@ -477,15 +477,12 @@ TEST_F(PmOnQemu, InterruptsThroughTheGuestsIdt)
     EXPECT_EQ(get16(STACK0 - 2), STACK16_3);
     EXPECT_EQ(vm->v_flags & EFL_IF, 0u);
 
-    // INT 22h is the driver's request (5: hold interrupts, 6: release them).
+    // INT 22h of the guest's code is no request of the driver's: the emulator's.
     trap_frame f = frame_at(E_INT22, CODE2);
     f.tf_eax = 5;
     o = run(f);
-    ASSERT_TRUE(o.at_ud2) << o.why;
-    EXPECT_EQ(o.f.tf_eip, at[E_INT22] + 2);
-    EXPECT_NE(vm->irbits & IR_HOLD, 0u);
-    f.tf_eax = 6;
-    o = run(f);
+    EXPECT_EQ(o.action, klv_trap_action::end_vm);
+    EXPECT_EQ(o.f.tf_eip, at[E_INT22]);
     EXPECT_EQ(vm->irbits & IR_HOLD, 0u);
 
     // No IDT image: not deliverable, the emulator's.
