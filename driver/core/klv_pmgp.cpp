@@ -149,6 +149,11 @@ bool fetch(vm86p* vm, const trap_frame& f, code_at* c)
         return false;
     c->big = c->cs.big;
     c->ip = c->big ? f.tf_eip : (f.tf_eip & 0xFFFF);
+    // Most instructions lie well inside their segment: one read for all.
+    if (c->cs.holds(c->ip, sizeof c->op) && rd(vm, c->cs.base + c->ip, c->op, sizeof c->op)) {
+        c->have = sizeof c->op;
+        return true;
+    }
     if (!rd(vm, c->cs.base + c->ip, c->op, 2))
         return false;
     c->have = 2;

@@ -32,7 +32,6 @@ inline constexpr std::uint32_t PMI_ERROR = 0x200;    // push the error code in b
 
 inline constexpr std::uint32_t PM_VFLAGS_MASK = 0x267200;   // IF IOPL NT VM AC ID
 inline constexpr std::uint32_t PM_REAL_MASK = 0xFFD98DFF;   // the rest, from the real flags
-inline constexpr std::uint32_t PM_PENDING_WORK = 0xFFFFDA3F;
 
 // The #GP fast path (trap 13 of guest code, level 1-3).
 klv_pm_result _M_do_pmchecks(vm86p* vm, trap_frame& f);
