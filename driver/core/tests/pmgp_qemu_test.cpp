@@ -42,7 +42,7 @@ enum entry {
     E_IRET_SAME, E_IRET_OUTER, E_IRET_INNER, E_IRET_V86, E_MOV_CR3, E_CRS, E_LIDT_INVLPG, E_HLT_PATCHES,
     E_SERVICES, E_INT21_HANDLER, E_INT23_HANDLER, E_GP_HANDLER, E_PF_HANDLER, E_SIDT, E_UNKNOWN_SERVICE, E_IN_IMM,
     E_CLI16, E_IN16, E_INT24_16, E_INT24_HANDLER16, E_OUT_DX, E_TOUCH, E_SVC29, E_SVC2C,
-    E_INVLPG, E_INT22, E_REP_OUTSB, E_REP_INSB,
+    E_INVLPG, E_INT22, E_REP_OUTSB, E_REP_INSB, E_IN_AX32, E_IN_EAX16,
 };
 
 // Hardware selectors (RPL 3) of the guest's LDT; the guest's own carry its levels.
@@ -427,6 +427,18 @@ TEST_F(PmOnQemu, PortAccessByBitmapsAndSegmentSize)
     ASSERT_TRUE(o.at_ud2) << o.why;
     EXPECT_EQ(o.f.tf_eax & 0xFFFF, 0x7777u) << "a word in 16-bit code";
     EXPECT_EQ(bus.ins, 2);
+
+    f = frame_at(E_IN_AX32, CODE2);
+    f.tf_edx = 0x2F8;
+    f.tf_eax = 0xAAAA0000;
+    o = run(f);
+    ASSERT_TRUE(o.at_ud2) << o.why;
+    EXPECT_EQ(o.f.tf_eax, 0xAAAA7777u) << "66 ED in 32-bit code: a word";
+    EXPECT_EQ(o.f.tf_eip, at[E_IN_AX32] + 2);
+    f = frame_at(E_IN_EAX16, CODE16_3);
+    f.tf_edx = 0x2F8;
+    o = run(f);
+    EXPECT_EQ(o.action, klv_trap_action::end_vm) << "66 ED in 16-bit code: the emulator's";
 }
 
 // Software interrupts through the guest's IDT image: a DPL-3 gate runs the

@@ -12,7 +12,7 @@ table:
     dd iret_same, iret_outer, iret_inner, iret_v86, mov_cr3, crs, lidt_invlpg, hlt_patches
     dd services, int21_handler, int23_handler, gp_handler, pf_handler, sidt_pattern, unknown_service, in_imm
     dd cli16 - BASE16, in16 - BASE16, int24_16 - BASE16, int24_handler16 - BASE16, out_dx, touch, svc29, svc2c
-    dd invlpg_eax, int22, rep_outsb, rep_insb, 0, 0, 0, 0
+    dd invlpg_eax, int22, rep_outsb, rep_insb, in_ax32, in_eax16 - BASE16, 0, 0
 
 cli32:
     cli
@@ -43,6 +43,10 @@ out_dx:
 
 in_eax:
     in eax, dx
+    ud2
+
+in_ax32:
+    in ax, dx
     ud2
 
 int21:
@@ -194,6 +198,10 @@ cli16:
 
 in16:
     in ax, dx
+    ud2
+
+in_eax16:
+    in eax, dx
     ud2
 
 int24_16:
