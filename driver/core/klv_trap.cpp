@@ -410,6 +410,9 @@ klv_trap_action trap_work::guest_fast_path(klv_pm_result r)
 {
     switch (r) {
     case klv_pm_result::resume:
+        // An IRET to V86 mode: V86 code runs without the emulator's gates.
+        if (trap_frame_is_v86(f))
+            klv_emu_gates_installed(vm, false);
         return klv_trap_action::resume;
     case klv_pm_result::idle:
         return klv_trap_action::idle;
