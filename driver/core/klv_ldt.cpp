@@ -569,6 +569,11 @@ std::uint32_t base_of(std::uint64_t d)
 
 } // namespace
 
+bool klv_mldt_descriptor(const vm86p* vm, std::uint16_t selector, std::uint64_t* d)
+{
+    return guest_descriptor(vm, selector, d);
+}
+
 bool klv_mldt_complete_ss(vm86p* vm, trap_frame& f)
 {
     if (f.tf_trapno != 13 || trap_frame_is_v86(f))

@@ -90,6 +90,9 @@ bool klv_mldt_write_end(vm86p* vm, trap_frame& f, bool* guest_step);
 // The guest's own DPL of an LDT selector's descriptor (the live one of a
 // level 1-2 descriptor carries DPL 3), -1 when the LDT has no such entry.
 int klv_mldt_guest_dpl(const vm86p* vm, std::uint16_t selector);
+// The guest's own descriptor of an LDT selector (as the guest wrote it),
+// false when the current LDT has no such entry.
+bool klv_mldt_descriptor(const vm86p* vm, std::uint16_t selector, std::uint64_t* d);
 // The guest's levels all run at the CPU's level 3, so the CPU sees the LDT
 // through the view of the guest's level of the code it runs: level-3 code
 // sees only the level-3 descriptors, level-1/2 code all but the level-3

@@ -1,6 +1,7 @@
 #include "driver/core/klv_trap.h"
 #include "driver/core/klv_iobmap.h"
 #include "driver/core/klv_ldt.h"
+#include "driver/core/klv_pmgp.h"
 
 #include "driver/dev/io_monitor.h"
 #include "driver/core/klv_em_area.h"
@@ -251,6 +252,7 @@ struct trap_work {
     klv_trap_action idle();
     klv_trap_action protected_mode();
     klv_trap_action guest_protected_mode();
+    klv_trap_action guest_fast_path(klv_pm_result r);
     klv_trap_action emulator_request();
     klv_trap_action port_io(std::uint8_t opcode, std::uint32_t length);
     klv_trap_action general_protection();
@@ -373,6 +375,20 @@ klv_trap_action trap_work::guest_protected_mode()
         return resume();
     if (f.tf_trapno == 13 && klv_mldt_complete_ss(vm, f))
         return resume();
+    // The fast paths change the record themselves: what they finish resumes
+    // without the monitor's state.
+    if (f.tf_trapno == 13 || f.tf_trapno == 10) {
+        klv_pm_result r = f.tf_trapno == 13 ? _M_do_pmchecks(vm, f) : _M_inv_tss(vm, f);
+        if (r != klv_pm_result::general)
+            return guest_fast_path(r);
+    }
+    if (f.tf_trapno == 6) {
+        const int r = _M_pminvemu(vm, f);
+        if (r == 2)
+            return klv_trap_action::idle;
+        if (r == 1)
+            return klv_trap_action::resume;
+    }
     if (f.tf_trapno == 14) {
         std::uint32_t err = f.tf_err;
         const int level = klv_mldt_guest_dpl(vm, static_cast<std::uint16_t>(f.tf_cs));
@@ -388,6 +404,29 @@ klv_trap_action trap_work::guest_protected_mode()
     if (emulator_gate(a))
         return a;
     return pm_deliver(int(f.tf_trapno), f.tf_err);
+}
+
+klv_trap_action trap_work::guest_fast_path(klv_pm_result r)
+{
+    switch (r) {
+    case klv_pm_result::resume:
+        // An IRET to V86 mode: V86 code runs without the emulator's gates.
+        if (trap_frame_is_v86(f))
+            klv_emu_gates_installed(vm, false);
+        return klv_trap_action::resume;
+    case klv_pm_result::idle:
+        return klv_trap_action::idle;
+    case klv_pm_result::step: {
+        // The single-step trap after the emulated instruction, on its frame.
+        trap_work after(vm, f, reason, reason_len);
+        return after.pm_deliver(1, 0);
+    }
+    case klv_pm_result::stop:
+        return end("a port's device refused the access");
+    case klv_pm_result::general:
+        break;
+    }
+    return pm_deliver(int(f0.tf_trapno), f0.tf_err);
 }
 
 // INT 22h from the emulator; the function is AX.
@@ -694,7 +733,16 @@ public:
         if (a == klv_trap_action::end_vm)
             stop(why);
     }
-    bool to_windows(trap_frame&, int, std::uint32_t) override { return false; }
+    // A fault or interrupt for the guest's own protected-mode code goes
+    // through its IDT image; what it cannot take goes to the emulator.
+    bool to_windows(trap_frame& f, int vector, std::uint32_t error) override
+    {
+        if (trap_frame_is_v86(f) || v86::in_emulator(f, vm_->em_cs))
+            return false;
+        if (vector == 14)
+            return _M_pmflt_to_windows(vm_, f, 14, 1, error) == 0;
+        return _M_pmenh_int2win(vm_, f, std::uint32_t(vector) | PMI_NOCHECK) == 0;
+    }
     void stop_vm() override { stop("the return to the guest failed"); }
     void log_warning(const char* message) override { cmn_err(CE_WARN, "%s", message); }
 
@@ -816,13 +864,28 @@ klv_trap_action deliver_queued_fault(vm86p* vm, trap_frame& f, char* reason, std
 
 } // namespace
 
+namespace {
+
+// The guest's code resumes under the LDT view of its level; a frame the CPU
+// could not load is mended or stops the VM (_M_km_gptrap).
+klv_trap_action resume_checked(vm86p* vm, trap_frame& f, char* reason, std::size_t reason_len)
+{
+    if (trap_frame_is_v86(f))
+        return klv_trap_action::resume;
+    if (!v86::in_emulator(f, vm->em_cs))
+        klv_mldt_set_view(vm, klv_mldt_level_of(vm, static_cast<std::uint16_t>(f.tf_cs)));
+    return _M_km_gptrap(vm, f, reason, reason_len) == 0 ? klv_trap_action::resume : klv_trap_action::end_vm;
+}
+
+} // namespace
+
 klv_trap_action klv_before_resume(vm86p* vm, trap_frame& f, char* reason, std::size_t reason_len)
 {
     if (__atomic_load_n(&vm->fault_pending, __ATOMIC_SEQ_CST) &&
         deliver_queued_fault(vm, f, reason, reason_len) == klv_trap_action::end_vm)
         return klv_trap_action::end_vm;
     if (irbits_of(vm) == 0)
-        return klv_trap_action::resume;
+        return resume_checked(vm, f, reason, reason_len);
     vm_linear mem(vm);
     v86::V86State s = state_of(vm);
     v86::ReturnContext ctx{irbits_atomic(vm)};
@@ -844,7 +907,7 @@ klv_trap_action klv_before_resume(vm86p* vm, trap_frame& f, char* reason, std::s
         std::snprintf(reason, reason_len, "the VM was stopped");
         return klv_trap_action::end_vm;
     }
-    return klv_trap_action::resume;
+    return resume_checked(vm, f, reason, reason_len);
 }
 
 int klv_idle_sleep(vm86p* vm)

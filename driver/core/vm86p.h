@@ -130,6 +130,8 @@ struct vm86p {
     void* v_vmemctx;
     void* v_linctx;
     std::uint32_t v_pgsvc[8];
+    // The page services' recorded arguments (page, count, record address), one per record/unmap pair.
+    std::uint32_t v_pgsvc_pairs[6][3];
 
     // The virtual devices' fields (8259 pair, timer and clock, port ranges)
     // and the devices' view of this record (_vxdi_vm_hooks).

@@ -36,17 +36,16 @@ int month_days(int month, int year)
     return month == 2 && leap(year) ? 29 : days[month - 1];
 }
 
-// The host's CMOS register through the machine's model port bus.
-std::uint8_t host_cmos_read(int reg)
+int add_cmos_default(vm_hooks* vm) { return _M_get_cmos_df(vm); }
+
+} // namespace
+
+std::uint8_t klv_host_cmos_read(int reg)
 {
     port_bus* bus = direct_io_bus();
     bus->out(0x70, 1, static_cast<std::uint32_t>(reg));
     return static_cast<std::uint8_t>(bus->in(0x71, 1));
 }
-
-int add_cmos_default(vm_hooks* vm) { return _M_get_cmos_df(vm); }
-
-} // namespace
 
 void _M_cmos_checksum(std::uint8_t* regs)
 {
@@ -72,7 +71,7 @@ void _M_init_fd_vcmos_from(std::uint8_t host_floppy)
 
 void _M_init_fd_vcmos()
 {
-    _M_init_fd_vcmos_from(host_cmos_read(REG_FLOPPY));
+    _M_init_fd_vcmos_from(klv_host_cmos_read(REG_FLOPPY));
     _M_add_default_cmos = add_cmos_default;
 }
 

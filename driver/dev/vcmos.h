@@ -33,6 +33,8 @@ void _M_init_fd_vcmos();
 // host floppy byte.
 void _M_init_fd_vcmos_from(std::uint8_t host_floppy);
 std::uint8_t _M_get_cmosflop_info();
+// A register of the host's CMOS, through the machine's model port bus.
+std::uint8_t klv_host_cmos_read(int reg);
 
 // The VM's CMOS record and its device on 0x70-0x71: 1, or 0 on any failure.
 int _M_get_cmos_df(vm_hooks* vm);

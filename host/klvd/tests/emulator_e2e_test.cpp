@@ -253,6 +253,29 @@ TEST_F(EmulatorE2eFaults, GuestCodeRunsOnItsOwnPageTables)
     EXPECT_EQ(word(0x91004), 0x22000u | 7 | 0x20 | 0x40) << "data: accessed and dirty";
 }
 
+// The guest's own protected-mode code at its level 3 with its IDT and TSS
+// images (call 46): INT 21h through its DPL-3 gate runs its level-2 handler,
+// whose IRET comes back through the #TS route; CLI with virtual IOPL 0 and
+// INT 30h through a DPL-0 gate arrive at its #GP handler with errors 0 and
+// 0x182; its UD2 reaches the emulator's interrupt entry.
+TEST_F(EmulatorE2eFaults, GuestCodeTrapsThroughItsOwnIdt)
+{
+    ASSERT_EQ(open_guest_session(size, KLVD_EMU_GUEST, BOOT, 0x44, &g), "");
+    ASSERT_NO_FATAL_FAILURE(start_vm_process(UNKNOWN_NOW, true, 3, KLVD_PMGP_IMAGE));
+    EXPECT_EQ(vm_exit_status(), 0x50 + 6) << k.console();
+    EXPECT_EQ(read_file(log_path), "int 06 err 0000 cr2 00000000\n") << k.console();
+    auto word = [&](std::uint32_t at) {
+        std::uint32_t w;
+        std::memcpy(&w, g.mem + at, 4);
+        return w;
+    };
+    EXPECT_EQ(word(0x22000), 0x2121u) << "the INT 21h handler ran";
+    EXPECT_EQ(word(0x22004), 0x2Fu) << "its frame shows the level-3 stack";
+    EXPECT_EQ(word(0x22040), 2u) << "two #GPs reached the guest's handler";
+    EXPECT_EQ(word(0x22010), 0u) << "CLI: error 0";
+    EXPECT_EQ(word(0x22014), 0x30u * 8 + 2) << "INT 30h through a DPL-0 gate";
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, EmulatorE2e, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<run_case>& i) { return std::string(i.param.name); });
 
