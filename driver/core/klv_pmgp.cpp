@@ -1136,7 +1136,9 @@ int _M_pminvemu(vm86p* vm, trap_frame& f)
 
 int _M_km_gptrap(vm86p* vm, trap_frame& f, int at, char* reason, std::size_t reason_len)
 {
-    if (at == KLV_RESUME_ES || at == KLV_RESUME_DS) {
+    // An external event in the error code would be a debug trap the back end
+    // cannot tell apart (it reports no DR6/DR7): it stops the VM as below.
+    if ((at == KLV_RESUME_ES || at == KLV_RESUME_DS) && !(f.tf_err & 1)) {
         const bool es = at == KLV_RESUME_ES;
         cmn_err(CE_NOTE, "klv: VM %d: resuming with %s %04x it cannot load, 0 instead\n", vm->task_id,
                 es ? "ES" : "DS", (es ? f.tf_es : f.tf_ds) & 0xFFFF);

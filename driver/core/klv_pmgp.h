@@ -48,8 +48,9 @@ int _M_pmflt_to_windows(vm86p* vm, trap_frame& f, int vector, int has_error, std
 // A fault the CPU took while resuming frame `f` (its trap number and error
 // are the fault's), at the reload of ES or DS or at the IRETD itself. A
 // data selector it could not load is replaced by 0 and the resume is tried
-// again (0); the IRETD's fault gives the frame trap 13 with that error and
-// the VM stops (-1, `reason` says why).
+// again (0); the IRETD's fault, or one whose error names an external
+// event, gives the frame trap 13 with that error and the VM stops (-1,
+// `reason` says why).
 enum klv_resume_at : int { KLV_RESUME_ES = 1, KLV_RESUME_DS = 2, KLV_RESUME_IRET = 3 };
 int _M_km_gptrap(vm86p* vm, trap_frame& f, int at, char* reason, std::size_t reason_len);
 

@@ -760,6 +760,15 @@ TEST_F(PmOnQemu, ResumeMendsADataSelectorAndStopsOnABadCs)
     EXPECT_EQ(o.f.tf_cs, 0x57u) << "the frame being resumed";
     EXPECT_EQ(o.f.tf_eax, 0x1234u);
     EXPECT_NE(o.why.find("trap 13"), std::string::npos) << o.why;
+
+    // A reload fault of an external event is not the frame's: the VM stops.
+    f = frame_at(E_IRET_SAME, CODE3);
+    f.tf_trapno = 13;
+    f.tf_err = 0x19;
+    char why[200] = {};
+    EXPECT_EQ(_M_km_gptrap(vm, f, KLV_RESUME_DS, why, sizeof why), -1);
+    EXPECT_EQ(f.tf_ds, DATA3) << "left as it was";
+    EXPECT_EQ(f.tf_err, 0x19u);
 }
 
 // REP OUTSB and INSB to port 0x600 are the fast path's only from the guest's
