@@ -1134,53 +1134,27 @@ int _M_pminvemu(vm86p* vm, trap_frame& f)
 
 // ---- the resume of a frame ----
 
-namespace {
-
-// The descriptor the CPU holds for an LDT selector, as the current view shows it.
-bool cpu_loadable(const vm86p* vm, std::uint32_t sel, seg* s)
+int _M_km_gptrap(vm86p* vm, trap_frame& f, int at, char* reason, std::size_t reason_len)
 {
-    if (!seg_of(vm, sel, s) || !s->present() || !(s->access & 0x10))
-        return false;
-    return !klv_mldt_view_hides(vm, static_cast<std::uint16_t>(sel));
-}
-
-} // namespace
-
-int _M_km_gptrap(vm86p* vm, trap_frame& f, char* reason, std::size_t reason_len)
-{
-    if (trap_frame_is_v86(f) || klv_mldt_limit(vm) == 0xFFFFFFFF)
+    // An external event in the error code would be a debug trap the back end
+    // cannot tell apart (it reports no DR6/DR7): it stops the VM as below.
+    if ((at == KLV_RESUME_ES || at == KLV_RESUME_DS) && !(f.tf_err & 1)) {
+        const bool es = at == KLV_RESUME_ES;
+        cmn_err(CE_NOTE, "klv: VM %d: resuming with %s %04x it cannot load, 0 instead\n", vm->task_id,
+                es ? "ES" : "DS", (es ? f.tf_es : f.tf_ds) & 0xFFFF);
+        if (es)
+            f.tf_es = 0;
+        else
+            f.tf_ds = 0;
         return 0;
-    // The emulator's own two segments are the CPU's, not the guest's table's.
-    auto ldt = [vm](std::uint32_t sel) {
-        const std::uint32_t i = (sel & 0xFFFF) >> 3;
-        const bool emulators = vm->em_cs != 0 && (i == std::uint32_t(vm->em_cs >> 3) || i == std::uint32_t(vm->em_ss >> 3));
-        return (sel & 4) != 0 && !emulators;
-    };
-    seg s;
-    for (std::uint32_t* sr : {&f.tf_ds, &f.tf_es}) {
-        const std::uint32_t sel = *sr & 0xFFFF;
-        if (!ldt(sel))
-            continue;
-        // Data, or readable code.
-        if (!cpu_loadable(vm, sel, &s) || (s.code() && !(s.access & 2))) {
-            cmn_err(CE_NOTE, "klv: VM %d: resuming with segment %04x it cannot load, 0 instead\n", vm->task_id, sel);
-            *sr = 0;
-        }
     }
-    auto stop = [&](std::uint32_t sel, const char* what) {
-        f.tf_trapno = 13;
-        f.tf_err = sel & 0xFFFC;
-        std::snprintf(reason, reason_len, "trap 13, error %#x: the guest frame's %s %04x cannot be resumed", sel & 0xFFFC,
-                      what, sel);
-        cmn_err(CE_WARN, "klv: VM %d stopping: %s\n", vm->task_id, reason);
-        return -1;
-    };
-    const std::uint32_t cs = f.tf_cs & 0xFFFF, ss = f.tf_ss & 0xFFFF;
-    if (ldt(cs) && (!cpu_loadable(vm, cs, &s) || !s.code() || f.tf_eip > s.limit))
-        return stop(cs, "CS");
-    if (ldt(ss) && (!cpu_loadable(vm, ss, &s) || !s.writable_data()))
-        return stop(ss, "SS");
-    return 0;
+    const std::uint32_t error = f.tf_err;
+    const std::uint32_t vector = f.tf_trapno;
+    f.tf_trapno = 13;
+    std::snprintf(reason, reason_len, "trap 13, error %#x: the guest frame at %04x:%08x cannot be resumed (fault %u)",
+                  error, f.tf_cs & 0xFFFF, f.tf_eip, vector);
+    cmn_err(CE_WARN, "klv: VM %d stopping: %s\n", vm->task_id, reason);
+    return -1;
 }
 
 // ---- selector checks ----

@@ -45,15 +45,14 @@ int _M_pminvemu(vm86p* vm, trap_frame& f);
 int _M_pmenh_int2win(vm86p* vm, trap_frame& f, std::uint32_t vector);
 int _M_pmflt_to_windows(vm86p* vm, trap_frame& f, int vector, int has_error, std::uint32_t error);
 
-// The resume of a protected-mode frame: what the CPU would refuse while
-// loading it. A DS or ES selector of the LDT it cannot load (not in the
-// table, not present, a system descriptor, hidden by the current view) is
-// replaced by 0 and the resume goes on (0); a CS or SS it cannot load, or
-// an EIP past the code segment, gives the frame trap 13 with the selector
-// as its error and the VM stops (-1, `reason` says why). Selectors of the
-// CPU's own table (TI clear), the emulator's two segments and every frame
-// of a VM without a guest LDT are the back end's and are not looked at.
-int _M_km_gptrap(vm86p* vm, trap_frame& f, char* reason, std::size_t reason_len);
+// A fault the CPU took while resuming frame `f` (its trap number and error
+// are the fault's), at the reload of ES or DS or at the IRETD itself. A
+// data selector it could not load is replaced by 0 and the resume is tried
+// again (0); the IRETD's fault, or one whose error names an external
+// event, gives the frame trap 13 with that error and the VM stops (-1,
+// `reason` says why).
+enum klv_resume_at : int { KLV_RESUME_ES = 1, KLV_RESUME_DS = 2, KLV_RESUME_IRET = 3 };
+int _M_km_gptrap(vm86p* vm, trap_frame& f, int at, char* reason, std::size_t reason_len);
 
 // Selector checks for the emulator's set-up calls, on the guest's LDT.
 int _M_validcsss(vm86p* vm, std::uint16_t cs, std::uint16_t ss);

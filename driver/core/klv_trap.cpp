@@ -867,14 +867,12 @@ klv_trap_action deliver_queued_fault(vm86p* vm, trap_frame& f, char* reason, std
 namespace {
 
 // The guest's code resumes under the LDT view of its level; a frame the CPU
-// could not load is mended or stops the VM (_M_km_gptrap).
-klv_trap_action resume_checked(vm86p* vm, trap_frame& f, char* reason, std::size_t reason_len)
+// then cannot load comes back from the back end (_M_km_gptrap).
+klv_trap_action resume_checked(vm86p* vm, trap_frame& f, char*, std::size_t)
 {
-    if (trap_frame_is_v86(f))
-        return klv_trap_action::resume;
-    if (!v86::in_emulator(f, vm->em_cs))
+    if (!trap_frame_is_v86(f) && !v86::in_emulator(f, vm->em_cs))
         klv_mldt_set_view(vm, klv_mldt_level_of(vm, static_cast<std::uint16_t>(f.tf_cs)));
-    return _M_km_gptrap(vm, f, reason, reason_len) == 0 ? klv_trap_action::resume : klv_trap_action::end_vm;
+    return klv_trap_action::resume;
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "driver/core/klv_ldt.h"
 #include "driver/core/klv_vmspace.h"
 #include "driver/core/vm86p.h"
+#include "driver/dev/vpic.h"
 
 #include <cerrno>
 #include <cstring>
@@ -321,8 +322,19 @@ int _M_win_page(vm86p* vm, std::uint32_t on, std::uint32_t id, std::uint32_t cr3
     return 0;
 }
 
+// Lines held back until the guest's handler returned are let go before a
+// switch: that return address belongs to the context being left.
+static void release_held_lines(vm86p* vm)
+{
+    if (!(__atomic_load_n(&vm->irbits, __ATOMIC_SEQ_CST) & IR_REENABLE) || !vm->hooks)
+        return;
+    vm_lock_guard g(vm->hooks);
+    _M_chk8259(static_cast<vpistr*>(vm->hooks->dev().v8259_vptr));
+}
+
 int _M_win95_context_switch(vm86p* vm, std::uint32_t id1, std::uint32_t id3)
 {
+    release_held_lines(vm);
     std::lock_guard<std::mutex> g(winpg_mu);
     vpg_info* pi = static_cast<vpg_info*>(vm->v_pginfo);
     if (!paging_on(vm) || !pi)
@@ -337,6 +349,7 @@ int _M_win95_context_switch(vm86p* vm, std::uint32_t id1, std::uint32_t id3)
 
 int _M_win95_VM_switch(vm86p* vm, std::uint32_t id0)
 {
+    release_held_lines(vm);
     std::lock_guard<std::mutex> g(winpg_mu);
     vpg_info* pi = static_cast<vpg_info*>(vm->v_pginfo);
     if (!paging_on(vm) || !pi)

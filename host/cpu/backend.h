@@ -23,7 +23,13 @@ enum class RunExit {
     kick,     // kick() was called
     timeout,  // the deadline passed, or a tick of the timer set by set_timer_rate
     stopped,  // the back end can run no more (error() says why)
+    // Resuming frame() faulted: its trap number and error are the fault's,
+    // resume_fault_at() says what raised it.
+    resume_fault,
 };
+
+// What faulted while the back end resumed a frame.
+enum class ResumeAt : uint32_t { none = 0, es = 1, ds = 2, iret = 3 };
 
 struct Config {
     int image_fd = -1;        // the memory image file, shared with every session process
@@ -65,6 +71,7 @@ public:
     // The linear address of the page fault frame() reports (CR2), 0 when
     // the back end cannot tell.
     virtual uint32_t fault_address() const { return 0; }
+    virtual ResumeAt resume_fault_at() const { return ResumeAt::none; }
     // Replace the frame the guest resumes with. Refuses (false) a frame that
     // would return to ring 0.
     virtual bool set_frame(const trap_frame& frame) = 0;

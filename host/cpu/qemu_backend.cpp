@@ -551,6 +551,7 @@ RunExit QemuBackend::run(Clock::time_point deadline) {
     }
     frame_ = mb.frame;
     fault_addr_ = mb.fault_addr;
+    resume_at_ = ResumeAt::none;
     switch (load(W(exit_kind))) {
     case EXIT_KICK:
         store(W(kick), 0u);
@@ -559,6 +560,10 @@ RunExit QemuBackend::run(Clock::time_point deadline) {
         return RunExit::timeout;
     case EXIT_TIMER:
         return RunExit::timeout;
+    case EXIT_RESUME_FAULT:
+        resume_at_ = ResumeAt(mb.fault_addr);
+        fault_addr_ = 0;
+        return RunExit::resume_fault;
     default:
         return RunExit::trap;
     }

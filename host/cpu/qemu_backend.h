@@ -28,6 +28,7 @@ public:
 
     const trap_frame& frame() const override { return frame_; }
     uint32_t fault_address() const override { return fault_addr_; }
+    ResumeAt resume_fault_at() const override { return resume_at_; }
     bool set_frame(const trap_frame& frame) override;
 
     using Backend::run;
@@ -104,6 +105,7 @@ private:
     std::vector<GuestRange> pending_inv_;
     trap_frame frame_{};
     uint32_t fault_addr_ = 0;
+    ResumeAt resume_at_ = ResumeAt::none;
     std::atomic<bool> user_kick_{false};
 };
 

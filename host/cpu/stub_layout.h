@@ -45,7 +45,7 @@ inline constexpr uint16_t LDT_SEL = 0x20;
 inline constexpr uint32_t MAGIC = 0x53564C4B;
 inline constexpr uint32_t VERSION = 1;
 
-enum Exit : uint32_t { EXIT_READY = 0, EXIT_TRAP = 1, EXIT_KICK = 2, EXIT_TIMER = 3, EXIT_FATAL = 4 };
+enum Exit : uint32_t { EXIT_READY = 0, EXIT_TRAP = 1, EXIT_KICK = 2, EXIT_TIMER = 3, EXIT_FATAL = 4, EXIT_RESUME_FAULT = 5 };
 enum Command : uint32_t { CMD_FLUSH_TLB = 1, CMD_INVALIDATE = 2, CMD_TIMER = 4 };
 
 inline constexpr uint32_t MB_INV_MAX = 64;

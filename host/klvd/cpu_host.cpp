@@ -7,6 +7,7 @@
 
 #include "driver/core/klv_cpu_backend.h"
 #include "driver/core/klv_ldt.h"
+#include "driver/core/klv_pmgp.h"
 #include "driver/core/klv_timeouts.h"
 #include "driver/core/klv_trap.h"
 #include "driver/core/vm86p.h"
@@ -439,6 +440,19 @@ private:
                 if (forward)
                     return forward;
                 c->idle = a == klv_trap_action::idle;
+                break;
+            }
+            case RunExit::resume_fault: {
+                trap_frame f = c->cpu->frame();
+                char why[160];
+                if (_M_km_gptrap(vm, f, static_cast<int>(c->cpu->resume_fault_at()), why, sizeof why) != 0) {
+                    end_vm(vm, c, why);
+                    return 0;
+                }
+                if (!c->cpu->set_frame(f)) {
+                    end_vm(vm, c, c->cpu->error().c_str());
+                    return 0;
+                }
                 break;
             }
             case RunExit::kick:

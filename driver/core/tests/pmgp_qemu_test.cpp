@@ -107,6 +107,7 @@ struct outcome {
     trap_frame f{};
     int idles = 0;
     int page_faults = 0;
+    int resume_faults = 0;
     bool at_ud2 = false;
     std::string why;
 };
@@ -271,7 +272,20 @@ struct PmOnQemu : DriverTest {
                 fresh = false;
             }
             EXPECT_TRUE(cpu.set_frame(f)) << cpu.error();
-            if (cpu.run() != RunExit::trap) {
+            const RunExit x = cpu.run();
+            if (x == RunExit::resume_fault) {
+                f = cpu.frame();
+                ++o.resume_faults;
+                char why[200] = {};
+                if (_M_km_gptrap(vm, f, static_cast<int>(cpu.resume_fault_at()), why, sizeof why) != 0) {
+                    o.action = klv_trap_action::end_vm;
+                    o.f = f;
+                    o.why = why;
+                    return o;
+                }
+                continue;
+            }
+            if (x != RunExit::trap) {
                 ADD_FAILURE() << "no trap: " << cpu.error();
                 return o;
             }
@@ -715,26 +729,46 @@ TEST_F(PmOnQemu, UnmappingIsSeenAsTheNextAccessFaulting)
     EXPECT_EQ(o.action, klv_trap_action::end_vm) << "a new CR3 is the emulator's";
 }
 
-// A frame the CPU could not load: a data selector hidden from level 3 is
-// resumed as 0; a CS past the LDT gives the frame trap 13 and stops the VM.
+// A frame the CPU could not load comes back from the stub: a data selector
+// hidden from level 3 is resumed as 0 and the guest goes on; a CS past the
+// LDT faults the IRETD, the frame gets trap 13 with its error and the VM stops.
 TEST_F(PmOnQemu, ResumeMendsADataSelectorAndStopsOnABadCs)
 {
-    char why[200] = {};
-    trap_frame f = frame_at(E_IRET_SAME, CODE3);
-    f.tf_ds = DATA2;
-    ASSERT_EQ(klv_before_resume(vm, f, why, sizeof why), klv_trap_action::resume) << why;
-    EXPECT_EQ(f.tf_ds, 0u);
-    EXPECT_EQ(f.tf_es, DATA3) << "a loadable one stays";
-    outcome o = run(f);
-    ASSERT_TRUE(o.at_ud2) << o.why;
-    EXPECT_EQ(o.f.tf_eax, 0x5A5Eu) << "the guest went on";
+    struct {
+        const char* what;
+        bool es;
+    } cases[] = {{"DS", false}, {"ES", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        trap_frame f = frame_at(E_IRET_SAME, CODE3);
+        (c.es ? f.tf_es : f.tf_ds) = DATA2;
+        outcome o = run(f);
+        ASSERT_TRUE(o.at_ud2) << o.why;
+        EXPECT_EQ(o.resume_faults, 1) << "one reload faulted, the retry went through";
+        EXPECT_EQ(o.f.tf_eax, 0x5A5Eu) << "the guest went on";
+        EXPECT_EQ(c.es ? o.f.tf_es : o.f.tf_ds, 0u);
+    }
 
-    f = frame_at(E_IRET_SAME, CODE3);
+    trap_frame f = frame_at(E_IRET_SAME, CODE3);
     f.tf_cs = 0x57;
-    EXPECT_EQ(klv_before_resume(vm, f, why, sizeof why), klv_trap_action::end_vm);
-    EXPECT_EQ(f.tf_trapno, 13u);
-    EXPECT_EQ(f.tf_err, 0x54u);
-    EXPECT_NE(std::string(why).find("trap 13"), std::string::npos) << why;
+    f.tf_eax = 0x1234;
+    outcome o = run(f);
+    EXPECT_EQ(o.action, klv_trap_action::end_vm);
+    EXPECT_EQ(o.resume_faults, 1);
+    EXPECT_EQ(o.f.tf_trapno, 13u);
+    EXPECT_EQ(o.f.tf_err, 0x54u);
+    EXPECT_EQ(o.f.tf_cs, 0x57u) << "the frame being resumed";
+    EXPECT_EQ(o.f.tf_eax, 0x1234u);
+    EXPECT_NE(o.why.find("trap 13"), std::string::npos) << o.why;
+
+    // A reload fault of an external event is not the frame's: the VM stops.
+    f = frame_at(E_IRET_SAME, CODE3);
+    f.tf_trapno = 13;
+    f.tf_err = 0x19;
+    char why[200] = {};
+    EXPECT_EQ(_M_km_gptrap(vm, f, KLV_RESUME_DS, why, sizeof why), -1);
+    EXPECT_EQ(f.tf_ds, DATA3) << "left as it was";
+    EXPECT_EQ(f.tf_err, 0x19u);
 }
 
 // REP OUTSB and INSB to port 0x600 are the fast path's only from the guest's

@@ -8,6 +8,7 @@
 #include "driver/core/klv_module.h"
 #include "driver/core/klv_trap.h"
 #include "driver/core/klv_vmspace.h"
+#include "driver/dev/vpic.h"
 #include "driver_fixture.h"
 #include "klv/call_block.h"
 
@@ -616,3 +617,42 @@ TEST_F(WinPagingTest, TheEmulatorsAccessesFaultInThroughTheGuestsTables)
 }
 
 } // namespace
+
+// A line held back until the guest's handler returns is let go by either
+// switch: the return address it waits for belongs to the context left.
+TEST_F(WinPagingTest, SwitchesReleaseTheLinesHeldBackForTheGuestsHandler)
+{
+    ASSERT_EQ(call(5, 0), 0) << "the VM process's devices";
+    vm_hooks* h = vm->hooks;
+    ASSERT_NE(h->dev().v8259_vptr, nullptr);
+    paging_on(1);
+    struct {
+        const char* what;
+        std::uint32_t code, a1, a2;
+    } cases[] = {
+        {"context switch", 52, 2, 7},
+        {"VM switch", 53, 4, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vm_regs timer{}, disk{};
+        timer.cs = 0x1000;
+        timer.eip = 0x10;
+        timer.eflags = VMR_VM;
+        disk = timer;
+        disk.eip = 0x20;
+        _M_set_hwints_retaddr(h, &timer, 0);
+        _M_set_hwints_retaddr(h, &disk, 14);
+        ASSERT_TRUE(vm->irbits & IR_REENABLE);
+        ASSERT_EQ(h->dev().num_addr, 2u);
+
+        ASSERT_EQ(call(c.code, c.a1, c.a2), 0);
+        EXPECT_FALSE(vm->irbits & IR_REENABLE);
+        EXPECT_EQ(h->dev().num_addr, 0u);
+        _M_reenable_ints(h, &timer);
+        EXPECT_EQ(h->dev().num_addr, 0u) << "nothing left waiting for the handler's return";
+    }
+    // Nothing held back: the switch leaves the controller alone.
+    ASSERT_EQ(call(52, 1, 7), 0);
+    EXPECT_FALSE(vm->irbits & IR_REENABLE);
+}

@@ -76,6 +76,21 @@ trap_common:
 from_stub:
     cmp ebx, 2
     je restore_and_iret
+    cmp ebx, 10                         ; #TS, #NP, #SS, #GP while resuming the guest
+    jb .not_resume
+    cmp ebx, 13
+    ja .not_resume
+    mov eax, [esp+48]
+    mov edx, RESUME_AT_ES
+    cmp eax, rst_es
+    je resume_fault
+    mov edx, RESUME_AT_DS
+    cmp eax, rst_ds
+    je resume_fault
+    mov edx, RESUME_AT_IRET
+    cmp eax, rst_iret
+    je resume_fault
+.not_resume:
     cmp ebx, IRQ_BASE
     jb fatal
     cmp ebx, IRQ_BASE + 16
@@ -154,12 +169,56 @@ restore_and_iret:
     mov edx, [esp+28]
     mov ecx, [esp+32]
     mov eax, [esp+40]
+rst_es:
     mov es, ax
     mov eax, [esp+44]
+rst_ds:
     mov ds, ax
     mov eax, [esp+36]
     add esp, 48
+rst_iret:
     iretd
+
+; A segment reload or the IRETD of a resume faulted: report the frame being
+; resumed, with the fault's vector and error and where it struck (edx). The
+; frame sits above the fault's 60 bytes; at the IRETD only its IRET part is
+; left there and the registers are the ones the fault saved.
+resume_fault:
+    mov [MBX + MB_FAULT_ADDR], edx
+    mov eax, [esp]
+    mov [MBX + MB_FRAME], eax
+    mov eax, [esp+4]
+    mov [MBX + MB_FRAME + 4], eax
+    lea esi, [esp+60]
+    cmp edx, RESUME_AT_IRET
+    je .iret_part
+    mov ecx, 15
+    test dword [esi+56], 0x20000
+    jz .regs_and_iret_part
+    mov ecx, 19
+.regs_and_iret_part:
+    add esi, 8
+    mov edi, MBX + MB_FRAME + 8
+    rep movsd
+    jmp .report
+.iret_part:
+    mov ecx, 5
+    test dword [esi+8], 0x20000
+    jz .copy_iret_part
+    mov ecx, 9
+.copy_iret_part:
+    mov edi, MBX + MB_FRAME + 48
+    rep movsd
+    lea esi, [esp+8]
+    mov edi, MBX + MB_FRAME + 8
+    mov ecx, 10
+    rep movsd
+.report:
+    mov esp, STACK_TOP
+    mov dword [MBX + MB_EXIT_KIND], EXIT_RESUME_FAULT
+    call publish_and_wait
+    call apply_commands
+    jmp resume_frame
 
 bad_frame:
     mov dword [MBX + MB_FRAME + 4], 0xFFFFFFFF

@@ -372,16 +372,49 @@ TEST_F(QemuV86, EndedProcessStopsTheBackEnd) {
     EXPECT_EQ(vm->cpu().run(), RunExit::stopped);
 }
 
-// A frame the processor refuses to return to faults inside the stub: the
-// back end stops with the reason instead of hanging.
-TEST_F(QemuV86, UnreturnableFrameStopsWithTheFault) {
-    trap_frame bad{};
-    bad.tf_cs = 0x1B;  // the TSS selector with RPL 3: not a code segment
-    bad.tf_eflags = 0x202;
-    bad.tf_ss = 0x23;
-    ASSERT_TRUE(vm->cpu().set_frame(bad));
-    EXPECT_EQ(vm->cpu().run(), RunExit::stopped);
-    EXPECT_NE(vm->cpu().error().find("firmware faulted (vector 13"), std::string::npos) << vm->cpu().error();
+// A frame the processor refuses to load faults while the stub resumes it:
+// the back end reports the frame with the fault and where it struck, and
+// runs on with the next frame it is given.
+TEST_F(QemuV86, UnloadableFrameComesBackWithTheFault) {
+    struct {
+        const char* what;
+        uint32_t es, ds;
+        ResumeAt at;
+    } cases[] = {
+        {"CS not a code segment", 0, 0, ResumeAt::iret},
+        {"DS the TSS", 0, 0x1B, ResumeAt::ds},
+        {"ES the TSS", 0x1B, 0, ResumeAt::es},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        trap_frame bad{};
+        bad.tf_cs = 0x1B;  // the TSS selector with RPL 3
+        bad.tf_es = c.es;
+        bad.tf_ds = c.ds;
+        bad.tf_eflags = 0x202;
+        bad.tf_ss = 0x23;
+        bad.tf_eax = 0x1234;
+        bad.tf_esi = 0x5678;
+        bad.tf_eip = 0x42;
+        ASSERT_TRUE(vm->cpu().set_frame(bad));
+        ASSERT_EQ(vm->cpu().run(), RunExit::resume_fault) << vm->cpu().error();
+        EXPECT_EQ(vm->cpu().resume_fault_at(), c.at);
+        const trap_frame& f = vm->cpu().frame();
+        EXPECT_EQ(f.tf_trapno, 13u);
+        EXPECT_EQ(f.tf_err, 0x18u);
+        EXPECT_EQ(f.tf_cs, 0x1Bu);
+        EXPECT_EQ(f.tf_eip, 0x42u);
+        EXPECT_EQ(f.tf_ss, 0x23u);
+        EXPECT_EQ(f.tf_es, c.es);
+        EXPECT_EQ(f.tf_ds, c.ds);
+        EXPECT_EQ(f.tf_eax, 0x1234u);
+        EXPECT_EQ(f.tf_esi, 0x5678u);
+
+        ASSERT_TRUE(vm->cpu().set_frame(vm->frame_at(E_CLI_STI)));
+        ASSERT_EQ(vm->cpu().run(), RunExit::trap) << vm->cpu().error();
+        EXPECT_EQ(vm->cpu().resume_fault_at(), ResumeAt::none);
+        EXPECT_EQ(vm->cpu().frame().tf_trapno, 13u) << "the guest's CLI";
+    }
 }
 
 // With no spinning on either side every round trip sleeps and is woken

@@ -276,6 +276,17 @@ TEST_F(EmulatorE2eFaults, GuestCodeTrapsThroughItsOwnIdt)
     EXPECT_EQ(word(0x22014), 0x30u * 8 + 2) << "INT 30h through a DPL-0 gate";
 }
 
+// The emulator returns to the guest's code with a CS past its LDT: the
+// back end's resume faults, and the VM stops with trap 13 and the selector.
+TEST_F(EmulatorE2eFaults, UnloadableGuestFrameStopsTheVm)
+{
+    ASSERT_EQ(open_guest_session(size, KLVD_EMU_GUEST, BOOT, 0x44, &g), "");
+    ASSERT_NO_FATAL_FAILURE(start_vm_process(UNKNOWN_NOW, true, 3, KLVD_RESUME_IMAGE));
+    EXPECT_EQ(vm_exit_status(), 0) << k.console();
+    EXPECT_TRUE(k.wait_console("stopping: trap 13, error 0x54: the guest frame at 0057:00020000")) << k.console();
+    EXPECT_EQ(read_file(log_path), "") << "the guest's code never ran";
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, EmulatorE2e, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<run_case>& i) { return std::string(i.param.name); });
 

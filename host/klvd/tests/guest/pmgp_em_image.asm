@@ -13,6 +13,10 @@
 ; "int TT err EEEE cr2 CCCCCCCC" and ends the VM process with 0x50 + TT.
 bits 32
 
+%ifndef GUEST_CS
+%define GUEST_CS 0x27                   ; the guest code's level-3 selector
+%endif
+
 LOAD        equ 0x5E000000
 TOTAL       equ 0x4000
 HOSTCALL    equ 0x91
@@ -107,7 +111,7 @@ fault:
     ; back to the guest: its level 3 at 0x27:CODE
     mov dword [ebp + F_CR0], 1
     mov dword [ebp + F_EIP], CODE
-    mov dword [ebp + F_CS], 0x27
+    mov dword [ebp + F_CS], GUEST_CS
     mov dword [ebp + F_EFLAGS], 0x202
     mov dword [ebp + F_ESP], 0x4F000
     mov dword [ebp + F_SS], 0x2F
