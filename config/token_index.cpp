@@ -267,7 +267,9 @@ dev_info* KelvoAdminReadTokenFile(const char* path)
         }
     }
     std::fclose(f);
-    int rc = KelvoAdminValidate(info);
+    int rc = adm_order_ranges(info);
+    if (rc == 0)
+        rc = KelvoAdminValidate(info);
     if (rc != 0) {
         KelvoAdminFreeDevInfo(info);
         adm_errno = rc;

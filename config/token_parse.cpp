@@ -125,7 +125,8 @@ int parse_decimal_list(char* value, std::int32_t* values, std::int32_t* count, i
     return 0;
 }
 
-int parse_range_list(char* value, adm_range** list, std::int32_t* count, bool singles)
+// `sorted` false leaves the list in file order for adm_order_ranges.
+int parse_range_list(char* value, adm_range** list, std::int32_t* count, bool singles, bool sorted = true)
 {
     std::vector<adm_range> ranges;
     for (char* item : split_items(value)) {
@@ -170,7 +171,7 @@ int parse_range_list(char* value, adm_range** list, std::int32_t* count, bool si
         std::copy(ranges.begin(), ranges.end(), arr);
     }
     auto n = static_cast<std::int32_t>(ranges.size());
-    int rc = adm_sort_ranges(&arr, &n);
+    int rc = sorted ? adm_sort_ranges(&arr, &n) : 0;
     if (rc != 0) {
         std::free(arr);
         return rc;
@@ -345,11 +346,12 @@ int parse_value(dev_info* info, int kw, char* value, char** rest)
         return parse_decimal_list(value, info->phys_irq, &info->phys_irq_count, ADM_MAX_IRQ);
     case ADM_KW_PHYSICALDMACHANNEL:
         return parse_decimal_list(value, info->phys_dma, &info->phys_dma_count, ADM_MAX_DMA);
-    case ADM_KW_IOPORTS: return parse_range_list(value, &info->io_list, &info->io_count, true);
-    case ADM_KW_PHYSICALIOPORTS: return parse_range_list(value, &info->phys_io_list, &info->phys_io_count, true);
-    case ADM_KW_MEMMAPPEDIO: return parse_range_list(value, &info->mem_list, &info->mem_count, false);
+    case ADM_KW_IOPORTS: return parse_range_list(value, &info->io_list, &info->io_count, true, false);
+    case ADM_KW_PHYSICALIOPORTS:
+        return parse_range_list(value, &info->phys_io_list, &info->phys_io_count, true, false);
+    case ADM_KW_MEMMAPPEDIO: return parse_range_list(value, &info->mem_list, &info->mem_count, false, false);
     case ADM_KW_PHYSICALMEMMAPPEDIO:
-        return parse_range_list(value, &info->phys_mem_list, &info->phys_mem_count, false);
+        return parse_range_list(value, &info->phys_mem_list, &info->phys_mem_count, false, false);
     case ADM_KW_UMBRESERVE: return parse_umb_list(value, info);
     case ADM_KW_DRIVEOPTIONS: return parse_drive_options(value, info);
     case ADM_KW_VPIPPIOPTIONS: return parse_vpippi_options(value, info, rest);
@@ -381,6 +383,53 @@ int adm_sort_ranges(adm_range** list, std::int32_t* count)
     *list = joined;
     *count = out + 1;
     return 0;
+}
+
+namespace {
+
+struct range_pair {
+    adm_range virt;
+    adm_range phys;
+    std::int32_t pos;
+};
+
+// A virtual list and its physical twin of the same count pair up by position:
+// they are sorted together by the virtual start and never joined, so each
+// remap keeps its range. Lists without such a twin are sorted and joined on
+// their own.
+int order_twins(adm_range** virt, std::int32_t* virt_count, adm_range** phys, std::int32_t* phys_count)
+{
+    if (*virt_count <= 0 || *virt_count != *phys_count || !*virt || !*phys) {
+        int rc = adm_sort_ranges(virt, virt_count);
+        return rc != 0 ? rc : adm_sort_ranges(phys, phys_count);
+    }
+    std::int32_t n = *virt_count;
+    auto* pairs = static_cast<range_pair*>(std::malloc(static_cast<std::size_t>(n) * sizeof(range_pair)));
+    if (!pairs) {
+        ADM_LOG("adm_mem", "Out of memory\n");
+        return ADM_MEMORY;
+    }
+    for (std::int32_t i = 0; i < n; ++i)
+        pairs[i] = {(*virt)[i], (*phys)[i], i};
+    std::sort(pairs, pairs + n, [](const range_pair& a, const range_pair& b) {
+        return a.virt.start != b.virt.start ? a.virt.start < b.virt.start : a.pos < b.pos;
+    });
+    for (std::int32_t i = 0; i < n; ++i) {
+        (*virt)[i] = pairs[i].virt;
+        (*phys)[i] = pairs[i].phys;
+    }
+    std::free(pairs);
+    return 0;
+}
+
+} // namespace
+
+int adm_order_ranges(dev_info* info)
+{
+    if (!info)
+        return ADM_INTERNAL_ERROR;
+    int rc = order_twins(&info->io_list, &info->io_count, &info->phys_io_list, &info->phys_io_count);
+    return rc != 0 ? rc : order_twins(&info->mem_list, &info->mem_count, &info->phys_mem_list, &info->phys_mem_count);
 }
 
 int KelvoAdminParseLine(dev_info* info, char* line)

@@ -52,6 +52,10 @@ dev_info* parse(const std::vector<std::string>& lines)
             return nullptr;
         }
     }
+    if (adm_order_ranges(info) != 0) {
+        KelvoAdminFreeDevInfo(info);
+        return nullptr;
+    }
     return info;
 }
 

@@ -21,7 +21,8 @@ struct record_ptr {
     dev_info* operator->() const { return p; }
 };
 
-// Feeds each line to a fresh record; the first failing line's code, or 0.
+// Feeds each line to a fresh record and orders its range lists as the file
+// reader does; the first failing line's code, or 0.
 int parse_lines(dev_info* info, const std::vector<std::string>& lines)
 {
     for (const std::string& l : lines) {
@@ -30,7 +31,7 @@ int parse_lines(dev_info* info, const std::vector<std::string>& lines)
         if (rc != 0)
             return rc;
     }
-    return 0;
+    return adm_order_ranges(info);
 }
 
 std::vector<adm_range> ranges(const adm_range* list, std::int32_t count)
@@ -323,6 +324,88 @@ TEST_P(TokenFile, ReadsAndValidates)
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, TokenFile, ::testing::ValuesIn(file_cases),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// A virtual list and its physical twin pair up by position; a read keeps
+// the pairs whatever the order of either list in the file.
+struct pair_case {
+    const char* name;
+    const char* text;
+    R io, phys_io, mem, phys_mem;
+};
+
+void PrintTo(const pair_case& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<pair_case> pair_cases = {
+    {"twin_out_of_virtual_order",
+     "attachtype=direct\nioports=100-107,3f8-3ff\nphysicalioports=100-107,50-57\n",
+     {{0x100, 0x107}, {0x3f8, 0x3ff}}, {{0x100, 0x107}, {0x50, 0x57}}, {}, {}},
+    {"both_lists_in_file_order",
+     "attachtype=direct\nioports=3f8-3ff,100-107,2e8-2ef\nphysicalioports=50-57,100-107,60-67\n"
+     "memmappedio=e0000-e3fff,d0000-d0fff\nphysicalmemmappedio=c0000-c3fff,d0000-d0fff\n",
+     {{0x100, 0x107}, {0x2e8, 0x2ef}, {0x3f8, 0x3ff}}, {{0x100, 0x107}, {0x60, 0x67}, {0x50, 0x57}},
+     {{0xd0000, 0xd0fff}, {0xe0000, 0xe3fff}}, {{0xd0000, 0xd0fff}, {0xc0000, 0xc3fff}}},
+    {"physical_line_first",
+     "attachtype=direct\nphysicalioports=50-57,100-107\nioports=3f8-3ff,100-107\n",
+     {{0x100, 0x107}, {0x3f8, 0x3ff}}, {{0x100, 0x107}, {0x50, 0x57}}, {}, {}},
+    // Joining overlapping virtual ranges would leave a physical range
+    // without its partner, so a list with a twin is never joined.
+    {"overlapping_virtual_ranges_with_twin",
+     "attachtype=direct\nioports=300-30f,308-317,300-30f\nphysicalioports=200-20f,100-10f,400-40f\n",
+     {{0x300, 0x30f}, {0x300, 0x30f}, {0x308, 0x317}}, {{0x200, 0x20f}, {0x400, 0x40f}, {0x100, 0x10f}}, {}, {}},
+    // Without a twin of the same count each list is sorted and joined on its
+    // own (validation then refuses the counts that still differ).
+    {"no_twin_sorts_and_joins",
+     "attachtype=direct\nioports=3f8-3ff,300-30f,308-31f\nmemmappedio=d0000-d3fff\n",
+     {{0x300, 0x31f}, {0x3f8, 0x3ff}}, {}, {{0xd0000, 0xd3fff}}, {}},
+    {"counts_differ_each_sorted_and_joined",
+     "attachtype=direct\nioports=3f8-3ff,300-30f,308-31f\nphysicalioports=2f8-2ff,100-10f\n",
+     {{0x300, 0x31f}, {0x3f8, 0x3ff}}, {{0x100, 0x10f}, {0x2f8, 0x2ff}}, {}, {}},
+    // The counts in the file decide: equal counts pair even where joining
+    // both lists would also have given equal counts.
+    {"equal_counts_pair_where_both_overlap",
+     "attachtype=direct\nioports=3f8-3ff,300-30f,308-31f\nphysicalioports=2f8-2ff,100-10f,108-11f\n",
+     {{0x300, 0x30f}, {0x308, 0x31f}, {0x3f8, 0x3ff}}, {{0x100, 0x10f}, {0x108, 0x11f}, {0x2f8, 0x2ff}}, {}, {}},
+};
+
+class TokenPairs : public ::testing::TestWithParam<pair_case> {};
+
+TEST_P(TokenPairs, TwinsKeepTheirPairs)
+{
+    const pair_case& c = GetParam();
+    std::vector<std::string> lines;
+    std::string text = c.text;
+    for (std::size_t pos = 0, nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1)
+        lines.push_back(text.substr(pos, nl - pos));
+    record_ptr info(KelvoAdminNewDevInfo());
+    ASSERT_EQ(parse_lines(info.p, lines), 0);
+    EXPECT_EQ(ranges(info->io_list, info->io_count), c.io);
+    EXPECT_EQ(ranges(info->phys_io_list, info->phys_io_count), c.phys_io);
+    EXPECT_EQ(ranges(info->mem_list, info->mem_count), c.mem);
+    EXPECT_EQ(ranges(info->phys_mem_list, info->phys_mem_count), c.phys_mem);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, TokenPairs, ::testing::ValuesIn(pair_cases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(AdminDirTest, TokenFileReadKeepsRemappedPairs)
+{
+    // 100-107 unmapped, 3f8-3ff remapped to 50-57.
+    write("r.cst", "attachtype=direct\nioports=100-107,3f8-3ff\nphysicalioports=100-107,50-57\n"
+                   "memmappedio=e0000-e3fff,d0000-d0fff\nphysicalmemmappedio=c0000-c3fff,d0000-d0fff\n");
+    record_ptr info(KelvoAdminReadTokenFile(path("r.cst").c_str()));
+    ASSERT_NE(info.p, nullptr) << "adm_errno " << adm_errno;
+    EXPECT_EQ(ranges(info->io_list, info->io_count), (R{{0x100, 0x107}, {0x3f8, 0x3ff}}));
+    EXPECT_EQ(ranges(info->phys_io_list, info->phys_io_count), (R{{0x100, 0x107}, {0x50, 0x57}}));
+    EXPECT_EQ(ranges(info->mem_list, info->mem_count), (R{{0xd0000, 0xd0fff}, {0xe0000, 0xe3fff}}));
+    EXPECT_EQ(ranges(info->phys_mem_list, info->phys_mem_count), (R{{0xd0000, 0xd0fff}, {0xc0000, 0xc3fff}}));
+
+    // A twin whose lengths pair up only once the lists are matched by
+    // virtual order, not each sorted on its own.
+    write("m.cst", "attachtype=direct\nioports=3f8-3ff,100-10f\nphysicalioports=50-57,200-20f\n");
+    record_ptr mixed(KelvoAdminReadTokenFile(path("m.cst").c_str()));
+    ASSERT_NE(mixed.p, nullptr) << "adm_errno " << adm_errno;
+    EXPECT_EQ(ranges(mixed->phys_io_list, mixed->phys_io_count), (R{{0x200, 0x20f}, {0x50, 0x57}}));
+}
 
 TEST_F(AdminDirTest, LastLineWithoutNewlineKeepsItsLastCharacter)
 {

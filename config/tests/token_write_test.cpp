@@ -2,7 +2,9 @@
 // writer refuses.
 #include "token_test_support.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@ dev_info* parse(const std::string& text)
         EXPECT_EQ(KelvoAdminParseLine(info, line.data()), 0) << line;
         pos = nl == std::string::npos ? all.size() : nl + 1;
     }
+    EXPECT_EQ(adm_order_ranges(info), 0);
     return info;
 }
 
@@ -57,6 +60,9 @@ const std::vector<write_case> write_cases = {
      "physicalmemmappedio=e0000-e0000\nioports=3f8-3f8\n",
      "attachtype=direct\nfailureaction=warn\numbreserve=c8000-c8000\nioports=3f8\nmemmappedio=d0000-d0000\n"
      "physicalmemmappedio=e0000-e0000\n"},
+    {"direct_twins_sorted_together",
+     "attachtype=direct\nioports=3f8-3ff,100-107\nphysicalioports=50-57,100-107\n",
+     "attachtype=direct\nfailureaction=warn\nioports=100-107,3f8-3ff\nphysicalioports=100-107,50-57\n"},
     {"direct_empty_lists_left_out", "attachtype=direct\n", "attachtype=direct\nfailureaction=warn\n"},
     {"vpippi_in_fixed_order",
      "attachtype=vpippi\ndmachannel=3\nirq=9\nvpippioptions=ppistreams,closeppi,automouse\nppidevice=/dev/ppi0\n"
@@ -89,6 +95,55 @@ TEST_P(TokenWrite, WritesTheFixedLayoutAndReadsBack)
 
 INSTANTIATE_TEST_SUITE_P(Layouts, TokenWrite, ::testing::ValuesIn(write_cases),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// A record the token editor builds keeps its rows in the order they were
+// added; written and read back as a token file, each virtual range keeps
+// its physical partner.
+TEST_F(AdminDirTest, EditedTwinsSurviveWriteAndRead)
+{
+    dev_info* info = KelvoAdminNewDevInfo();
+    ASSERT_NE(info, nullptr);
+    info->attach_type = ADM_ATTACH_DIRECT;
+    const adm_range io[] = {{0x3f8, 0x3ff}, {0x100, 0x107}, {0x2e8, 0x2ef}};
+    const adm_range phys_io[] = {{0x50, 0x57}, {0x100, 0x107}, {0x60, 0x67}};
+    const adm_range mem[] = {{0xe0000, 0xe3fff}, {0xd0000, 0xd0fff}};
+    const adm_range phys_mem[] = {{0xc0000, 0xc3fff}, {0xd0000, 0xd0fff}};
+    auto put = [](adm_range** field, std::int32_t* count, const adm_range* from, int n) {
+        *field = static_cast<adm_range*>(std::malloc(static_cast<std::size_t>(n) * sizeof(adm_range)));
+        std::copy(from, from + n, *field);
+        *count = n;
+    };
+    put(&info->io_list, &info->io_count, io, 3);
+    put(&info->phys_io_list, &info->phys_io_count, phys_io, 3);
+    put(&info->mem_list, &info->mem_count, mem, 2);
+    put(&info->phys_mem_list, &info->phys_mem_count, phys_mem, 2);
+    FILE* f = std::fopen(path("e.cst").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(KelvoAdminWriteDevInfo(f, info), 0);
+    std::fclose(f);
+    KelvoAdminFreeDevInfo(info);
+
+    dev_info* back = KelvoAdminReadTokenFile(path("e.cst").c_str());
+    ASSERT_NE(back, nullptr) << "adm_errno " << adm_errno;
+    auto pairs = [](const adm_range* v, const adm_range* p, std::int32_t n) {
+        std::vector<std::string> out;
+        char buf[64];
+        for (std::int32_t i = 0; i < n; ++i) {
+            std::snprintf(buf, sizeof buf, "%x-%x>%x-%x", static_cast<unsigned>(v[i].start),
+                          static_cast<unsigned>(v[i].end), static_cast<unsigned>(p[i].start),
+                          static_cast<unsigned>(p[i].end));
+            out.emplace_back(buf);
+        }
+        return out;
+    };
+    ASSERT_EQ(back->io_count, back->phys_io_count);
+    ASSERT_EQ(back->mem_count, back->phys_mem_count);
+    EXPECT_EQ(pairs(back->io_list, back->phys_io_list, back->io_count),
+              (std::vector<std::string>{"100-107>100-107", "2e8-2ef>60-67", "3f8-3ff>50-57"}));
+    EXPECT_EQ(pairs(back->mem_list, back->phys_mem_list, back->mem_count),
+              (std::vector<std::string>{"d0000-d0fff>d0000-d0fff", "e0000-e3fff>c0000-c3fff"}));
+    KelvoAdminFreeDevInfo(back);
+}
 
 TEST(TokenWriteRefuses, BadRecords)
 {

@@ -151,6 +151,10 @@ void KelvoAdminFreeDevInfo(dev_info* info);
 dev_info* KelvoAdminCopyDevInfo(const dev_info* info);
 int adm_seek_class(FILE* index, int cls, int* found_class);
 int adm_sort_ranges(adm_range** list, std::int32_t* count);
+// KelvoAdminParseLine leaves ioports, memmappedio and their physical lists in
+// file order; after a record's last line this puts them in order (a list and
+// its physical twin of the same count sorted together, others sorted and joined).
+int adm_order_ranges(dev_info* info);
 int KelvoAdminValidate(const dev_info* info);
 
 // --- writing and maintenance (configuration program's build only) ---
