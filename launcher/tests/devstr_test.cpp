@@ -40,6 +40,7 @@ const char* const fixture_index =
     "$CUSTOM\n"
     "card:card.cst:Card\n"
     "card2:card2.cst:Other card\n"
+    "remap:remap.cst:Remapped card\n"
     "$DOSDRIVE\n"
     "hdisk:hdisk.drv:Home disk\n"
     "rootdrv:rootdrv.drv:Root disk\n"
@@ -62,6 +63,8 @@ const token_file fixture_files[] = {
     {"ser.cm2", "attachtype=vpippi\nvpidevice=/dev/null\nppidevice=/dev/zero\nvpippioptions=closeppi\n"},
     {"card.cst", "attachtype=direct\nioports=300-31f\nirq=5\ndmachannel=1,3\nmemmappedio=d0000-d7fff\n"},
     {"card2.cst", "attachtype=direct\nioports=320-32f\nirq=5\n"},
+    // 100-107 unmapped, 3f8-3ff remapped to 50-57.
+    {"remap.cst", "attachtype=direct\nioports=100-107,3f8-3ff\nphysicalioports=100-107,50-57\nirq=5\n"},
     {"hdisk.drv", "attachtype=drive\ndrivename=H/dos/disk.img\ndriveoptions=readonly\nfailureaction=warn\n"},
     {"rootdrv.drv", "attachtype=drive\ndrivename=/srv/disk.img\nuseraccess=root\nfailureaction=abort\n"},
     {"mse.mse", "attachtype=vpippi\nvpidevice=/dev/null\nppidevice=/dev/nonexistent-mouse\nvpippioptions=automouse\n"},
@@ -309,6 +312,9 @@ TEST_F(DevStr, CustomDevices)
     EXPECT_EQ(run("-card", customs({"card"})).lists, "|||0|n");
     EXPECT_EQ(run("-card2", customs({"card"})).lists, card);
     EXPECT_EQ(run("", customs({"card"})).lists, card);
+    // Each virtual range reaches the direct item with its own physical range.
+    EXPECT_EQ(run("", customs({"remap"})).lists,
+              " .100-107,3f8-3ff.5..=.100-107,50-57.5..,,w,type=CUSTOM,TOKEN1=remap|||0|n");
     // A configured custom token that is missing in its class.
     outcome r = run("", customs({"ser"}));
     EXPECT_EQ(r.fatal, "TOKEN_NF_CLASS");
