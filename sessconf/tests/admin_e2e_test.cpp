@@ -388,10 +388,18 @@ TEST_P(admin_e2e, TheTokenEditorFromTheAdministration)
     stage_tokens();
     const std::string installed = snapshot(ref_);
     test_program& p = run({});
-    std::optional<Window> admin = open_admin(p);
+    std::optional<Window> list;
+    std::optional<Window> admin = open_admin(p, &list);
     SKIP_IF_REFUSED(p);
     ASSERT_TRUE(admin) << p.err();
     ASSERT_NO_FATAL_FAILURE(live_tokens(p));
+    // The administration closed, the list again, and Cancel ends the program.
+    auto close_all = [&] {
+        send_delete_window(*admin);
+        ASSERT_TRUE(wait_until([&] { return viewable(*list); }));
+        press_in(*list, "configCancelButton");
+        EXPECT_EQ(p.wait_exit(), 0) << p.err();
+    };
     ASSERT_EQ(snapshot(admin_), installed);
     press_in(*admin, "devices");
     std::optional<Window> editor = wait_for_class("tokendialog_shell", p);
@@ -409,8 +417,7 @@ TEST_P(admin_e2e, TheTokenEditorFromTheAdministration)
         send_delete_window(*editor);
         ASSERT_TRUE(wait_until([&] { return !viewable(*editor); }));
         EXPECT_EQ(snapshot(admin_), installed);
-        send_delete_window(*admin);
-        EXPECT_EQ(snapshot(admin_), installed);
+        close_all();
         return;
     }
 
@@ -461,7 +468,7 @@ TEST_P(admin_e2e, TheTokenEditorFromTheAdministration)
     ASSERT_TRUE(wait_until([&] { return KelvoAdminGetTokenDesc(ADM_CLASS_COM1, "vc") == nullptr; }));
     send_delete_window(*editor);
     ASSERT_TRUE(wait_until([&] { return !viewable(*editor); }));
-    send_delete_window(*admin);
+    close_all();
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, admin_e2e, testing::Values(false, true),
