@@ -471,6 +471,87 @@ TEST_P(admin_e2e, TheTokenEditorFromTheAdministration)
     close_all();
 }
 
+TEST_P(admin_e2e, TheTokenEditorsUndoCloseAndDriveVolume)
+{
+    stage_tokens();
+    const std::string installed = snapshot(ref_);
+    test_program& p = run({});
+    std::optional<Window> list;
+    std::optional<Window> admin = open_admin(p, &list);
+    SKIP_IF_REFUSED(p);
+    ASSERT_TRUE(admin) << p.err();
+    ASSERT_NO_FATAL_FAILURE(live_tokens(p));
+    press_in(*admin, "devices");
+    std::optional<Window> editor = wait_for_class("tokendialog_shell", p);
+    ASSERT_TRUE(editor) << p.err();
+    if (as_user()) {
+        // The drive class is shown; its Create stays insensitive for a user.
+        press_in(*editor, "driveClass");
+        press_in(*editor, "driveCreate");
+        editres_tree(*editor);
+        EXPECT_FALSE(shown("partdialog_shell"));
+    } else {
+        // New then Undo, and New, Delete and Save, leave the index as it was.
+        press_in(*editor, "printerClass");
+        new_token(p, *editor, "undone");
+        press_in(*editor, "tokenUndo");
+        new_token(p, *editor, "gone");
+        press_in(*editor, "tokenDelete");
+        std::optional<Window> q = wait_for_class("question_shell", p);
+        ASSERT_TRUE(q) << p.err();
+        key_in(*q, "Return");
+        ASSERT_TRUE(wait_until([&] { return !viewable(*q); }));
+        press_in(*editor, "tokenSave");
+        editres_tree(*editor);
+        EXPECT_FALSE(shown("message_shell"));
+        EXPECT_EQ(snapshot(admin_), installed);
+
+        // Close with changes asks; No keeps the dialog.
+        new_token(p, *editor, "kept");
+        send_delete_window(*editor);
+        q = wait_for_class("question_shell", p);
+        ASSERT_TRUE(q) << p.err();
+        key_in(*q, "Escape");
+        ASSERT_TRUE(wait_until([&] { return !viewable(*q); }));
+        editres_tree(*editor);
+        EXPECT_TRUE(viewable(*editor));
+        press_in(*editor, "tokenUndo");
+        EXPECT_EQ(snapshot(admin_), installed);
+
+        // A drive token on a missing absolute path: saved, its Create opens
+        // the volume dialog, whose OK has volmaker make the file.
+        press_in(*editor, "driveClass");
+        new_token(p, *editor, "vold");
+        press_in(*editor, "driveText");
+        type("/usr/kelvo/vol/d.img");
+        const std::string before = snapshot(admin_);
+        press_in(*editor, "tokenSave");
+        ASSERT_TRUE(wait_until([&] { return snapshot(admin_) != before || shown("message_shell"); }));
+        ASSERT_FALSE(shown("message_shell")) << "the drive token was refused";
+        save_screenshot(geometry(*editor), "sessconf-e2e-token-drive");
+        press_in(*editor, "driveCreate");
+        std::optional<Window> volume = wait_for_class("partdialog_shell", p);
+        ASSERT_TRUE(volume) << p.err();
+        save_screenshot(geometry(*volume), "sessconf-e2e-token-volume");
+        key_in(*volume, "Return");
+        ASSERT_TRUE(wait_until([&] { return !records("volmaker").empty(); }));
+        const auto made = records("volmaker");
+        ASSERT_EQ(made.size(), 1u);
+        ASSERT_GE(made[0].size(), 2u);
+        EXPECT_EQ(made[0][made[0].size() - 2], "/usr/kelvo/vol/d.img");
+        const std::string image = admin_.substr(0, admin_.size() - std::string("admin").size()) + "vol/d.img";
+        ASSERT_TRUE(wait_until([&] { return fs::exists(image); }));
+        EXPECT_EQ(fs::file_size(image), std::stoull(made[0].back()) << 20);
+    }
+    send_delete_window(*editor);
+    ASSERT_TRUE(wait_until([&] { return !viewable(*editor); }));
+    EXPECT_EQ(snapshot(admin_) == installed, as_user());
+    send_delete_window(*admin);
+    ASSERT_TRUE(wait_until([&] { return viewable(*list); }));
+    press_in(*list, "configCancelButton");
+    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+}
+
 INSTANTIATE_TEST_SUITE_P(Users, admin_e2e, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "user" : "root"; });
 
