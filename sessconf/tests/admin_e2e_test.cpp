@@ -238,6 +238,28 @@ protected:
         key_in(*box, "Return");
         ASSERT_TRUE(wait_until([&] { return !viewable(*box); }));
     }
+    // Types into the prompt or range dialog now shown and answers OK.
+    void prompt_enter(test_program& p, const std::string& text)
+    {
+        std::optional<Window> box = wait_for_class("prompt_shell", p);
+        ASSERT_TRUE(box) << p.err();
+        set_focus(*box);
+        editres_tree(*box);
+        type(text);
+        press_key("Return");
+        ASSERT_TRUE(wait_until([&] { return !viewable(*box) || shown("message_shell"); }));
+    }
+    void range_enter(test_program& p, const std::string& lower, const std::string& upper)
+    {
+        std::optional<Window> box = wait_for_class("rangedialog_shell", p);
+        ASSERT_TRUE(box) << p.err();
+        press_in(*box, "rangeLBtext");
+        type(lower);
+        press_in(*box, "rangeUBtext");
+        type(upper);
+        press_key("Return");
+        ASSERT_TRUE(wait_until([&] { return !viewable(*box) || shown("message_shell"); }));
+    }
     bool shown(const std::string& cls)
     {
         return find_viewable_if([&](Window w) { return wm_class_name(w) == cls; }).has_value();
@@ -546,6 +568,57 @@ TEST_P(admin_e2e, TheTokenEditorsUndoCloseAndDriveVolume)
     send_delete_window(*editor);
     ASSERT_TRUE(wait_until([&] { return !viewable(*editor); }));
     EXPECT_EQ(snapshot(admin_) == installed, as_user());
+    send_delete_window(*admin);
+    ASSERT_TRUE(wait_until([&] { return viewable(*list); }));
+    press_in(*list, "configCancelButton");
+    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+}
+
+TEST_P(admin_e2e, TheTokenEditorsCustomDirectToken)
+{
+    if (as_user())
+        GTEST_SKIP() << "only root edits tokens; the user's read-only editor is tested above";
+    stage_tokens();
+    test_program& p = run({});
+    std::optional<Window> list;
+    std::optional<Window> admin = open_admin(p, &list);
+    SKIP_IF_REFUSED(p);
+    ASSERT_TRUE(admin) << p.err();
+    ASSERT_NO_FATAL_FAILURE(live_tokens(p));
+    press_in(*admin, "devices");
+    std::optional<Window> editor = wait_for_class("tokendialog_shell", p);
+    ASSERT_TRUE(editor) << p.err();
+    press_in(*editor, "customClass");
+    new_token(p, *editor, "card");
+    for (const char* irq : {"5", "7"}) {
+        press_in(*editor, "customIRQAdd");
+        prompt_enter(p, irq);
+        ASSERT_FALSE(shown("message_shell")) << irq << " refused";
+    }
+    // The first row chosen, remapped to 9.
+    std::optional<Window> irqs = editres_window(*editor, "customIRQList");
+    ASSERT_TRUE(irqs);
+    const rectangle r = geometry(*irqs);
+    click(r.x + 10, r.y + 8);
+    press_in(*editor, "customIRQRemap");
+    prompt_enter(p, "9");
+    ASSERT_FALSE(shown("message_shell"));
+    save_screenshot(geometry(*editor), "sessconf-e2e-token-custom-remapped");
+    const std::string before = snapshot(admin_);
+    press_in(*editor, "tokenSave");
+    ASSERT_TRUE(wait_until([&] { return snapshot(admin_) != before || shown("message_shell"); }));
+    ASSERT_FALSE(shown("message_shell")) << "the custom token was refused";
+    dev_info* info = KelvoAdminGetTokenInfo(ADM_CLASS_CUSTOM, "card");
+    ASSERT_NE(info, nullptr);
+    ASSERT_EQ(info->irq_count, 2);
+    EXPECT_EQ(info->irq[0], 5);
+    EXPECT_EQ(info->irq[1], 7);
+    ASSERT_EQ(info->phys_irq_count, 2);
+    EXPECT_EQ(info->phys_irq[0], 9);
+    EXPECT_EQ(info->phys_irq[1], 7);
+    KelvoAdminFreeDevInfo(info);
+    send_delete_window(*editor);
+    ASSERT_TRUE(wait_until([&] { return !viewable(*editor); }));
     send_delete_window(*admin);
     ASSERT_TRUE(wait_until([&] { return viewable(*list); }));
     press_in(*list, "configCancelButton");
