@@ -504,18 +504,8 @@ std::string make_disk_media()
     put(FX + "/disc.d/README.TXT", "on the disc");
     if (quiet("xorriso -no_rc -outdev " + DISC + " -volid KELVOPRB -map " + FX + "/disc.d / -commit") != 0)
         return "xorriso failed";
-    {
-        // Into the installed index's drive section.
-        std::ifstream in("/usr/kelvo/admin/tokens");
-        std::stringstream index;
-        index << in.rdbuf();
-        std::string text = index.str();
-        const std::size_t at = text.find("$DOSDRIVE\n");
-        if (at == std::string::npos)
-            return "the installed token index has no drive section";
-        text.insert(at + 10, "hd0:hd0.drv:Partition 1\nhd3:hd3.drv:Partition 3\n");
-        put("/usr/kelvo/admin/tokens", text);
-    }
+    std::ofstream(std::string("/usr/kelvo/admin/tokens"), std::ios::app) << "$DOSDRIVE\nhd0:hd0.drv:Partition 1\n"
+                                                                            "hd3:hd3.drv:Partition 3\n";
     put("/usr/kelvo/admin/hd0.drv", "attachtype=drive\ndrivename=" + DISK + ",1\n");
     put("/usr/kelvo/admin/hd3.drv", "attachtype=drive\ndrivename=" + DISK + ",3\n");
     return "";
