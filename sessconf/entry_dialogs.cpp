@@ -221,6 +221,9 @@ Widget create_prompt(Widget parent, const char* label_text, entry_done_fn done, 
         XtUnmanageChild(XmSelectionBoxGetChild(prompt.dialog, XmDIALOG_HELP_BUTTON));
     }
     set_text_resource(prompt.dialog, XmNselectionLabelString, prompt.label_text.c_str());
+    // One prompt serves every question: an answer left from the last one
+    // would run into what is typed now ("5" then "7" read as 57).
+    XmTextFieldSetString(text_of_prompt(), const_cast<char*>(""));
     XtManageChild(prompt.dialog);
     return prompt.dialog;
 }

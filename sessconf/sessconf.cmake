@@ -142,9 +142,10 @@ endif()
 if(SESSCONF_X11_TESTS)
   kelvo_test(NAME sessconf_admin_e2e_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/admin_e2e_test.cpp
-    LIBS kelvo_x11 LABELS e2e x11)
+    LIBS sessconf_core kelvo_x11 kelvo_tokens kelvo_runtime kelvo_test_program LABELS e2e x11)
   target_compile_definitions(sessconf_admin_e2e_tests PRIVATE SESSCONF_PROGRAM="$<TARGET_FILE:sessconf>"
     KELVO_E2E_RUN="$<TARGET_FILE:kelvo_e2e_run>" KELVO_CATALOGUE="${CMAKE_BINARY_DIR}/data/kelvomsg/En.txd"
     SESSCONF_STANDIN_USR="${SESSCONF_STANDIN_USR}")
   add_dependencies(sessconf_admin_e2e_tests sessconf kelvo_e2e_run kelvomsg_catalogue sessconf_standins)
+  kelvo_use_stage(sessconf_admin_e2e_tests)
 endif()

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 using namespace prep_test;
 
@@ -371,7 +372,17 @@ TEST(PrepareSession, ReadOnlyDiskImagesAreReportedReadOnly)
     std::string admin = p.t.dir("admin");
     std::string images = p.t.dir("images");
     std::system(("cp -r " KELVO_DEFAULT_TOKENS "/. '" + admin + "'").c_str());
-    std::ofstream(admin + "/tokens", std::ios::app) << "$DOSDRIVE\nhd0:hd0.drv:Disk 0\nhd1:hd1.drv:Disk 1\n";
+    {
+        // Into the installed index's drive section.
+        std::ifstream in(admin + "/tokens");
+        std::stringstream index;
+        index << in.rdbuf();
+        std::string text = index.str();
+        const std::size_t at = text.find("$DOSDRIVE\n");
+        ASSERT_NE(at, std::string::npos);
+        text.insert(at + 10, "hd0:hd0.drv:Disk 0\nhd1:hd1.drv:Disk 1\n");
+        std::ofstream(admin + "/tokens") << text;
+    }
     for (const char* d : {"hd0", "hd1"}) {
         std::ofstream(images + "/" + d + ".img") << "";
         std::ofstream(admin + "/" + d + ".drv") << "attachtype=drive\ndrivename=" << images << "/" << d << ".img\n";

@@ -7,6 +7,12 @@
 
 #include "x11_harness.h"
 
+#include "kelvo/paths.h"
+#include "kelvo/tokens.h"
+#include "token_lists.h"
+
+#include <algorithm>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +74,7 @@ protected:
     {
         save_failure_screenshot();
         programs_.clear();
+        kelvo::kelvo_paths_override(nullptr);
         if (!dir_.empty())
             fs::remove_all(dir_);
         x11_test::TearDown();
@@ -160,7 +167,105 @@ protected:
             press_key(ks.c_str());
         }
     }
-    std::string dir_, home_, guest_, record_;
+    // The administration dialog, opened from the list's fixed entry.
+    std::optional<Window> open_admin(test_program& p, std::optional<Window>* list_out = nullptr)
+    {
+        std::optional<Window> list = wait_for_class("config_shell", p);
+        if (!list)
+            return std::nullopt;
+        std::optional<Window> lw = editres_window(*list, "configList");
+        if (!lw)
+            return std::nullopt;
+        const rectangle r = geometry(*lw);
+        const int row = (r.height - 8) / 10;
+        click(r.x + 20, r.y + 4 + row / 2);
+        press_in(*list, "configModifyButton");
+        if (list_out)
+            *list_out = list;
+        return wait_for_class("admindialog_shell", p);
+    }
+    // The installed token directory, as the installation leaves it, in the
+    // staged /usr and once more as the reference the test writes itself.
+    void stage_tokens()
+    {
+        ref_ = dir_ + "/reference";
+        for (const std::string& d : {dir_ + "/usr/kelvo/admin", ref_}) {
+            fs::create_directories(d);
+            for (const auto& e : fs::directory_iterator(std::string(KELVO_STAGE) + "/usr/kelvo/admin"))
+                fs::copy_file(e.path(), d + "/" + e.path().filename().string());
+        }
+        paths_ = kelvo::paths();
+        kelvo::kelvo_paths_override(&paths_);
+    }
+    // The token directory as the program sees it: through the root of the
+    // harness's child that made the mount namespace, for as long as it runs.
+    void live_tokens(const test_program& p)
+    {
+        const std::string pid = std::to_string(p.pid());
+        std::ifstream children("/proc/" + pid + "/task/" + pid + "/children");
+        pid_t inner = 0;
+        ASSERT_TRUE(children >> inner) << "the harness has no child";
+        admin_ = "/proc/" + std::to_string(inner) + "/root/usr/kelvo/admin";
+        on_library(admin_);
+    }
+    void on_library(const std::string& dir) { paths_.admin_dir = dir.c_str(); }
+    // A token directory: every file with its contents.
+    static std::string snapshot(const std::string& dir)
+    {
+        std::vector<fs::path> files;
+        for (const auto& e : fs::directory_iterator(dir))
+            files.push_back(e.path());
+        std::sort(files.begin(), files.end());
+        std::string out;
+        for (const auto& f : files) {
+            std::ifstream in(f, std::ios::binary);
+            std::stringstream ss;
+            ss << in.rdbuf();
+            out += f.filename().string() + "\n" + ss.str() + "\n--\n";
+        }
+        return out;
+    }
+    // New in the token editor: the name typed, the other attach type if asked.
+    void new_token(test_program& p, Window editor, const std::string& name, bool other = false)
+    {
+        press_in(editor, "tokenNew");
+        std::optional<Window> box = wait_for_class("newtokendialog_shell", p);
+        ASSERT_TRUE(box) << p.err();
+        press_in(*box, "newTokenText");
+        type(name);
+        if (other)
+            press_in(*box, "newTokenAttachOther");
+        key_in(*box, "Return");
+        ASSERT_TRUE(wait_until([&] { return !viewable(*box); }));
+    }
+    // Types into the prompt or range dialog now shown and answers OK.
+    void prompt_enter(test_program& p, const std::string& text)
+    {
+        std::optional<Window> box = wait_for_class("prompt_shell", p);
+        ASSERT_TRUE(box) << p.err();
+        set_focus(*box);
+        editres_tree(*box);
+        type(text);
+        press_key("Return");
+        ASSERT_TRUE(wait_until([&] { return !viewable(*box) || shown("message_shell"); }));
+    }
+    void range_enter(test_program& p, const std::string& lower, const std::string& upper)
+    {
+        std::optional<Window> box = wait_for_class("rangedialog_shell", p);
+        ASSERT_TRUE(box) << p.err();
+        press_in(*box, "rangeLBtext");
+        type(lower);
+        press_in(*box, "rangeUBtext");
+        type(upper);
+        press_key("Return");
+        ASSERT_TRUE(wait_until([&] { return !viewable(*box) || shown("message_shell"); }));
+    }
+    bool shown(const std::string& cls)
+    {
+        return find_viewable_if([&](Window w) { return wm_class_name(w) == cls; }).has_value();
+    }
+    std::string dir_, home_, guest_, record_, admin_, ref_;
+    kelvo::fixed_paths paths_{};
     std::vector<std::unique_ptr<test_program>> programs_;
 };
 
@@ -298,6 +403,226 @@ TEST_P(admin_e2e, TheAdministrationFromTheListAndTheSystemConfigSys)
     EXPECT_EQ(records("textfix")[0][0], "dos2unix");
     press_in(*list, "configCancelButton");
     EXPECT_EQ(p.wait_exit(), 0);
+}
+
+TEST_P(admin_e2e, TheTokenEditorFromTheAdministration)
+{
+    stage_tokens();
+    const std::string installed = snapshot(ref_);
+    test_program& p = run({});
+    std::optional<Window> list;
+    std::optional<Window> admin = open_admin(p, &list);
+    SKIP_IF_REFUSED(p);
+    ASSERT_TRUE(admin) << p.err();
+    ASSERT_NO_FATAL_FAILURE(live_tokens(p));
+    // The administration closed, the list again, and Cancel ends the program.
+    auto close_all = [&] {
+        send_delete_window(*admin);
+        ASSERT_TRUE(wait_until([&] { return viewable(*list); }));
+        press_in(*list, "configCancelButton");
+        EXPECT_EQ(p.wait_exit(), 0) << p.err();
+    };
+    ASSERT_EQ(snapshot(admin_), installed);
+    press_in(*admin, "devices");
+    std::optional<Window> editor = wait_for_class("tokendialog_shell", p);
+    ASSERT_TRUE(editor) << p.err();
+    press_in(*editor, "printerClass");
+
+    if (as_user()) {
+        // Read-only: New, Save and Delete do nothing, the index is untouched.
+        for (const char* b : {"tokenNew", "tokenSave", "tokenDelete", "tokenSaveAs"})
+            press_in(*editor, b);
+        editres_tree(*editor);   // the clicks have been handled once it answers
+        EXPECT_FALSE(shown("newtokendialog_shell"));
+        EXPECT_FALSE(shown("message_shell"));
+        EXPECT_FALSE(shown("question_shell"));
+        send_delete_window(*editor);
+        ASSERT_TRUE(wait_until([&] { return !viewable(*editor); }));
+        EXPECT_EQ(snapshot(admin_), installed);
+        close_all();
+        return;
+    }
+
+    // A new spooler printer is saved as the library writes it.
+    new_token(p, *editor, "lp");
+    EXPECT_EQ(snapshot(admin_), installed);   // nothing written before Save
+    save_screenshot(geometry(*editor), "sessconf-e2e-token-spooler-printer");
+    press_in(*editor, "tokenSave");
+    ASSERT_TRUE(wait_until([&] { return snapshot(admin_) != installed || shown("message_shell"); })) << p.err();
+    ASSERT_FALSE(shown("message_shell")) << "the printer token was refused";
+    on_library(ref_);
+    dev_info* ref = toklist::new_token_record(ADM_CLASS_PRINTER, ADM_ATTACH_SPOOLER);
+    ASSERT_EQ(KelvoAdminAddToken(ADM_CLASS_PRINTER, "lp", "lp", ref, 0), 0);
+    KelvoAdminFreeDevInfo(ref);
+    on_library(admin_);
+    EXPECT_EQ(snapshot(admin_), snapshot(ref_));
+
+    // A virtual COM1 token: the library's refusal writes nothing, with a
+    // PPI device it is saved with /dev/vcom1.
+    press_in(*editor, "COM1Class");
+    new_token(p, *editor, "vc", true);
+    const std::string before = snapshot(admin_);
+    press_in(*editor, "tokenSave");
+    std::optional<Window> msg = wait_for_class("message_shell", p);
+    ASSERT_TRUE(msg) << p.err();
+    key_in(*msg, "Return");
+    ASSERT_TRUE(wait_until([&] { return !viewable(*msg); }));
+    EXPECT_EQ(snapshot(admin_), before);
+    press_in(*editor, "COM1PPITextF");
+    type("/dev/tty1");
+    press_in(*editor, "tokenSave");
+    ASSERT_TRUE(wait_until([&] { return snapshot(admin_) != before || shown("message_shell"); })) << p.err();
+    if (std::optional<Window> refused = find_viewable_if([&](Window w) { return wm_class_name(w) == "message_shell"; }))
+        FAIL() << "the virtual COM1 token was refused: " << save_screenshot(geometry(*refused), "sessconf-e2e-token-refused");
+    dev_info* info = KelvoAdminGetTokenInfo(ADM_CLASS_COM1, "vc");
+    ASSERT_NE(info, nullptr);
+    EXPECT_STREQ(info->vpi_device, "/dev/vcom1");
+    EXPECT_STREQ(info->ppi_device, "/dev/tty1");
+    KelvoAdminFreeDevInfo(info);
+
+    // Delete then Save removes the token's file and index line again.
+    press_in(*editor, "tokenDelete");
+    std::optional<Window> q = wait_for_class("question_shell", p);
+    ASSERT_TRUE(q) << p.err();
+    key_in(*q, "Return");
+    ASSERT_TRUE(wait_until([&] { return !viewable(*q); }));
+    press_in(*editor, "tokenSave");
+    ASSERT_TRUE(wait_until([&] { return KelvoAdminGetTokenDesc(ADM_CLASS_COM1, "vc") == nullptr; }));
+    send_delete_window(*editor);
+    ASSERT_TRUE(wait_until([&] { return !viewable(*editor); }));
+    close_all();
+}
+
+TEST_P(admin_e2e, TheTokenEditorsUndoCloseAndDriveVolume)
+{
+    stage_tokens();
+    const std::string installed = snapshot(ref_);
+    test_program& p = run({});
+    std::optional<Window> list;
+    std::optional<Window> admin = open_admin(p, &list);
+    SKIP_IF_REFUSED(p);
+    ASSERT_TRUE(admin) << p.err();
+    ASSERT_NO_FATAL_FAILURE(live_tokens(p));
+    press_in(*admin, "devices");
+    std::optional<Window> editor = wait_for_class("tokendialog_shell", p);
+    ASSERT_TRUE(editor) << p.err();
+    if (as_user()) {
+        // The drive class is shown; its Create stays insensitive for a user.
+        press_in(*editor, "driveClass");
+        press_in(*editor, "driveCreate");
+        editres_tree(*editor);
+        EXPECT_FALSE(shown("partdialog_shell"));
+    } else {
+        // New then Undo, and New, Delete and Save, leave the index as it was.
+        press_in(*editor, "printerClass");
+        new_token(p, *editor, "undone");
+        press_in(*editor, "tokenUndo");
+        new_token(p, *editor, "gone");
+        press_in(*editor, "tokenDelete");
+        std::optional<Window> q = wait_for_class("question_shell", p);
+        ASSERT_TRUE(q) << p.err();
+        key_in(*q, "Return");
+        ASSERT_TRUE(wait_until([&] { return !viewable(*q); }));
+        press_in(*editor, "tokenSave");
+        editres_tree(*editor);
+        EXPECT_FALSE(shown("message_shell"));
+        EXPECT_EQ(snapshot(admin_), installed);
+
+        // Close with changes asks; No keeps the dialog.
+        new_token(p, *editor, "kept");
+        send_delete_window(*editor);
+        q = wait_for_class("question_shell", p);
+        ASSERT_TRUE(q) << p.err();
+        key_in(*q, "Escape");
+        ASSERT_TRUE(wait_until([&] { return !viewable(*q); }));
+        editres_tree(*editor);
+        EXPECT_TRUE(viewable(*editor));
+        press_in(*editor, "tokenUndo");
+        EXPECT_EQ(snapshot(admin_), installed);
+
+        // A drive token on a missing absolute path: saved, its Create opens
+        // the volume dialog, whose OK has volmaker make the file.
+        press_in(*editor, "driveClass");
+        new_token(p, *editor, "vold");
+        press_in(*editor, "driveText");
+        type("/usr/kelvo/vol/d.img");
+        const std::string before = snapshot(admin_);
+        press_in(*editor, "tokenSave");
+        ASSERT_TRUE(wait_until([&] { return snapshot(admin_) != before || shown("message_shell"); }));
+        ASSERT_FALSE(shown("message_shell")) << "the drive token was refused";
+        save_screenshot(geometry(*editor), "sessconf-e2e-token-drive");
+        press_in(*editor, "driveCreate");
+        std::optional<Window> volume = wait_for_class("partdialog_shell", p);
+        ASSERT_TRUE(volume) << p.err();
+        save_screenshot(geometry(*volume), "sessconf-e2e-token-volume");
+        key_in(*volume, "Return");
+        ASSERT_TRUE(wait_until([&] { return !records("volmaker").empty(); }));
+        const auto made = records("volmaker");
+        ASSERT_EQ(made.size(), 1u);
+        ASSERT_GE(made[0].size(), 2u);
+        EXPECT_EQ(made[0][made[0].size() - 2], "/usr/kelvo/vol/d.img");
+        const std::string image = admin_.substr(0, admin_.size() - std::string("admin").size()) + "vol/d.img";
+        ASSERT_TRUE(wait_until([&] { return fs::exists(image); }));
+        EXPECT_EQ(fs::file_size(image), std::stoull(made[0].back()) << 20);
+    }
+    send_delete_window(*editor);
+    ASSERT_TRUE(wait_until([&] { return !viewable(*editor); }));
+    EXPECT_EQ(snapshot(admin_) == installed, as_user());
+    send_delete_window(*admin);
+    ASSERT_TRUE(wait_until([&] { return viewable(*list); }));
+    press_in(*list, "configCancelButton");
+    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+}
+
+TEST_P(admin_e2e, TheTokenEditorsCustomDirectToken)
+{
+    if (as_user())
+        GTEST_SKIP() << "only root edits tokens; the user's read-only editor is tested above";
+    stage_tokens();
+    test_program& p = run({});
+    std::optional<Window> list;
+    std::optional<Window> admin = open_admin(p, &list);
+    SKIP_IF_REFUSED(p);
+    ASSERT_TRUE(admin) << p.err();
+    ASSERT_NO_FATAL_FAILURE(live_tokens(p));
+    press_in(*admin, "devices");
+    std::optional<Window> editor = wait_for_class("tokendialog_shell", p);
+    ASSERT_TRUE(editor) << p.err();
+    press_in(*editor, "customClass");
+    new_token(p, *editor, "card");
+    for (const char* irq : {"5", "7"}) {
+        press_in(*editor, "customIRQAdd");
+        prompt_enter(p, irq);
+        ASSERT_FALSE(shown("message_shell")) << irq << " refused";
+    }
+    // The first row chosen, remapped to 9.
+    std::optional<Window> irqs = editres_window(*editor, "customIRQList");
+    ASSERT_TRUE(irqs);
+    const rectangle r = geometry(*irqs);
+    click(r.x + 10, r.y + 8);
+    press_in(*editor, "customIRQRemap");
+    prompt_enter(p, "9");
+    ASSERT_FALSE(shown("message_shell"));
+    save_screenshot(geometry(*editor), "sessconf-e2e-token-custom-remapped");
+    const std::string before = snapshot(admin_);
+    press_in(*editor, "tokenSave");
+    ASSERT_TRUE(wait_until([&] { return snapshot(admin_) != before || shown("message_shell"); }));
+    ASSERT_FALSE(shown("message_shell")) << "the custom token was refused";
+    dev_info* info = KelvoAdminGetTokenInfo(ADM_CLASS_CUSTOM, "card");
+    ASSERT_NE(info, nullptr);
+    ASSERT_EQ(info->irq_count, 2);
+    EXPECT_EQ(info->irq[0], 5);
+    EXPECT_EQ(info->irq[1], 7);
+    ASSERT_EQ(info->phys_irq_count, 2);
+    EXPECT_EQ(info->phys_irq[0], 9);
+    EXPECT_EQ(info->phys_irq[1], 7);
+    KelvoAdminFreeDevInfo(info);
+    send_delete_window(*editor);
+    ASSERT_TRUE(wait_until([&] { return !viewable(*editor); }));
+    send_delete_window(*admin);
+    ASSERT_TRUE(wait_until([&] { return viewable(*list); }));
+    press_in(*list, "configCancelButton");
+    EXPECT_EQ(p.wait_exit(), 0) << p.err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, admin_e2e, testing::Values(false, true),

@@ -1365,12 +1365,12 @@ TEST_F(sessconf_x11, ThePromptPassesTheFirstWordAndRefusesBlanks)
     click_widget(XmSelectionBoxGetChild(box, XmDIALOG_OK_BUTTON));
     ASSERT_TRUE(wait_until([&] { return !shown(box); }));
 
-    // Opened for another purpose the prompt keeps the last text; Cancel
-    // runs the cancel callback.
+    // Opened again the prompt starts empty, so nothing of the last answer
+    // runs into the next; Cancel runs the cancel callback.
     entry_calls other;
     create_prompt(toplevel, "Enter token name to save as", record_entry, &other, record_cancel);
     ASSERT_TRUE(wait_shown(box));
-    EXPECT_EQ(field_value(text), "  a b");
+    EXPECT_EQ(field_value(text), "");
     click_widget(XmSelectionBoxGetChild(box, XmDIALOG_CANCEL_BUTTON));
     ASSERT_TRUE(wait_until([&] { return !shown(box); }));
     EXPECT_EQ(other.cancels, 1);
