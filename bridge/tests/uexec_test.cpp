@@ -8,9 +8,11 @@
 #include "kelvo/nls.h"
 #include "kelvo/nlstable.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -190,11 +192,27 @@ TEST_F(Uexec, TheProgramGetsNothingOfTheServer)
     ASSERT_GT(pid, 0);
     const std::string proc = "/proc/" + std::to_string(pid);
     EXPECT_EQ(getpgid(pid), pid) << "a process group of its own";
-    std::vector<std::string> fds;
-    for (const auto& e : std::filesystem::directory_iterator(proc + "/fd"))
-        fds.push_back(e.path().filename().string() + ":" + std::filesystem::read_symlink(e.path()).string());
-    std::sort(fds.begin(), fds.end());
-    EXPECT_EQ(fds, (std::vector<std::string>{"0:/dev/null", "1:/dev/null", "2:/dev/null"}));
+    // Looked at once it sleeps: before that the child is still letting the
+    // server's descriptors go, and then the loader opens its libraries.
+    auto sleeping = [&] {
+        std::ifstream in(proc + "/syscall");
+        long number = -1;
+        in >> number;
+        return number == SYS_nanosleep || number == SYS_clock_nanosleep;
+    };
+    for (int i = 0; i < 5000 && !sleeping(); ++i)
+        poll(nullptr, 0, 2);
+    ASSERT_TRUE(sleeping());
+    const std::vector<std::string> want{"0:/dev/null", "1:/dev/null", "2:/dev/null"};
+    auto descriptors = [&] {
+        std::vector<std::string> fds;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(proc + "/fd", ec))
+            fds.push_back(e.path().filename().string() + ":" + std::filesystem::read_symlink(e.path(), ec).string());
+        std::sort(fds.begin(), fds.end());
+        return fds;
+    };
+    EXPECT_EQ(descriptors(), want);
     EXPECT_EQ(kill(pid, 9), SUCCESS);
     EXPECT_EQ(wait().f_size, std::uint32_t(pid));
 }
