@@ -4,20 +4,9 @@
 // ends the code, against that bare ring-3 trap round trip with paging on.
 #include <benchmark/benchmark.h>
 
-#include "driver/core/klv_calls.h"
-#include "driver/core/klv_module.h"
 #include "driver/core/klv_trap.h"
 #include "driver/core/klv_vmspace.h"
-#include "driver/core/vm86p.h"
-#include "host/cpu/qemu_backend.h"
-#include "host/cpu/tests/guest_fixture.h"
-#include "host/kernel/ksvc.h"
-#include "klv/call_block.h"
-
-#include <sys/mman.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include "driver/core/tests/bench_session.h"
 
 #include <cstring>
 
@@ -27,13 +16,6 @@ using namespace host::cpu;
 
 constexpr std::uint32_t IMAGE_SIZE = 0x110000, PD = 0x10000, PT = 0x11000;
 constexpr std::uint32_t CODE = 0x400000, DATA = 0x402000;
-
-int call(std::uint32_t code, std::uint32_t a1 = 0, std::uint32_t a2 = 0, std::uint32_t a3 = 0)
-{
-    vm86_call_block b{code, a1, a2, a3, 0};
-    std::int64_t rval = 0;
-    return _M_vm86(reinterpret_cast<std::uintptr_t>(&b), false, &rval, current_cred(), KLV_SESSION_MINOR);
-}
 
 class backend_ptes final : public vki_pte_sink {
 public:
@@ -46,38 +28,15 @@ private:
     Backend& cpu_;
 };
 
-struct Setup {
-    kreq r;
-    int sp[2] = {-1, -1};
-    int fd = -1;
-    std::uint8_t* image = nullptr;
-    vm86p* vm = nullptr;
-    QemuBackend cpu;
-    std::string why;
+struct Setup : bench_session {
     bool ok = false;
     bool fresh = true;
     void set(std::uint32_t at, std::uint32_t v) { std::memcpy(image + at, &v, 4); }
     Setup()
     {
-        if (test::qemu_program().empty()) {
-            why = "qemu-system-i386 is not installed";
-            return;
-        }
-        socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp);
-        r.reply_fd = sp[1];
-        ksvc_cred_for(getpid(), getuid(), getgid(), -1, &r.cred);
-        _M_max_num_sessions = 4;
-        klv_load();
-        ksvc_set_current(&r);
-        fd = int(syscall(SYS_memfd_create, "winpg-bench", MFD_CLOEXEC));
-        if (fd < 0 || ftruncate(fd, IMAGE_SIZE) != 0)
-            return;
-        image = static_cast<std::uint8_t*>(mmap(nullptr, IMAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-        if (_M_task_open(0, &r.cred) != 0 || !(vm = _vxdi_tid_to_vm86p(0)) || call(0, 0, 0) != 0)
+        if (!open("winpg-bench", IMAGE_SIZE))
             return;
         vm->image_fd = fd;
-        vm->image_base = image;
-        vm->image_size = IMAGE_SIZE;
         vm->memimg[0] = 42;
         vm->memimg[1] = 41;
         vm->memimg[2] = 0x100000;
@@ -91,33 +50,15 @@ struct Setup {
         // mov eax,[DATA]; int 0x91
         const std::uint8_t code[] = {0xA1, 0x00, 0x20, 0x40, 0x00, 0xCD, 0x91};
         std::memcpy(image + 0x20000, code, sizeof code);
-        Config config;
-        config.image_fd = fd;
-        config.image_size = IMAGE_SIZE;
-        if (!cpu.start(config)) {
-            why = cpu.error();
+        if (!start())
             return;
-        }
         ok = cpu.set_ldt_entry(0, 0x00CFFA000000FFFFull) && cpu.set_ldt_entry(1, 0x00CFF2000000FFFFull) &&
-             call(43, 1, 1, PD) == 0 && run() && run();
+             driver_call(43, 1, 1, PD) == 0 && run() && run();
     }
     ~Setup()
     {
-        if (vm) {
-            vm->image_base = nullptr;
+        if (vm)
             vm->image_fd = -1;
-            _vxdi_release_vm86p(vm);
-            _M_task_close(0);
-        }
-        ksvc_set_current(nullptr);
-        klv_unload();
-        if (image)
-            munmap(image, IMAGE_SIZE);
-        if (fd >= 0)
-            close(fd);
-        ksvc_cred_release(&r.cred);
-        close(sp[0]);
-        close(sp[1]);
     }
     void sync()
     {
