@@ -16,6 +16,7 @@
 
 namespace host::cpu {
 
+class spin_load;
 using Clock = std::chrono::steady_clock;
 
 enum class RunExit {
@@ -46,6 +47,8 @@ struct Config {
     // image). Its size is a power of two; -1: none.
     int device_fd = -1;
     uint32_t device_size = 0;
+    // The table of busy VMs that take turns (spin_load.h); null: the process's own.
+    spin_load* turns = nullptr;
 };
 
 // A set_pte entry with this bit names a page of the device memory file

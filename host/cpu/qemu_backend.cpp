@@ -90,7 +90,8 @@ std::string QemuBackend::find_program(const std::string& name) {
 uint32_t QemuBackend::window_for(uint32_t size) { return host::memory_window(size); }
 
 QemuBackend::~QemuBackend() {
-    spin_load::shared().leave(load_id_);
+    if (turns_)
+        turns_->leave(load_id_);
     stop_process();
     if (ram_)
         munmap(ram_, RAM_SIZE);
@@ -185,8 +186,10 @@ bool QemuBackend::start(const Config& config) {
 
     if (!launch(config, program))
         return false;
-    if (load_id_ < 0)
-        load_id_ = spin_load::shared().join();
+    if (load_id_ < 0) {
+        turns_ = config.turns ? config.turns : &spin_load::shared();
+        load_id_ = turns_->join();
+    }
     if (!wait_ready(config))
         return false;
     if (area_fd_ >= 0)
@@ -394,7 +397,7 @@ void QemuBackend::notify_guest() {
 // is called, or the back end fails (the process died, the stub faulted).
 QemuBackend::Wait QemuBackend::wait_report(Clock::time_point deadline) {
     Mailbox& mb = mbox();
-    auto spin_until = Clock::now() + (host_spins_ ? host_spin_ : std::chrono::microseconds(0));
+    auto spin_until = Clock::now() + host_spin_;
     int backoff_ms = 1;
     for (;;) {
         for (int i = 0;; ++i) {
@@ -491,6 +494,17 @@ RunExit QemuBackend::run(Clock::time_point deadline) {
         store(W(kick), 0u);
         return RunExit::kick;
     }
+    switch (turns_->wait_turn(load_id_, deadline, user_kick_, [&] { store(W(guest_halt), 1u); })) {
+    case spin_load::turn::kicked:
+        user_kick_.store(false);
+        store(W(kick), 0u);
+        return RunExit::kick;
+    case spin_load::turn::timed_out:
+        return RunExit::timeout;
+    case spin_load::turn::run:
+        break;
+    }
+    store(W(guest_halt), 0u);
     for (auto& r : image_.view().take_written())
         queue_invalidation(r.addr, r.len);
     if (!pending_inv_.empty()) {
@@ -504,7 +518,6 @@ RunExit QemuBackend::run(Clock::time_point deadline) {
     }
     if (commands_ & CMD_TIMER)
         mb.timer_divisor = timer_divisor_;
-    host_spins_ = spin_load::shared().host_may_spin(load_id_);
     mb.frame = frame_;
     mb.commands = commands_;
     commands_ = 0;
@@ -579,6 +592,8 @@ void QemuBackend::kick() {
         notify_guest();
     uint64_t one = 1;
     (void)!write(kick_fd_, &one, sizeof one);
+    if (turns_)
+        turns_->poke(load_id_);
 }
 
 void QemuBackend::inject_nmi() {

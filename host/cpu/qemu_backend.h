@@ -95,8 +95,8 @@ private:
     pid_t vcpu_tid_ = -1;
     bool dead_ = true;
     std::chrono::microseconds host_spin_{50};
-    int load_id_ = -1;        // the VM's entry in the count of busy VMs (spin_load.h)
-    bool host_spins_ = true;  // whether this run's wait may spin
+    spin_load* turns_ = nullptr;  // the busy VMs that take turns (spin_load.h)
+    int load_id_ = -1;            // this VM's entry there
     uint32_t seen_seq_ = 0;
     uint32_t commands_ = 0;
     uint32_t timer_divisor_ = 0;

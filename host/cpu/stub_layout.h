@@ -72,7 +72,8 @@ struct __attribute__((packed, aligned(4))) Mailbox {
     uint32_t window_size;
     uint32_t spin_limit;
     uint32_t bar_next[2];  // where the further shared-memory devices go, in bus order (0 ends)
-    uint8_t pad0[124 - 64];
+    uint32_t guest_halt;   // nonzero: the stub sleeps at once instead of spinning for its resume
+    uint8_t pad0[124 - 68];
     uint32_t fault_addr;   // CR2 at the trap reported
 
     trap_frame frame;
@@ -97,6 +98,7 @@ static_assert(offsetof(Mailbox, image_size) == 44);
 static_assert(offsetof(Mailbox, window_size) == 48);
 static_assert(offsetof(Mailbox, spin_limit) == 52);
 static_assert(offsetof(Mailbox, bar_next) == 56);
+static_assert(offsetof(Mailbox, guest_halt) == 64);
 static_assert(offsetof(Mailbox, fault_addr) == 124);
 static_assert(offsetof(Mailbox, frame) == 128);
 static_assert(offsetof(Mailbox, inv) == 256);

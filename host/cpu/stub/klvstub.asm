@@ -260,9 +260,12 @@ wait_resume:
     mov eax, [MBX + MB_RESUME_SEQ]
     cmp eax, [MBX + MB_TRAP_SEQ]
     je .done
+    cmp dword [MBX + MB_GUEST_HALT], 0
+    jne .sleep
     pause
     dec ecx
     jnz .spin
+.sleep:
     mov dword [MBX + MB_GUEST_WAIT], 1
     ; The translator drops MFENCE with one vCPU; a port write takes QEMU's
     ; global lock, which orders the store above before the load below.

@@ -112,6 +112,7 @@ TEST(StubLayout, MatchesTheAssemblerDefinitions) {
         {"MB_INV_COUNT", offsetof(Mailbox, inv_count)}, {"MB_IMAGE_SIZE", offsetof(Mailbox, image_size)},
         {"MB_WINDOW_SIZE", offsetof(Mailbox, window_size)}, {"MB_SPIN_LIMIT", offsetof(Mailbox, spin_limit)},
         {"MB_BAR_NEXT", offsetof(Mailbox, bar_next)}, {"MB_BAR_NEXT_MAX", sizeof(Mailbox::bar_next) / 4},
+        {"MB_GUEST_HALT", offsetof(Mailbox, guest_halt)},
         {"MB_FAULT_ADDR", offsetof(Mailbox, fault_addr)}, {"MB_FRAME", offsetof(Mailbox, frame)},
         {"MB_INV_LIST", offsetof(Mailbox, inv)},
         {"MB_INV_MAX", MB_INV_MAX}, {"MAGIC", MAGIC}, {"VERSION", VERSION},

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/cpu/spin_load.h"
 #include "host/cpu/tests/guest_fixture.h"
 
 namespace host::cpu::test {
@@ -433,6 +434,42 @@ TEST_F(QemuV86, RoundTripsSurviveSleepingOnBothSides) {
         ASSERT_EQ(f.tf_trapno, 13u);
         f.tf_eip += 1;
     }
+}
+
+// Two busy VMs on one pair of processors run in turns: the one out of its
+// turn sleeps in its stub and is woken for its next; both get through.
+TEST(QemuTurns, BusyVmsBeyondThePairsTakeTurnsAndAllGetThrough) {
+    if (qemu_program().empty())
+        GTEST_SKIP() << "qemu-system-i386 is not installed (package qemu-system-x86)";
+    spin_load turns(1);
+    Config config;
+    config.turns = &turns;
+    GuestVm vms[2];
+    for (GuestVm& vm : vms) {
+        std::string why;
+        ASSERT_TRUE(vm.start(DOS_IMAGE, why, config)) << why;
+    }
+    std::atomic<bool> crowded{false};
+    auto trips = [&](GuestVm& vm) {
+        trap_frame f = vm.frame_at(E_CLI_STI);
+        for (int i = 0; i < 40000; ++i) {
+            if (!vm.cpu().set_frame(f) || vm.cpu().run() != RunExit::trap || vm.cpu().frame().tf_trapno != 13u)
+                return i;
+            f = vm.cpu().frame();
+            f.tf_eip += 1;
+            if (turns.crowded())
+                crowded.store(true);
+        }
+        return 40000;
+    };
+    int done[2] = {};
+    std::thread other([&] { done[1] = trips(vms[1]); });
+    done[0] = trips(vms[0]);
+    other.join();
+    EXPECT_EQ(done[0], 40000) << vms[0].cpu().error();
+    EXPECT_EQ(done[1], 40000) << vms[1].cpu().error();
+    EXPECT_TRUE(crowded.load());
+    EXPECT_GT(turns.handovers(), 0);
 }
 
 // The QEMU process gets its own descriptors and none that the caller left
