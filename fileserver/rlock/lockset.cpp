@@ -18,23 +18,15 @@ namespace {
 // is handed the semaphores at the release, by the kernel, while its process
 // still has to be woken: every other taker then waits for that wake-up, and
 // the next holder is queued again (a convoy). Polling leaves a running
-// holder to go on. One early retry catches the end of a short hold; after
-// it the taker sleeps between its tries rather than spins: tries close
-// together move the set's kernel lock and the tables between processors at
-// nearly every release and slow the holder down. After the polls the take
-// queues, so that it cannot be passed over for ever.
+// holder to go on. Between its tries the taker sleeps rather than spins:
+// tries close together move the set's kernel lock and the tables between
+// processors at nearly every release and slow the holder down. The sleeps
+// are long against a hold (about a microsecond): a try that lands between
+// two holds of a running holder hands the tables to a process that starts
+// cold, and the holder it displaces then fails its next take. After the
+// polls the take queues, so that it cannot be passed over for ever.
 constexpr int poll_attempts = 32;
-constexpr int early_retry_pauses = 32;  // about a microsecond
-constexpr long first_poll_sleep_ns = 2'000, max_poll_sleep_ns = 256'000;
-
-inline void cpu_relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    asm volatile("" ::: "memory");
-#endif
-}
+constexpr long first_poll_sleep_ns = 50'000, max_poll_sleep_ns = 256'000;
 
 union semun_arg {
     int val;
@@ -196,11 +188,6 @@ int lsetsetv(LockSet* ls, int flags, const int* nums, int n)
             r = semop(ls->id, ops, static_cast<size_t>(n));
             if (r == 0 || errno != EAGAIN)
                 break;
-            if (attempt == 0) {
-                for (int k = 0; k < early_retry_pauses; ++k)
-                    cpu_relax();
-                continue;
-            }
             const timespec ts{0, sleep_ns};
             if (nanosleep(&ts, nullptr) != 0 && errno == EINTR && !(flags & LSET_RETRY_EINTR)) {
                 r = -1;
