@@ -1,8 +1,8 @@
 // Many busy sessions at once under one klvd on the qemu back end: each VM
 // runs the guest loop OUT to a free port, INC dword [LOOP_COUNT] (one trap
 // through the I/O monitor a round). For 1, 8, 16 and 32 sessions in one run
-// it prints each VM's trap rate, the total and how far the slowest VM falls
-// below the mean.
+// it prints the total, the mean, the slowest and fastest VM and how far the
+// slowest falls below the mean, then each VM's trap rate.
 //
 //   klvd_scale_bench [seconds per measurement, default 3] [session counts...]
 #include "klvd_fixture.h"
@@ -167,6 +167,10 @@ int main(int argc, char** argv)
         double mean = total / static_cast<double>(rate.size());
         auto [lo, hi] = std::minmax_element(rate.begin(), rate.end());
         std::printf("%8d %14.0f %14.0f %14.0f %14.0f %10.2f\n", n, total, mean, *lo, *hi, mean > 0 ? *lo / mean : 0);
+        std::printf("%8s each VM, thousands of traps/s:", "");
+        for (double r : rate)
+            std::printf(" %.0f", r / 1000);
+        std::printf("\n");
         std::fflush(stdout);
         end_sessions(s);
     }
