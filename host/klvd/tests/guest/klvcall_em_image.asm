@@ -5,40 +5,9 @@
 ; emulator may not make (15: refused before the driver), paging off (43).
 ; It logs one field per call, "CC+RR" for a result or "CCeRR" for an error
 ; (hex), and ends the VM process with 0x45.
-bits 32
+%include "em_image.inc"
 
-LOAD        equ 0x5E000000
-TOTAL       equ 0x4000
-HOSTCALL    equ 0x91
-HC_EXIT     equ 1
-HC_WRITE    equ 4
-HC_KLVCALL  equ 5
-LOG_FD      equ 2
-
-org LOAD
-
-coff_header:
-    dw 0x14C
-    dw 0
-    dd 0, 0, 0
-    dw 0
-    dw 0
-
-em_header:
-    dw 24, 0
-    dd LOAD
-    dd image_end - LOAD
-    dd TOTAL
-    dd fault_entry
-    dd LOAD + TOTAL
-params:
-    dw 320
-    times 318 db 0
-
-fault_entry:
-    jmp fault
-    times 16 - ($ - fault_entry) db 0x90
-interrupt_entry:
+EM_HEADER
     mov ebx, 0x7C
     jmp exit
 
@@ -99,19 +68,8 @@ exit:
     int HOSTCALL
     hlt
 
-; eax = value, ecx = digits, edi = just past the field
-hex:
-    mov edx, eax
-    and edx, 0xF
-    mov dl, [digits + edx]
-    dec edi
-    mov [edi], dl
-    shr eax, 4
-    loop hex
-    ret
+EM_HEX
 
-digits:
-    db "0123456789ABCDEF"
 ; code, a1, a2, a3 of each call; code 0 ends the list
 calls:
     dd 43, 1, 7, 0x90000

@@ -8,15 +8,7 @@
 ; INT 22h. The guest code copies a word within its data page and reads the
 ; missing page: that fault reaches the interrupt entry, which logs
 ; "int TT err EEEE cr2 CCCCCCCC" and ends the VM process with 0x50 + TT.
-bits 32
-
-LOAD        equ 0x5E000000
-TOTAL       equ 0x4000
-HOSTCALL    equ 0x91
-HC_EXIT     equ 1
-HC_WRITE    equ 4
-HC_KLVCALL  equ 5
-LOG_FD      equ 2
+%include "em_image.inc"
 
 LDT         equ 0x30000
 PD          equ 0x90000
@@ -24,41 +16,7 @@ PT          equ 0x91000
 CODE        equ 0x20000
 DATA        equ 0x22000
 
-; the fault frame
-F_CR2       equ 0
-F_CR0       equ 4
-F_TRAP      equ 8
-F_ERR       equ 12
-F_EIP       equ 16
-F_CS        equ 20
-F_EFLAGS    equ 24
-F_ESP       equ 28
-F_SS        equ 32
-
-org LOAD
-
-coff_header:
-    dw 0x14C
-    dw 0
-    dd 0, 0, 0
-    dw 0
-    dw 0
-
-em_header:
-    dw 24, 0
-    dd LOAD
-    dd image_end - LOAD
-    dd TOTAL
-    dd fault_entry
-    dd LOAD + TOTAL
-params:
-    dw 320
-    times 318 db 0
-
-fault_entry:
-    jmp fault
-    times 16 - ($ - fault_entry) db 0x90
-interrupt_entry:
+EM_HEADER
     jmp interrupt
 
 fault:
@@ -106,51 +64,7 @@ fault:
     int 0x22
     jmp $
 
-klvcall:
-    mov eax, HC_KLVCALL
-    int HOSTCALL
-    ret
-
-failed:
-    mov ebx, 0x7D
-    jmp exit
-
-interrupt:
-    mov ebp, esp
-    mov eax, [ebp + F_TRAP]
-    mov edi, int_trap + 2
-    mov ecx, 2
-    call hex
-    mov eax, [ebp + F_ERR]
-    mov edi, int_err + 4
-    mov ecx, 4
-    call hex
-    mov eax, [ebp + F_CR2]
-    mov edi, int_cr2 + 8
-    mov ecx, 8
-    call hex
-    mov eax, HC_WRITE
-    mov ebx, LOG_FD
-    mov ecx, int_line
-    mov edx, int_line_end - int_line
-    int HOSTCALL
-    mov ebx, [ebp + F_TRAP]
-    add ebx, 0x50
-exit:
-    mov eax, HC_EXIT
-    int HOSTCALL
-    hlt
-
-; eax = value, ecx = digits, edi = just past the field
-hex:
-    mov edx, eax
-    and edx, 0xF
-    mov dl, [digits + edx]
-    dec edi
-    mov [edi], dl
-    shr eax, 4
-    loop hex
-    ret
+%include "em_trap_log.inc"
 
 ; at linear 0x400000: mov eax,[0x401000]; mov [0x401004],eax; mov ebx,[0x402000]
 guest_code:
@@ -160,20 +74,9 @@ guest_code:
     db 0x0F, 0x0B
 guest_code_end:
 
-digits:
-    db "0123456789ABCDEF"
 call40:
     dd 40, LDT, 47, 0, 0
 call43:
     dd 43, 1, 1, PD, 0
-int_line:
-    db "int "
-int_trap:
-    db "?? err "
-int_err:
-    db "???? cr2 "
-int_cr2:
-    db "????????", 10
-int_line_end:
 
 image_end:

@@ -14,47 +14,9 @@
 ; Before it logs, it checks that bad host calls are refused: an unknown call
 ; (ENOSYS, 89), a buffer outside its area (EFAULT, 14), a descriptor the VM
 ; process does not have (EBADF, 9); a failed check ends it with 0x7D.
-bits 32
+%include "em_image.inc"
 
-LOAD        equ 0x5E000000
-TOTAL       equ 0x4000              ; the area: the image, zeros, the stack at its top
-HOSTCALL    equ 0x91
-HC_EXIT     equ 1
-HC_WRITE    equ 4
-LOG_FD      equ 2
-
-; the fault frame
-F_TRAP      equ 8
-F_ERR       equ 12
-F_EIP       equ 16
-F_CS        equ 20
-F_ESP       equ 28
-F_SS        equ 32
-
-org LOAD
-
-coff_header:
-    dw 0x14C                        ; i386
-    dw 0                            ; no sections
-    dd 0, 0, 0
-    dw 0                            ; no optional header
-    dw 0
-
-em_header:
-    dw 24, 0
-    dd LOAD                         ; load address
-    dd image_end - LOAD             ; bytes of the file to map
-    dd TOTAL
-    dd fault_entry                  ; the interrupt entry is 16 bytes on
-    dd LOAD + TOTAL                 ; the stack top
-params:
-    dw 320
-    times 318 db 0
-
-fault_entry:
-    jmp fault
-    times 16 - ($ - fault_entry) db 0x90
-interrupt_entry:
+EM_HEADER
     jmp interrupt
 
 fault:
@@ -183,19 +145,8 @@ check_failed:
     mov ebx, 0x7D
     jmp exit
 
-; eax = value, ecx = digits, edi = just past the field
-hex:
-    mov edx, eax
-    and edx, 0xF
-    mov dl, [digits + edx]
-    dec edi
-    mov [edi], dl
-    shr eax, 4
-    loop hex
-    ret
+EM_HEX
 
-digits:
-    db "0123456789ABCDEF"
 line:
     db "trap "
 line_trap:
