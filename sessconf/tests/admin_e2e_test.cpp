@@ -5,7 +5,7 @@
 // ordinary user on a private X server.
 #include <gtest/gtest.h>
 
-#include "x11_harness.h"
+#include "harness_e2e.h"
 
 #include "kelvo/paths.h"
 #include "kelvo/tokens.h"
@@ -26,42 +26,20 @@ namespace fs = std::filesystem;
 namespace {
 
 using namespace kelvo::x11;
+using namespace sessconf_test;
 
-int tolerate_gone_windows(Display*, XErrorEvent* e)
-{
-    if (e->error_code != BadWindow && e->error_code != BadDrawable)
-        ADD_FAILURE() << "X error " << int(e->error_code);
-    return 0;
-}
-
-constexpr uid_t nobody = 65534;
-
-class admin_e2e : public x11_test, public testing::WithParamInterface<bool> {
+class admin_e2e : public harness_e2e {
 protected:
-    bool as_user() const { return GetParam(); }
     void SetUp() override
     {
-        x11_test::SetUp();
+        set_up_harness("sessconf-admin-");
         if (IsSkipped() || HasFatalFailure())
             return;
-        if (getuid() != 0)
-            GTEST_SKIP() << "the end-to-end harness needs root";
-        XSetErrorHandler(tolerate_gone_windows);
-        char tmpl[] = "/tmp/sessconf-admin-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        chmod(dir_.c_str(), 0755);
-        home_ = dir_ + "/home";
         guest_ = dir_ + "/guest";
-        fs::create_directories(home_ + "/.kelvo");
         fs::create_directories(guest_ + "/loaded");
         std::ofstream(guest_ + "/loaded/win.cab") << "cab\n";
         const std::string usr = dir_ + "/usr";
-        fs::create_directories(usr + "/bin");
-        fs::create_directories(usr + "/lib/kelvo/kelvomsg");
         fs::create_directories(usr + "/kelvo/dosroot");
-        fs::copy_file(SESSCONF_PROGRAM, usr + "/bin/sessconf");
-        fs::copy_file(KELVO_CATALOGUE, usr + "/lib/kelvo/kelvomsg/En.txd");
         std::ofstream(usr + "/kelvo/dosroot/config.sys", std::ios::binary) << "FILES=30\r\nBUFFERS=20\r\n";
         chmod((usr + "/kelvo/dosroot/config.sys").c_str(), 0644);
         fs::create_directories(dir_ + "/etc");
@@ -72,56 +50,15 @@ protected:
     }
     void TearDown() override
     {
-        save_failure_screenshot();
-        programs_.clear();
         kelvo::kelvo_paths_override(nullptr);
-        if (!dir_.empty())
-            fs::remove_all(dir_);
-        x11_test::TearDown();
+        harness_e2e::TearDown();
     }
-    void own(const std::string& path)
+    test_program& run(const std::vector<std::string>& words, std::map<std::string, std::optional<std::string>> extra = {})
     {
-        if (!as_user())
-            return;
-        for (const auto& e : fs::recursive_directory_iterator(path))
-            lchown(e.path().c_str(), nobody, nobody);
-        lchown(path.c_str(), nobody, nobody);
-    }
-    test_program& run(std::vector<std::string> words, std::map<std::string, std::string> extra = {})
-    {
-        own(home_);
         own(guest_);
-        std::vector<std::string> args{KELVO_E2E_RUN, "--etc-default", dir_ + "/etc", "--usr", SESSCONF_STANDIN_USR,
-                                      "--usr", dir_ + "/usr", "--"};
-        if (as_user())
-            for (const char* a : {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"})
-                args.push_back(a);
-        args.push_back("/usr/bin/sessconf");
-        args.insert(args.end(), words.begin(), words.end());
-        auto env = display_env();
-        env["HOME"] = home_;
-        env["KELVO_ROOT_HOME"] = home_;
-        env["LANG"] = std::nullopt;
-        env["SESSCONF_LOG"] = std::nullopt;
-        env["STANDIN_RECORD"] = record_;
-        env["GUESTSETUP_DIR"] = guest_;
-        for (auto& [k, v] : extra)
-            env[k] = v;
-        programs_.push_back(std::make_unique<test_program>(args, env));
-        return *programs_.back();
-    }
-    std::optional<Window> wait_for(const std::function<bool(Window)>& match, test_program& p)
-    {
-        std::optional<Window> w;
-        wait_until([&] {
-            w = find_viewable_if(match);
-            return w.has_value() || p.wait_exit(0) >= 0;
-        });
-        return w;
-    }
-    std::optional<Window> wait_for_class(const std::string& cls, test_program& p)
-    {
-        return wait_for([&](Window x) { return wm_class_name(x) == cls; }, p);
+        extra.try_emplace("STANDIN_RECORD", record_);
+        extra.try_emplace("GUESTSETUP_DIR", guest_);
+        return run_in_harness({"--etc-default", dir_ + "/etc", "--usr", SESSCONF_STANDIN_USR}, words, extra);
     }
     // The toolkit shells on the screen, by class name.
     std::vector<std::string> shells()
@@ -132,20 +69,7 @@ protected:
                 out.push_back(wm_class_name(w));
         return out;
     }
-    std::vector<std::vector<std::string>> records(const std::string& program)
-    {
-        std::vector<std::vector<std::string>> out;
-        std::ifstream f(record_);
-        for (std::string line; std::getline(f, line);) {
-            std::vector<std::string> fields;
-            std::stringstream s(line);
-            for (std::string field; std::getline(s, field, '\t');)
-                fields.push_back(field);
-            if (!fields.empty() && fields[0] == program)
-                out.emplace_back(fields.begin() + 1, fields.end());
-        }
-        return out;
-    }
+    std::vector<std::vector<std::string>> records(const std::string& program) { return standin_records(record_, program); }
     void press_in(Window shell, const std::string& name)
     {
         std::optional<Window> b = editres_window(shell, name);
@@ -159,13 +83,6 @@ protected:
         set_focus(shell);
         editres_tree(shell);
         press_key(key);
-    }
-    void type(const std::string& text)
-    {
-        for (char c : text) {
-            const std::string ks = c == '/' ? "slash" : c == '.' ? "period" : std::string(1, c);
-            press_key(ks.c_str());
-        }
     }
     // The administration dialog, opened from the list's fixed entry.
     std::optional<Window> open_admin(test_program& p, std::optional<Window>* list_out = nullptr)
@@ -264,14 +181,9 @@ protected:
     {
         return find_viewable_if([&](Window w) { return wm_class_name(w) == cls; }).has_value();
     }
-    std::string dir_, home_, guest_, record_, admin_, ref_;
+    std::string guest_, record_, admin_, ref_;
     kelvo::fixed_paths paths_{};
-    std::vector<std::unique_ptr<test_program>> programs_;
 };
-
-#define SKIP_IF_REFUSED(p)                                                       \
-    if ((p).exited() && (p).wait_exit(0) == 77)                                  \
-    GTEST_SKIP() << "the harness is refused here: " << (p).err()
 
 TEST_P(admin_e2e, WindowsSetupFromTheCommandLine)
 {

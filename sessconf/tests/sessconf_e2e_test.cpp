@@ -3,7 +3,7 @@
 // as root and as an ordinary user on a private X server.
 #include <gtest/gtest.h>
 
-#include "x11_harness.h"
+#include "harness_e2e.h"
 
 #include "library_fixtures.h"
 
@@ -32,99 +32,22 @@ namespace fs = std::filesystem;
 namespace {
 
 using namespace kelvo::x11;
+using namespace sessconf_test;
 
-int tolerate_gone_windows(Display*, XErrorEvent* e)
-{
-    if (e->error_code != BadWindow && e->error_code != BadDrawable)
-        ADD_FAILURE() << "X error " << int(e->error_code);
-    return 0;
-}
-
-constexpr uid_t nobody = 65534;
-
-class sessconf_e2e : public x11_test, public testing::WithParamInterface<bool> {
+class sessconf_e2e : public harness_e2e {
 protected:
-    bool as_user() const { return GetParam(); }
     void SetUp() override
     {
-        x11_test::SetUp();
+        set_up_harness("sessconf-e2e-");
         if (IsSkipped() || HasFatalFailure())
             return;
-        if (getuid() != 0)
-            GTEST_SKIP() << "the end-to-end harness needs root";
-        XSetErrorHandler(tolerate_gone_windows);
-        char tmpl[] = "/tmp/sessconf-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        chmod(dir_.c_str(), 0755);
-        home_ = dir_ + "/home";
-        fs::create_directories(home_ + "/.kelvo");
-        const std::string usr = dir_ + "/usr";
-        fs::create_directories(usr + "/bin");
-        fs::create_directories(usr + "/lib/kelvo/kelvomsg");
-        fs::create_directories(usr + "/lib/kelvo/help/sessconf");
-        fs::copy_file(SESSCONF_PROGRAM, usr + "/bin/sessconf");
-        fs::copy_file(KELVO_CATALOGUE, usr + "/lib/kelvo/kelvomsg/En.txd");
-        std::ofstream(usr + "/lib/kelvo/help/sessconf/kelvo_setup.html")
+        fs::create_directories(dir_ + "/usr/lib/kelvo/help/sessconf");
+        std::ofstream(dir_ + "/usr/lib/kelvo/help/sessconf/kelvo_setup.html")
             << "<html><title>Setup</title><body><p>Choose a configuration.</p></body></html>\n";
     }
-    void TearDown() override
-    {
-        save_failure_screenshot();
-        programs_.clear();
-        if (!dir_.empty())
-            fs::remove_all(dir_);
-        x11_test::TearDown();
-    }
-    void own_home()
-    {
-        if (!as_user())
-            return;
-        for (const auto& e : fs::recursive_directory_iterator(home_))
-            lchown(e.path().c_str(), nobody, nobody);
-        lchown(home_.c_str(), nobody, nobody);
-    }
-    test_program& run(const std::vector<std::string>& words = {})
-    {
-        own_home();
-        std::vector<std::string> args{KELVO_E2E_RUN, "--usr", dir_ + "/usr", "--"};
-        if (as_user())
-            for (const char* a : {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"})
-                args.push_back(a);
-        args.push_back("/usr/bin/sessconf");
-        args.insert(args.end(), words.begin(), words.end());
-        auto env = display_env();
-        env["HOME"] = home_;
-        env["KELVO_ROOT_HOME"] = home_;
-        env["LANG"] = std::nullopt;
-        env["SESSCONF_LOG"] = std::nullopt;
-        for (const auto& [k, v] : extra_env_)
-            env[k] = v;
-        programs_.push_back(std::make_unique<test_program>(args, env));
-        return *programs_.back();
-    }
+    test_program& run(const std::vector<std::string>& words = {}) { return run_in_harness({}, words, extra_env_); }
     std::map<std::string, std::optional<std::string>> extra_env_;
-    std::optional<Window> wait_for_class(const std::string& cls, test_program& p)
-    {
-        std::optional<Window> w;
-        wait_until([&] {
-            w = find_viewable_if([&](Window x) { return wm_class_name(x) == cls; });
-            return w.has_value() || p.wait_exit(0) >= 0;
-        });
-        return w;
-    }
-    void focus_and_settle(Window shell)
-    {
-        set_focus(shell);
-        editres_tree(shell);
-    }
-    std::string dir_, home_;
-    std::vector<std::unique_ptr<test_program>> programs_;
 };
-
-#define SKIP_IF_REFUSED(p)                                                       \
-    if ((p).exited() && (p).wait_exit(0) == 77)                                  \
-    GTEST_SKIP() << "the harness is refused here: " << (p).err()
 
 TEST_P(sessconf_e2e, TheListWithTheCatalogueAndHelpWithTheHourglass)
 {
@@ -307,11 +230,6 @@ protected:
         return w ? *w : 0;
     }
     std::optional<Window> main_shell(test_program& p) { return wait_for_class("maindialog_shell", p); }
-    void type(const std::string& text)
-    {
-        for (char c : text)
-            press_key(std::string(1, c).c_str());
-    }
     std::string admin_, out_, saved_home_, saved_root_home_;
     kelvo::fixed_paths paths_{};
 };

@@ -3,7 +3,7 @@
 // widgets are found through the editres protocol its shells answer.
 #include <gtest/gtest.h>
 
-#include "x11_harness.h"
+#include "x11_fixture.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,21 +16,13 @@ namespace fs = std::filesystem;
 namespace {
 
 using namespace kelvo::x11;
+using namespace sessconf_test;
 
-// A window of a program that replaced itself is gone: asking about it is
-// no fault.
-int tolerate_gone_windows(Display*, XErrorEvent* e)
-{
-    if (e->error_code != BadWindow && e->error_code != BadDrawable)
-        ADD_FAILURE() << "X error " << int(e->error_code);
-    return 0;
-}
-
-class sessconf_program : public x11_test {
+class sessconf_program : public x11_fixture {
 protected:
     void SetUp() override
     {
-        x11_test::SetUp();
+        x11_fixture::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
         char tmpl[] = "/tmp/sessconf-prog-XXXXXX";
@@ -45,7 +37,7 @@ protected:
         programs_.clear();
         if (!dir_.empty())
             fs::remove_all(dir_);
-        x11_test::TearDown();
+        x11_fixture::TearDown();
     }
     test_program& run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {})
     {
@@ -59,15 +51,6 @@ protected:
         programs_.push_back(std::make_unique<test_program>(args, e));
         return *programs_.back();
     }
-    std::optional<Window> wait_for_class(const std::string& cls, int seconds = 20)
-    {
-        std::optional<Window> w;
-        wait_until([&] {
-            w = find_viewable_if([&](Window x) { return wm_class_name(x) == cls; });
-            return w.has_value();
-        }, seconds);
-        return w;
-    }
     // The toolkit's shell window below a window manager's frame.
     Window shell_of(Window top)
     {
@@ -77,13 +60,6 @@ protected:
             if (!wm_class_name(c).empty())
                 return c;
         return top;
-    }
-    // Give `shell` the focus and wait until the program has taken it in:
-    // an editres answer comes after every event queued before it.
-    void focus_and_settle(Window shell)
-    {
-        set_focus(shell);
-        editres_tree(shell);
     }
     void config(const std::string& file) { std::ofstream(dir_ + "/home/.kelvo/" + file) << "session = dos\n"; }
     std::string dir_;
