@@ -6,7 +6,7 @@
 // builds in a real xterm.
 #include <gtest/gtest.h>
 
-#include "x11_harness.h"
+#include "motif_fixture.h"
 
 #include "admin.h"
 #include "capture_output.h"
@@ -48,20 +48,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using namespace kelvo::x11;
-
-const char* no_catalogue(const char*, int* err)
-{
-    *err = -5;
-    return nullptr;
-}
-
-int tolerate_gone_windows(Display*, XErrorEvent* e)
-{
-    if (e->error_code == BadWindow || e->error_code == BadDrawable)
-        return 0;
-    ADD_FAILURE() << "X error " << int(e->error_code) << " (request " << int(e->request_code) << ")";
-    return 0;
-}
+using namespace sessconf_test;
 
 std::string slurp(const std::string& path)
 {
@@ -75,11 +62,11 @@ kelvo::fixed_paths admin_paths;
 int volume_done_status = -1;
 void volume_done(int status) { volume_done_status = status; }
 
-class admin_x11 : public x11_test {
+class admin_x11 : public motif_test {
 protected:
     void SetUp() override
     {
-        x11_test::SetUp();
+        motif_test::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
         dir_ = "/tmp/sessconfa" + std::to_string(getpid());
@@ -119,24 +106,11 @@ protected:
         saved_root_ = is_root;
         startup_fatal = 0;
 
-        XSetErrorHandler(tolerate_gone_windows);
-        set_catalogue_lookup(no_catalogue);
-        output_of(2, [] {
-            set_common_labels();
-            set_main_labels();
-            set_admin_labels();
-        });
-        XtToolkitInitialize();
-        app_context = XtCreateApplicationContext();
-        int argc = 1;
-        char name[] = "sessconf";
-        char* argv[] = {name, nullptr};
-        xt_dpy = XtOpenDisplay(app_context, display_name().c_str(), "sessconf", "kelvo", nullptr, 0, &argc, argv);
-        ASSERT_NE(xt_dpy, nullptr);
+        // The stand-ins' windows open on the test's server.
         setenv("DISPLAY", display_name().c_str(), 1);
-        toplevel = XtAppCreateShell("sessconf", "kelvo", applicationShellWidgetClass, xt_dpy, nullptr, 0);
-        setFonts(toplevel);
-        busy_token_init();
+        start_toolkit();
+        if (HasFatalFailure())
+            return;
         // Wake on the toolkit's connection and on the reaper's completions
         // alike: a child's end may bring no X traffic.
         wake_fd_ = epoll_create1(EPOLL_CLOEXEC);
@@ -174,55 +148,23 @@ protected:
         for (const std::string& f : holds_)
             release(f, false);
         wait_until([] { return pending_command_count() == 0 && running_editor_count() == 0; }, 10);
-        pump = nullptr;
-        pump_fd = -1;
+        stop_toolkit();
         if (wake_fd_ >= 0)
             close(wake_fd_);
         if (notify_fd_ >= 0)
             close(notify_fd_);
         is_root = saved_root_;
         startup_fatal = 0;
-        set_catalogue_lookup(nullptr);
         kelvo::kelvo_paths_override(nullptr);
         for (const char* v : {"VARKELVO", "STATICKELVO", "STANDIN_LIB", "STANDIN_RECORD", "GUESTSETUP_DIR"})
             unsetenv(v);
         kelvo::settings_reset_for_tests();
         if (!dir_.empty())
             fs::remove_all(dir_);
-        x11_test::TearDown();
+        motif_test::TearDown();
     }
 
-    rectangle where(Widget w)
-    {
-        Window win = XtIsWidget(w) ? XtWindow(w) : XtWindow(XtParent(w));
-        Position x = 0, y = 0;
-        Dimension width = 0, height = 0;
-        XtVaGetValues(w, XmNx, &x, XmNy, &y, XmNwidth, &width, XmNheight, &height, nullptr);
-        const int gx = XtIsWidget(w) ? 0 : x, gy = XtIsWidget(w) ? 0 : y;
-        int rx = 0, ry = 0;
-        Window child;
-        XTranslateCoordinates(dpy, win, root, gx, gy, &rx, &ry, &child);
-        return {rx, ry, width, height};
-    }
-    void click_widget(Widget w)
-    {
-        const rectangle r = where(w);
-        click(r.x + r.width / 2, r.y + r.height / 2);
-    }
-    bool shown(Widget w) { return w && XtIsManaged(w) && XtIsRealized(w) && viewable(XtWindow(w)); }
-    bool wait_shown(Widget w) { return wait_until([&] { return shown(w); }); }
-    Widget named(const char* path) { return XtNameToWidget(toplevel, path); }
     Widget named_in(Widget top, const char* path) { return XtNameToWidget(top, path); }
-    std::string message_text(Widget box)
-    {
-        XmString s = nullptr;
-        XtVaGetValues(box, XmNmessageString, &s, nullptr);
-        char* t = xmstring_to_text(s);
-        std::string out = t ? t : "";
-        std::free(t);
-        XmStringFree(s);
-        return out;
-    }
     // The message dialog on the screen (its parent may be any shell).
     Widget message_box()
     {
@@ -281,17 +223,7 @@ protected:
     }
     std::vector<std::vector<std::string>> records(const std::string& program)
     {
-        std::vector<std::vector<std::string>> out;
-        std::ifstream f(dir_ + "/record");
-        for (std::string line; std::getline(f, line);) {
-            std::vector<std::string> fields;
-            std::stringstream s(line);
-            for (std::string field; std::getline(s, field, '\t');)
-                fields.push_back(field);
-            if (!fields.empty() && fields[0] == program)
-                out.emplace_back(fields.begin() + 1, fields.end());
-        }
-        return out;
+        return standin_records(dir_ + "/record", program);
     }
     // A FIFO a stand-in reads before it ends; release() lets it go.
     std::string hold(const char* variable)
@@ -337,7 +269,6 @@ protected:
     std::string textfix_, dtpad_, guestsetup_, mediaimport_, imagebuild_;
     std::string question_text_, xterm_;
     std::vector<std::string> holds_;
-    Display* xt_dpy = nullptr;
     Widget holder_ = nullptr;
     int saved_root_ = 0;
     int wake_fd_ = -1;
@@ -528,12 +459,7 @@ TEST_F(admin_x11, AVolumeIsMadeUnderTheHomeDirectoryWithTheChosenSizeAllocationA
     volume_done_status = -1;
     Widget part = create_partdialog(holder_, "H/vol/disk1.img", 0, volume_done);
     ASSERT_TRUE(wait_shown(part));
-    XmString s = nullptr;
-    XtVaGetValues(named_in(part, "*partLabel"), XmNlabelString, &s, nullptr);
-    char* text = xmstring_to_text(s);
-    EXPECT_STREQ(text, "Volume: H/vol/disk1.img");
-    std::free(text);
-    XmStringFree(s);
+    EXPECT_EQ(xmstring_value(named_in(part, "*partLabel"), XmNlabelString), "Volume: H/vol/disk1.img");
     EXPECT_TRUE(XmToggleButtonGetState(named_in(part, "*partPermNone")));
     Widget scale = named_in(part, "*partScale");
     Widget inc = named_in(part, "*partArrowInc");

@@ -4,7 +4,7 @@
 // the widgets.
 #include <gtest/gtest.h>
 
-#include "x11_harness.h"
+#include "motif_fixture.h"
 
 #include "browsers.h"
 #include "capture_output.h"
@@ -69,33 +69,15 @@ namespace fs = std::filesystem;
 namespace {
 
 using namespace kelvo::x11;
-
-const char* no_catalogue(const char*, int* err)
-{
-    *err = -5;
-    return nullptr;
-}
-
+using namespace sessconf_test;
 
 kelvo::fixed_paths test_paths;
 
-// Dialogs that are answered are destroyed: asking about their windows
-// afterwards is no fault of the program's.
-int tolerate_gone_windows(Display*, XErrorEvent* e)
-{
-    if (e->error_code == BadWindow || e->error_code == BadDrawable)
-        return 0;
-    char text[128];
-    XGetErrorText(e->display, e->error_code, text, sizeof text);
-    ADD_FAILURE() << "X error " << text << " (request " << int(e->request_code) << ")";
-    return 0;
-}
-
-class sessconf_x11 : public x11_test {
+class sessconf_x11 : public motif_test {
 protected:
     void SetUp() override
     {
-        x11_test::SetUp();
+        motif_test::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
         // Lower-case names: some tests type them through XTEST.
@@ -111,23 +93,9 @@ protected:
         test_paths.cdrom_dir = cdrom_dir_.c_str();
         kelvo::kelvo_paths_override(&test_paths);
 
-        XSetErrorHandler(tolerate_gone_windows);
-        set_catalogue_lookup(no_catalogue);
-        output_of(2, [] {
-            set_common_labels();
-            set_main_labels();
-            set_admin_labels();
-        });
-        XtToolkitInitialize();
-        app_context = XtCreateApplicationContext();
-        int argc = 1;
-        char name[] = "sessconf";
-        char* argv[] = {name, nullptr};
-        xt_dpy = XtOpenDisplay(app_context, display_name().c_str(), "sessconf", "kelvo", nullptr, 0, &argc, argv);
-        ASSERT_NE(xt_dpy, nullptr);
-        toplevel = XtAppCreateShell("sessconf", "kelvo", applicationShellWidgetClass, xt_dpy, nullptr, 0);
-        setFonts(toplevel);
-        busy_token_init();
+        start_toolkit();
+        if (HasFatalFailure())
+            return;
         pump_fd = ConnectionNumber(xt_dpy);
         pump = [] {
             XFlush(XtDisplay(toplevel));
@@ -139,55 +107,13 @@ protected:
     void TearDown() override
     {
         save_failure_screenshot();
-        pump = nullptr;
-        pump_fd = -1;
-        set_catalogue_lookup(nullptr);
+        stop_toolkit();
         kelvo::kelvo_paths_override(nullptr);
         if (!dir_.empty())
             fs::remove_all(dir_);
-        x11_test::TearDown();
+        motif_test::TearDown();
     }
 
-    // The widget's window (a gadget's is its parent's) and its rectangle on the root.
-    rectangle where(Widget w)
-    {
-        Window win = XtIsWidget(w) ? XtWindow(w) : XtWindow(XtParent(w));
-        Position x = 0, y = 0;
-        Dimension width = 0, height = 0;
-        XtVaGetValues(w, XmNx, &x, XmNy, &y, XmNwidth, &width, XmNheight, &height, nullptr);
-        const int gx = XtIsWidget(w) ? 0 : x, gy = XtIsWidget(w) ? 0 : y;
-        int rx = 0, ry = 0;
-        Window child;
-        XTranslateCoordinates(dpy, win, root, gx, gy, &rx, &ry, &child);
-        return {rx, ry, width, height};
-    }
-    void click_widget(Widget w, int dx = -1, int dy = -1)
-    {
-        const rectangle r = where(w);
-        click(r.x + (dx < 0 ? r.width / 2 : dx), r.y + (dy < 0 ? r.height / 2 : dy));
-    }
-    bool shown(Widget w) { return w && XtIsManaged(w) && XtIsRealized(w) && viewable(XtWindow(w)); }
-    bool wait_shown(Widget w) { return wait_until([&] { return shown(w); }); }
-    Widget named(const char* path) { return XtNameToWidget(toplevel, path); }
-    // The message dialog's text.
-    std::string message_text(Widget box)
-    {
-        XmString s = nullptr;
-        XtVaGetValues(box, XmNmessageString, &s, nullptr);
-        char* t = xmstring_to_text(s);
-        std::string out = t ? t : "";
-        std::free(t);
-        XmStringFree(s);
-        return out;
-    }
-    void type(const std::string& text)
-    {
-        for (char c : text) {
-            const std::string ks = c == '/' ? "slash" : c == '.' ? "period" : c == '-' ? "minus"
-                                 : c == ' ' ? "space" : std::string(1, c);
-            press_key(ks.c_str());
-        }
-    }
     void home_config(const std::string& file) { std::ofstream(dir_ + "/home/.kelvo/" + file) << "session = dos\n"; }
     std::vector<std::string> list_items(Widget list)
     {
@@ -217,7 +143,6 @@ protected:
     }
 
     std::string dir_, help_dir_, cdrom_dir_;
-    Display* xt_dpy = nullptr;
 };
 
 // --- the dialog framework ------------------------------------------------------------
@@ -338,15 +263,7 @@ TEST_F(sessconf_x11, DriveLettersAreSearchedAmongTheFreeOnes)
     edited_config = cfg;
     Widget shell = XtVaCreatePopupShell("letters", topLevelShellWidgetClass, toplevel, nullptr);
     Widget letter = XtCreateManagedWidget("letter", xmLabelWidgetClass, shell, nullptr, 0);
-    auto text = [&] {
-        XmString s = nullptr;
-        XtVaGetValues(letter, XmNlabelString, &s, nullptr);
-        char* t = xmstring_to_text(s);
-        std::string v = t ? t : "";
-        std::free(t);
-        XmStringFree(s);
-        return v;
-    };
+    auto text = [&] { return xmstring_value(letter, XmNlabelString); };
     auto use = [&](char c) { cfg->drives[c - 'a'].kind = DRIVE_UNIX; };
     use('c');
     use('d');
@@ -797,15 +714,22 @@ TEST_F(sessconf_x11, HelpOnTheListShowsTheViewerWithTheHourglassWhileBusy)
 
 // --- form utilities over the CD-ROM device directory ------------------------------------
 
-TEST_F(sessconf_x11, TheCdromMenuListsTheDeviceDirectoryAndASelectionOfItsOwn)
+// The first `count` loop block devices among /dev/loop0 to /dev/loop7.
+std::vector<std::string> loop_devices(std::size_t count)
 {
     std::vector<std::string> loops;
-    for (int i = 0; i < 8 && loops.size() < 2; ++i) {
+    for (int i = 0; i < 8 && loops.size() < count; ++i) {
         struct stat st;
         const std::string p = "/dev/loop" + std::to_string(i);
         if (stat(p.c_str(), &st) == 0 && S_ISBLK(st.st_mode))
             loops.push_back(p);
     }
+    return loops;
+}
+
+TEST_F(sessconf_x11, TheCdromMenuListsTheDeviceDirectoryAndASelectionOfItsOwn)
+{
+    const std::vector<std::string> loops = loop_devices(2);
     if (loops.size() < 2)
         GTEST_SKIP() << "fewer than two loop devices on this host";
     fs::create_directories(cdrom_dir_);
@@ -842,13 +766,7 @@ TEST_F(sessconf_x11, TheCdromMenuListsTheDeviceDirectoryAndASelectionOfItsOwn)
 
 TEST_F(sessconf_x11, TheDeviceFilterListsOnlyBlockDevices)
 {
-    std::vector<std::string> loops;
-    for (int i = 0; i < 8 && loops.size() < 2; ++i) {
-        struct stat st;
-        const std::string p = "/dev/loop" + std::to_string(i);
-        if (stat(p.c_str(), &st) == 0 && S_ISBLK(st.st_mode))
-            loops.push_back(p);
-    }
+    const std::vector<std::string> loops = loop_devices(2);
     if (loops.size() < 2)
         GTEST_SKIP() << "fewer than two loop devices on this host";
     const std::string devs = dir_ + "/devs";
@@ -959,15 +877,7 @@ TEST_F(sessconf_x11, TheResizeAreaShowsItsSizeAsTheWindowManagerResizesIt)
     const rectangle r = where(area);
     EXPECT_EQ(r.width, 800);
     EXPECT_EQ(r.height, 600);
-    auto label_text = [&](const char* name) {
-        XmString s = nullptr;
-        XtVaGetValues(named(name), XmNlabelString, &s, nullptr);
-        char* t = xmstring_to_text(s);
-        std::string out = t ? t : "";
-        std::free(t);
-        XmStringFree(s);
-        return out;
-    };
+    auto label_text = [&](const char* name) { return xmstring_value(named(name), XmNlabelString); };
     EXPECT_EQ(label_text("*widthValue"), "800");
     EXPECT_EQ(label_text("*heightValue"), "600");
     // Black where the area shows no control: its right half, below the values.
@@ -1108,13 +1018,7 @@ protected:
     {
         Widget e = nullptr;
         XtVaGetValues(menu, XmNmenuHistory, &e, nullptr);
-        XmString s = nullptr;
-        XtVaGetValues(e, XmNlabelString, &s, nullptr);
-        char* t = xmstring_to_text(s);
-        std::string out = t ? t : "";
-        std::free(t);
-        XmStringFree(s);
-        return out;
+        return xmstring_value(e, XmNlabelString);
     }
     int entries(Widget pane)
     {
@@ -1245,16 +1149,7 @@ bool record_entry(void* data, const char* text)
 }
 void record_cancel(void* data) { ++static_cast<entry_calls*>(data)->cancels; }
 
-std::string label_text_of(Widget w)
-{
-    XmString s = nullptr;
-    XtVaGetValues(w, XmNlabelString, &s, nullptr);
-    char* t = xmstring_to_text(s);
-    std::string out = t ? t : "";
-    std::free(t);
-    XmStringFree(s);
-    return out;
-}
+std::string label_text_of(Widget w) { return xmstring_value(w, XmNlabelString); }
 
 std::string field_value(Widget w)
 {
@@ -1508,19 +1403,9 @@ protected:
     }
     std::string text_of(Widget w)
     {
-        if (XmIsTextField(w)) {
-            char* t = XmTextFieldGetString(w);
-            std::string out = t ? t : "";
-            XtFree(t);
-            return out;
-        }
-        XmString s = nullptr;
-        XtVaGetValues(w, XmNlabelString, &s, nullptr);
-        char* t = xmstring_to_text(s);
-        std::string out = t ? t : "";
-        std::free(t);
-        XmStringFree(s);
-        return out;
+        if (XmIsTextField(w))
+            return field_value(w);
+        return xmstring_value(w, XmNlabelString);
     }
     bool is_set(Widget w) { return XmToggleButtonGetState(w) == True; }
     Widget current(Widget menu)
