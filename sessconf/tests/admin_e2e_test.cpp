@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "harness_e2e.h"
+#include "library_fixtures.h"
 
 #include "kelvo/paths.h"
 #include "kelvo/tokens.h"
@@ -126,22 +127,6 @@ protected:
         on_library(admin_);
     }
     void on_library(const std::string& dir) { paths_.admin_dir = dir.c_str(); }
-    // A token directory: every file with its contents.
-    static std::string snapshot(const std::string& dir)
-    {
-        std::vector<fs::path> files;
-        for (const auto& e : fs::directory_iterator(dir))
-            files.push_back(e.path());
-        std::sort(files.begin(), files.end());
-        std::string out;
-        for (const auto& f : files) {
-            std::ifstream in(f, std::ios::binary);
-            std::stringstream ss;
-            ss << in.rdbuf();
-            out += f.filename().string() + "\n" + ss.str() + "\n--\n";
-        }
-        return out;
-    }
     // New in the token editor: the name typed, the other attach type if asked.
     void new_token(test_program& p, Window editor, const std::string& name, bool other = false)
     {
@@ -320,7 +305,7 @@ TEST_P(admin_e2e, TheAdministrationFromTheListAndTheSystemConfigSys)
 TEST_P(admin_e2e, TheTokenEditorFromTheAdministration)
 {
     stage_tokens();
-    const std::string installed = snapshot(ref_);
+    const std::string installed = directory_snapshot(ref_);
     test_program& p = run({});
     std::optional<Window> list;
     std::optional<Window> admin = open_admin(p, &list);
@@ -334,7 +319,7 @@ TEST_P(admin_e2e, TheTokenEditorFromTheAdministration)
         press_in(*list, "configCancelButton");
         EXPECT_EQ(p.wait_exit(), 0) << p.err();
     };
-    ASSERT_EQ(snapshot(admin_), installed);
+    ASSERT_EQ(directory_snapshot(admin_), installed);
     press_in(*admin, "devices");
     std::optional<Window> editor = wait_for_class("tokendialog_shell", p);
     ASSERT_TRUE(editor) << p.err();
@@ -350,40 +335,40 @@ TEST_P(admin_e2e, TheTokenEditorFromTheAdministration)
         EXPECT_FALSE(shown("question_shell"));
         send_delete_window(*editor);
         ASSERT_TRUE(wait_until([&] { return !viewable(*editor); }));
-        EXPECT_EQ(snapshot(admin_), installed);
+        EXPECT_EQ(directory_snapshot(admin_), installed);
         close_all();
         return;
     }
 
     // A new spooler printer is saved as the library writes it.
     new_token(p, *editor, "lp");
-    EXPECT_EQ(snapshot(admin_), installed);   // nothing written before Save
+    EXPECT_EQ(directory_snapshot(admin_), installed);   // nothing written before Save
     save_screenshot(geometry(*editor), "sessconf-e2e-token-spooler-printer");
     press_in(*editor, "tokenSave");
-    ASSERT_TRUE(wait_until([&] { return snapshot(admin_) != installed || shown("message_shell"); })) << p.err();
+    ASSERT_TRUE(wait_until([&] { return directory_snapshot(admin_) != installed || shown("message_shell"); })) << p.err();
     ASSERT_FALSE(shown("message_shell")) << "the printer token was refused";
     on_library(ref_);
     dev_info* ref = toklist::new_token_record(ADM_CLASS_PRINTER, ADM_ATTACH_SPOOLER);
     ASSERT_EQ(KelvoAdminAddToken(ADM_CLASS_PRINTER, "lp", "lp", ref, 0), 0);
     KelvoAdminFreeDevInfo(ref);
     on_library(admin_);
-    EXPECT_EQ(snapshot(admin_), snapshot(ref_));
+    EXPECT_EQ(directory_snapshot(admin_), directory_snapshot(ref_));
 
     // A virtual COM1 token: the library's refusal writes nothing, with a
     // PPI device it is saved with /dev/vcom1.
     press_in(*editor, "COM1Class");
     new_token(p, *editor, "vc", true);
-    const std::string before = snapshot(admin_);
+    const std::string before = directory_snapshot(admin_);
     press_in(*editor, "tokenSave");
     std::optional<Window> msg = wait_for_class("message_shell", p);
     ASSERT_TRUE(msg) << p.err();
     key_in(*msg, "Return");
     ASSERT_TRUE(wait_until([&] { return !viewable(*msg); }));
-    EXPECT_EQ(snapshot(admin_), before);
+    EXPECT_EQ(directory_snapshot(admin_), before);
     press_in(*editor, "COM1PPITextF");
     type("/dev/tty1");
     press_in(*editor, "tokenSave");
-    ASSERT_TRUE(wait_until([&] { return snapshot(admin_) != before || shown("message_shell"); })) << p.err();
+    ASSERT_TRUE(wait_until([&] { return directory_snapshot(admin_) != before || shown("message_shell"); })) << p.err();
     if (std::optional<Window> refused = find_viewable_if([&](Window w) { return wm_class_name(w) == "message_shell"; }))
         FAIL() << "the virtual COM1 token was refused: " << save_screenshot(geometry(*refused), "sessconf-e2e-token-refused");
     dev_info* info = KelvoAdminGetTokenInfo(ADM_CLASS_COM1, "vc");
@@ -408,7 +393,7 @@ TEST_P(admin_e2e, TheTokenEditorFromTheAdministration)
 TEST_P(admin_e2e, TheTokenEditorsUndoCloseAndDriveVolume)
 {
     stage_tokens();
-    const std::string installed = snapshot(ref_);
+    const std::string installed = directory_snapshot(ref_);
     test_program& p = run({});
     std::optional<Window> list;
     std::optional<Window> admin = open_admin(p, &list);
@@ -438,7 +423,7 @@ TEST_P(admin_e2e, TheTokenEditorsUndoCloseAndDriveVolume)
         press_in(*editor, "tokenSave");
         editres_tree(*editor);
         EXPECT_FALSE(shown("message_shell"));
-        EXPECT_EQ(snapshot(admin_), installed);
+        EXPECT_EQ(directory_snapshot(admin_), installed);
 
         // Close with changes asks; No keeps the dialog.
         new_token(p, *editor, "kept");
@@ -450,7 +435,7 @@ TEST_P(admin_e2e, TheTokenEditorsUndoCloseAndDriveVolume)
         editres_tree(*editor);
         EXPECT_TRUE(viewable(*editor));
         press_in(*editor, "tokenUndo");
-        EXPECT_EQ(snapshot(admin_), installed);
+        EXPECT_EQ(directory_snapshot(admin_), installed);
 
         // A drive token on a missing absolute path: saved, its Create opens
         // the volume dialog, whose OK has volmaker make the file.
@@ -458,9 +443,9 @@ TEST_P(admin_e2e, TheTokenEditorsUndoCloseAndDriveVolume)
         new_token(p, *editor, "vold");
         press_in(*editor, "driveText");
         type("/usr/kelvo/vol/d.img");
-        const std::string before = snapshot(admin_);
+        const std::string before = directory_snapshot(admin_);
         press_in(*editor, "tokenSave");
-        ASSERT_TRUE(wait_until([&] { return snapshot(admin_) != before || shown("message_shell"); }));
+        ASSERT_TRUE(wait_until([&] { return directory_snapshot(admin_) != before || shown("message_shell"); }));
         ASSERT_FALSE(shown("message_shell")) << "the drive token was refused";
         save_screenshot(geometry(*editor), "sessconf-e2e-token-drive");
         press_in(*editor, "driveCreate");
@@ -479,7 +464,7 @@ TEST_P(admin_e2e, TheTokenEditorsUndoCloseAndDriveVolume)
     }
     send_delete_window(*editor);
     ASSERT_TRUE(wait_until([&] { return !viewable(*editor); }));
-    EXPECT_EQ(snapshot(admin_) == installed, as_user());
+    EXPECT_EQ(directory_snapshot(admin_) == installed, as_user());
     send_delete_window(*admin);
     ASSERT_TRUE(wait_until([&] { return viewable(*list); }));
     press_in(*list, "configCancelButton");
@@ -516,9 +501,9 @@ TEST_P(admin_e2e, TheTokenEditorsCustomDirectToken)
     prompt_enter(p, "9");
     ASSERT_FALSE(shown("message_shell"));
     save_screenshot(geometry(*editor), "sessconf-e2e-token-custom-remapped");
-    const std::string before = snapshot(admin_);
+    const std::string before = directory_snapshot(admin_);
     press_in(*editor, "tokenSave");
-    ASSERT_TRUE(wait_until([&] { return snapshot(admin_) != before || shown("message_shell"); }));
+    ASSERT_TRUE(wait_until([&] { return directory_snapshot(admin_) != before || shown("message_shell"); }));
     ASSERT_FALSE(shown("message_shell")) << "the custom token was refused";
     dev_info* info = KelvoAdminGetTokenInfo(ADM_CLASS_CUSTOM, "card");
     ASSERT_NE(info, nullptr);

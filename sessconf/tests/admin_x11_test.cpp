@@ -15,6 +15,7 @@
 #include "fonts_help.h"
 #include "formutil.h"
 #include "labels.h"
+#include "library_fixtures.h"
 #include "messages.h"
 #include "sessconf.h"
 
@@ -49,14 +50,6 @@ namespace {
 
 using namespace kelvo::x11;
 using namespace sessconf_test;
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 kelvo::fixed_paths admin_paths;
 int volume_done_status = -1;
@@ -290,7 +283,7 @@ TEST_F(admin_x11, EditingTheSystemAutoexecKeepsCrLfAndHasTheEdit)
     click_widget(named("*startupAutoexec"));
     ASSERT_TRUE(wait_until([] { return running_editor_count() == 0; }));
     EXPECT_FALSE(shown(dialog));
-    EXPECT_EQ(slurp(file), "@ECHO OFF\r\nPATH C:\\DOS\r\nSET TEMP=C:\\TMP\r\n");
+    EXPECT_EQ(file_text(file), "@ECHO OFF\r\nPATH C:\\DOS\r\nSET TEMP=C:\\TMP\r\n");
     // The four steps in order, on one copy in the home directory that is gone afterwards.
     auto fix = records("textfix");
     ASSERT_EQ(fix.size(), 2u);
@@ -317,7 +310,7 @@ TEST_F(admin_x11, AFailingStepIsReportedWithItsStatusAndLeavesTheFile)
     edit_file(holder_, 3, nullptr);
     EXPECT_EQ(wait_message(), flat("Error editing file: 7\n"));
     EXPECT_EQ(running_editor_count(), 0);
-    EXPECT_EQ(slurp(file), "FILES=30\r\n");
+    EXPECT_EQ(file_text(file), "FILES=30\r\n");
     EXPECT_EQ(records("textfix").size(), 1u);
     dismiss_message();
 }

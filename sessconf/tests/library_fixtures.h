@@ -1,15 +1,19 @@
 // Fixtures of the main dialog's tests, written by the libraries themselves:
 // a token index with every class's section, tokens from token-file lines,
-// and configurations. Include gtest first.
+// and configurations; and what the tests read back of the files. Include
+// gtest first.
 #pragma once
 
 #include "kelvo/config.h"
 #include "kelvo/tokens.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 inline void write_token_index(const std::string& admin_dir)
 {
@@ -43,4 +47,17 @@ inline std::string file_text(const std::string& path)
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// A directory's files in name order, each as its name and its contents.
+inline std::string directory_snapshot(const std::filesystem::path& dir)
+{
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    std::string out;
+    for (const auto& f : files)
+        out += f.filename().string() + "\n" + file_text(f) + "\n--\n";
+    return out;
 }

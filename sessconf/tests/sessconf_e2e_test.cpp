@@ -51,8 +51,7 @@ protected:
 
 TEST_P(sessconf_e2e, TheListWithTheCatalogueAndHelpWithTheHourglass)
 {
-    int ev = 0, er = 0;
-    if (!XFixesQueryExtension(dpy, &ev, &er))
+    if (!has_xfixes())
         GTEST_SKIP() << "the X server has no XFIXES extension";
     std::ofstream(home_ + "/.kelvo/mine.cfd") << "session = dos\n";
     test_program& p = run();
@@ -62,40 +61,27 @@ TEST_P(sessconf_e2e, TheListWithTheCatalogueAndHelpWithTheHourglass)
     std::optional<Window> help = editres_window(*list, "configHelpButton");
     std::optional<Window> exit_button = editres_window(*list, "configCancelButton");
     ASSERT_TRUE(help && exit_button) << "no editres answer";
-    XFixesCursorImage* before = XFixesGetCursorImage(dpy);
-    ASSERT_NE(before, nullptr);
-    const unsigned long normal = before->cursor_serial;
-    XFree(before);
+    const std::optional<cursor_shape> before = cursor_now();
+    ASSERT_TRUE(before);
+    const unsigned long normal = before->serial;
 
     // As a window manager: the viewer's map waits for us, and the list
     // shows the hourglass until the viewer's window is mapped.
     std::optional<Window> requested;
-    on_event = [&](const XEvent& e) {
-        if (e.type == MapRequest)
-            requested = e.xmaprequest.window;
-    };
-    XSelectInput(dpy, root, SubstructureNotifyMask | SubstructureRedirectMask);
-    XSync(dpy, False);
+    redirect_maps(requested);
     click_window(*help);
     ASSERT_TRUE(wait_until([&] { return requested.has_value(); })) << p.err();
-    XFixesCursorImage* busy = XFixesGetCursorImage(dpy);
-    ASSERT_NE(busy, nullptr);
+    const std::optional<cursor_shape> busy = cursor_now();
+    ASSERT_TRUE(busy);
     EXPECT_TRUE((busy->xhot == 7 && busy->yhot == 7) || (busy->xhot == 15 && busy->yhot == 15))
         << busy->xhot << "," << busy->yhot;
-    XFree(busy);
     EXPECT_EQ(wm_name(*requested), "kelvo_setup");
-    XSelectInput(dpy, root, SubstructureNotifyMask);
-    on_event = nullptr;
+    end_map_redirect();
     // Placed away from the list, whose Exit button is clicked next.
     XMoveWindow(dpy, *requested, 600, 400);
     XMapWindow(dpy, *requested);
     XSync(dpy, False);
-    ASSERT_TRUE(wait_until([&] {
-        XFixesCursorImage* now = XFixesGetCursorImage(dpy);
-        const bool back = now && now->cursor_serial == normal;
-        XFree(now);
-        return back;
-    }));
+    ASSERT_TRUE(wait_cursor(normal));
     click_window(*exit_button);
     EXPECT_EQ(p.wait_exit(), 0);
     // Every label came from the installed catalogue.
@@ -205,7 +191,6 @@ protected:
         });
     }
     session_config* read_config(const std::string& name) { return KelvoConfigRead(nullptr, name.c_str()); }
-    std::string slurp(const std::string& path) { return file_text(path); }
     // The stand-in launcher at <STATICKELVO>/publicbin: it records its name,
     // its arguments, its process id and the temporary configuration.
     void recording_launcher()
@@ -241,7 +226,7 @@ TEST_P(maindialog_e2e, AWindows9xConfigurationOpensWithoutEmsAndSaveWithoutAChan
         c->memory = 32;
     });
     const std::string file = home_ + "/.kelvo/w9.cfw";
-    const std::string before = slurp(file);
+    const std::string before = file_text(file);
     ASSERT_FALSE(before.empty());
     // A stale copy shows whether Save rewrote the file.
     std::ofstream(file, std::ios::app) << "# a comment Save drops\n";
@@ -258,7 +243,7 @@ TEST_P(maindialog_e2e, AWindows9xConfigurationOpensWithoutEmsAndSaveWithoutAChan
     std::optional<Window> list = wait_for_class("config_shell", p);
     ASSERT_TRUE(list) << p.err();
     EXPECT_FALSE(p.exited()) << "the same process shows the list";
-    EXPECT_EQ(slurp(file), before);
+    EXPECT_EQ(file_text(file), before);
     click_window(widget(*list, "configCancelButton"));
     EXPECT_EQ(p.wait_exit(), 0);
 }
@@ -346,7 +331,7 @@ TEST_P(maindialog_e2e, CancelWithAChangeAsksAndTheCloseMessageActsAsCancel)
 {
     write_config("mine", [](session_config* c) { c->memory = 16; });
     const std::string file = home_ + "/.kelvo/mine.cfd";
-    const std::string before = slurp(file);
+    const std::string before = file_text(file);
     test_program& p = run_config("mine");
     std::optional<Window> shell = main_shell(p);
     SKIP_IF_REFUSED(p);
@@ -369,7 +354,7 @@ TEST_P(maindialog_e2e, CancelWithAChangeAsksAndTheCloseMessageActsAsCancel)
     press_key("Return");
     std::optional<Window> list = wait_for_class("config_shell", p);
     ASSERT_TRUE(list) << p.err();
-    EXPECT_EQ(slurp(file), before);
+    EXPECT_EQ(file_text(file), before);
     click_window(widget(*list, "configCancelButton"));
     EXPECT_EQ(p.wait_exit(), 0);
 }
@@ -395,7 +380,7 @@ TEST_P(maindialog_e2e, StartHandsTheUnsavedValuesToTheLauncher)
         click_window(widget(*shell, "arrowButton3"));   // 21, not saved
         click_window(widget(*shell, "startButton"));
         EXPECT_EQ(p.wait_exit(), 0) << r.name << p.err();
-        const std::string rec = slurp(out_ + "/launched");
+        const std::string rec = file_text(out_ + "/launched");
         std::istringstream in(rec);
         std::map<std::string, std::string> kv;
         for (std::string line; std::getline(in, line);)
@@ -495,7 +480,7 @@ TEST_P(maindialog_real_dos_e2e, StartRunsTheInstalledLauncherOnTheTemporaryConfi
     ASSERT_TRUE(shell) << p.err();
     click_window(widget(*shell, "startButton"));
     EXPECT_EQ(p.wait_exit(), 10) << p.err();
-    const std::string text = slurp(log);
+    const std::string text = file_text(log);
     EXPECT_NE(text.find("argc=2\n"), std::string::npos) << text;
     const std::size_t at = text.find("argv[1]=+k.tmp");
     ASSERT_NE(at, std::string::npos) << text;

@@ -658,8 +658,7 @@ TEST_F(sessconf_x11, WithoutAVolumeHelpIsUnavailableAndAMissingTopicIsReported)
 
 TEST_F(sessconf_x11, HelpOnTheListShowsTheViewerWithTheHourglassWhileBusy)
 {
-    int ev = 0, er = 0;
-    if (!XFixesQueryExtension(dpy, &ev, &er))
+    if (!has_xfixes())
         GTEST_SKIP() << "the X server has no XFIXES extension";
     fs::create_directories(help_dir_ + "/sessconf");
     std::ofstream(help_dir_ + "/sessconf/kelvo_setup.html")
@@ -667,39 +666,27 @@ TEST_F(sessconf_x11, HelpOnTheListShowsTheViewerWithTheHourglassWhileBusy)
     ASSERT_EQ(help_open("sessconf", toplevel, help_table, 29), 0);
     Widget form = create_config_list(nullptr);
     ASSERT_TRUE(wait_shown(form));
-    XFixesCursorImage* before = XFixesGetCursorImage(dpy);
-    ASSERT_NE(before, nullptr);
-    const unsigned long normal = before->cursor_serial;
-    XFree(before);
+    const std::optional<cursor_shape> before = cursor_now();
+    ASSERT_TRUE(before);
+    const unsigned long normal = before->serial;
 
     // Acting as the window manager holds the viewer's map request, and the
     // viewer stays busy until its window is mapped.
     std::optional<Window> requested;
-    on_event = [&](const XEvent& e) {
-        if (e.type == MapRequest)
-            requested = e.xmaprequest.window;
-    };
-    XSelectInput(dpy, root, SubstructureNotifyMask | SubstructureRedirectMask);
-    XSync(dpy, False);
+    redirect_maps(requested);
     click_widget(named("*configHelpButton"));
     ASSERT_TRUE(wait_until([&] { return requested.has_value(); }));
-    XFixesCursorImage* busy = XFixesGetCursorImage(dpy);
-    ASSERT_NE(busy, nullptr);
+    const std::optional<cursor_shape> busy = cursor_now();
+    ASSERT_TRUE(busy);
     const bool small = busy->width == 16 && busy->height == 16 && busy->xhot == 7 && busy->yhot == 7;
     const bool large = busy->width == 32 && busy->height == 32 && busy->xhot == 15 && busy->yhot == 15;
     EXPECT_TRUE(small || large) << busy->width << "x" << busy->height << " hot " << busy->xhot << "," << busy->yhot;
-    XFree(busy);
     EXPECT_EQ(wm_name(*requested), "kelvo_setup");
 
-    XSelectInput(dpy, root, SubstructureNotifyMask);
+    end_map_redirect();
     XMapWindow(dpy, *requested);
     XSync(dpy, False);
-    ASSERT_TRUE(wait_until([&] {
-        XFixesCursorImage* now = XFixesGetCursorImage(dpy);
-        const bool back = now && now->cursor_serial == normal;
-        XFree(now);
-        return back;
-    }));
+    ASSERT_TRUE(wait_cursor(normal));
     Widget text = named("*helpview*helptext");
     ASSERT_NE(text, nullptr);
     char* t = XmTextGetString(text);
@@ -2070,14 +2057,6 @@ namespace {
 
 const char* const EMPTY_INDEX = "# device tokens\n$PRINTER\n$COM1\n$COM2\n$CUSTOM\n$DOSDRIVE\n";
 
-std::string read_all(const fs::path& p)
-{
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string volume_path;
 void (*volume_done)() = nullptr;
 void record_volume(Widget, const char* path, void (*done)())
@@ -2117,18 +2096,6 @@ protected:
         test_paths.admin_dir = ref_.c_str();
         f();
         test_paths.admin_dir = admin_.c_str();
-    }
-    // The admin directory: every file with its contents.
-    std::string snapshot(const std::string& dir)
-    {
-        std::vector<fs::path> files;
-        for (const auto& e : fs::directory_iterator(dir))
-            files.push_back(e.path());
-        std::sort(files.begin(), files.end());
-        std::string out;
-        for (const auto& f : files)
-            out += f.filename().string() + "\n" + read_all(f) + "\n--\n";
-        return out;
     }
     Widget open_editor()
     {
@@ -2271,14 +2238,14 @@ TEST_F(token_dialog_test, ANewSpoolerPrinterIsSavedAsTheLibraryWritesIt)
         EXPECT_FALSE(XtIsSensitive(w(b))) << b;
     EXPECT_TRUE(XtIsSensitive(w("tokenNew")));
     shot("sessconf-token-none");
-    const std::string before = snapshot(admin_);
+    const std::string before = directory_snapshot(admin_);
 
     new_token("printer", "doslp");
     ASSERT_TRUE(wait_shown(w("printerCmd")));
     EXPECT_EQ(field_value(w("printerCmd")), "exec /usr/bin/lp -ddoslp -r");
     EXPECT_FALSE(XtIsManaged(w("failureActionMenu")));   // no Failure Action for a spooler
     EXPECT_FALSE(XtIsManaged(w("printerIRQFrame")));
-    EXPECT_EQ(snapshot(admin_), before);                  // nothing written before Save
+    EXPECT_EQ(directory_snapshot(admin_), before);                  // nothing written before Save
     shot("sessconf-token-spooler-printer");
     press("tokenSave");
     ASSERT_TRUE(wait_until([&] { return !XtIsSensitive(w("tokenSave")); }));
@@ -2288,7 +2255,7 @@ TEST_F(token_dialog_test, ANewSpoolerPrinterIsSavedAsTheLibraryWritesIt)
         ASSERT_EQ(KelvoAdminAddToken(ADM_CLASS_PRINTER, "doslp", "doslp", ref, 0), 0);
         KelvoAdminFreeDevInfo(ref);
     });
-    EXPECT_EQ(snapshot(admin_), snapshot(ref_));
+    EXPECT_EQ(directory_snapshot(admin_), directory_snapshot(ref_));
 }
 
 TEST_F(token_dialog_test, AVirtualComTokenKeepsItsDeviceAndARefusedSaveWritesNothing)
@@ -2300,10 +2267,10 @@ TEST_F(token_dialog_test, AVirtualComTokenKeepsItsDeviceAndARefusedSaveWritesNot
     XtVaGetValues(w("COM1VPIMenu"), XmNmenuHistory, &history, nullptr);
     EXPECT_EQ(label_text_of(history), "/dev/vcom1");
     // The library refuses a virtual COM token without a PPI device: its text, nothing written.
-    const std::string before = snapshot(admin_);
+    const std::string before = directory_snapshot(admin_);
     press("tokenSave");
     EXPECT_EQ(acknowledge(), KelvoAdminErrorText(ADM_MISSING_PPI_DEV));
-    EXPECT_EQ(snapshot(admin_), before);
+    EXPECT_EQ(directory_snapshot(admin_), before);
     EXPECT_TRUE(XtIsSensitive(w("tokenSave")));
     XmTextFieldSetString(w("COM1PPITextF"), const_cast<char*>("/dev/ttyS0"));
     shot("sessconf-token-virtual-com");
@@ -2387,7 +2354,7 @@ TEST_F(token_dialog_test, ACustomDirectTokenSavesItsRemappedRowsAndRefusesDuplic
 
     // Unmap leaves " "; the second row remapped to 5 then lands on the
     // first row's physical IRQ: the save refuses it and writes nothing.
-    const std::string saved = snapshot(admin_);
+    const std::string saved = directory_snapshot(admin_);
     select_item(list, 0);
     ASSERT_TRUE(wait_until([&] { return label_text_of(w("customIRQRemap")) == "Unmap"; }));
     press("customIRQRemap");
@@ -2400,7 +2367,7 @@ TEST_F(token_dialog_test, ACustomDirectTokenSavesItsRemappedRowsAndRefusesDuplic
     ASSERT_TRUE(wait_until([&] { return !shown(prompt_widget()); }));
     press("tokenSave");
     EXPECT_EQ(acknowledge(), "Duplicate Item");
-    EXPECT_EQ(snapshot(admin_), saved);
+    EXPECT_EQ(directory_snapshot(admin_), saved);
     EXPECT_TRUE(XtIsSensitive(w("tokenSave")));
 }
 
@@ -2409,7 +2376,7 @@ TEST_F(token_dialog_test, DeleteUndoAndNeverWrittenTokensLeaveTheIndexAsItWas)
     dev_info* info = toklist::new_token_record(ADM_CLASS_PRINTER, ADM_ATTACH_SPOOLER);
     ASSERT_EQ(KelvoAdminAddToken(ADM_CLASS_PRINTER, "lp0", "first printer", info, 0), 0);
     KelvoAdminFreeDevInfo(info);
-    const std::string stored = snapshot(admin_);
+    const std::string stored = directory_snapshot(admin_);
     open_editor();
     ASSERT_TRUE(wait_shown(w("printerCmd")));
     EXPECT_EQ(field_value(w("adminDescription")), "first printer");
@@ -2420,7 +2387,7 @@ TEST_F(token_dialog_test, DeleteUndoAndNeverWrittenTokensLeaveTheIndexAsItWas)
     press("tokenUndo");
     ASSERT_TRUE(wait_until([&] { return field_value(w("adminDescription")) == "first printer"; }));
     EXPECT_EQ(XtNameToWidget(w("printerTokens"), "lp1"), nullptr);
-    EXPECT_EQ(snapshot(admin_), stored);
+    EXPECT_EQ(directory_snapshot(admin_), stored);
 
     // New, Delete, Save: nothing was written, the entry goes.
     new_token("printer", "lp2");
@@ -2430,7 +2397,7 @@ TEST_F(token_dialog_test, DeleteUndoAndNeverWrittenTokensLeaveTheIndexAsItWas)
     EXPECT_FALSE(XtIsSensitive(w("tokenSaveAs")));
     press("tokenSave");
     ASSERT_TRUE(wait_until([&] { return field_value(w("adminDescription")) == "first printer"; }));
-    EXPECT_EQ(snapshot(admin_), stored);
+    EXPECT_EQ(directory_snapshot(admin_), stored);
 
     // A changed description, another class, No: the stored text is back.
     XmTextFieldSetString(w("adminDescription"), const_cast<char*>("edited"));
@@ -2440,7 +2407,7 @@ TEST_F(token_dialog_test, DeleteUndoAndNeverWrittenTokensLeaveTheIndexAsItWas)
     choose_class("printer");
     ASSERT_TRUE(wait_shown(w("printerCmd")));
     EXPECT_EQ(field_value(w("adminDescription")), "first printer");
-    EXPECT_EQ(snapshot(admin_), stored);
+    EXPECT_EQ(directory_snapshot(admin_), stored);
 
     // Close with a change asks; No keeps the dialog.
     XmTextFieldSetString(w("adminDescription"), const_cast<char*>("edited again"));
@@ -2455,7 +2422,7 @@ TEST_F(token_dialog_test, DeleteUndoAndNeverWrittenTokensLeaveTheIndexAsItWas)
     answer(true);
     press("tokenSave");
     ASSERT_TRUE(wait_shown(w("noTokenFrame")));
-    std::string index = read_all(admin_ + "/tokens");
+    std::string index = file_text(admin_ + "/tokens");
     EXPECT_EQ(index.find("lp0"), std::string::npos);
     int files = 0;
     for (const auto& e : fs::directory_iterator(admin_))
@@ -2590,7 +2557,7 @@ TEST_F(token_dialog_test, ForOtherUsersEveryTokenIsShownAndNothingCanChange)
     info->irq_count = 1;
     ASSERT_EQ(KelvoAdminAddToken(ADM_CLASS_CUSTOM, "card", "a card", info, 0), 0);
     KelvoAdminFreeDevInfo(info);
-    const std::string stored = snapshot(admin_);
+    const std::string stored = directory_snapshot(admin_);
     is_root = 0;
     open_editor();
     choose_class("custom");
@@ -2612,7 +2579,7 @@ TEST_F(token_dialog_test, ForOtherUsersEveryTokenIsShownAndNothingCanChange)
     click_item(w("customIRQList"), 0);
     ASSERT_TRUE(wait_until([&] { return XmListPosSelected(w("customIRQList"), 1); }));
     EXPECT_FALSE(XtIsSensitive(w("customIRQRemove")));
-    EXPECT_EQ(snapshot(admin_), stored);
+    EXPECT_EQ(directory_snapshot(admin_), stored);
 }
 
 TEST(token_dialog_help, EachClassAndAttachTypeHasItsTopic)

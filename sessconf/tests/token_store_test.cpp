@@ -3,6 +3,7 @@
 // in another class.
 #include <gtest/gtest.h>
 
+#include "library_fixtures.h"
 #include "token_lists.h"
 #include "token_store.h"
 
@@ -23,14 +24,6 @@ namespace fs = std::filesystem;
 using namespace tokstore;
 
 namespace {
-
-std::string slurp(const fs::path& p)
-{
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 class TokenStore : public ::testing::Test {
 protected:
@@ -59,18 +52,6 @@ protected:
         table_.admin_dir = dir_.c_str();
         kelvo::kelvo_paths_override(&table_);
     }
-    // The whole admin directory: file names and contents.
-    static std::string snapshot(const fs::path& dir)
-    {
-        std::vector<fs::path> files;
-        for (const auto& e : fs::directory_iterator(dir))
-            files.push_back(e.path());
-        std::sort(files.begin(), files.end());
-        std::string out;
-        for (const auto& f : files)
-            out += f.filename().string() + "\n" + slurp(f) + "\n--\n";
-        return out;
-    }
 
     fs::path root_;
     std::string dir_;
@@ -81,7 +62,7 @@ TEST_F(TokenStore, ANewSpoolerPrinterIsWrittenAsTheLibraryWritesIt)
 {
     dev_info* info = toklist::new_token_record(ADM_CLASS_PRINTER, ADM_ATTACH_SPOOLER);
     ASSERT_EQ(commit_token(info, ADM_CLASS_PRINTER, "doslp", "", FLAG_NEW | FLAG_CHANGED), 0);
-    const std::string ours = snapshot(root_ / "admin");
+    const std::string ours = directory_snapshot(root_ / "admin");
 
     use(root_ / "reference");
     dev_info* ref = KelvoAdminNewDevInfo();
@@ -89,7 +70,7 @@ TEST_F(TokenStore, ANewSpoolerPrinterIsWrittenAsTheLibraryWritesIt)
     ref->failure_action = ADM_FAIL_WARN;
     ref->printer_command = strdup("exec /usr/bin/lp -ddoslp -r");
     ASSERT_EQ(KelvoAdminAddToken(ADM_CLASS_PRINTER, "doslp", "doslp", ref, 0), 0);
-    EXPECT_EQ(ours, snapshot(root_ / "reference"));
+    EXPECT_EQ(ours, directory_snapshot(root_ / "reference"));
     EXPECT_NE(ours.find("exec /usr/bin/lp -ddoslp -r"), std::string::npos);
     KelvoAdminFreeDevInfo(ref);
     KelvoAdminFreeDevInfo(info);
@@ -100,21 +81,21 @@ TEST_F(TokenStore, ReplaceDeleteAndTheNeverWrittenDeletion)
     dev_info* info = toklist::new_token_record(ADM_CLASS_COM1, ADM_ATTACH_VPIPPI);
     // A new virtual COM token has no PPI device: the library's refusal has
     // its text and nothing is written.
-    const std::string empty = snapshot(root_ / "admin");
+    const std::string empty = directory_snapshot(root_ / "admin");
     const int missing = commit_token(info, ADM_CLASS_COM1, "vc1", "virtual one", FLAG_NEW);
     EXPECT_EQ(missing, ADM_MISSING_PPI_DEV);
     EXPECT_STRNE(KelvoAdminErrorText(missing), "");
-    EXPECT_EQ(snapshot(root_ / "admin"), empty);
+    EXPECT_EQ(directory_snapshot(root_ / "admin"), empty);
     info->ppi_device = strdup("/dev/ttyS0");
     ASSERT_EQ(commit_token(info, ADM_CLASS_COM1, "vc1", "virtual one", FLAG_NEW), 0);
-    const std::string after_add = snapshot(root_ / "admin");
+    const std::string after_add = directory_snapshot(root_ / "admin");
     EXPECT_NE(after_add.find("/dev/vcom1"), std::string::npos);
 
     // Flag 1 again: the name exists, nothing changes, the code has a text.
     const int rc = commit_token(info, ADM_CLASS_COM1, "vc1", "again", FLAG_NEW);
     EXPECT_EQ(rc, ADM_TOKEN_EXISTS);
     EXPECT_STRNE(KelvoAdminErrorText(rc), "");
-    EXPECT_EQ(snapshot(root_ / "admin"), after_add);
+    EXPECT_EQ(directory_snapshot(root_ / "admin"), after_add);
 
     // A changed token replaces its record.
     ASSERT_EQ(commit_token(info, ADM_CLASS_COM1, "vc1", "renamed description", FLAG_CHANGED), 0);
@@ -125,17 +106,17 @@ TEST_F(TokenStore, ReplaceDeleteAndTheNeverWrittenDeletion)
     EXPECT_STREQ(book.classes[ADM_CLASS_COM1][0].info->vpi_device, "/dev/vcom1");
     EXPECT_TRUE(book.name_used("vc1"));
     EXPECT_FALSE(book.name_used("vc2"));
-    const std::string before = snapshot(root_ / "admin");
+    const std::string before = directory_snapshot(root_ / "admin");
 
     // New then Delete: nothing was written, nothing is removed.
     EXPECT_EQ(commit_token(info, ADM_CLASS_CUSTOM, "never", "", FLAG_NEW | FLAG_DELETED), 0);
-    EXPECT_EQ(snapshot(root_ / "admin"), before);
+    EXPECT_EQ(directory_snapshot(root_ / "admin"), before);
 
     // Delete of a written token removes its file and index line.
     ASSERT_EQ(commit_token(nullptr, ADM_CLASS_COM1, "vc1", "", FLAG_DELETED), 0);
     load_tokens(&book);
     EXPECT_TRUE(book.classes[ADM_CLASS_COM1].empty());
-    EXPECT_EQ(snapshot(root_ / "admin").find("/dev/vcom1"), std::string::npos);
+    EXPECT_EQ(directory_snapshot(root_ / "admin").find("/dev/vcom1"), std::string::npos);
     KelvoAdminFreeDevInfo(info);
 }
 

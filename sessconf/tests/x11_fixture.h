@@ -6,6 +6,8 @@
 
 #include "x11_harness.h"
 
+#include <X11/extensions/Xfixes.h>
+
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -45,6 +47,12 @@ inline std::vector<std::vector<std::string>> standin_records(const std::string& 
     return out;
 }
 
+// The cursor the server shows, as XFIXES reports it.
+struct cursor_shape {
+    unsigned long serial;
+    unsigned short width, height, xhot, yhot;
+};
+
 class x11_fixture : public kelvo::x11::x11_test {
 protected:
     using test_program = kelvo::x11::test_program;
@@ -82,6 +90,45 @@ protected:
     std::optional<Window> wait_for_class(const std::string& cls, test_program& p)
     {
         return wait_for_class(cls, &p);
+    }
+    bool has_xfixes()
+    {
+        int ev = 0, er = 0;
+        return XFixesQueryExtension(dpy, &ev, &er);
+    }
+    // Nothing when the server cannot tell.
+    std::optional<cursor_shape> cursor_now()
+    {
+        XFixesCursorImage* c = XFixesGetCursorImage(dpy);
+        if (!c)
+            return std::nullopt;
+        const cursor_shape out{c->cursor_serial, c->width, c->height, c->xhot, c->yhot};
+        XFree(c);
+        return out;
+    }
+    // Wait until the cursor is the one of `serial` again.
+    bool wait_cursor(unsigned long serial)
+    {
+        return wait_until([&] {
+            const std::optional<cursor_shape> now = cursor_now();
+            return now && now->serial == serial;
+        });
+    }
+    // As a window manager: the map requests of other clients wait for us;
+    // the last one's window is put in `requested`.
+    void redirect_maps(std::optional<Window>& requested)
+    {
+        on_event = [&requested](const XEvent& e) {
+            if (e.type == MapRequest)
+                requested = e.xmaprequest.window;
+        };
+        XSelectInput(dpy, root, SubstructureNotifyMask | SubstructureRedirectMask);
+        XSync(dpy, False);
+    }
+    void end_map_redirect()
+    {
+        XSelectInput(dpy, root, SubstructureNotifyMask);
+        on_event = nullptr;
     }
     // Give `shell` the focus and wait until the program has taken it in:
     // an editres answer comes after every event queued before it.
