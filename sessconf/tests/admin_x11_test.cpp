@@ -161,13 +161,7 @@ protected:
     // The message dialog on the screen (its parent may be any shell).
     Widget message_box()
     {
-        auto w = find_viewable_if([&](Window w) { return wm_class_name(w) == "message_shell"; });
-        Widget shell = w ? XtWindowToWidget(xt_dpy, *w) : nullptr;
-        WidgetList kids = nullptr;
-        Cardinal n = 0;
-        if (shell)
-            XtVaGetValues(shell, XmNchildren, &kids, XmNnumChildren, &n, nullptr);
-        return n ? kids[0] : nullptr;
+        return dialog_in_shell([](const std::string& c) { return c == "message_shell"; });
     }
     // The message's text once it shows, its line ends left out (a compound
     // string keeps none).
@@ -177,11 +171,6 @@ protected:
         if (!wait_until([&] { msg = message_box(); return msg && shown(msg); }))
             return "(no message)";
         return message_text(msg);
-    }
-    static std::string flat(std::string s)
-    {
-        std::erase(s, '\n');
-        return s;
     }
     // The message's OK would end the program once startup_fatal is set.
     void dismiss_message_keeping_program()
@@ -200,18 +189,11 @@ protected:
     // The question dialog on the screen: Yes or No.
     bool answer(bool yes)
     {
-        Widget q = nullptr;
-        if (!wait_until([&] {
-                auto w = find_viewable_if([&](Window w) { return wm_class_name(w) == "question_shell"; });
-                if (w)
-                    q = XtWindowToWidget(xt_dpy, *w);
-                return q != nullptr;
-            }))
+        Widget q = wait_dialog_in_shell([](const std::string& c) { return c == "question_shell"; });
+        if (!q)
             return false;
-        WidgetList kids = nullptr;
-        XtVaGetValues(q, XmNchildren, &kids, nullptr);
-        question_text_ = message_text(kids[0]);
-        click_widget(XmMessageBoxGetChild(kids[0], yes ? XmDIALOG_OK_BUTTON : XmDIALOG_CANCEL_BUTTON));
+        question_text_ = message_text(q);
+        click_widget(XmMessageBoxGetChild(q, yes ? XmDIALOG_OK_BUTTON : XmDIALOG_CANCEL_BUTTON));
         return true;
     }
     std::vector<std::vector<std::string>> records(const std::string& program)
@@ -308,7 +290,7 @@ TEST_F(admin_x11, AFailingStepIsReportedWithItsStatusAndLeavesTheFile)
     setenv("DTPAD_APPEND", "BUFFERS=9", 1);
     setenv("DTPAD_STATUS", "7", 1);
     edit_file(holder_, 3, nullptr);
-    EXPECT_EQ(wait_message(), flat("Error editing file: 7\n"));
+    EXPECT_EQ(wait_message(), one_line("Error editing file: 7\n"));
     EXPECT_EQ(running_editor_count(), 0);
     EXPECT_EQ(file_text(file), "FILES=30\r\n");
     EXPECT_EQ(records("textfix").size(), 1u);
@@ -346,7 +328,7 @@ TEST_F(admin_x11, DevicesAndPipesAreNeverEdited)
     for (const std::string& path : {std::string("/dev/null"), fifo}) {
         SCOPED_TRACE(path);
         edit_file(holder_, 5, path.c_str());
-        EXPECT_EQ(wait_message(), flat("Can't read file \"" + path + "\"."));
+        EXPECT_EQ(wait_message(), one_line("Can't read file \"" + path + "\"."));
         dismiss_message();
     }
     EXPECT_TRUE(records("textfix").empty());
@@ -361,7 +343,7 @@ TEST_F(admin_x11, ANewFileIsNeverCreatedThroughALink)
     fs::create_symlink(dir_ + "/elsewhere", link);
     edit_file(holder_, 5, link.c_str());
     ASSERT_TRUE(answer(true));
-    EXPECT_EQ(wait_message(), flat("Can't create file \"" + link + "\"."));
+    EXPECT_EQ(wait_message(), one_line("Can't create file \"" + link + "\"."));
     dismiss_message();
     EXPECT_FALSE(fs::exists(dir_ + "/elsewhere"));
     EXPECT_TRUE(records("dtpad").empty());
@@ -430,7 +412,7 @@ TEST_F(admin_x11, CreateImagesNeedsRootAndCloseShowsTheListAgain)
     ASSERT_TRUE(wait_shown(admin));
     save_screenshot(where(XtParent(admin)), "sessconf-administration");
     click_widget(named_in(admin, "*createImage"));
-    EXPECT_EQ(wait_message(), flat("You must be root to perform this operation."));
+    EXPECT_EQ(wait_message(), one_line("You must be root to perform this operation."));
     EXPECT_EQ(named("*imagedialog"), nullptr);
     dismiss_message();
     click_widget(XmMessageBoxGetChild(admin, XmDIALOG_OK_BUTTON));
@@ -541,7 +523,7 @@ TEST_F(admin_x11, AFailingVolmakerShowsItsStatusAndALinkedTargetKeepsItsMode)
     Widget part = create_partdialog(holder_, "H/v.img", 0, volume_done);
     ASSERT_TRUE(wait_shown(part));
     click_widget(XmMessageBoxGetChild(part, XmDIALOG_OK_BUTTON));
-    EXPECT_EQ(wait_message(), flat(dir_ + "/bin/volmaker: 5\n"));
+    EXPECT_EQ(wait_message(), one_line(dir_ + "/bin/volmaker: 5\n"));
     dismiss_message();
     EXPECT_TRUE(shown(part));
     EXPECT_EQ(volume_done_status, -1);
@@ -584,7 +566,7 @@ TEST_F(admin_x11, ImageBuildRunsInAnXtermWithTheParentInsensitiveAndASecondCreat
     create_imagedialog(admin);
     ASSERT_TRUE(wait_shown(idialog));
     click_widget(XmMessageBoxGetChild(idialog, XmDIALOG_OK_BUTTON));
-    EXPECT_EQ(wait_message(), flat(std::string(std::strerror(EAGAIN)) + "\n"));
+    EXPECT_EQ(wait_message(), one_line(std::string(std::strerror(EAGAIN)) + "\n"));
     dismiss_message();
     EXPECT_EQ(records("imagebuild").size(), 1u);
     release(image);
@@ -603,14 +585,14 @@ TEST_F(admin_x11, AnInstalledWindowsIsReportedWithItsDirectoryComputedOnce)
     save_screenshot(where(XtParent(dialog)), "sessconf-personal-windows-setup");
     click_widget(named_in(dialog, "*instwin_button"));
     const std::string expected = std::string(label(lb::GUI_WIN9X_ERR_A_INST)) + home_ + "/winc/w98\n";
-    EXPECT_EQ(wait_message(), flat(expected));
+    EXPECT_EQ(wait_message(), one_line(expected));
     dismiss_message();
     EXPECT_TRUE(shown(dialog));
     EXPECT_EQ(records("guestsetup"), (std::vector<std::vector<std::string>>{{"checkwin", "silent"}}));
     // The configuration changes; the directory shown does not.
     write_file(home_ + "/.kelvo/win.cfd", "session = win95\ndrive = h, unix, /elsewhere\npersonaldrive = h\n");
     click_widget(named_in(dialog, "*instwin_button"));
-    EXPECT_EQ(wait_message(), flat(expected));
+    EXPECT_EQ(wait_message(), one_line(expected));
     dismiss_message();
     EXPECT_EQ(startup_fatal, 0);
 }
@@ -620,7 +602,7 @@ TEST_F(admin_x11, FilesNotLoadedAreReportedAndAnInstallerThatCannotRunIsAFailure
     Widget dialog = create_peradmdialog(holder_);
     ASSERT_TRUE(wait_shown(dialog));
     click_widget(named_in(dialog, "*instwin_button"));
-    EXPECT_EQ(wait_message(), flat(label(lb::GUI_WIN9X_ERR_NL)));
+    EXPECT_EQ(wait_message(), one_line(label(lb::GUI_WIN9X_ERR_NL)));
     dismiss_message();
     EXPECT_EQ(records("guestsetup"), (std::vector<std::vector<std::string>>{{"checkwin", "silent"},
                                                                            {"checkcabs", "silent"}}));
@@ -629,13 +611,13 @@ TEST_F(admin_x11, FilesNotLoadedAreReportedAndAnInstallerThatCannotRunIsAFailure
     write_file(dir_ + "/guest/checkcabs.status", "1");
     admin_paths.xterm = "/nonexistent/xterm";
     startWindowsInstall(holder_);
-    EXPECT_EQ(wait_message(), flat("Can't startup xterm"));
+    EXPECT_EQ(wait_message(), one_line("Can't startup xterm"));
     EXPECT_EQ(startup_fatal, 1);
     dismiss_message_keeping_program();
     // No installer at its path: neither "installed" nor "loaded".
     admin_paths.guestsetup = "/nonexistent/guestsetup";
     EXPECT_EQ(checkWindowsInstalled(holder_), 1);
-    EXPECT_EQ(wait_message(), flat("Install of Windows FAILED!"));
+    EXPECT_EQ(wait_message(), one_line("Install of Windows FAILED!"));
     EXPECT_EQ(startup_fatal, 1);
     startup_fatal = 0;
 }
@@ -744,7 +726,7 @@ TEST_F(load_cd, NoSubdirectoryIsReportedAndAMountFailingOnceIsRetried)
     Widget d = open();
     ASSERT_TRUE(d);
     click_widget(XmMessageBoxGetChild(d, XmDIALOG_OK_BUTTON));
-    EXPECT_EQ(wait_message(), flat("Can't find setup directory."));
+    EXPECT_EQ(wait_message(), one_line("Can't find setup directory."));
     dismiss_message();
     EXPECT_TRUE(XtIsSensitive(d));
     EXPECT_FALSE(shown(named_in(d, "*setupPathForm")));
@@ -798,7 +780,7 @@ TEST_F(load_cd, ALoadThatCannotStartIsReportedAndTheDialogStaysUsable)
         click_widget(named_in(d, "*methodDir"));
         XmTextFieldSetString(named_in(d, "*configOtherText"), const_cast<char*>("/srv"));
         click_widget(XmMessageBoxGetChild(d, XmDIALOG_OK_BUTTON));
-        EXPECT_EQ(wait_message(), flat("Can't startup xterm"));
+        EXPECT_EQ(wait_message(), one_line("Can't startup xterm"));
         dismiss_message();
         EXPECT_TRUE(shown(d));
         EXPECT_TRUE(XtIsSensitive(d));
@@ -818,7 +800,7 @@ TEST_F(admin_x11, AnImageBuildWithoutItsTerminalIsReportedAndTheParentUsable)
     Widget idialog = create_imagedialog(admin);
     ASSERT_TRUE(wait_shown(idialog));
     click_widget(XmMessageBoxGetChild(idialog, XmDIALOG_OK_BUTTON));
-    EXPECT_EQ(wait_message(), flat(std::string(std::strerror(ENOENT)) + "\n"));
+    EXPECT_EQ(wait_message(), one_line(std::string(std::strerror(ENOENT)) + "\n"));
     dismiss_message();
     EXPECT_TRUE(XtIsSensitive(admin));
     EXPECT_TRUE(records("imagebuild").empty());

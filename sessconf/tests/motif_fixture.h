@@ -20,6 +20,7 @@
 #include <Xm/Xm.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 namespace sessconf_test {
@@ -28,6 +29,13 @@ inline const char* no_catalogue(const char*, int* err)
 {
     *err = -5;
     return nullptr;
+}
+
+// A message as its dialog shows it: a compound string keeps no line ends.
+inline std::string one_line(std::string s)
+{
+    std::erase(s, '\n');
+    return s;
 }
 
 // The text of a compound-string resource of `w`.
@@ -99,6 +107,34 @@ protected:
     Widget named(const char* path) { return XtNameToWidget(toplevel, path); }
     // The message dialog's text.
     std::string message_text(Widget box) { return xmstring_value(box, XmNmessageString); }
+    // The message dialog below toplevel once it shows, or nullptr.
+    Widget shown_message()
+    {
+        Widget msg = nullptr;
+        wait_until([&] {
+            msg = named("*message");
+            return msg && shown(msg);
+        });
+        return msg && shown(msg) ? msg : nullptr;
+    }
+    // The dialog in a viewable toolkit shell whose class `match` takes (the
+    // shell's parent may be any shell), or nullptr.
+    Widget dialog_in_shell(const std::function<bool(const std::string&)>& match)
+    {
+        auto w = find_viewable_if([&](Window x) { return match(wm_class_name(x)); });
+        Widget shell = w ? XtWindowToWidget(xt_dpy, *w) : nullptr;
+        WidgetList kids = nullptr;
+        Cardinal n = 0;
+        if (shell)
+            XtVaGetValues(shell, XmNchildren, &kids, XmNnumChildren, &n, nullptr);
+        return n ? kids[0] : nullptr;
+    }
+    Widget wait_dialog_in_shell(const std::function<bool(const std::string&)>& match)
+    {
+        Widget d = nullptr;
+        wait_until([&] { return (d = dialog_in_shell(match)) != nullptr; });
+        return d;
+    }
 
     Display* xt_dpy = nullptr;
 };

@@ -391,8 +391,8 @@ TEST_F(sessconf_x11, AFailedDeletionShowsItsErrorAndMakesTheNextOkFatal)
     WidgetList kids = nullptr;
     XtVaGetValues(q, XmNchildren, &kids, nullptr);
     click_widget(XmMessageBoxGetChild(kids[0], XmDIALOG_OK_BUTTON));
-    Widget msg = named("*message");
-    ASSERT_TRUE(wait_until([&] { msg = named("*message"); return msg && shown(msg); }));
+    Widget msg = shown_message();
+    ASSERT_TRUE(msg);
     EXPECT_EQ(message_text(msg), "Cannot delete the configuration file");
     EXPECT_EQ(startup_fatal, 1);
     save_screenshot(where(XtParent(msg)), "sessconf-delete-error");
@@ -403,8 +403,8 @@ TEST_F(sessconf_x11, AListingErrorIsShownAndNoListAppears)
     fs::remove_all(dir_ + "/home/.kelvo");
     std::ofstream(dir_ + "/home/.kelvo") << "not a directory\n";
     EXPECT_EQ(create_config_list(nullptr), nullptr);
-    Widget msg = nullptr;
-    ASSERT_TRUE(wait_until([&] { msg = named("*message"); return msg && shown(msg); }));
+    Widget msg = shown_message();
+    ASSERT_TRUE(msg);
     EXPECT_FALSE(message_text(msg).empty());
     EXPECT_FALSE(shown(named("*config")));
 }
@@ -492,8 +492,8 @@ TEST_F(sessconf_x11, TheFileBrowserRefusesADirectoryAndTakesAFifoAtOnce)
     ASSERT_TRUE(wait_shown(box));
     EXPECT_EQ(wm_class_name(XtWindow(XtParent(box))), "browser_shell");
     click_widget(XmFileSelectionBoxGetChild(box, XmDIALOG_OK_BUTTON));
-    Widget msg = nullptr;
-    ASSERT_TRUE(wait_until([&] { msg = named("*message"); return msg && shown(msg); }));
+    Widget msg = shown_message();
+    ASSERT_TRUE(msg);
     EXPECT_EQ(message_text(msg), "Selected file is a directory, cannot open for editing.");
     EXPECT_TRUE(shown(box));
     EXPECT_EQ(results, 0);
@@ -545,8 +545,8 @@ TEST_F(sessconf_x11, TheDirectoryBrowserShowsNoFileListAndRefusesAMissingPath)
         return ok;
     }));
     click_widget(XmFileSelectionBoxGetChild(box, XmDIALOG_OK_BUTTON));
-    Widget msg = nullptr;
-    ASSERT_TRUE(wait_until([&] { msg = named("*message"); return msg && shown(msg); }));
+    Widget msg = shown_message();
+    ASSERT_TRUE(msg);
     EXPECT_EQ(message_text(msg), "Directory doesn't exist.");
     EXPECT_TRUE(shown(form));
     EXPECT_EQ(results, 0);
@@ -636,8 +636,8 @@ TEST_F(sessconf_x11, HelpIdWithoutTopicShowsNoHelpWithoutTheViewer)
     ASSERT_EQ(help_open("sessconf", toplevel, help_table, 29), 0);
     Widget shell = XtVaCreatePopupShell("holder", topLevelShellWidgetClass, toplevel, nullptr);
     help_show(101, nullptr, 1, shell);
-    Widget msg = nullptr;
-    ASSERT_TRUE(wait_until([&] { msg = named("*message"); return msg && shown(msg); }));
+    Widget msg = shown_message();
+    ASSERT_TRUE(msg);
     EXPECT_EQ(message_text(msg), "No help available.");
     EXPECT_FALSE(find_viewable_if([&](Window w) { return wm_class_name(w) == "helpview"; }).has_value());
     help_close();
@@ -650,8 +650,8 @@ TEST_F(sessconf_x11, WithoutAVolumeHelpIsUnavailableAndAMissingTopicIsReported)
     fs::create_directories(help_dir_ + "/sessconf");
     ASSERT_EQ(help_open("sessconf", toplevel, help_table, 29), 0);
     help_show(1, nullptr, 0);   // kelvo_setup.html is not in the volume
-    Widget msg = nullptr;
-    ASSERT_TRUE(wait_until([&] { msg = named("*message"); return msg && shown(msg); }));
+    Widget msg = shown_message();
+    ASSERT_TRUE(msg);
     EXPECT_NE(message_text(msg).find("kelvo_setup.html"), std::string::npos);
     help_close();
 }
@@ -745,8 +745,8 @@ TEST_F(sessconf_x11, TheCdromMenuListsTheDeviceDirectoryAndASelectionOfItsOwn)
 
     fs::remove_all(cdrom_dir_);
     EXPECT_EQ(build_cdrom_menu(menu, pulldown, &changed, nullptr, nullptr, nullptr), 0);
-    Widget msg = nullptr;
-    ASSERT_TRUE(wait_until([&] { msg = named("*message"); return msg && shown(msg); }));
+    Widget msg = shown_message();
+    ASSERT_TRUE(msg);
     EXPECT_EQ(message_text(msg),
               "Failed to open device directory - cdrom devices will not be usable!: No such file or directory");
 }
@@ -826,8 +826,8 @@ TEST_F(sessconf_x11, SaveAsAsksForExistingNamesSavesNewOnesAndRefusesBadOnes)
 
     // A name no configuration can have is a write error, not a question.
     enter("a/b");
-    Widget msg = nullptr;
-    ASSERT_TRUE(wait_until([&] { msg = named("*message"); return msg && shown(msg); }));
+    Widget msg = shown_message();
+    ASSERT_TRUE(msg);
     EXPECT_EQ(message_text(msg), std::string("Cannot save the configuration file:")
                                      + KelvoConfigErrorText(CFG_BAD_NAME));
     EXPECT_FALSE(find_viewable_if([&](Window w) { return wm_class_name(w) == "question_shell"; }).has_value());
@@ -1109,8 +1109,8 @@ TEST_F(sessconf_x11, ConflictingDevicesAreNamedInAnErrorAndOthersPass)
     EXPECT_EQ(check_device_conflicts(nullptr, {&a, &c}, {"sound", "mouse"}), 1);
     EXPECT_EQ(shown_message_count(), 0);
     EXPECT_EQ(check_device_conflicts(nullptr, {&a, &c, &b}, {"sound", "mouse", "net"}), 0);
-    Widget msg = nullptr;
-    ASSERT_TRUE(wait_until([&] { msg = named("*message"); return msg && shown(msg); }));
+    Widget msg = shown_message();
+    ASSERT_TRUE(msg);
     const std::string text = message_text(msg);
     EXPECT_EQ(text.rfind("There are hardware conflicts among the following devices:sound, net.To resolve", 0), 0u)
         << text;
@@ -1190,8 +1190,8 @@ TEST_F(sessconf_x11, TheRangeDialogShowsTheLimitsAndHandsOverTheBounds)
         XmTextFieldSetString(lb_text, const_cast<char*>(c.lower));
         XmTextFieldSetString(ub_text, const_cast<char*>(c.upper));
         click_widget(XmMessageBoxGetChild(box, XmDIALOG_OK_BUTTON));
-        Widget msg = nullptr;
-        ASSERT_TRUE(wait_until([&] { msg = named("*message"); return msg && shown(msg); })) << c.message;
+        Widget msg = shown_message();
+        ASSERT_TRUE(msg) << c.message;
         EXPECT_EQ(message_text(msg), c.message);
         click_widget(XmMessageBoxGetChild(msg, XmDIALOG_OK_BUTTON));
         ASSERT_TRUE(wait_until([&] { return !shown(msg); }));
@@ -1226,8 +1226,8 @@ TEST_F(sessconf_x11, ThePromptPassesTheFirstWordAndRefusesBlanks)
 
     XmTextFieldSetString(text, const_cast<char*>("   "));
     click_widget(XmSelectionBoxGetChild(box, XmDIALOG_OK_BUTTON));
-    Widget msg = nullptr;
-    ASSERT_TRUE(wait_until([&] { msg = named("*message"); return msg && shown(msg); }));
+    Widget msg = shown_message();
+    ASSERT_TRUE(msg);
     EXPECT_EQ(message_text(msg), "Invalid Items.");
     click_widget(XmMessageBoxGetChild(msg, XmDIALOG_OK_BUTTON));
     ASSERT_TRUE(wait_until([&] { return !shown(msg); }));
@@ -1408,15 +1408,7 @@ protected:
         return static_cast<int>(n);
     }
     // The message dialog once shown, with its text.
-    Widget message()
-    {
-        Widget msg = nullptr;
-        wait_until([&] {
-            msg = named("*message");
-            return msg && shown(msg);
-        });
-        return msg && shown(msg) ? msg : nullptr;
-    }
+    Widget message() { return shown_message(); }
     void acknowledge(Widget msg)
     {
         click_widget(XmMessageBoxGetChild(msg, XmDIALOG_OK_BUTTON));
@@ -1424,18 +1416,7 @@ protected:
     }
     Widget question()
     {
-        std::optional<Window> q;
-        if (!wait_until([&] {
-                q = find_viewable_if([&](Window w) {
-                    const std::string c = wm_class_name(w);
-                    return c == "question_shell" || c == "confirm_quit_shell";
-                });
-                return q.has_value();
-            }))
-            return nullptr;
-        WidgetList kids = nullptr;
-        XtVaGetValues(XtWindowToWidget(xt_dpy, *q), XmNchildren, &kids, nullptr);
-        return kids[0];
+        return wait_dialog_in_shell([](const std::string& c) { return c == "question_shell" || c == "confirm_quit_shell"; });
     }
     void pane(Widget button)
     {
@@ -2120,35 +2101,24 @@ protected:
         XtCallCallbacks(entry, XmNactivateCallback, nullptr);
         pump();
     }
-    // A message as the message dialog shows it (one line).
-    static std::string one_line(std::string s)
-    {
-        s.erase(std::remove(s.begin(), s.end(), '\n'), s.end());
-        return s;
-    }
     // The question now shown: its text, then Yes or No.
     std::string answer(bool yes)
     {
-        std::optional<Window> q;
-        EXPECT_TRUE(wait_until([&] {
-            q = find_viewable_if([&](Window win) { return wm_class_name(win) == "question_shell"; });
-            return q.has_value();
-        }));
+        Widget q = wait_dialog_in_shell([](const std::string& c) { return c == "question_shell"; });
+        EXPECT_TRUE(q);
         if (!q)
             return {};
-        Widget shell = XtWindowToWidget(xt_dpy, *q);
-        WidgetList kids = nullptr;
-        XtVaGetValues(shell, XmNchildren, &kids, nullptr);
-        const std::string text = message_text(kids[0]);
-        click_widget(XmMessageBoxGetChild(kids[0], yes ? XmDIALOG_OK_BUTTON : XmDIALOG_CANCEL_BUTTON));
-        EXPECT_TRUE(wait_until([&] { return !viewable(*q); }));
+        const Window shell = XtWindow(XtParent(q));
+        const std::string text = message_text(q);
+        click_widget(XmMessageBoxGetChild(q, yes ? XmDIALOG_OK_BUTTON : XmDIALOG_CANCEL_BUTTON));
+        EXPECT_TRUE(wait_until([&] { return !viewable(shell); }));
         return text;
     }
     // The error or warning now shown: its text, acknowledged.
     std::string acknowledge()
     {
-        Widget msg = nullptr;
-        EXPECT_TRUE(wait_until([&] { msg = named("*message"); return msg && shown(msg); }));
+        Widget msg = shown_message();
+        EXPECT_TRUE(msg);
         if (!msg)
             return {};
         const std::string text = message_text(msg);
