@@ -54,7 +54,8 @@ protected:
         kelvo::kelvo_paths_override(nullptr);
         harness_e2e::TearDown();
     }
-    test_program& run(const std::vector<std::string>& words, std::map<std::string, std::optional<std::string>> extra = {})
+    test_program& run(const std::vector<std::string>& words,
+                      std::map<std::string, std::optional<std::string>> extra = {})
     {
         own(guest_);
         extra.try_emplace("STANDIN_RECORD", record_);
@@ -70,7 +71,10 @@ protected:
                 out.push_back(wm_class_name(w));
         return out;
     }
-    std::vector<std::vector<std::string>> records(const std::string& program) { return standin_records(record_, program); }
+    std::vector<std::vector<std::string>> records(const std::string& program)
+    {
+        return standin_records(record_, program);
+    }
     void press_in(Window shell, const std::string& name)
     {
         std::optional<Window> b = editres_window(shell, name);
@@ -81,8 +85,7 @@ protected:
     // button, Escape its Cancel.
     void key_in(Window shell, const char* key)
     {
-        set_focus(shell);
-        editres_tree(shell);
+        focus_and_settle(shell);
         press_key(key);
     }
     // The administration dialog, opened from the list's fixed entry.
@@ -145,8 +148,7 @@ protected:
     {
         std::optional<Window> box = wait_for_class("prompt_shell", p);
         ASSERT_TRUE(box) << p.err();
-        set_focus(*box);
-        editres_tree(*box);
+        focus_and_settle(*box);
         type(text);
         press_key("Return");
         ASSERT_TRUE(wait_until([&] { return !viewable(*box) || shown("message_shell"); }));
@@ -178,9 +180,7 @@ TEST_P(admin_e2e, WindowsSetupFromTheCommandLine)
     SKIP_IF_REFUSED(p);
     ASSERT_TRUE(msg) << p.err();
     EXPECT_EQ(shells(), std::vector<std::string>{"message_shell"});
-    set_focus(*msg);
-    editres_tree(*msg);
-    press_key("Return");
+    key_in(*msg, "Return");
     ASSERT_TRUE(wait_until([&] { return !viewable(*msg); }));
     EXPECT_LT(p.wait_exit(0), 0);
     EXPECT_TRUE(shells().empty());
@@ -222,8 +222,7 @@ TEST_P(admin_e2e, LoadCdFromTheCommandLineEndsWhenTheLoadEnds)
     EXPECT_EQ(shells(), std::vector<std::string>{"loadWinCDdialog_shell"});
     press_in(*d, "methodDir");
     press_in(*d, "configOtherText");
-    set_focus(*d);
-    editres_tree(*d);
+    focus_and_settle(*d);
     type("/srv/cd");
     editres_tree(*d);
     press_key("Return");
@@ -266,9 +265,7 @@ TEST_P(admin_e2e, TheAdministrationFromTheListAndTheSystemConfigSys)
         std::optional<Window> msg = wait_for_class("message_shell", p);
         ASSERT_TRUE(msg);
         EXPECT_FALSE(find_viewable_if([&](Window w) { return wm_class_name(w) == "imagedialog_shell"; }));
-        set_focus(*msg);
-        editres_tree(*msg);
-        press_key("Return");
+        key_in(*msg, "Return");
         ASSERT_TRUE(wait_until([&] { return !viewable(*msg); }));
     } else {
         std::optional<Window> image = wait_for_class("imagedialog_shell", p);
@@ -284,9 +281,7 @@ TEST_P(admin_e2e, TheAdministrationFromTheListAndTheSystemConfigSys)
     if (as_user()) {
         std::optional<Window> q = wait_for_class("question_shell", p);
         ASSERT_TRUE(q);
-        set_focus(*q);
-        editres_tree(*q);
-        press_key("Return");
+        key_in(*q, "Return");
     }
     ASSERT_TRUE(wait_until([&] { return records("dtpad").size() == 1 && records("textfix").size() >= 1; }));
     // Close shows the list again.

@@ -1416,7 +1416,8 @@ protected:
     }
     Widget question()
     {
-        return wait_dialog_in_shell([](const std::string& c) { return c == "question_shell" || c == "confirm_quit_shell"; });
+        return wait_dialog_in_shell(
+            [](const std::string& c) { return c == "question_shell" || c == "confirm_quit_shell"; });
     }
     void pane(Widget button)
     {
