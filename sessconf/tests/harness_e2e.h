@@ -6,6 +6,7 @@
 
 #include "x11_fixture.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,11 +51,31 @@ protected:
         std::filesystem::create_directories(usr + "/lib/kelvo/kelvomsg");
         std::filesystem::copy_file(SESSCONF_PROGRAM, usr + "/bin/sessconf");
         std::filesystem::copy_file(KELVO_CATALOGUE, usr + "/lib/kelvo/kelvomsg/En.txd");
+        watch_records();
+    }
+    // The stand-ins record into files of the test's directory: a wait for
+    // what they recorded wakes when one of them is written, not only on X
+    // events.
+    void watch_records()
+    {
+        changes_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(changes_, 0);
+        ASSERT_GE(inotify_add_watch(changes_, dir_.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE), 0);
+        pump_fd = changes_;
+        pump = [this] {
+            char buf[4096];
+            while (read(changes_, buf, sizeof buf) > 0) {
+            }
+        };
     }
     void TearDown() override
     {
         save_failure_screenshot();
         programs_.clear();
+        pump = nullptr;
+        pump_fd = -1;
+        if (changes_ >= 0)
+            close(changes_);
         if (!dir_.empty())
             std::filesystem::remove_all(dir_);
         x11_fixture::TearDown();
@@ -95,6 +116,7 @@ protected:
     }
 
     std::string dir_, home_;
+    int changes_ = -1;  // inotify on dir_
     std::vector<std::unique_ptr<test_program>> programs_;
 };
 
