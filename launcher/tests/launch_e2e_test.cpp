@@ -225,6 +225,14 @@ protected:
                 close(fd);
     }
     bool null_backend() const { return k.console().find("on the null back end") != std::string::npos; }
+    // dos's first page once the guest has put `mark` at `at` in it (or the
+    // page as last seen when it has not, after `tries` looks).
+    std::string first_page_once(std::size_t at, const std::string& mark, int tries = 200)
+    {
+        std::string seen;
+        launcher_test::watch_image(dos, 0x1000, seen, [&] { return seen.substr(at, mark.size()) == mark; }, tries);
+        return seen;
+    }
 
     std::vector<std::string> klvd_args{"--verbose"};
     klvd_instance k;
@@ -895,13 +903,7 @@ TEST_F(Launch, GuestRunsTheDosImage)
     launch("");
     if (null_backend())
         GTEST_SKIP() << "the guest runs only with the qemu CPU back end wired into klvd (not in this build)";
-    std::string seen;
-    for (int i = 0; i < 200; ++i) {
-        seen = image_as_seen_from_outside(dos, 0x1000);
-        if (seen.size() == 0x1000 && seen.substr(0x500, 8) == "KELVODOS")
-            break;
-        poll(nullptr, 0, 10);
-    }
+    std::string seen = first_page_once(0x500, "KELVODOS");
     ASSERT_EQ(seen.size(), 0x1000u) << seen << "\nklvd:\n" << k.console();
     EXPECT_EQ(seen.substr(0x500, 8), "KELVODOS") << k.console();
 }
@@ -930,13 +932,7 @@ TEST_F(Launch, GuestSeesTheCmosTheVmProcessWrote)
         vm_fd = host::pidfd_open(vm);
         if (null_backend())
             GTEST_SKIP() << "the guest runs only with the qemu CPU back end wired into klvd (not in this build)";
-        std::string seen;
-        for (int i = 0; i < 200; ++i) {
-            seen = image_as_seen_from_outside(dos, 0x1000);
-            if (seen.size() == 0x1000 && seen.substr(0x500, 8) == "KELVCMOS")
-                break;
-            poll(nullptr, 0, 10);
-        }
+        std::string seen = first_page_once(0x500, "KELVCMOS");
         ASSERT_EQ(seen.size(), 0x1000u) << "\nklvd:\n" << k.console();
         ASSERT_EQ(seen.substr(0x500, 8), "KELVCMOS") << k.console();
         const auto reg = [&](int i) { return static_cast<std::uint8_t>(seen[0x510 + i]); };
@@ -956,13 +952,7 @@ TEST_F(Launch, GuestRunsTheBiosFromTheResetVector)
     launch("-");
     if (null_backend())
         GTEST_SKIP() << "the guest runs only with the qemu CPU back end wired into klvd (not in this build)";
-    std::string seen;
-    for (int i = 0; i < 200; ++i) {
-        seen = image_as_seen_from_outside(dos, 0x1000);
-        if (seen.size() == 0x1000 && seen.substr(0x600, 8) == "KELVBIOS")
-            break;
-        poll(nullptr, 0, 10);
-    }
+    std::string seen = first_page_once(0x600, "KELVBIOS");
     ASSERT_EQ(seen.size(), 0x1000u) << seen << "\nklvd:\n" << k.console();
     EXPECT_EQ(seen.substr(0x600, 8), "KELVBIOS") << k.console();
 }
@@ -1008,12 +998,8 @@ TEST_F(LaunchFaults, ResetKeyGivesTheEmulatorFault20)
     launch("");
     if (null_backend())
         GTEST_SKIP() << "the guest runs only with the qemu CPU back end wired into klvd (not in this build)";
-    std::string seen;
+    std::string seen = first_page_once(0x500, "KELVODOS", 500);
     auto signature = [&] { return seen.size() == 0x1000 ? seen.substr(0x500, 8) : std::string(); };
-    for (int i = 0; i < 500 && signature() != "KELVODOS"; ++i) {
-        seen = image_as_seen_from_outside(dos, 0x1000);
-        poll(nullptr, 0, 10);
-    }
     ASSERT_EQ(signature(), "KELVODOS") << k.console();
     int test = dev_open((std::string(k.table.klvsys_dir) + "/" + KLVT_NODE).c_str(), O_RDWR);
     ASSERT_GE(test, 0) << "the test module's node";

@@ -8,6 +8,7 @@
 #include "klvd_fixture.h"
 #include "launcher_test_util.h"
 #include "prep_test_support.h"
+#include "startup_files_fixture.h"
 
 #include "kelvo/klvcall.h"
 #include "launcher/drives.h"
@@ -31,7 +32,7 @@
 using namespace prep_test;
 using launcher_test::child_of;
 using launcher_test::dir_listing;
-using launcher_test::image_as_seen_from_outside;
+using launcher_test::watch_image;
 using launcher_test::wait_exit;
 
 namespace {
@@ -61,27 +62,10 @@ struct session_fixture {
         t.file("static/bios.rom", slurp(images + "/bios.bin"));
         t.file("static/em.rom", slurp(images + "/em_elf.bin"));
         t.file("var/dosroot/dos/version.dos", "DOSVER=\"MS-DOS 6.22\"\n");
-        t.file("var/dosroot/autoexec.bat",
-               "@echo off\r\n"
-               "PATH c:\\bin\r\n"
-               "@smartdrv\r\n"
-               "REM smartdrv\r\n"
-               "C:\\KELVO\\KLVTSR.EXE\r\n"
-               "navdx.exe /x\r\n"
-               "mscdex /d:x\r\n");
-        t.file("home/u/AUTOEXEC.BAT",
-               "path = d:\\tools\n"
-               "set X=1\n" +
-                   std::string(300, 'a') +
-                   "\n"
-                   "@PATH %PATH%;e:\\x\n"
-                   "\x1a\n"
-                   "never\r\n");
-        t.file("var/dosroot/config.sys",
-               "files=30\r\n"
-               "SHELL=C:\\COMMAND.COM C:\\ /E:1024 /P /K x\r\n"
-               "device=j:\\kelvo\\lib\\part.sys 4\r\n");
-        t.file("home/u/CONFIG.SYS", "buffers=20\n\x1a\nignored\n");
+        t.file("var/dosroot/autoexec.bat", startup_fixture::global_autoexec);
+        t.file("home/u/AUTOEXEC.BAT", startup_fixture::personal_autoexec);
+        t.file("var/dosroot/config.sys", startup_fixture::global_config_sys);
+        t.file("home/u/CONFIG.SYS", startup_fixture::personal_config_sys);
         f.unix_drive('c', home);
         f.unix_drive('j', dosroot);
         f.other_drive('f', DRIVE_CDROM, "/dev/cdrom");
@@ -94,25 +78,6 @@ struct session_fixture {
         err = t.root + "/dos.err";
     }
 };
-
-// The composite autoexec.bat: the global file filtered, the personal one
-// folded and split, the keyboard line and the command, then the quit call.
-const std::string expected_autoexec =
-    "@j:\\kelvo\\lib\\klvtsr.exe\r\n"
-    "@echo off\r\n"
-    "@PATH=C:\\BIN;\r\n"
-    "SMARTDRV /X\r\n"
-    "REM smartdrv\r\n"
-    "mscdex /d:x\r\n"
-    "@PATH=%PATH%D:\\TOOLS;\r\n"
-    "set X=1\r\n" +
-    std::string(255, 'a') + "\r\n" + std::string(45, 'a') +
-    "\r\n"
-    "@PATH=%PATH%;E:\\X;\r\n"
-    "@j:\\dos\\keyb gr,850,j:\\dos\\keyboard.sys /e\r\n"
-    "@edit a.txt\r\n"
-    "\r\n"
-    "@j:\\kelvo\\quit\r\n";
 
 // The composite config.sys: both files joined, the shell line taken out,
 // the partition driver line for the image drives added.
@@ -323,16 +288,11 @@ TEST(Session, PreparedSessionRunsTheGuestAndEndsWithItsServer)
         // drive's tmp directory.
         EXPECT_EQ(bat.substr(0, s.home.size() + 5), s.home + "/tmp/");
         EXPECT_EQ(sys.substr(0, s.home.size() + 5), s.home + "/tmp/");
-        EXPECT_EQ(slurp(bat), expected_autoexec);
+        EXPECT_EQ(slurp(bat), startup_fixture::composite_autoexec);
         EXPECT_EQ(slurp(sys), expected_config_sys);
 
         std::string seen;
-        for (int i = 0; i < 500; ++i) {
-            seen = image_as_seen_from_outside(dos, 0x1000);
-            if (seen.size() == 0x1000 && seen.substr(c.sig_at, 8) == c.signature)
-                break;
-            poll(nullptr, 0, 10);
-        }
+        watch_image(dos, 0x1000, seen, [&] { return seen.substr(c.sig_at, 8) == c.signature; }, 500);
         ASSERT_EQ(seen.size(), 0x1000u) << seen;
         EXPECT_EQ(seen.substr(c.sig_at, 8), c.signature) << "the guest wrote its signature\nklvd:\n" << k.console();
         const bool dos_image = c.sig_at == 0x500;
@@ -413,12 +373,7 @@ TEST(Session, PreparedSessionServesThePacketPortAndEndsWhenTheVmCloses)
     auto word = [&](std::size_t at) {
         return static_cast<std::uint16_t>(static_cast<std::uint8_t>(mem[at]) | static_cast<std::uint8_t>(mem[at + 1]) << 8);
     };
-    for (int i = 0; i < 1000; ++i) {
-        mem = image_as_seen_from_outside(dos, LEN);
-        if (mem.size() == LEN && word(RESULTS + 6) == 0xD0DE)
-            break;
-        poll(nullptr, 0, 10);
-    }
+    watch_image(dos, LEN, mem, [&] { return word(RESULTS + 6) == 0xD0DE; }, 1000);
     ASSERT_EQ(mem.size(), LEN) << mem;
     ASSERT_EQ(word(RESULTS + 6), 0xD0DE) << "the guest got both answers\nklvd:\n" << k.console() << "\nerr:\n"
                                          << slurp(s.err) << "\nlog:\n" << slurp(s.log);
