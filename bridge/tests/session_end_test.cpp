@@ -425,6 +425,16 @@ TEST(ServerSignals, ThirdUnexpectedSignalStopsTheHelpersAndExitsWithoutWaiting)
         EXPECT_EQ(records_of(all, helper), "TC") << helper;
 }
 
+// The server's memory-fault handler on SIGSEGV, the server running.
+void running_with_fault_catcher()
+{
+    struct sigaction act {};
+    act.sa_sigaction = fault_catcher;
+    act.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &act, nullptr);
+    tovin_running = 1;
+}
+
 class FaultWhileClosing : public rltest::RlockTest {};
 
 // A memory fault while the opens are being closed: one re-attach of the
@@ -439,11 +449,7 @@ TEST_F(FaultWhileClosing, ReattachesTheLockTablesOnceThenEndsWithTen)
             close(out[0]);
             if (rlockAttach() != 0)
                 _exit(20);
-            struct sigaction act {};
-            act.sa_sigaction = fault_catcher;
-            act.sa_flags = SA_SIGINFO;
-            sigaction(SIGSEGV, &act, nullptr);
-            tovin_running = 1;
+            running_with_fault_catcher();
             closing_opens = true;
             raise(SIGSEGV);
             (void)!write(out[1], "again", 5);   // the re-attach let it go on
@@ -460,11 +466,7 @@ TEST_F(FaultWhileClosing, ReattachesTheLockTablesOnceThenEndsWithTen)
 TEST(ServerSignals, MemoryFaultEndsTheSession)
 {
     EXPECT_EQ(run_apart([] {
-                  struct sigaction act {};
-                  act.sa_sigaction = fault_catcher;
-                  act.sa_flags = SA_SIGINFO;
-                  sigaction(SIGSEGV, &act, nullptr);
-                  tovin_running = 1;
+                  running_with_fault_catcher();
                   raise(SIGSEGV);
                   _exit(0);
               }),
