@@ -224,6 +224,16 @@ protected:
             if (fd >= 0)
                 close(fd);
     }
+    // dos has ended: its VM process ends, klvd frees the VM's record and no
+    // memory image file is left.
+    void expect_vm_gone_with_dos(const char* what)
+    {
+        EXPECT_TRUE(wait_exit(vm_fd)) << what;
+        vm = -1;
+        EXPECT_TRUE(k.wait_console("klv: VM 0 exit")) << k.console();
+        EXPECT_TRUE(k.wait_console("klv: VM 0 record freed")) << k.console();
+        EXPECT_EQ(dir_listing(in.memfs), "");
+    }
     bool null_backend() const { return k.console().find("on the null back end") != std::string::npos; }
     // dos's first page once the guest has put `mark` at `at` in it (or the
     // page as last seen when it has not, after `tries` looks).
@@ -273,11 +283,7 @@ TEST_F(Launch, VmParksInStartCallAndEndsWithDos)
     ASSERT_EQ(waitpid(dos, &st, 0), dos);
     dos = -1;
     EXPECT_TRUE(WIFEXITED(st)) << st;
-    EXPECT_TRUE(wait_exit(vm_fd)) << "the VM process ended";
-    vm = -1;
-    EXPECT_TRUE(k.wait_console("klv: VM 0 exit")) << k.console();
-    EXPECT_TRUE(k.wait_console("klv: VM 0 record freed")) << k.console();
-    EXPECT_EQ(dir_listing(in.memfs), "");
+    expect_vm_gone_with_dos("the VM process ended");
 }
 
 // Closing the VM ends the server: its stream reports the VM gone.
@@ -879,11 +885,7 @@ TEST_F(Launch, KilledServerTakesTheVmWithIt)
     ASSERT_TRUE(wait_exit(dos_fd));
     waitpid(dos, nullptr, 0);
     dos = -1;
-    EXPECT_TRUE(wait_exit(vm_fd)) << "no VM process is left behind";
-    vm = -1;
-    EXPECT_TRUE(k.wait_console("klv: VM 0 exit")) << k.console();
-    EXPECT_TRUE(k.wait_console("klv: VM 0 record freed")) << k.console();
-    EXPECT_EQ(dir_listing(in.memfs), "");
+    expect_vm_gone_with_dos("no VM process is left behind");
 }
 
 TEST_F(Launch, WithoutDosImageTheBootTableAndBios)

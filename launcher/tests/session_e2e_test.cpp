@@ -176,6 +176,42 @@ struct session_procs {
     }
 };
 
+// The launcher for "dos <words>" forked into `p` (see run_dos); what it
+// reported, read to its end, into `report`.
+void start_launcher(const session_fixture& s, const std::vector<std::string>& words, session_procs& p,
+                    std::string& report, bool with_drives = false)
+{
+    int rp[2];
+    ASSERT_EQ(pipe(rp), 0);
+    std::fflush(nullptr);
+    p.dos = fork();
+    if (p.dos == 0) {
+        close(rp[0]);
+        run_dos(s, words, rp[1], with_drives);
+    }
+    close(rp[1]);
+    p.dos_fd = host::pidfd_open(p.dos);
+    report = read_all(rp[0]);
+    close(rp[0]);
+}
+
+// Once klvd has started the launcher's VM: its VM process into `p`, unless
+// klvd runs the null back end (`guest_runs` false: no guest runs there).
+void take_vm(const klvd_instance& k, const session_fixture& s, session_procs& p, bool& guest_runs)
+{
+    ASSERT_TRUE(k.wait_console("klv: VM 0 started on the"))
+        << "no VM started\nklvd:\n" << k.console() << "\nerr:\n" << slurp(s.err) << "\nlog:\n" << slurp(s.log);
+    guest_runs = k.console().find("on the null back end") == std::string::npos;
+    if (!guest_runs)
+        return;
+    p.vm = child_of(p.dos);
+    ASSERT_GT(p.vm, 0);
+    p.vm_fd = host::pidfd_open(p.vm);
+    ASSERT_GE(p.vm_fd, 0);
+}
+
+const char* const null_backend_skip = "the guest runs only with the qemu CPU back end (klvd runs the null one here)";
+
 // The personal drive's boot information names the network: "vnet" binds a
 // vne2000 card to the VM (klvd's log has its DINIT), no setting none. A
 // direct item of the words reaches /dev/vgic as one DINIT.
@@ -190,22 +226,12 @@ TEST(Session, VnetNetworkBindsTheCardAndADirectItemReachesVgic)
         session_fixture s;
         s.t.dir("home/u/.boot");
         s.t.file("home/u/.boot/info.txt", vnet ? "NETWORK_TYPE=vnet\n" : "WINDOWS_VERSION=0\n");
-        int rp[2];
-        ASSERT_EQ(pipe(rp), 0);
-        std::fflush(nullptr);
         session_procs p;
-        p.dos = fork();
-        if (p.dos == 0) {
-            close(rp[0]);
-            if (vnet)
-                run_dos(s, {"+b", "edit", "a.txt"}, rp[1]);
-            else
-                run_dos(s, {"+a.3f8-3ff.2..=.2f8-2ff.2..", "+b", "edit", "a.txt"}, rp[1]);
-        }
-        close(rp[1]);
-        p.dos_fd = host::pidfd_open(p.dos);
-        read_all(rp[0]);
-        close(rp[0]);
+        std::string report;
+        const std::vector<std::string> words = vnet ? std::vector<std::string>{"+b", "edit", "a.txt"}
+                                                    : std::vector<std::string>{"+a.3f8-3ff.2..=.2f8-2ff.2..", "+b",
+                                                                               "edit", "a.txt"};
+        ASSERT_NO_FATAL_FAILURE(start_launcher(s, words, p, report));
         ASSERT_TRUE(k.wait_console("klv: VM 0 started on the"))
             << "no VM started\nklvd:\n" << k.console() << "\nerr:\n" << slurp(s.err) << "\nlog:\n" << slurp(s.log);
         p.vm = child_of(p.dos);
@@ -257,32 +283,18 @@ TEST(Session, PreparedSessionRunsTheGuestAndEndsWithItsServer)
             s.f.cfg.displaytype = 3;
             s.f.save(s.home + "/.kelvo", "dos");
         }
-        int rp[2];
-        ASSERT_EQ(pipe(rp), 0);
-        std::fflush(nullptr);
         session_procs p;
-        p.dos = fork();
-        if (p.dos == 0) {
-            close(rp[0]);
-            run_dos(s, c.words, rp[1]);
-        }
+        std::string paths;
+        ASSERT_NO_FATAL_FAILURE(start_launcher(s, c.words, p, paths));
         const pid_t dos = p.dos;
-        close(rp[1]);
-        p.dos_fd = host::pidfd_open(dos);
-        std::string paths = read_all(rp[0]);
-        close(rp[0]);
         std::istringstream pl(paths);
         std::string bat, sys;
         std::getline(pl, bat);
         std::getline(pl, sys);
-        ASSERT_TRUE(k.wait_console("klv: VM 0 started on the"))
-            << "no VM started\nklvd:\n" << k.console() << "\nerr:\n" << slurp(s.err) << "\nlog:\n" << slurp(s.log);
-        if (k.console().find("on the null back end") != std::string::npos)
-            GTEST_SKIP() << "the guest runs only with the qemu CPU back end (klvd runs the null one here)";
-        p.vm = child_of(dos);
-        ASSERT_GT(p.vm, 0);
-        p.vm_fd = host::pidfd_open(p.vm);
-        ASSERT_GE(p.vm_fd, 0);
+        bool guest_runs = false;
+        ASSERT_NO_FATAL_FAILURE(take_vm(k, s, p, guest_runs));
+        if (!guest_runs)
+            GTEST_SKIP() << null_backend_skip;
 
         // The composite files the guest's DOS would read, in the personal
         // drive's tmp directory.
@@ -337,20 +349,10 @@ TEST(Session, PreparedSessionServesThePacketPortAndEndsWhenTheVmCloses)
     if (!k.start({"--verbose"}, &why))
         GTEST_SKIP() << why;
     session_fixture s("port_dos_image.bin");
-    int rp[2];
-    ASSERT_EQ(pipe(rp), 0);
-    std::fflush(nullptr);
     session_procs p;
-    p.dos = fork();
-    if (p.dos == 0) {
-        close(rp[0]);
-        run_dos(s, {"+b", "edit", "a.txt"}, rp[1], true);
-    }
+    std::string report;
+    ASSERT_NO_FATAL_FAILURE(start_launcher(s, {"+b", "edit", "a.txt"}, p, report, true));
     const pid_t dos = p.dos;
-    close(rp[1]);
-    p.dos_fd = host::pidfd_open(dos);
-    std::string report = read_all(rp[0]);
-    close(rp[0]);
     const std::size_t nl = report.find('\n', report.find('\n') + 1);
     ASSERT_NE(nl, std::string::npos) << "the launcher's report";
     const std::string drv = report.substr(nl + 1);
@@ -360,14 +362,10 @@ TEST(Session, PreparedSessionServesThePacketPortAndEndsWhenTheVmCloses)
     ASSERT_GE(want_count, 1) << "the fixture has Unix drives";
     ASSERT_LE(want_count, 4);
 
-    ASSERT_TRUE(k.wait_console("klv: VM 0 started on the"))
-        << "no VM started\nklvd:\n" << k.console() << "\nerr:\n" << slurp(s.err) << "\nlog:\n" << slurp(s.log);
-    if (k.console().find("on the null back end") != std::string::npos)
-        GTEST_SKIP() << "the guest runs only with the qemu CPU back end (klvd runs the null one here)";
-    p.vm = child_of(dos);
-    ASSERT_GT(p.vm, 0);
-    p.vm_fd = host::pidfd_open(p.vm);
-    ASSERT_GE(p.vm_fd, 0);
+    bool guest_runs = false;
+    ASSERT_NO_FATAL_FAILURE(take_vm(k, s, p, guest_runs));
+    if (!guest_runs)
+        GTEST_SKIP() << null_backend_skip;
 
     std::string mem;
     auto word = [&](std::size_t at) {
