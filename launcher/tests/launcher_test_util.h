@@ -18,6 +18,7 @@
 namespace launcher_test {
 using settings_test::in_child;
 using settings_test::output_of_child;
+using settings_test::read_to_end;
 using settings_test::scratch_dir;
 
 inline std::string read_file(const std::string& path)

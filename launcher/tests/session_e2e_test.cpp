@@ -149,16 +149,6 @@ const std::string expected_config_sys = "files=30\r\n"
     tovin_server();
 }
 
-std::string read_all(int fd)
-{
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<std::size_t>(n));
-    return out;
-}
-
 // The session's processes, killed when a check stops the case early.
 struct session_procs {
     pid_t dos = -1, vm = -1;
@@ -191,7 +181,7 @@ void start_launcher(const session_fixture& s, const std::vector<std::string>& wo
     }
     close(rp[1]);
     p.dos_fd = host::pidfd_open(p.dos);
-    report = read_all(rp[0]);
+    report = launcher_test::read_to_end(rp[0]);
     close(rp[0]);
 }
 
