@@ -805,6 +805,15 @@ TEST_F(Launch, AutobackgroundNoKeepsTheForeground)
 struct test_terminal {
     int master = -1, slave = -1;
     test_terminal() { EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0) << std::strerror(errno); }
+    // A terminal session in the foreground on this terminal.
+    session_kind session() const
+    {
+        session_kind t;
+        t.terminal = true;
+        t.foreground = 1;
+        t.tty = slave;
+        return t;
+    }
     ~test_terminal()
     {
         close(slave);
@@ -815,10 +824,7 @@ struct test_terminal {
 TEST_F(Launch, TerminalSessionStartsItsHelpers)
 {
     test_terminal tty;
-    session_kind t;
-    t.terminal = true;
-    t.foreground = 1;
-    t.tty = tty.slave;
+    session_kind t = tty.session();
     launch("", t);
     std::string log = slurp(in.log);
     EXPECT_NE(log.find("Calling check_TERM_val"), std::string::npos);
@@ -860,11 +866,8 @@ TEST_F(Launch, TerminalSessionStartsItsHelpers)
 TEST_F(Launch, TerminalSessionWithoutTermStops)
 {
     test_terminal tty;
-    session_kind t;
-    t.terminal = true;
+    session_kind t = tty.session();
     t.term = nullptr;
-    t.foreground = 1;
-    t.tty = tty.slave;
     dos = start_dos(in, "", t);
     int st = 0;
     ASSERT_EQ(waitpid(dos, &st, 0), dos);
@@ -1042,10 +1045,7 @@ TEST_F(Launch, AScreenProgramThatCannotRunEndsTheSession)
 {
     ASSERT_EQ(unlink((in.stat + "/crt").c_str()), 0);
     test_terminal tty;
-    session_kind t;
-    t.terminal = true;
-    t.foreground = 1;
-    t.tty = tty.slave;
+    session_kind t = tty.session();
     dos = start_dos(in, "", t);
     int st = 0;
     ASSERT_EQ(waitpid(dos, &st, 0), dos);
