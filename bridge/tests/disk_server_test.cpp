@@ -56,6 +56,62 @@ std::string file_bytes(const std::string& path, std::uint64_t at, std::size_t le
     return s;
 }
 
+// Another session in a child process: `hold` takes something (a lock, an
+// open, a mount), the child says whether it succeeded and keeps it until
+// release() or the end of the scope.
+class holder_child {
+public:
+    explicit holder_child(const std::function<bool()>& hold)
+    {
+        if (pipe(ready_) != 0 || pipe(release_) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            char c = hold() ? 'y' : 'n';
+            (void)!write(ready_[1], &c, 1);
+            (void)!read(release_[0], &c, 1);
+            _exit(0);
+        }
+        char c = 'n';
+        started_ = pid_ > 0 && read(ready_[0], &c, 1) == 1;
+        held_ = c == 'y';
+    }
+    holder_child(const holder_child&) = delete;
+    holder_child& operator=(const holder_child&) = delete;
+    ~holder_child()
+    {
+        release();
+        for (int fd : {ready_[0], ready_[1], release_[0], release_[1]})
+            if (fd >= 0)
+                close(fd);
+    }
+    bool started() const { return started_; }   // the child ran and answered
+    bool held() const { return held_; }
+    void release()
+    {
+        if (pid_ <= 0)
+            return;
+        (void)!write(release_[1], "x", 1);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    int ready_[2] = {-1, -1}, release_[2] = {-1, -1};
+    pid_t pid_ = -1;
+    bool started_ = false, held_ = false;
+};
+
+// Takes an open file description's read lock on the whole of `path`.
+bool read_lock(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY);
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
 class DiskServer : public ::testing::Test {
 protected:
     std::vector<std::uint8_t> mem = std::vector<std::uint8_t>(0x110000 + 0x10000);
@@ -143,6 +199,21 @@ protected:
         r->dl = dl;
         return r;
     }
+    // The same requests, served at once.
+    dosfs_req* serve_rel(std::uint8_t fn, std::uint8_t drive, std::uint32_t relsec, std::uint16_t count,
+                         std::uint32_t phys, std::uint32_t len)
+    {
+        dosfs_req* r = bxp_rel(fn, drive, relsec, count, phys, len);
+        dosfs_server_part(pkt, mem.data());
+        return r;
+    }
+    dosfs_req* serve_int13(std::uint8_t ah, std::uint8_t al, std::uint8_t ch, std::uint8_t cl, std::uint8_t dh,
+                           std::uint8_t dl)
+    {
+        dosfs_req* r = int13(ah, al, ch, cl, dh, dl);
+        dosfs_server_vflop(pkt, mem.data());
+        return r;
+    }
     std::string guest(std::uint32_t at, std::size_t len) { return std::string(reinterpret_cast<char*>(&mem[at]), len); }
 };
 
@@ -161,8 +232,7 @@ TEST_F(DiskServer, EveryPathReadsTheImagesBytes)
     ASSERT_EQ(run("mcopy -i " + img + " " + dir + "/hello.txt ::HELLO.TXT"), 0);
     assign(" +D=" + img + ",TOKEN1=d");
     // BXP READ_REL in EDDS mode: sectors 0-3.
-    dosfs_req* r = bxp_rel(READ_REL, 3, 0, 4, BUF, 4 * 512);
-    dosfs_server_part(pkt, mem.data());
+    dosfs_req* r = serve_rel(READ_REL, 3, 0, 4, BUF, 4 * 512);
     EXPECT_EQ(r->status, 0);
     EXPECT_EQ(r->count, 4);
     EXPECT_EQ(guest(BUF, 2048), file_bytes(img, 0, 2048));
@@ -175,8 +245,7 @@ TEST_F(DiskServer, EveryPathReadsTheImagesBytes)
     EXPECT_EQ(r->status, 0);
     EXPECT_EQ(guest(BUF2, 1024), file_bytes(img, 18 * 512, 1024));
     // The root directory (sector 19) holds the file mcopy wrote.
-    r = bxp_rel(READ_REL, 3, 19, 1, BUF, 512);
-    dosfs_server_part(pkt, mem.data());
+    r = serve_rel(READ_REL, 3, 19, 1, BUF, 512);
     EXPECT_NE(guest(BUF, 512).find("HELLO   TXT"), std::string::npos);
 }
 
@@ -214,8 +283,7 @@ TEST_F(DiskServer, FloppyImageThroughInt13)
     dosfs_server_vflop(pkt, mem.data());
     EXPECT_EQ(r->status, 0) << "a change is reported once";
 
-    r = int13(0x08, 0, 0, 0, 0, 0);
-    dosfs_server_vflop(pkt, mem.data());
+    r = serve_int13(0x08, 0, 0, 0, 0, 0);
     EXPECT_EQ(r->status, 0);
     EXPECT_EQ(r->bl, 4);
     EXPECT_EQ(r->ch, 79);
@@ -223,8 +291,7 @@ TEST_F(DiskServer, FloppyImageThroughInt13)
     EXPECT_EQ(r->dh, 1);
     EXPECT_EQ(r->dl, 1);
 
-    r = int13(0x0C, 0, 0, 0, 0, 0);
-    dosfs_server_vflop(pkt, mem.data());
+    r = serve_int13(0x0C, 0, 0, 0, 0, 0);
     EXPECT_EQ(r->ah, 1);
     EXPECT_EQ(r->cf, 1);
     EXPECT_EQ(r->status, 1);
@@ -268,15 +335,13 @@ TEST_F(DiskServer, RequestEdgeCases)
     }
     // 3 sectors from 1.5 sectors before the end: 2, and zeros after the data.
     std::memset(&mem[BUF], 0xCC, 3 * 512);
-    dosfs_req* r = bxp_rel(READ_REL, 4, 3, 3, BUF, 3 * 512);
-    dosfs_server_part(pkt, mem.data());
+    dosfs_req* r = serve_rel(READ_REL, 4, 3, 3, BUF, 3 * 512);
     EXPECT_EQ(r->status, 0);
     EXPECT_EQ(r->count, 2);
     EXPECT_EQ(guest(BUF, 768), file_bytes(shortimg, 1536, 768));
     EXPECT_EQ(guest(BUF + 768, 3 * 512 - 768), std::string(3 * 512 - 768, '\0'));
     // A buffer outside guest memory: 4 and nothing read.
-    r = bxp_rel(READ_REL, 3, 0, 2, static_cast<std::uint32_t>(mem.size()) - 512, 1024);
-    dosfs_server_part(pkt, mem.data());
+    r = serve_rel(READ_REL, 3, 0, 2, static_cast<std::uint32_t>(mem.size()) - 512, 1024);
     EXPECT_EQ(r->status, 4);
     // A drive without an entry.
     r = rm_part(READ_REL, 30, 1, 0);
@@ -293,13 +358,11 @@ TEST_F(DiskServer, WritesReadBackAndReadOnlyDrives)
     std::string ro = floppy("ro.img");
     assign(" +D=" + img + " +E=" + ro + ",r,");
     std::memset(&mem[BUF], 'Z', 1024);
-    dosfs_req* r = bxp_rel(WRITE_REL, 3, 100, 2, BUF, 1024);
-    dosfs_server_part(pkt, mem.data());
+    dosfs_req* r = serve_rel(WRITE_REL, 3, 100, 2, BUF, 1024);
     EXPECT_EQ(r->status, 0);
     EXPECT_EQ(r->count, 2);
     EXPECT_EQ(file_bytes(img, 100 * 512, 1024), std::string(1024, 'Z'));
-    r = bxp_rel(WRITE_REL, 4, 100, 1, BUF, 512);
-    dosfs_server_part(pkt, mem.data());
+    r = serve_rel(WRITE_REL, 4, 100, 1, BUF, 512);
     EXPECT_EQ(r->status, 3);
     EXPECT_NE(file_bytes(ro, 100 * 512, 512), std::string(512, 'Z'));
     // The shared hard disk image (here the read-only image) is read-only
@@ -308,8 +371,7 @@ TEST_F(DiskServer, WritesReadBackAndReadOnlyDrives)
     ASSERT_TRUE(dosfs_hd0_dev.d_flags & DF_READONLY);
     dosfs_hd0_dev.d_name = ro;
     const std::string ro_before = file_bytes(ro, 0, 4096);
-    r = bxp_rel(WRITE_REL, 0x80, 0, 1, BUF, 512);
-    dosfs_server_part(pkt, mem.data());
+    r = serve_rel(WRITE_REL, 0x80, 0, 1, BUF, 512);
     EXPECT_EQ(r->status, 0);
     EXPECT_EQ(r->count, 0);
     EXPECT_GE(dosfs_hd0_dev.d_fd, 0) << "the image was opened (read-only)";
@@ -323,31 +385,12 @@ TEST_F(DiskServer, AnotherDescriptionsLockRefusesWrites)
     ASSERT_FALSE(img.empty());
     assign(" +D=" + img);
     // Another session's reader: a child holding a read lock on the image.
-    int ready[2], release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        int fd = open(img.c_str(), O_RDONLY);
-        struct flock fl {};
-        fl.l_type = F_RDLCK;
-        fl.l_whence = SEEK_SET;
-        fcntl(fd, F_OFD_SETLK, &fl);
-        char c = 'r';
-        (void)!write(ready[1], &c, 1);
-        (void)!read(release[0], &c, 1);
-        _exit(0);
-    }
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    dosfs_req* r = bxp_rel(WRITE_REL, 3, 10, 1, BUF, 512);
-    dosfs_server_part(pkt, mem.data());
+    holder_child reader([&] { return read_lock(img); });
+    ASSERT_TRUE(reader.started());
+    dosfs_req* r = serve_rel(WRITE_REL, 3, 10, 1, BUF, 512);
     EXPECT_EQ(r->status, 3);
-    (void)!write(release[1], "x", 1);
-    int st;
-    waitpid(child, &st, 0);
-    r = bxp_rel(WRITE_REL, 3, 10, 1, BUF, 512);
-    dosfs_server_part(pkt, mem.data());
+    reader.release();
+    r = serve_rel(WRITE_REL, 3, 10, 1, BUF, 512);
     EXPECT_EQ(r->status, 0);
 }
 
@@ -363,11 +406,9 @@ TEST_F(DiskServer, TwoDrivesOnOneImageThroughASymlinkAreReadOnly)
     EXPECT_TRUE(dosfs_devs[4].d_flags & DF_READONLY);
     EXPECT_TRUE(dosfs_devs[5].d_flags & DF_READONLY);
     // Both are served: reads of this session never refuse each other.
-    dosfs_req* r = bxp_rel(READ_REL, 3, 0, 1, BUF, 512);
-    dosfs_server_part(pkt, mem.data());
+    dosfs_req* r = serve_rel(READ_REL, 3, 0, 1, BUF, 512);
     EXPECT_EQ(r->status, 0);
-    r = bxp_rel(READ_REL, 4, 0, 1, BUF, 512);
-    dosfs_server_part(pkt, mem.data());
+    r = serve_rel(READ_REL, 4, 0, 1, BUF, 512);
     EXPECT_EQ(r->status, 0);
 }
 
@@ -381,13 +422,11 @@ TEST_F(DiskServer, BootImageServesDriveZeroUntilRemoved)
     ASSERT_EQ(run("mlabel -i " + boot + " ::BOOTIMG"), 0);
     assign(" +A=" + a);
     init_boot_dev(boot.c_str());
-    dosfs_req* r = bxp_rel(READ_REL, 0, 0, 1, BUF, 512);
-    dosfs_server_part(pkt, mem.data());
+    dosfs_req* r = serve_rel(READ_REL, 0, 0, 1, BUF, 512);
     EXPECT_EQ(r->status, 0);
     EXPECT_EQ(guest(BUF, 512), file_bytes(boot, 0, 512));
     remove_boot_dev();
-    r = bxp_rel(READ_REL, 0, 0, 1, BUF, 512);
-    dosfs_server_part(pkt, mem.data());
+    r = serve_rel(READ_REL, 0, 0, 1, BUF, 512);
     EXPECT_EQ(guest(BUF, 512), file_bytes(a, 0, 512));
 }
 
@@ -398,15 +437,13 @@ TEST_F(DiskServer, BootEntryAndAOnOneImageShareTheLock)
     ASSERT_FALSE(a.empty());
     assign(" +A=" + a);
     init_boot_dev(a.c_str());
-    dosfs_req* r = bxp_rel(READ_REL, 0, 0, 1, BUF, 512);
-    dosfs_server_part(pkt, mem.data());
+    dosfs_req* r = serve_rel(READ_REL, 0, 0, 1, BUF, 512);
     ASSERT_EQ(r->status, 0);
     ASSERT_GE(dosfs_boot_dev.d_fd, 0);
     // A: through its drive number while the boot entry keeps the image open.
     dosfs_boot_drive = 5;   // let drive 0 reach A:
     std::memset(&mem[BUF], 'Q', 512);
-    r = bxp_rel(WRITE_REL, 0, 200, 1, BUF, 512);
-    dosfs_server_part(pkt, mem.data());
+    r = serve_rel(WRITE_REL, 0, 200, 1, BUF, 512);
     EXPECT_EQ(r->status, 0);
     EXPECT_EQ(file_bytes(a, 200 * 512, 512), std::string(512, 'Q'));
     dosfs_boot_drive = 0;
@@ -428,23 +465,19 @@ TEST_F(DiskServer, PartitionsThroughTheExtendedChain)
     std::ofstream(dir + "/p3.txt") << "third";
     ASSERT_EQ(run("mcopy -i " + disk + "@@" + std::to_string(60063 * 512) + " " + dir + "/p3.txt ::P3.TXT"), 0);
     assign(" +D=" + disk + ",1, +E=" + disk + ",3,");
-    dosfs_req* r = bxp_rel(READ_REL, 3, 0, 1, BUF, 512);
-    dosfs_server_part(pkt, mem.data());
+    dosfs_req* r = serve_rel(READ_REL, 3, 0, 1, BUF, 512);
     ASSERT_EQ(r->status, 0);
     EXPECT_EQ(dosfs_devs[3].offset, 63u * 512);
     EXPECT_EQ(dosfs_devs[3].size, 20000u * 512);
-    r = bxp_rel(READ_REL, 4, 0, 1, BUF, 512);
-    dosfs_server_part(pkt, mem.data());
+    r = serve_rel(READ_REL, 4, 0, 1, BUF, 512);
     ASSERT_EQ(r->status, 0);
     EXPECT_EQ(dosfs_devs[4].offset, 60063u * 512);
     EXPECT_EQ(guest(BUF, 512), file_bytes(disk, 60063u * 512, 512));
     // One past the partition's end never reaches the next partition.
-    r = bxp_rel(READ_REL, 3, 20000, 1, BUF, 512);
-    dosfs_server_part(pkt, mem.data());
+    r = serve_rel(READ_REL, 3, 20000, 1, BUF, 512);
     EXPECT_EQ(r->status, 4);
     // A relsec above the 32-bit range lands at its 64-bit place (past this disk: zeros, count 1).
-    r = bxp_rel(READ_REL, 4, 0x3C0001, 1, BUF, 512);
-    dosfs_server_part(pkt, mem.data());
+    r = serve_rel(READ_REL, 4, 0x3C0001, 1, BUF, 512);
     EXPECT_EQ(r->status, 4) << "past the partition";
 }
 
@@ -464,8 +497,7 @@ TEST_F(DiskServer, LoopingExtendedChainEnds)
     entry(100, 0, 5, 0, 1000);   // links to itself
     std::ofstream(disk, std::ios::binary).write(reinterpret_cast<char*>(d.data()), d.size());
     assign(" +D=" + disk + ",9,");
-    dosfs_req* r = bxp_rel(READ_REL, 3, 0, 1, BUF, 512);
-    dosfs_server_part(pkt, mem.data());
+    dosfs_req* r = serve_rel(READ_REL, 3, 0, 1, BUF, 512);
     EXPECT_EQ(r->status, 2);
     EXPECT_LT(dosfs_devs[3].d_fd, 0);
 }
@@ -481,12 +513,10 @@ TEST_F(DiskServer, InitDiskOfTheLastTrackWritesTheHeader)
     r->es = 0x500;
     dosfs_server_vflop(pkt, mem.data());
     ASSERT_EQ(r->ah, 0);
-    r = int13(0x05, 18, 0, 1, 0, 0);
-    dosfs_server_vflop(pkt, mem.data());
+    r = serve_int13(0x05, 18, 0, 1, 0, 0);
     EXPECT_EQ(r->ah, 0) << "an earlier track of an image does nothing";
     EXPECT_EQ(file_bytes(img, 0, 3), "\xEB<\x90");
-    r = int13(0x05, 18, 79, 1, 1, 0);
-    dosfs_server_vflop(pkt, mem.data());
+    r = serve_int13(0x05, 18, 79, 1, 1, 0);
     EXPECT_EQ(r->ah, 0);
     EXPECT_EQ(r->cf, 0);
     const char hdr[] = "\x10\xDE\x02\x00\x12\x00\x50\x00\x00\x02\x00\x00";
@@ -548,8 +578,7 @@ TEST_F(DiskServer, CdromDescriptors)
     close(fd);
     assign(" +N=" + hs + ",cd, +O=" + shortcd + ",cd,");
     auto read_cd = [&](int drive) {
-        dosfs_req* r = bxp_rel(READ_REL, static_cast<std::uint8_t>(drive), 0, 1, BUF, 512);
-        dosfs_server_part(pkt, mem.data());
+        dosfs_req* r = serve_rel(READ_REL, static_cast<std::uint8_t>(drive), 0, 1, BUF, 512);
         return r->status;
     };
     EXPECT_EQ(read_cd(13), 6);
@@ -568,16 +597,13 @@ TEST_F(DiskServer, CdromDescriptors)
 TEST_F(DiskServer, CdRetryPause)
 {
     assign(" +N=/nonexistent/cd.iso,cd,");
-    dosfs_req* r = bxp_rel(READ_REL, 13, 0, 1, BUF, 512);
-    dosfs_server_part(pkt, mem.data());
+    dosfs_req* r = serve_rel(READ_REL, 13, 0, 1, BUF, 512);
     EXPECT_NE(r->status, 0);
     std::int64_t at = dosfs_devs[13].d_last_access;
-    r = bxp_rel(READ_REL, 13, 0, 1, BUF, 512);
-    dosfs_server_part(pkt, mem.data());
+    r = serve_rel(READ_REL, 13, 0, 1, BUF, 512);
     EXPECT_EQ(dosfs_devs[13].d_last_access, at) << "not tried again within the pause";
     fake_now += 2;
-    r = bxp_rel(READ_REL, 13, 0, 1, BUF, 512);
-    dosfs_server_part(pkt, mem.data());
+    r = serve_rel(READ_REL, 13, 0, 1, BUF, 512);
     EXPECT_EQ(dosfs_devs[13].d_last_access, fake_now) << "tried again after it";
 }
 
@@ -588,8 +614,7 @@ TEST_F(DiskServer, ExhaustedDescriptorsCostOneSwapOut)
     ASSERT_FALSE(img.empty());
     assign(" +D=" + img);
     int before = desc_used;
-    dosfs_req* r = bxp_rel(READ_REL, 3, 0, 1, BUF, 512);
-    dosfs_server_part(pkt, mem.data());
+    dosfs_req* r = serve_rel(READ_REL, 3, 0, 1, BUF, 512);
     EXPECT_EQ(r->status, 0);
     EXPECT_EQ(desc_used, before + 1);
     dosfs_closedev(&dosfs_devs[3]);
@@ -701,8 +726,7 @@ TEST_F(DiskServer, LoopDeviceAsAIsAPhysicalFloppy)
     // Armed, but not due while the test runs: the catchers are called here.
     dosfs_floppy_release_seconds = 1000;
     auto read0 = [&] {
-        dosfs_req* r = bxp_rel(READ_REL, 0, 0, 1, BUF, 512);
-        dosfs_server_part(pkt, mem.data());
+        dosfs_req* r = serve_rel(READ_REL, 0, 0, 1, BUF, 512);
         return r->status;
     };
     EXPECT_EQ(read0(), 6) << "a closed device with change line counts as changed";
@@ -713,8 +737,7 @@ TEST_F(DiskServer, LoopDeviceAsAIsAPhysicalFloppy)
     // Opened with O_EXCL: nobody else opens it exclusively meanwhile.
     EXPECT_LT(open(loop.path.c_str(), O_RDONLY | O_EXCL), 0);
     // The status ioctl fails on a loop device: the status is 0x80.
-    dosfs_req* r = int13(0x01, 0, 0, 0, 0, 0);
-    dosfs_server_vflop(pkt, mem.data());
+    dosfs_req* r = serve_int13(0x01, 0, 0, 0, 0, 0);
     EXPECT_EQ(r->ah, 0x80);
     // The idle release closes it, except during a format sequence.
     ASSERT_TRUE(fd_open_on(loop.path));
@@ -768,23 +791,19 @@ protected:
             dosfs_req* r = nullptr;
             switch (c) {
             case 'r':   // a sector read
-                r = bxp_rel(READ_REL, 0, 0, 1, BUF, 512);
-                dosfs_server_part(pkt, mem.data());
+                r = serve_rel(READ_REL, 0, 0, 1, BUF, 512);
                 answer = static_cast<char>(r->status);
                 break;
             case 'c':   // a sector of the disc in N:
-                r = bxp_rel(READ_REL, 13, 64, 4, BUF, 2048);
-                dosfs_server_part(pkt, mem.data());
+                r = serve_rel(READ_REL, 13, 64, 4, BUF, 2048);
                 answer = static_cast<char>(r->status);
                 break;
             case 'f':   // a track format (INT 13h AH 05h)
-                r = int13(0x05, 18, 0, 1, 0, 0);
-                dosfs_server_vflop(pkt, mem.data());
+                r = serve_int13(0x05, 18, 0, 1, 0, 0);
                 answer = static_cast<char>(r->ah);
                 break;
             case 'z':   // a reset (INT 13h AH 00h)
-                r = int13(0x00, 0, 0, 0, 0, 0);
-                dosfs_server_vflop(pkt, mem.data());
+                r = serve_int13(0x00, 0, 0, 0, 0, 0);
                 answer = static_cast<char>(r->ah);
                 break;
             case 'a':   // waits for the alarm, as the loop's wait does
@@ -906,8 +925,7 @@ TEST_F(DiskServer, FloppyWithoutChangeLineUsesTheThreeSecondRule)
     unsetenv("KELVO_FD_CHANGE_LINE");
     ASSERT_FALSE(dosfs_devs[0].d_flags & DF_CHANGELINE);
     auto read0 = [&] {
-        dosfs_req* r = bxp_rel(READ_REL, 0, 0, 1, BUF, 512);
-        dosfs_server_part(pkt, mem.data());
+        dosfs_req* r = serve_rel(READ_REL, 0, 0, 1, BUF, 512);
         return r->status;
     };
     EXPECT_EQ(read0(), 6);
@@ -928,31 +946,16 @@ TEST_F(DiskServer, MountedDeviceIsNotAvailable)
     NEED_LOOP(loop);
     std::string mnt = dir + "/mnt";
     mkdir(mnt.c_str(), 0700);
-    int ready[2], done[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(done), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        // A private mount namespace: the host's mounts stay as they are.
-        char ok = 'n';
-        if (unshare(CLONE_NEWNS) == 0 && run("mount --make-rprivate /") == 0 &&
-            run("mount -t ext2 " + loop.path + " " + mnt) == 0)
-            ok = 'y';
-        (void)!write(ready[1], &ok, 1);
-        (void)!read(done[0], &ok, 1);
-        _exit(0);
-    }
-    char ok = 'n';
-    ASSERT_EQ(read(ready[0], &ok, 1), 1);
-    if (ok != 'y') {
-        (void)!write(done[1], "x", 1);
-        waitpid(child, nullptr, 0);
+    // A private mount namespace: the host's mounts stay as they are.
+    holder_child mounter([&] {
+        return unshare(CLONE_NEWNS) == 0 && run("mount --make-rprivate /") == 0 &&
+               run("mount -t ext2 " + loop.path + " " + mnt) == 0;
+    });
+    ASSERT_TRUE(mounter.started());
+    if (!mounter.held())
         GTEST_SKIP() << "mounting in a private namespace was refused";
-    }
     assign(" +D=" + loop.path);
     EXPECT_TRUE(dosfs_devs[3].d_flags & DF_UNASSIGNED) << "a device with a mounted file system is refused";
-    (void)!write(done[1], "x", 1);
-    waitpid(child, nullptr, 0);
 }
 
 TEST_F(DiskServer, XorrisoDiscAsAPlainFile)
@@ -990,8 +993,7 @@ TEST_F(DiskServer, XorrisoDiscAsAPlainFile)
     EXPECT_EQ(req()->count, file_sectors(text1));
     // A disc is never written: status 3 and the file as it was.
     const std::string before = file_bytes(disc, 0, 65536);
-    dosfs_req* w = bxp_rel(WRITE_REL, 13, 64, 1, BUF, 512);
-    dosfs_server_part(pkt, mem.data());
+    dosfs_req* w = serve_rel(WRITE_REL, 13, 64, 1, BUF, 512);
     EXPECT_EQ(w->status, 3);
     EXPECT_EQ(file_bytes(disc, 0, 65536), before);
 
@@ -1069,6 +1071,12 @@ TEST_F(DiskServer, HostErrorsInAChild)
     ASSERT_EQ(chmod(img.c_str(), 0444), 0);
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
     ASSERT_FALSE(floppy("rw.img").empty());
+    // Drive D reads, is marked read-only and gives the write's status (3 when refused).
+    auto read_only_then_write = [&] {
+        if (serve_rel(READ_REL, 3, 0, 1, BUF, 512)->status != 0 || !(dosfs_devs[3].d_flags & DF_READONLY))
+            return 1;
+        return static_cast<int>(serve_rel(WRITE_REL, 3, 0, 1, BUF, 512)->status);
+    };
     struct child_case {
         const char* what;
         std::function<int()> body;   // the child's exit status
@@ -1079,8 +1087,7 @@ TEST_F(DiskServer, HostErrorsInAChild)
          [&] {
              setsid();
              assign(" +D=/dev/tty");
-             dosfs_req* r = bxp_rel(READ_REL, 3, 0, 1, BUF, 512);
-             dosfs_server_part(pkt, mem.data());
+             dosfs_req* r = serve_rel(READ_REL, 3, 0, 1, BUF, 512);
              return static_cast<int>(r->status);
          },
          0x20},
@@ -1098,13 +1105,7 @@ TEST_F(DiskServer, HostErrorsInAChild)
                  run("mount --bind " + dir + " " + ro_dir) != 0 || run("mount -o remount,ro,bind " + ro_dir) != 0)
                  return 200;   // mounting refused here
              assign(" +D=" + ro_dir + "/rw.img");
-             dosfs_req* r = bxp_rel(READ_REL, 3, 0, 1, BUF, 512);
-             dosfs_server_part(pkt, mem.data());
-             if (r->status != 0 || !(dosfs_devs[3].d_flags & DF_READONLY))
-                 return 1;
-             r = bxp_rel(WRITE_REL, 3, 0, 1, BUF, 512);
-             dosfs_server_part(pkt, mem.data());
-             return static_cast<int>(r->status);
+             return read_only_then_write();
          },
          3},
         {"a 0444 image opens read-only for another user and refuses writes",
@@ -1112,13 +1113,7 @@ TEST_F(DiskServer, HostErrorsInAChild)
              if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
                  return 99;
              assign(" +D=" + img);
-             dosfs_req* r = bxp_rel(READ_REL, 3, 0, 1, BUF, 512);
-             dosfs_server_part(pkt, mem.data());
-             if (r->status != 0 || !(dosfs_devs[3].d_flags & DF_READONLY))
-                 return 1;
-             r = bxp_rel(WRITE_REL, 3, 0, 1, BUF, 512);
-             dosfs_server_part(pkt, mem.data());
-             return static_cast<int>(r->status);
+             return read_only_then_write();
          },
          3},
         {"an exclusive drive on a 0444 image fails for another user",
@@ -1182,8 +1177,7 @@ TEST_F(DiskServer, ExhaustedRlimitCostsOneSwapOut)
         setrlimit(RLIMIT_NOFILE, &rl);
         if (open(img.c_str(), O_RDONLY) >= 0)
             _exit(79);
-        dosfs_req* r = bxp_rel(READ_REL, 3, 0, 1, BUF, 512);
-        dosfs_server_part(pkt, mem.data());
+        dosfs_req* r = serve_rel(READ_REL, 3, 0, 1, BUF, 512);
         if (r->status != 0)
             _exit(1);
         _exit((vfile_table[v].flags & VF_SWAPPED) ? 0 : 2);
@@ -1223,8 +1217,7 @@ TEST_F(DiskServer, HeaderImagesAndWideOffsets)
     std::string hdr = header_image(dir + "/h.dsk", 2, 18, 80);
     std::string odd = header_image(dir + "/odd.dsk", 2, 18, 81);
     assign(" +D=" + hdr + " +E=" + odd);
-    dosfs_req* r = bxp_rel(READ_REL, 3, 1, 1, BUF, 512);
-    dosfs_server_part(pkt, mem.data());
+    dosfs_req* r = serve_rel(READ_REL, 3, 1, 1, BUF, 512);
     EXPECT_EQ(r->status, 0);
     EXPECT_STREQ(reinterpret_cast<char*>(&mem[BUF]), "sector 1") << "sector 1 lies at byte 1,024";
     EXPECT_EQ(dosfs_devs[3].offset, 512u);
@@ -1248,8 +1241,7 @@ TEST_F(DiskServer, HeaderImagesAndWideOffsets)
     }
     dosfs_reset_state();
     assign(" +F=" + big);
-    r = bxp_rel(READ_REL, 5, static_cast<std::uint32_t>(relsec), 1, BUF, 512);
-    dosfs_server_part(pkt, mem.data());
+    r = serve_rel(READ_REL, 5, static_cast<std::uint32_t>(relsec), 1, BUF, 512);
     EXPECT_EQ(r->status, 0);
     EXPECT_STREQ(reinterpret_cast<char*>(&mem[BUF]), "far away");
 }
@@ -1324,34 +1316,17 @@ TEST_F(DiskServer, InitDiskLeavesAnotherSessionsImageIntact)
     std::string img = floppy("shared.img");
     ASSERT_FALSE(img.empty());
     std::string before = file_bytes(img, 0, 1474560);
-    int ready[2], release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        int fd = open(img.c_str(), O_RDONLY);
-        struct flock fl {};
-        fl.l_type = F_RDLCK;
-        fl.l_whence = SEEK_SET;
-        char c = fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 'y' : 'n';
-        (void)!write(ready[1], &c, 1);
-        (void)!read(release[0], &c, 1);
-        _exit(0);
-    }
-    char c = 'n';
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    ASSERT_EQ(c, 'y');
+    holder_child reader([&] { return read_lock(img); });
+    ASSERT_TRUE(reader.started());
+    ASSERT_TRUE(reader.held());
     assign(" +A=" + img);
     dosfs_req* r = int13(0x18, 0, 79, 18, 0, 0);
     r->es = 0x500;
     dosfs_server_vflop(pkt, mem.data());
-    r = int13(0x05, 18, 79, 1, 1, 0);
-    dosfs_server_vflop(pkt, mem.data());
+    r = serve_int13(0x05, 18, 79, 1, 1, 0);
     EXPECT_EQ(r->ah, 3);
     EXPECT_EQ(r->cf, 1);
     EXPECT_EQ(file_bytes(img, 0, 1474560), before);
-    (void)!write(release[1], "x", 1);
-    waitpid(child, nullptr, 0);
 }
 
 namespace {
@@ -1408,11 +1383,9 @@ TEST_F(DiskServer, ReadOnlyDevicesFallBackToReadOnly)
             setenv("KELVO_FD_CHANGE_LINE", "off", 1);
         assign(std::string(" +") + static_cast<char>('A' + c.drive) + "=" + loop.path);
         unsetenv("KELVO_FD_CHANGE_LINE");
-        dosfs_req* r = bxp_rel(READ_REL, static_cast<std::uint8_t>(c.drive), 0, 1, BUF, 512);
-        dosfs_server_part(pkt, mem.data());
+        dosfs_req* r = serve_rel(READ_REL, static_cast<std::uint8_t>(c.drive), 0, 1, BUF, 512);
         EXPECT_EQ(r->status, c.first);
-        r = bxp_rel(READ_REL, static_cast<std::uint8_t>(c.drive), 19, 1, BUF, 512);
-        dosfs_server_part(pkt, mem.data());
+        r = serve_rel(READ_REL, static_cast<std::uint8_t>(c.drive), 19, 1, BUF, 512);
         EXPECT_EQ(r->status, 0);
         EXPECT_EQ(guest(BUF, 512), file_bytes(img, 19 * 512, 512));
         EXPECT_TRUE(dosfs_devs[c.drive].d_flags & DF_READONLY) << "the read-only fallback";
@@ -1423,8 +1396,7 @@ TEST_F(DiskServer, ReadOnlyDevicesFallBackToReadOnly)
                 close(other);
         }
         std::memset(&mem[BUF], 'W', 512);
-        r = bxp_rel(WRITE_REL, static_cast<std::uint8_t>(c.drive), 40, 1, BUF, 512);
-        dosfs_server_part(pkt, mem.data());
+        r = serve_rel(WRITE_REL, static_cast<std::uint8_t>(c.drive), 40, 1, BUF, 512);
         EXPECT_EQ(r->status, 3);
         EXPECT_EQ(r->count, 0);
         // INT 13h AH=03 on A: as well.
@@ -1476,19 +1448,9 @@ TEST_F(DiskServer, ADeviceHeldExclusivelyElsewhereIsNotReady)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         dosfs_reset_state();
-        int ready[2], release[2];
-        ASSERT_EQ(pipe(ready), 0);
-        ASSERT_EQ(pipe(release), 0);
-        pid_t holder = fork();
-        if (holder == 0) {
-            char ok = open(loop.path.c_str(), O_RDONLY | O_EXCL) >= 0 ? 'y' : 'n';
-            (void)!write(ready[1], &ok, 1);
-            (void)!read(release[0], &ok, 1);
-            _exit(0);
-        }
-        char ok = 'n';
-        ASSERT_EQ(read(ready[0], &ok, 1), 1);
-        ASSERT_EQ(ok, 'y');
+        holder_child holder([&] { return open(loop.path.c_str(), O_RDONLY | O_EXCL) >= 0; });
+        ASSERT_TRUE(holder.started());
+        ASSERT_TRUE(holder.held());
         if (!c.change_line)
             setenv("KELVO_FD_CHANGE_LINE", "off", 1);
         // An exclusive D: opens at the start and fails there: it is then
@@ -1497,8 +1459,7 @@ TEST_F(DiskServer, ADeviceHeldExclusivelyElsewhereIsNotReady)
             assign(std::string(" +A=") + loop.path + c.item);
         unsetenv("KELVO_FD_CHANGE_LINE");
         if (c.drive == 0) {
-            dosfs_req* r = bxp_rel(READ_REL, 0, 0, 1, BUF, 512);
-            dosfs_server_part(pkt, mem.data());
+            dosfs_req* r = serve_rel(READ_REL, 0, 0, 1, BUF, 512);
             EXPECT_EQ(r->status, DOSFS_NOT_READY);
             EXPECT_EQ(dosfs_devs[0].d_errno, EBUSY);
             EXPECT_LT(dosfs_devs[0].d_fd, 0);
@@ -1506,17 +1467,12 @@ TEST_F(DiskServer, ADeviceHeldExclusivelyElsewhereIsNotReady)
             assign(std::string(" +D=") + loop.path + c.item);
             EXPECT_TRUE(dosfs_devs[3].d_flags & DF_UNASSIGNED) << "the exclusive open at the start failed";
         }
-        (void)!write(release[1], "x", 1);
-        waitpid(holder, nullptr, 0);
-        for (int fd : {ready[0], ready[1], release[0], release[1]})
-            close(fd);
+        holder.release();
         if (c.drive == 3)
             assign(std::string(" +D=") + loop.path + c.item);
-        dosfs_req* r = bxp_rel(READ_REL, static_cast<std::uint8_t>(c.drive), 0, 1, BUF, 512);
-        dosfs_server_part(pkt, mem.data());
+        dosfs_req* r = serve_rel(READ_REL, static_cast<std::uint8_t>(c.drive), 0, 1, BUF, 512);
         EXPECT_EQ(r->status, c.after);
-        r = bxp_rel(READ_REL, static_cast<std::uint8_t>(c.drive), 0, 1, BUF, 512);
-        dosfs_server_part(pkt, mem.data());
+        r = serve_rel(READ_REL, static_cast<std::uint8_t>(c.drive), 0, 1, BUF, 512);
         EXPECT_EQ(r->status, 0);
         EXPECT_EQ(guest(BUF, 512), file_bytes(img, 0, 512));
         dosfs_closedev(&dosfs_devs[c.drive]);
@@ -1546,8 +1502,7 @@ TEST_F(DiskServer, ADeviceWithoutItsDriverIsAGeneralFailure)
             setenv("KELVO_FD_CHANGE_LINE", "off", 1);
         assign(std::string(" +") + static_cast<char>('A' + c.drive) + "=" + node);
         unsetenv("KELVO_FD_CHANGE_LINE");
-        dosfs_req* r = bxp_rel(READ_REL, static_cast<std::uint8_t>(c.drive), 0, 1, BUF, 512);
-        dosfs_server_part(pkt, mem.data());
+        dosfs_req* r = serve_rel(READ_REL, static_cast<std::uint8_t>(c.drive), 0, 1, BUF, 512);
         EXPECT_EQ(r->status, DOSFS_GENERAL_FAILURE);
         EXPECT_EQ(r->count, 0);
         EXPECT_EQ(dosfs_devs[c.drive].d_errno, ENXIO);
@@ -1568,13 +1523,11 @@ TEST_F(DiskServer, ChangeDiskOfAPhysicalFloppy)
     loop_device loop(img);
     NEED_LOOP(loop);
     auto change_disk = [&] {
-        dosfs_req* r = int13(0x16, 0, 0, 0, 0, 0);
-        dosfs_server_vflop(pkt, mem.data());
+        dosfs_req* r = serve_int13(0x16, 0, 0, 0, 0, 0);
         return std::make_pair(r->ah, r->cf);
     };
     auto read0 = [&] {
-        dosfs_req* r = bxp_rel(READ_REL, 0, 0, 1, BUF, 512);
-        dosfs_server_part(pkt, mem.data());
+        dosfs_req* r = serve_rel(READ_REL, 0, 0, 1, BUF, 512);
         return r->status;
     };
     assign(" +A=" + loop.path);

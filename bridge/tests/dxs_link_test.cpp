@@ -34,6 +34,24 @@ protected:
         bxp = bxp_state{};
     }
 
+    // A file-system driver packet whose EDDS list, 20 bytes in, holds `regions`.
+    void list_packet(std::initializer_list<edds_region> regions)
+    {
+        auto put = [&](auto v) {
+            const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
+            packet.insert(packet.end(), p, p + sizeof v);
+        };
+        packet.assign(20, 0);
+        edds_header h{};
+        h.ed_num_used = static_cast<std::uint16_t>(regions.size());
+        put(h);
+        for (const edds_region& r : regions)
+            put(r);
+        bxp.packet = packet.data();
+        bxp.rcv_len = static_cast<int>(packet.size());
+        bxp.cur_driver_id = DRV_KLVFSD;
+    }
+
     std::vector<std::uint8_t> mem = std::vector<std::uint8_t>(0x20000, 0);
     std::vector<std::uint8_t> packet;
 };
@@ -93,19 +111,7 @@ TEST_F(BridgeServices, RmDataLiesAtTheFrameAddressWithinItsSegment)
 
 TEST_F(BridgeServices, BxpDataGoesThroughTheListAtAnOffset)
 {
-    auto put = [&](auto v) {
-        const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
-        packet.insert(packet.end(), p, p + sizeof v);
-    };
-    packet.assign(20, 0);
-    edds_header h{};
-    h.ed_num_used = 2;
-    put(h);
-    put(edds_region{0x1000, 4});
-    put(edds_region{0x2000, 8});
-    bxp.packet = packet.data();
-    bxp.rcv_len = static_cast<int>(packet.size());
-    bxp.cur_driver_id = DRV_KLVFSD;
+    list_packet({{0x1000, 4}, {0x2000, 8}});
     ASSERT_TRUE(edds_locate(packet.data(), packet.size(), 20, &bxp.req_text));
 
     dxs_frame rq{};
@@ -159,19 +165,7 @@ TEST_F(BridgeServices, DescriptorTransfersMoveFileDataStraightIntoTheGuest)
     EXPECT_EQ(bridge_services.vds_io(0, fd, rm, 0x10001, false), -1) << "more than the segment holds";
     EXPECT_EQ(errno, EFAULT);
 
-    auto put = [&](auto v) {
-        const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
-        packet.insert(packet.end(), p, p + sizeof v);
-    };
-    packet.assign(20, 0);
-    edds_header h{};
-    h.ed_num_used = 2;
-    put(h);
-    put(edds_region{0x4000, 5});
-    put(edds_region{0x6000, 10});
-    bxp.packet = packet.data();
-    bxp.rcv_len = static_cast<int>(packet.size());
-    bxp.cur_driver_id = DRV_KLVFSD;
+    list_packet({{0x4000, 5}, {0x6000, 10}});
     ASSERT_TRUE(edds_locate(packet.data(), packet.size(), 20, &bxp.rep_text));
     dxs_data_ref list = bridge_services.packet_text2_addr(rq);
     lseek(fd, 0, SEEK_SET);

@@ -5,6 +5,7 @@
 #include "bridge/bridge.h"
 #include "bridge/bxp.h"
 #include "bridge/guest_view.h"
+#include "bridge/tests/server_child.h"
 #include "fileserver/dxs_dispatch.h"
 #include "host/devnode/devnode.h"
 #include "host/klvd/dlnk.h"
@@ -153,16 +154,7 @@ protected:
         server_pid = fork();
         if (server_pid == 0) {
             close(p[0]);
-            int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(e, 2);
-            signal(SIGPIPE, SIG_DFL);
-            if (makevmsvr(0, task, 0) != 0)
-                _exit(3);
-            void* m = mmap(nullptr, IMAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, image, 0);
-            guest_mem.attach(static_cast<std::uint8_t*>(m), IMAGE_SIZE);
-            bridge_session.no_display = 1;
-            bridge_session.memimg_fd = image;
-            bridge_session.memimg_size = IMAGE_SIZE;
+            harness::server_child_start(err_path, task, image, IMAGE_SIZE);
             after_dxs_handlers_hook = [] { dxs_set_handler(DXS_H_TIME_DATE, echo_text); };
             bridge_drives.get_BXP_drives = drive_table;
             logFile = std::fopen(log_path.c_str(), "w");

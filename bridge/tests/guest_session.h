@@ -7,6 +7,7 @@
 #include "bridge/bridge.h"
 #include "bridge/bxp.h"
 #include "bridge/guest_view.h"
+#include "bridge/tests/server_child.h"
 #include "host/devnode/devnode.h"
 #include "host/klvd/dlnk.h"
 #include "host/klvd/tests/klvd_fixture.h"
@@ -262,16 +263,7 @@ private:
         server_pid = fork();
         if (server_pid == 0) {
             close(p[0]);
-            int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(e, 2);
-            signal(SIGPIPE, SIG_DFL);
-            if (makevmsvr(0, task, 0) != 0)
-                _exit(3);
-            void* m = mmap(nullptr, image_size, PROT_READ | PROT_WRITE, MAP_SHARED, image, 0);
-            guest_mem.attach(static_cast<std::uint8_t*>(m), image_size);
-            bridge_session.no_display = 1;
-            bridge_session.memimg_fd = image;
-            bridge_session.memimg_size = image_size;
+            server_child_start(err_path, task, image, image_size);
             if (server_setup)
                 server_setup();
             bxp_init(task);

@@ -62,6 +62,24 @@ std::string read_all(int fd)
     return s;
 }
 
+// run_apart with a pipe: `body` gets its write end; what the child wrote
+// into `text` once it has ended (-1: no pipe).
+int run_apart_writing(std::string& text, const std::function<void(int)>& body)
+{
+    int p[2];
+    if (pipe(p) != 0)
+        return -1;
+    int st = run_apart(
+        [&] {
+            close(p[0]);
+            body(p[1]);
+        },
+        [&] { close(p[1]); });
+    text = read_all(p[0]);
+    close(p[0]);
+    return st;
+}
+
 // A helper's stand-in: it writes "<tag><signal letter>" to `out` for each
 // SIGTERM (T), SIGCONT (C), SIGTRAP (P) and SIGEMT (E) it gets, and leaves
 // on SIGTERM when `leave_on_term`, else once it has had SIGTERM and SIGCONT,
@@ -214,24 +232,22 @@ TEST(SessionEnd, HangupTearsDownAndTheProcessDiesOfIt)
 
 TEST(SessionEnd, TeardownSignalsEachHelperAsOrderedAndWaitsForAll)
 {
-    int rec[2];
-    ASSERT_EQ(pipe(rec), 0);
     char tmpl[] = "/tmp/kelvo-teardown-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string trace = std::string(tmpl) + "/trace";
-    int st = run_apart([&] {
-        close(rec[0]);
+    std::string all;
+    int st = run_apart_writing(all, [&](int rec_w) {
         logFile = std::fopen(trace.c_str(), "w");
         dbgEnable = 0x1000;
-        pid_t r1 = start_standin('1', rec[1], false);
-        pid_t r2 = start_standin('2', rec[1], false);
+        pid_t r1 = start_standin('1', rec_w, false);
+        pid_t r2 = start_standin('2', rec_w, false);
         add_child(r1);
         add_child(r2);
-        screen_prog_pid = start_standin('s', rec[1], false);
-        kbd_prog_pid = start_standin('k', rec[1], false);
-        vm_child_pid = start_standin('v', rec[1], true);
-        audio_prog_pid = start_standin('a', rec[1], false);
-        close(rec[1]);
+        screen_prog_pid = start_standin('s', rec_w, false);
+        kbd_prog_pid = start_standin('k', rec_w, false);
+        vm_child_pid = start_standin('v', rec_w, true);
+        audio_prog_pid = start_standin('a', rec_w, false);
+        close(rec_w);
         if (child_at(0) != r2 || child_at(1) != r1)
             _exit(3);   // the child list is newest first
         bridge_about_to_exit("test");
@@ -242,9 +258,6 @@ TEST(SessionEnd, TeardownSignalsEachHelperAsOrderedAndWaitsForAll)
             _exit(4);
         _exit(0);
     });
-    close(rec[1]);
-    std::string all = read_all(rec[0]);
-    close(rec[0]);
     EXPECT_EQ(st, 0);
     for (char relay : {'1', '2'})
         EXPECT_EQ(records_of(all, relay), "TC") << relay;
@@ -425,6 +438,16 @@ TEST(ServerSignals, ThirdUnexpectedSignalStopsTheHelpersAndExitsWithoutWaiting)
         EXPECT_EQ(records_of(all, helper), "TC") << helper;
 }
 
+// The server's memory-fault handler on SIGSEGV, the server running.
+void running_with_fault_catcher()
+{
+    struct sigaction act {};
+    act.sa_sigaction = fault_catcher;
+    act.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &act, nullptr);
+    tovin_running = 1;
+}
+
 class FaultWhileClosing : public rltest::RlockTest {};
 
 // A memory fault while the opens are being closed: one re-attach of the
@@ -432,27 +455,17 @@ class FaultWhileClosing : public rltest::RlockTest {};
 // fault ends the process with status 10.
 TEST_F(FaultWhileClosing, ReattachesTheLockTablesOnceThenEndsWithTen)
 {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    int st = run_apart(
-        [&] {
-            close(out[0]);
-            if (rlockAttach() != 0)
-                _exit(20);
-            struct sigaction act {};
-            act.sa_sigaction = fault_catcher;
-            act.sa_flags = SA_SIGINFO;
-            sigaction(SIGSEGV, &act, nullptr);
-            tovin_running = 1;
-            closing_opens = true;
-            raise(SIGSEGV);
-            (void)!write(out[1], "again", 5);   // the re-attach let it go on
-            raise(SIGSEGV);
-            _exit(21);
-        },
-        [&] { close(out[1]); });
-    std::string got = read_all(out[0]);
-    close(out[0]);
+    std::string got;
+    int st = run_apart_writing(got, [](int out) {
+        if (rlockAttach() != 0)
+            _exit(20);
+        running_with_fault_catcher();
+        closing_opens = true;
+        raise(SIGSEGV);
+        (void)!write(out, "again", 5);   // the re-attach let it go on
+        raise(SIGSEGV);
+        _exit(21);
+    });
     EXPECT_EQ(got, "again");
     EXPECT_EQ(st, 10) << "20 no tables, 21 the second fault did not end it";
 }
@@ -460,11 +473,7 @@ TEST_F(FaultWhileClosing, ReattachesTheLockTablesOnceThenEndsWithTen)
 TEST(ServerSignals, MemoryFaultEndsTheSession)
 {
     EXPECT_EQ(run_apart([] {
-                  struct sigaction act {};
-                  act.sa_sigaction = fault_catcher;
-                  act.sa_flags = SA_SIGINFO;
-                  sigaction(SIGSEGV, &act, nullptr);
-                  tovin_running = 1;
+                  running_with_fault_catcher();
                   raise(SIGSEGV);
                   _exit(0);
               }),
@@ -475,27 +484,21 @@ class SignalDeferral : public rltest::RlockTest {};
 
 TEST_F(SignalDeferral, TermWhileTheLockTablesAreHeldEndsTheSessionAtTheirRelease)
 {
-    int alive[2];
-    ASSERT_EQ(pipe(alive), 0);
-    int st = run_apart(
-        [&] {
-            close(alive[0]);
-            if (rlockAttach() != 0)
-                _exit(20);
-            server_pid = getpid();
-            tovin_running = 1;
-            set_signal(SIGTERM, sig_catcher);
-            if (!rl::_rlSetLocks(-1, 0))
-                _exit(21);
-            raise(SIGTERM);
-            serve_signals();
-            (void)!write(alive[1], "held", 4);   // still here: the action waits
-            rl::_rlClearLocks();
-            _exit(22);
-        },
-        [&] { close(alive[1]); });
-    std::string got = read_all(alive[0]);
-    close(alive[0]);
+    std::string got;
+    int st = run_apart_writing(got, [](int alive) {
+        if (rlockAttach() != 0)
+            _exit(20);
+        server_pid = getpid();
+        tovin_running = 1;
+        set_signal(SIGTERM, sig_catcher);
+        if (!rl::_rlSetLocks(-1, 0))
+            _exit(21);
+        raise(SIGTERM);
+        serve_signals();
+        (void)!write(alive, "held", 4);   // still here: the action waits
+        rl::_rlClearLocks();
+        _exit(22);
+    });
     EXPECT_EQ(got, "held");
     EXPECT_EQ(st, 1) << "20 no tables, 21 not held, 22 the action never ran";
 }
@@ -620,10 +623,8 @@ int charset_value = -1;
 
 TEST(ServerSignals, TrapChangesTheCharsetAndWakesBothTerminalPrograms)
 {
-    int rec[2];
-    ASSERT_EQ(pipe(rec), 0);
-    int st = run_apart([&] {
-        close(rec[0]);
+    std::string all;
+    int st = run_apart_writing(all, [&](int rec_w) {
         // The set's key is fixed by the server's pid: a namespace of its own.
         if (unshare(CLONE_NEWIPC) != 0)
             _exit(77);
@@ -648,8 +649,8 @@ TEST(ServerSignals, TrapChangesTheCharsetAndWakesBothTerminalPrograms)
             ++charset_calls;
             charset_value = on;
         };
-        kbd_prog_pid = start_standin('k', rec[1], false);
-        screen_prog_pid = start_standin('s', rec[1], false);
+        kbd_prog_pid = start_standin('k', rec_w, false);
+        screen_prog_pid = start_standin('s', rec_w, false);
         set_signal(SIGTRAP, sig_catcher);
         raise(SIGTRAP);
         serve_signals();
@@ -657,14 +658,11 @@ TEST(ServerSignals, TrapChangesTheCharsetAndWakesBothTerminalPrograms)
         bridge_session.xwin_in_use = 0;
         bridge_about_to_exit("test");
         bridge_tovin_done();
-        close(rec[1]);
+        close(rec_w);
         if (charset_calls != 1 || charset_value != 1)
             _exit(11);
         _exit(semctl(id, 0, IPC_STAT, arg) < 0 ? 0 : 12);
     });
-    close(rec[1]);
-    std::string all = read_all(rec[0]);
-    close(rec[0]);
     if (st == 77)
         GTEST_SKIP() << "no private IPC namespace here (needs root)";
     EXPECT_EQ(st, 0) << "9 no set, 10 its mode, 11 the charset, 12 the set outlived the session";

@@ -6,6 +6,7 @@
 #include "launcher/prepare.h"
 #include "launcher/screen.h"
 
+#include "launcher_test_util.h"
 #include "prep_test_support.h"
 
 #include "kelvo/paths.h"
@@ -170,11 +171,7 @@ protected:
     }
     static std::string drain(int fd)
     {
-        std::string s;
-        char b[4096];
-        ssize_t n;
-        while ((n = read(fd, b, sizeof b)) > 0)
-            s.append(b, static_cast<std::size_t>(n));
+        std::string s = launcher_test::read_to_end(fd);
         close(fd);
         return s;
     }

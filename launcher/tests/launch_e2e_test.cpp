@@ -224,7 +224,25 @@ protected:
             if (fd >= 0)
                 close(fd);
     }
+    // dos has ended: its VM process ends, klvd frees the VM's record and no
+    // memory image file is left.
+    void expect_vm_gone_with_dos(const char* what)
+    {
+        EXPECT_TRUE(wait_exit(vm_fd)) << what;
+        vm = -1;
+        EXPECT_TRUE(k.wait_console("klv: VM 0 exit")) << k.console();
+        EXPECT_TRUE(k.wait_console("klv: VM 0 record freed")) << k.console();
+        EXPECT_EQ(dir_listing(in.memfs), "");
+    }
     bool null_backend() const { return k.console().find("on the null back end") != std::string::npos; }
+    // dos's first page once the guest has put `mark` at `at` in it (or the
+    // page as last seen when it has not, after `tries` looks).
+    std::string first_page_once(std::size_t at, const std::string& mark, int tries = 200)
+    {
+        std::string seen;
+        launcher_test::watch_image(dos, 0x1000, seen, [&] { return seen.substr(at, mark.size()) == mark; }, tries);
+        return seen;
+    }
 
     std::vector<std::string> klvd_args{"--verbose"};
     klvd_instance k;
@@ -265,11 +283,7 @@ TEST_F(Launch, VmParksInStartCallAndEndsWithDos)
     ASSERT_EQ(waitpid(dos, &st, 0), dos);
     dos = -1;
     EXPECT_TRUE(WIFEXITED(st)) << st;
-    EXPECT_TRUE(wait_exit(vm_fd)) << "the VM process ended";
-    vm = -1;
-    EXPECT_TRUE(k.wait_console("klv: VM 0 exit")) << k.console();
-    EXPECT_TRUE(k.wait_console("klv: VM 0 record freed")) << k.console();
-    EXPECT_EQ(dir_listing(in.memfs), "");
+    expect_vm_gone_with_dos("the VM process ended");
 }
 
 // Closing the VM ends the server: its stream reports the VM gone.
@@ -791,6 +805,15 @@ TEST_F(Launch, AutobackgroundNoKeepsTheForeground)
 struct test_terminal {
     int master = -1, slave = -1;
     test_terminal() { EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0) << std::strerror(errno); }
+    // A terminal session in the foreground on this terminal.
+    session_kind session() const
+    {
+        session_kind t;
+        t.terminal = true;
+        t.foreground = 1;
+        t.tty = slave;
+        return t;
+    }
     ~test_terminal()
     {
         close(slave);
@@ -801,10 +824,7 @@ struct test_terminal {
 TEST_F(Launch, TerminalSessionStartsItsHelpers)
 {
     test_terminal tty;
-    session_kind t;
-    t.terminal = true;
-    t.foreground = 1;
-    t.tty = tty.slave;
+    session_kind t = tty.session();
     launch("", t);
     std::string log = slurp(in.log);
     EXPECT_NE(log.find("Calling check_TERM_val"), std::string::npos);
@@ -846,11 +866,8 @@ TEST_F(Launch, TerminalSessionStartsItsHelpers)
 TEST_F(Launch, TerminalSessionWithoutTermStops)
 {
     test_terminal tty;
-    session_kind t;
-    t.terminal = true;
+    session_kind t = tty.session();
     t.term = nullptr;
-    t.foreground = 1;
-    t.tty = tty.slave;
     dos = start_dos(in, "", t);
     int st = 0;
     ASSERT_EQ(waitpid(dos, &st, 0), dos);
@@ -871,11 +888,7 @@ TEST_F(Launch, KilledServerTakesTheVmWithIt)
     ASSERT_TRUE(wait_exit(dos_fd));
     waitpid(dos, nullptr, 0);
     dos = -1;
-    EXPECT_TRUE(wait_exit(vm_fd)) << "no VM process is left behind";
-    vm = -1;
-    EXPECT_TRUE(k.wait_console("klv: VM 0 exit")) << k.console();
-    EXPECT_TRUE(k.wait_console("klv: VM 0 record freed")) << k.console();
-    EXPECT_EQ(dir_listing(in.memfs), "");
+    expect_vm_gone_with_dos("no VM process is left behind");
 }
 
 TEST_F(Launch, WithoutDosImageTheBootTableAndBios)
@@ -895,13 +908,7 @@ TEST_F(Launch, GuestRunsTheDosImage)
     launch("");
     if (null_backend())
         GTEST_SKIP() << "the guest runs only with the qemu CPU back end wired into klvd (not in this build)";
-    std::string seen;
-    for (int i = 0; i < 200; ++i) {
-        seen = image_as_seen_from_outside(dos, 0x1000);
-        if (seen.size() == 0x1000 && seen.substr(0x500, 8) == "KELVODOS")
-            break;
-        poll(nullptr, 0, 10);
-    }
+    std::string seen = first_page_once(0x500, "KELVODOS");
     ASSERT_EQ(seen.size(), 0x1000u) << seen << "\nklvd:\n" << k.console();
     EXPECT_EQ(seen.substr(0x500, 8), "KELVODOS") << k.console();
 }
@@ -930,13 +937,7 @@ TEST_F(Launch, GuestSeesTheCmosTheVmProcessWrote)
         vm_fd = host::pidfd_open(vm);
         if (null_backend())
             GTEST_SKIP() << "the guest runs only with the qemu CPU back end wired into klvd (not in this build)";
-        std::string seen;
-        for (int i = 0; i < 200; ++i) {
-            seen = image_as_seen_from_outside(dos, 0x1000);
-            if (seen.size() == 0x1000 && seen.substr(0x500, 8) == "KELVCMOS")
-                break;
-            poll(nullptr, 0, 10);
-        }
+        std::string seen = first_page_once(0x500, "KELVCMOS");
         ASSERT_EQ(seen.size(), 0x1000u) << "\nklvd:\n" << k.console();
         ASSERT_EQ(seen.substr(0x500, 8), "KELVCMOS") << k.console();
         const auto reg = [&](int i) { return static_cast<std::uint8_t>(seen[0x510 + i]); };
@@ -956,13 +957,7 @@ TEST_F(Launch, GuestRunsTheBiosFromTheResetVector)
     launch("-");
     if (null_backend())
         GTEST_SKIP() << "the guest runs only with the qemu CPU back end wired into klvd (not in this build)";
-    std::string seen;
-    for (int i = 0; i < 200; ++i) {
-        seen = image_as_seen_from_outside(dos, 0x1000);
-        if (seen.size() == 0x1000 && seen.substr(0x600, 8) == "KELVBIOS")
-            break;
-        poll(nullptr, 0, 10);
-    }
+    std::string seen = first_page_once(0x600, "KELVBIOS");
     ASSERT_EQ(seen.size(), 0x1000u) << seen << "\nklvd:\n" << k.console();
     EXPECT_EQ(seen.substr(0x600, 8), "KELVBIOS") << k.console();
 }
@@ -1008,12 +1003,8 @@ TEST_F(LaunchFaults, ResetKeyGivesTheEmulatorFault20)
     launch("");
     if (null_backend())
         GTEST_SKIP() << "the guest runs only with the qemu CPU back end wired into klvd (not in this build)";
-    std::string seen;
+    std::string seen = first_page_once(0x500, "KELVODOS", 500);
     auto signature = [&] { return seen.size() == 0x1000 ? seen.substr(0x500, 8) : std::string(); };
-    for (int i = 0; i < 500 && signature() != "KELVODOS"; ++i) {
-        seen = image_as_seen_from_outside(dos, 0x1000);
-        poll(nullptr, 0, 10);
-    }
     ASSERT_EQ(signature(), "KELVODOS") << k.console();
     int test = dev_open((std::string(k.table.klvsys_dir) + "/" + KLVT_NODE).c_str(), O_RDWR);
     ASSERT_GE(test, 0) << "the test module's node";
@@ -1054,10 +1045,7 @@ TEST_F(Launch, AScreenProgramThatCannotRunEndsTheSession)
 {
     ASSERT_EQ(unlink((in.stat + "/crt").c_str()), 0);
     test_terminal tty;
-    session_kind t;
-    t.terminal = true;
-    t.foreground = 1;
-    t.tty = tty.slave;
+    session_kind t = tty.session();
     dos = start_dos(in, "", t);
     int st = 0;
     ASSERT_EQ(waitpid(dos, &st, 0), dos);

@@ -17,6 +17,8 @@
 
 namespace launcher_test {
 using settings_test::in_child;
+using settings_test::output_of_child;
+using settings_test::read_to_end;
 using settings_test::scratch_dir;
 
 inline std::string read_file(const std::string& path)
@@ -58,6 +60,20 @@ inline std::string image_as_seen_from_outside(pid_t dos, std::size_t len)
         return buf;
     }
     return "<no mapping>";
+}
+
+// Reads the first `len` bytes of dos's memory image into `seen` until
+// `ready()` (which looks at `seen`) holds for a whole image, at most `tries`
+// times; `seen` is then what was read last.
+template <class Ready>
+void watch_image(pid_t dos, std::size_t len, std::string& seen, Ready ready, int tries)
+{
+    for (int i = 0; i < tries; ++i) {
+        seen = image_as_seen_from_outside(dos, len);
+        if (seen.size() == len && ready())
+            break;
+        poll(nullptr, 0, 10);
+    }
 }
 
 // Has the process of `pidfd` ended (within a minute)?

@@ -21,6 +21,7 @@
 #include <string>
 
 using launcher_test::in_child;
+using launcher_test::output_of_child;
 
 namespace {
 
@@ -139,24 +140,11 @@ TEST(SetupSignals, Dispositions)
 
 TEST(SetupSignals, FaultEndsTheSessionWithInternalError)
 {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 2);
+    const auto [err, st] = output_of_child(2, [] {
         setup_signals();
         raise(SIGBUS);
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string err;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        err.append(buf, static_cast<std::size_t>(n));
-    close(fds[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
+    });
+    ASSERT_NE(st, -1) << "no pipe";
     ASSERT_TRUE(WIFEXITED(st)) << "signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
     EXPECT_EQ(WEXITSTATUS(st), 1) << "a fault before the session ends ends it abnormally";
     EXPECT_NE(err.find("Internal error in"), std::string::npos) << err;
@@ -189,27 +177,14 @@ TEST(RlockInit, AttachFailureIsFatal)
     ASSERT_GE(set, 0) << std::strerror(errno);
     for (int n = 0; n < 3; ++n)
         semctl(set, n, SETVAL, 255);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
+    const auto [err, st] = output_of_child(2, [&] {
         no_settings_file();
-        dup2(fds[1], 2);
         setenv("KELVO_LMC_FCNTL", "off", 1);
         rl_cfg keys{RL_CFG_KEYS, std::uint32_t(sem_key) & 0xFFFF};
         rlSetCfg(&keys);
         rlock_init();
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string err;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        err.append(buf, static_cast<std::size_t>(n));
-    close(fds[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
+    });
+    ASSERT_NE(st, -1) << "no pipe";
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 10);
     EXPECT_NE(err.find("record-lock tables could not be set up (error 1: system error)"), std::string::npos) << err;

@@ -8,6 +8,7 @@
 #include "klvd_fixture.h"
 #include "launcher_test_util.h"
 #include "prep_test_support.h"
+#include "startup_files_fixture.h"
 
 #include "kelvo/klvcall.h"
 #include "launcher/drives.h"
@@ -31,7 +32,7 @@
 using namespace prep_test;
 using launcher_test::child_of;
 using launcher_test::dir_listing;
-using launcher_test::image_as_seen_from_outside;
+using launcher_test::watch_image;
 using launcher_test::wait_exit;
 
 namespace {
@@ -61,27 +62,10 @@ struct session_fixture {
         t.file("static/bios.rom", slurp(images + "/bios.bin"));
         t.file("static/em.rom", slurp(images + "/em_elf.bin"));
         t.file("var/dosroot/dos/version.dos", "DOSVER=\"MS-DOS 6.22\"\n");
-        t.file("var/dosroot/autoexec.bat",
-               "@echo off\r\n"
-               "PATH c:\\bin\r\n"
-               "@smartdrv\r\n"
-               "REM smartdrv\r\n"
-               "C:\\KELVO\\KLVTSR.EXE\r\n"
-               "navdx.exe /x\r\n"
-               "mscdex /d:x\r\n");
-        t.file("home/u/AUTOEXEC.BAT",
-               "path = d:\\tools\n"
-               "set X=1\n" +
-                   std::string(300, 'a') +
-                   "\n"
-                   "@PATH %PATH%;e:\\x\n"
-                   "\x1a\n"
-                   "never\r\n");
-        t.file("var/dosroot/config.sys",
-               "files=30\r\n"
-               "SHELL=C:\\COMMAND.COM C:\\ /E:1024 /P /K x\r\n"
-               "device=j:\\kelvo\\lib\\part.sys 4\r\n");
-        t.file("home/u/CONFIG.SYS", "buffers=20\n\x1a\nignored\n");
+        t.file("var/dosroot/autoexec.bat", startup_fixture::global_autoexec);
+        t.file("home/u/AUTOEXEC.BAT", startup_fixture::personal_autoexec);
+        t.file("var/dosroot/config.sys", startup_fixture::global_config_sys);
+        t.file("home/u/CONFIG.SYS", startup_fixture::personal_config_sys);
         f.unix_drive('c', home);
         f.unix_drive('j', dosroot);
         f.other_drive('f', DRIVE_CDROM, "/dev/cdrom");
@@ -94,25 +78,6 @@ struct session_fixture {
         err = t.root + "/dos.err";
     }
 };
-
-// The composite autoexec.bat: the global file filtered, the personal one
-// folded and split, the keyboard line and the command, then the quit call.
-const std::string expected_autoexec =
-    "@j:\\kelvo\\lib\\klvtsr.exe\r\n"
-    "@echo off\r\n"
-    "@PATH=C:\\BIN;\r\n"
-    "SMARTDRV /X\r\n"
-    "REM smartdrv\r\n"
-    "mscdex /d:x\r\n"
-    "@PATH=%PATH%D:\\TOOLS;\r\n"
-    "set X=1\r\n" +
-    std::string(255, 'a') + "\r\n" + std::string(45, 'a') +
-    "\r\n"
-    "@PATH=%PATH%;E:\\X;\r\n"
-    "@j:\\dos\\keyb gr,850,j:\\dos\\keyboard.sys /e\r\n"
-    "@edit a.txt\r\n"
-    "\r\n"
-    "@j:\\kelvo\\quit\r\n";
 
 // The composite config.sys: both files joined, the shell line taken out,
 // the partition driver line for the image drives added.
@@ -184,16 +149,6 @@ const std::string expected_config_sys = "files=30\r\n"
     tovin_server();
 }
 
-std::string read_all(int fd)
-{
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<std::size_t>(n));
-    return out;
-}
-
 // The session's processes, killed when a check stops the case early.
 struct session_procs {
     pid_t dos = -1, vm = -1;
@@ -211,6 +166,42 @@ struct session_procs {
     }
 };
 
+// The launcher for "dos <words>" forked into `p` (see run_dos); what it
+// reported, read to its end, into `report`.
+void start_launcher(const session_fixture& s, const std::vector<std::string>& words, session_procs& p,
+                    std::string& report, bool with_drives = false)
+{
+    int rp[2];
+    ASSERT_EQ(pipe(rp), 0);
+    std::fflush(nullptr);
+    p.dos = fork();
+    if (p.dos == 0) {
+        close(rp[0]);
+        run_dos(s, words, rp[1], with_drives);
+    }
+    close(rp[1]);
+    p.dos_fd = host::pidfd_open(p.dos);
+    report = launcher_test::read_to_end(rp[0]);
+    close(rp[0]);
+}
+
+// Once klvd has started the launcher's VM: its VM process into `p`, unless
+// klvd runs the null back end (`guest_runs` false: no guest runs there).
+void take_vm(const klvd_instance& k, const session_fixture& s, session_procs& p, bool& guest_runs)
+{
+    ASSERT_TRUE(k.wait_console("klv: VM 0 started on the"))
+        << "no VM started\nklvd:\n" << k.console() << "\nerr:\n" << slurp(s.err) << "\nlog:\n" << slurp(s.log);
+    guest_runs = k.console().find("on the null back end") == std::string::npos;
+    if (!guest_runs)
+        return;
+    p.vm = child_of(p.dos);
+    ASSERT_GT(p.vm, 0);
+    p.vm_fd = host::pidfd_open(p.vm);
+    ASSERT_GE(p.vm_fd, 0);
+}
+
+const char* const null_backend_skip = "the guest runs only with the qemu CPU back end (klvd runs the null one here)";
+
 // The personal drive's boot information names the network: "vnet" binds a
 // vne2000 card to the VM (klvd's log has its DINIT), no setting none. A
 // direct item of the words reaches /dev/vgic as one DINIT.
@@ -225,22 +216,12 @@ TEST(Session, VnetNetworkBindsTheCardAndADirectItemReachesVgic)
         session_fixture s;
         s.t.dir("home/u/.boot");
         s.t.file("home/u/.boot/info.txt", vnet ? "NETWORK_TYPE=vnet\n" : "WINDOWS_VERSION=0\n");
-        int rp[2];
-        ASSERT_EQ(pipe(rp), 0);
-        std::fflush(nullptr);
         session_procs p;
-        p.dos = fork();
-        if (p.dos == 0) {
-            close(rp[0]);
-            if (vnet)
-                run_dos(s, {"+b", "edit", "a.txt"}, rp[1]);
-            else
-                run_dos(s, {"+a.3f8-3ff.2..=.2f8-2ff.2..", "+b", "edit", "a.txt"}, rp[1]);
-        }
-        close(rp[1]);
-        p.dos_fd = host::pidfd_open(p.dos);
-        read_all(rp[0]);
-        close(rp[0]);
+        std::string report;
+        const std::vector<std::string> words = vnet ? std::vector<std::string>{"+b", "edit", "a.txt"}
+                                                    : std::vector<std::string>{"+a.3f8-3ff.2..=.2f8-2ff.2..", "+b",
+                                                                               "edit", "a.txt"};
+        ASSERT_NO_FATAL_FAILURE(start_launcher(s, words, p, report));
         ASSERT_TRUE(k.wait_console("klv: VM 0 started on the"))
             << "no VM started\nklvd:\n" << k.console() << "\nerr:\n" << slurp(s.err) << "\nlog:\n" << slurp(s.log);
         p.vm = child_of(p.dos);
@@ -292,47 +273,28 @@ TEST(Session, PreparedSessionRunsTheGuestAndEndsWithItsServer)
             s.f.cfg.displaytype = 3;
             s.f.save(s.home + "/.kelvo", "dos");
         }
-        int rp[2];
-        ASSERT_EQ(pipe(rp), 0);
-        std::fflush(nullptr);
         session_procs p;
-        p.dos = fork();
-        if (p.dos == 0) {
-            close(rp[0]);
-            run_dos(s, c.words, rp[1]);
-        }
+        std::string paths;
+        ASSERT_NO_FATAL_FAILURE(start_launcher(s, c.words, p, paths));
         const pid_t dos = p.dos;
-        close(rp[1]);
-        p.dos_fd = host::pidfd_open(dos);
-        std::string paths = read_all(rp[0]);
-        close(rp[0]);
         std::istringstream pl(paths);
         std::string bat, sys;
         std::getline(pl, bat);
         std::getline(pl, sys);
-        ASSERT_TRUE(k.wait_console("klv: VM 0 started on the"))
-            << "no VM started\nklvd:\n" << k.console() << "\nerr:\n" << slurp(s.err) << "\nlog:\n" << slurp(s.log);
-        if (k.console().find("on the null back end") != std::string::npos)
-            GTEST_SKIP() << "the guest runs only with the qemu CPU back end (klvd runs the null one here)";
-        p.vm = child_of(dos);
-        ASSERT_GT(p.vm, 0);
-        p.vm_fd = host::pidfd_open(p.vm);
-        ASSERT_GE(p.vm_fd, 0);
+        bool guest_runs = false;
+        ASSERT_NO_FATAL_FAILURE(take_vm(k, s, p, guest_runs));
+        if (!guest_runs)
+            GTEST_SKIP() << null_backend_skip;
 
         // The composite files the guest's DOS would read, in the personal
         // drive's tmp directory.
         EXPECT_EQ(bat.substr(0, s.home.size() + 5), s.home + "/tmp/");
         EXPECT_EQ(sys.substr(0, s.home.size() + 5), s.home + "/tmp/");
-        EXPECT_EQ(slurp(bat), expected_autoexec);
+        EXPECT_EQ(slurp(bat), startup_fixture::composite_autoexec);
         EXPECT_EQ(slurp(sys), expected_config_sys);
 
         std::string seen;
-        for (int i = 0; i < 500; ++i) {
-            seen = image_as_seen_from_outside(dos, 0x1000);
-            if (seen.size() == 0x1000 && seen.substr(c.sig_at, 8) == c.signature)
-                break;
-            poll(nullptr, 0, 10);
-        }
+        watch_image(dos, 0x1000, seen, [&] { return seen.substr(c.sig_at, 8) == c.signature; }, 500);
         ASSERT_EQ(seen.size(), 0x1000u) << seen;
         EXPECT_EQ(seen.substr(c.sig_at, 8), c.signature) << "the guest wrote its signature\nklvd:\n" << k.console();
         const bool dos_image = c.sig_at == 0x500;
@@ -377,20 +339,10 @@ TEST(Session, PreparedSessionServesThePacketPortAndEndsWhenTheVmCloses)
     if (!k.start({"--verbose"}, &why))
         GTEST_SKIP() << why;
     session_fixture s("port_dos_image.bin");
-    int rp[2];
-    ASSERT_EQ(pipe(rp), 0);
-    std::fflush(nullptr);
     session_procs p;
-    p.dos = fork();
-    if (p.dos == 0) {
-        close(rp[0]);
-        run_dos(s, {"+b", "edit", "a.txt"}, rp[1], true);
-    }
+    std::string report;
+    ASSERT_NO_FATAL_FAILURE(start_launcher(s, {"+b", "edit", "a.txt"}, p, report, true));
     const pid_t dos = p.dos;
-    close(rp[1]);
-    p.dos_fd = host::pidfd_open(dos);
-    std::string report = read_all(rp[0]);
-    close(rp[0]);
     const std::size_t nl = report.find('\n', report.find('\n') + 1);
     ASSERT_NE(nl, std::string::npos) << "the launcher's report";
     const std::string drv = report.substr(nl + 1);
@@ -400,25 +352,16 @@ TEST(Session, PreparedSessionServesThePacketPortAndEndsWhenTheVmCloses)
     ASSERT_GE(want_count, 1) << "the fixture has Unix drives";
     ASSERT_LE(want_count, 4);
 
-    ASSERT_TRUE(k.wait_console("klv: VM 0 started on the"))
-        << "no VM started\nklvd:\n" << k.console() << "\nerr:\n" << slurp(s.err) << "\nlog:\n" << slurp(s.log);
-    if (k.console().find("on the null back end") != std::string::npos)
-        GTEST_SKIP() << "the guest runs only with the qemu CPU back end (klvd runs the null one here)";
-    p.vm = child_of(dos);
-    ASSERT_GT(p.vm, 0);
-    p.vm_fd = host::pidfd_open(p.vm);
-    ASSERT_GE(p.vm_fd, 0);
+    bool guest_runs = false;
+    ASSERT_NO_FATAL_FAILURE(take_vm(k, s, p, guest_runs));
+    if (!guest_runs)
+        GTEST_SKIP() << null_backend_skip;
 
     std::string mem;
     auto word = [&](std::size_t at) {
         return static_cast<std::uint16_t>(static_cast<std::uint8_t>(mem[at]) | static_cast<std::uint8_t>(mem[at + 1]) << 8);
     };
-    for (int i = 0; i < 1000; ++i) {
-        mem = image_as_seen_from_outside(dos, LEN);
-        if (mem.size() == LEN && word(RESULTS + 6) == 0xD0DE)
-            break;
-        poll(nullptr, 0, 10);
-    }
+    watch_image(dos, LEN, mem, [&] { return word(RESULTS + 6) == 0xD0DE; }, 1000);
     ASSERT_EQ(mem.size(), LEN) << mem;
     ASSERT_EQ(word(RESULTS + 6), 0xD0DE) << "the guest got both answers\nklvd:\n" << k.console() << "\nerr:\n"
                                          << slurp(s.err) << "\nlog:\n" << slurp(s.log);

@@ -1,6 +1,7 @@
 // The composite autoexec.bat and config.sys built from fixture trees, byte
 // for byte; the shell choice; the safe creation of the files.
 #include "prep_test_support.h"
+#include "startup_files_fixture.h"
 
 #include "launcher/screen.h"
 #include "launcher/startup_files.h"
@@ -66,22 +67,8 @@ TEST(CompositeAutoexec, GlobalAndLocalFilesFiltered)
 {
     session_tree s;
     s.dos_version("MS-DOS 6.22");
-    s.t.file("var/dosroot/autoexec.bat",
-             "@echo off\r\n"
-             "PATH c:\\bin\r\n"
-             "@smartdrv\r\n"
-             "REM smartdrv\r\n"
-             "C:\\KELVO\\KLVTSR.EXE\r\n"
-             "navdx.exe /x\r\n"
-             "mscdex /d:x\r\n");
-    s.t.file("home/u/AUTOEXEC.BAT",
-             "path = d:\\tools\n"
-             "set X=1\n" +
-                 std::string(300, 'a') +
-                 "\n"
-                 "@PATH %PATH%;e:\\x\n"
-                 "\x1a\n"
-                 "never\r\n");
+    s.t.file("var/dosroot/autoexec.bat", startup_fixture::global_autoexec);
+    s.t.file("home/u/AUTOEXEC.BAT", startup_fixture::personal_autoexec);
     s.f.other_drive('f', DRIVE_CDROM, "/dev/cdrom");
     child_end r = run_in_child([&] {
         clear_env();
@@ -93,23 +80,7 @@ TEST(CompositeAutoexec, GlobalAndLocalFilesFiltered)
     ASSERT_EQ(r.fatal, "");
     std::string bat = r.out.substr(0, r.out.find('\n'));
     EXPECT_EQ(bat.substr(0, s.home.size() + 5), s.home + "/tmp/");
-    EXPECT_EQ(r.out.substr(bat.size()),
-              "\nc:\\bin;\n"
-              "@j:\\kelvo\\lib\\klvtsr.exe\r\n"
-              "@echo off\r\n"
-              "@PATH=C:\\BIN;\r\n"
-              "SMARTDRV /X\r\n"
-              "REM smartdrv\r\n"
-              "mscdex /d:x\r\n"
-              "@PATH=%PATH%D:\\TOOLS;\r\n"
-              "set X=1\r\n" +
-                  std::string(255, 'a') + "\r\n" + std::string(45, 'a') +
-                  "\r\n"
-                  "@PATH=%PATH%;E:\\X;\r\n"
-                  "@j:\\dos\\keyb gr,850,j:\\dos\\keyboard.sys /e\r\n"
-                  "@edit a.txt\r\n"
-                  "\r\n"
-                  "@j:\\kelvo\\quit\r\n");
+    EXPECT_EQ(r.out.substr(bat.size()), "\nc:\\bin;\n" + startup_fixture::composite_autoexec);
 }
 
 TEST(CompositeAutoexec, OptionFileCdExtensionWindowsBannerAndBatchCall)
@@ -226,11 +197,8 @@ TEST(CompositeAutoexec, NoFileInADirectoryOthersCanWrite)
 TEST(CompositeConfigSys, FilesCombinedShellCapturedPartitionLinesAdded)
 {
     session_tree s;
-    s.t.file("var/dosroot/config.sys",
-             "files=30\r\n"
-             "SHELL=C:\\COMMAND.COM C:\\ /E:1024 /P /K x\r\n"
-             "device=j:\\kelvo\\lib\\part.sys 4\r\n");
-    s.t.file("home/u/CONFIG.SYS", "buffers=20\n\x1a\nignored\n");
+    s.t.file("var/dosroot/config.sys", startup_fixture::global_config_sys);
+    s.t.file("home/u/CONFIG.SYS", startup_fixture::personal_config_sys);
     s.t.file("work/mine.sys", "dos=high\n");
     s.f.cfg.configprivate = cdup("mine.sys");
     s.f.unix_drive('z', s.t.root);

@@ -2,6 +2,7 @@
 // (compiled with tic at build time). The module keeps process-wide state, so
 // every case runs in a child whose descriptors 0 and 1 are the pty's slave.
 #include "bridge/tty_save.h"
+#include "launcher_test_util.h"
 #include "launcher/terminal.h"
 
 #include "kelvo/program.h"
@@ -355,56 +356,29 @@ TEST(TerminalModes, RestoreThrowsPendingInputAway)
 
 TEST(TerminalOutput, BufferGoesOutAtFiftyBytes)
 {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(out[0]);
-        dup2(out[1], 1);
+    const auto out = launcher_test::output_of_child(1, [] {
         for (int i = 0; i < 51; ++i)
             tty_putc('a' + i % 26);
         // Only the first 50 have gone out.
-        _exit(0);
-    }
-    close(out[1]);
-    std::string got;
-    char buf[128];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0)
-        got.append(buf, static_cast<std::size_t>(n));
-    close(out[0]);
-    int status;
-    waitpid(pid, &status, 0);
-    EXPECT_EQ(got.size(), 50u);
+    });
+    ASSERT_NE(out.status, -1) << "no pipe";
+    EXPECT_EQ(out.text.size(), 50u);
 }
 
 TEST(TerminalOutput, FlushWritesTheWholeBufferThroughShortWrites)
 {
     // A pipe with room for fewer bytes than the buffer holds: the flush goes
     // on as the reader drains it.
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(out[0]);
-        dup2(out[1], 1);
+    const auto out = launcher_test::output_of_child(1, [] {
         fcntl(1, F_SETPIPE_SZ, 4096);
         std::string big(4096 - 10, 'x');
         write_all(1, big.data(), big.size());
         for (int i = 0; i < 40; ++i)
             tty_putc('0' + i % 10);
         tty_flush();
-        _exit(0);
-    }
-    close(out[1]);
-    std::string got;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0)
-        got.append(buf, static_cast<std::size_t>(n));
-    close(out[0]);
-    int status;
-    waitpid(pid, &status, 0);
+    });
+    ASSERT_NE(out.status, -1) << "no pipe";
+    const std::string& got = out.text;
     ASSERT_EQ(got.size(), 4096u - 10 + 40);
     EXPECT_EQ(got.substr(got.size() - 40), "0123456789012345678901234567890123456789");
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 using settings_test::in_child;
+using settings_test::output_of_child;
 
 namespace {
 
@@ -123,25 +124,12 @@ TEST(ReleasePrivs, FailedDropIsFatalInBothModes)
         const char* stderr_has;
     };
     for (const mode_case& c : {mode_case{2, 127, ""}, mode_case{1, 10, "Privileges could not be given up"}}) {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], 2);
+        const auto [err, st] = output_of_child(2, [&] {
             kelvo::settings_drop_hook_for_tests(failing_drop);
             release_privs(c.mode);
             std::fputs("went on\n", stderr);
-            _exit(0);
-        }
-        close(fds[1]);
-        std::string err;
-        char buf[256];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0)
-            err.append(buf, static_cast<std::size_t>(n));
-        close(fds[0]);
-        int st = 0;
-        waitpid(pid, &st, 0);
+        });
+        ASSERT_NE(st, -1) << "no pipe";
         ASSERT_TRUE(WIFEXITED(st)) << c.mode;
         EXPECT_EQ(WEXITSTATUS(st), c.status) << c.mode;
         EXPECT_EQ(err.find("went on"), std::string::npos) << c.mode;

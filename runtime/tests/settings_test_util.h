@@ -44,6 +44,17 @@ struct scratch_dir {
     }
 };
 
+// What can be read from `fd` until its end.
+inline std::string read_to_end(int fd)
+{
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<std::size_t>(n));
+    return out;
+}
+
 // Runs `body` in a forked child; its string result comes back through a pipe.
 // An abnormal end of the child gives "<child failed>".
 inline std::string in_child(const std::function<std::string()>& body)
@@ -66,17 +77,40 @@ inline std::string in_child(const std::function<std::string()>& body)
         _exit(0);
     }
     close(fds[1]);
-    std::string out;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<std::size_t>(n));
+    std::string out = read_to_end(fds[0]);
     close(fds[0]);
     int st = 0;
     waitpid(pid, &st, 0);
     if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
         return "<child failed>";
     return out;
+}
+
+// What a forked child running `body` (then ending with status 0) wrote on
+// its descriptor `fd`, and the child's wait status (-1: no pipe).
+struct child_output {
+    std::string text;
+    int status = -1;
+};
+inline child_output output_of_child(int fd, const std::function<void()>& body)
+{
+    child_output r;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return r;
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], fd);
+        body();
+        _exit(0);
+    }
+    close(fds[1]);
+    r.text = read_to_end(fds[0]);
+    close(fds[0]);
+    waitpid(pid, &r.status, 0);
+    return r;
 }
 
 } // namespace settings_test

@@ -19,14 +19,6 @@
 #include <cstdint>
 #include <string>
 
-// A driver call of the session's process: 0 or the errno.
-inline int driver_call(std::uint32_t code, std::uint32_t a1 = 0, std::uint32_t a2 = 0, std::uint32_t a3 = 0)
-{
-    vm86_call_block b{code, a1, a2, a3, 0};
-    std::int64_t rval = 0;
-    return _M_vm86(reinterpret_cast<std::uintptr_t>(&b), false, &rval, current_cred(), KLV_SESSION_MINOR);
-}
-
 struct bench_session {
     test_caller me;
     int fd = -1;

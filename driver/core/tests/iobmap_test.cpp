@@ -15,34 +15,20 @@
 
 namespace {
 
-int call(std::uint32_t code, std::uint32_t a1 = 0, std::uint32_t a2 = 0, std::uint32_t a3 = 0)
-{
-    vm86_call_block b{code, a1, a2, a3, 0};
-    std::int64_t rval = 0;
-    return _M_vm86(reinterpret_cast<std::uintptr_t>(&b), false, &rval, current_cred(), KLV_SESSION_MINOR);
-}
-
 struct IoBitmapTest : DriverTest {
     vm86p* vm = nullptr;
     std::vector<std::uint8_t> image = std::vector<std::uint8_t>(0x20000, 0);
     void SetUp() override
     {
         DriverTest::SetUp();
-        ASSERT_EQ(_M_task_open(0, &me.r.cred), 0);
-        vm = _vxdi_tid_to_vm86p(0);
-        ASSERT_NE(vm, nullptr);
-        ASSERT_EQ(call(0, 0, 0), 0) << "the VM server makes the bitmap and the TSS";
+        ASSERT_NO_FATAL_FAILURE(open_session(vm));
+        ASSERT_EQ(driver_call(0, 0, 0), 0) << "the VM server makes the bitmap and the TSS";
         vm->image_base = image.data();
         vm->image_size = image.size();
     }
     void TearDown() override
     {
-        if (vm) {
-            vm->image_base = nullptr;
-            vm->image_size = 0;
-            _vxdi_release_vm86p(vm);
-            _M_task_close(0);
-        }
+        close_session_keeping_image(vm);
         DriverTest::TearDown();
     }
     const std::uint8_t* tss() const { return static_cast<const std::uint8_t*>(vm->v_tss); }
@@ -134,7 +120,7 @@ TEST_F(IoBitmapTest, GuestBitmapMergesByteWiseAndTrapsPastItsCover)
     std::memset(&image[gb], 0x00, 32);
     image[gb + 4] = 0xFF;
     ASSERT_EQ(klv_vmiobmap_for(vm, 0x00, 0x3FF, 0), 0);
-    ASSERT_EQ(call(44, gb, gb + 32, 0), 0);
+    ASSERT_EQ(driver_call(44, gb, gb + 32, 0), 0);
     for (unsigned i = 0; i < 32; ++i)
         ASSERT_EQ(tss_map(i), i == 4 ? 0xFF : 0x00) << "byte " << i;
     for (unsigned i = 32; i < 128; ++i)
@@ -146,19 +132,19 @@ TEST_F(IoBitmapTest, GuestBitmapMergesByteWiseAndTrapsPastItsCover)
     EXPECT_EQ(tss_map(0x0C), 0x01);
 
     // The guest allowing every port leaves the driver's bytes as they are.
-    ASSERT_EQ(call(44, 0xFFFFFFFF, 0, 1), 0);
+    ASSERT_EQ(driver_call(44, 0xFFFFFFFF, 0, 1), 0);
     EXPECT_EQ(tss_map(0x7F), 0x00);
     EXPECT_EQ(tss_map(0x0C), 0x01);
 
     // A guest bitmap that cannot be read counts as none available.
-    ASSERT_EQ(call(44, 0x7FFFFF00, 0x7FFFFF80, 0), 0);
+    ASSERT_EQ(driver_call(44, 0x7FFFFF00, 0x7FFFFF80, 0), 0);
     EXPECT_EQ(open_bytes(tss() + KLV_TSS_IOBASE, 128).size(), 0u);
 }
 
 TEST_F(IoBitmapTest, DisablingTrapsEveryPortAndEnablingRestoresTheMap)
 {
     ASSERT_EQ(klv_vmiobmap_for(vm, 0x3F8, 0x3FF, 0), 0);
-    ASSERT_EQ(call(44, 0x10000, 0x10080, 1), 0);
+    ASSERT_EQ(driver_call(44, 0x10000, 0x10080, 1), 0);
     EXPECT_EQ(iobase(), KLV_TSS_IOBASE_OFF);
     EXPECT_EQ(vm->v_saved_iobase, KLV_TSS_IOBASE);
     EXPECT_NE(vm->v_modeflags & VMF_IOBMAP_OFF, 0u);
@@ -170,7 +156,7 @@ TEST_F(IoBitmapTest, DisablingTrapsEveryPortAndEnablingRestoresTheMap)
     ASSERT_EQ(klv_vmiobmap_for(vm, 0x3DA, 0x3DA, 0), 0);
     EXPECT_EQ(tss_map(0x7B), 0xFB);
 
-    ASSERT_EQ(call(44, 0, 0, 0), 0) << "no guest bitmap, not disabled: enabled";
+    ASSERT_EQ(driver_call(44, 0, 0, 0), 0) << "no guest bitmap, not disabled: enabled";
     EXPECT_EQ(iobase(), KLV_TSS_IOBASE);
     EXPECT_EQ(vm->v_saved_iobase, 0);
     EXPECT_EQ(vm->v_modeflags & VMF_IOBMAP_OFF, 0u);
@@ -195,7 +181,7 @@ struct recording_bus final : port_bus {
 
 TEST_F(IoBitmapTest, AGrantedPortReachesTheMachinesBusATrappedOneItsDevice)
 {
-    ASSERT_EQ(call(5, 0), 0) << "the VM's port table with the 8259 pair";
+    ASSERT_EQ(driver_call(5, 0), 0) << "the VM's port table with the 8259 pair";
     recording_bus bus;
     set_direct_io_bus(&bus);
     const std::uint8_t in_al_21[] = {0xE4, 0x21};
@@ -219,7 +205,7 @@ TEST_F(IoBitmapTest, AGrantedPortReachesTheMachinesBusATrappedOneItsDevice)
     ASSERT_EQ(klv_vmiobmap_for(vm, 0x21, 0x21, 0), 0);
     EXPECT_EQ(run_in(), 0x5Au);
     EXPECT_EQ(bus.ins, std::vector<std::uint32_t>{0x21}) << "granted: the machine's port";
-    ASSERT_EQ(call(44, 0x10000, 0x10008, 1), 0) << "the map disabled";
+    ASSERT_EQ(driver_call(44, 0x10000, 0x10008, 1), 0) << "the map disabled";
     (void)run_in();
     EXPECT_EQ(bus.ins.size(), 1u);
     set_direct_io_bus(nullptr);

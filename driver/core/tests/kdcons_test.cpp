@@ -76,17 +76,8 @@ struct KdConsTest : DriverTest {
     void SetUp() override
     {
         DriverTest::SetUp();
-        ASSERT_EQ(_M_task_open(0, &me.r.cred), 0);
-        vm = _vxdi_tid_to_vm86p(0);
-        ASSERT_NE(vm, nullptr);
-        int fd = memfd_create("kdcons-test", MFD_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, IMAGE_SIZE), 0);
-        void* p = mmap(nullptr, IMAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        ASSERT_NE(p, MAP_FAILED);
-        vm->image_fd = fd;
-        vm->image_base = static_cast<std::uint8_t*>(p);
-        vm->image_size = IMAGE_SIZE;
+        ASSERT_NO_FATAL_FAILURE(open_session(vm));
+        ASSERT_NO_FATAL_FAILURE(give_test_image(vm, "kdcons-test", IMAGE_SIZE));
         ASSERT_EQ(_M_allocKlvIobmap(vm), 1);
         upper.q_next = &lower;
         lower.q_qinfo = &console_init;

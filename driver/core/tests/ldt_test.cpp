@@ -25,13 +25,6 @@ bool cpu_entry(void*, std::uint16_t index, std::uint64_t d)
     return true;
 }
 
-int call(std::uint32_t code, std::uint32_t a1 = 0, std::uint32_t a2 = 0, std::uint32_t a3 = 0)
-{
-    vm86_call_block b{code, a1, a2, a3, 0};
-    std::int64_t rval = 0;
-    return _M_vm86(reinterpret_cast<std::uintptr_t>(&b), false, &rval, current_cred(), KLV_SESSION_MINOR);
-}
-
 constexpr std::uint64_t CODE32_DPL3 = 0x00CFFA000000FFFFull;
 constexpr std::uint64_t DATA_DPL1 = 0x00CFB2000000FFFFull;
 constexpr std::uint64_t CALL_GATE = 0x0000EC0000080000ull;
@@ -44,23 +37,15 @@ struct LdtTest : DriverTest {
         DriverTest::SetUp();
         ksvc_clock_start(true);
         g_cpu_ldt.clear();
-        ASSERT_EQ(_M_task_open(0, &me.r.cred), 0);
-        vm = _vxdi_tid_to_vm86p(0);
-        ASSERT_NE(vm, nullptr);
-        ASSERT_EQ(call(0, 0, 0), 0);
+        ASSERT_NO_FATAL_FAILURE(open_session(vm));
+        ASSERT_EQ(driver_call(0, 0, 0), 0);
         ASSERT_NE(vm->v_ldtinfo, nullptr);
         vm->image_base = image.data();
         vm->image_size = image.size();
     }
     void TearDown() override
     {
-        if (vm) {
-            // The image is the test's own: the record's free must not unmap it.
-            vm->image_base = nullptr;
-            vm->image_size = 0;
-            _vxdi_release_vm86p(vm);
-            _M_task_close(0);
-        }
+        close_session_keeping_image(vm);
         ksvc_clock_stop();
         DriverTest::TearDown();
     }
@@ -79,7 +64,7 @@ TEST_F(LdtTest, InstallVetsEveryDescriptorAndKeepsTheGuestsLevels)
     put(0x10000 + 8, CODE32_DPL3);
     put(0x10000 + 16, DATA_DPL1);
     put(0x10000 + 24, CALL_GATE);
-    ASSERT_EQ(call(40, 0x10000, 31, 0), 0);
+    ASSERT_EQ(driver_call(40, 0x10000, 31, 0), 0);
     EXPECT_TRUE(g_cpu_ldt.empty()) << "the CPU takes it from its own thread";
     ASSERT_TRUE(klv_mldt_sync(vm, cpu_entry, nullptr, nullptr));
     EXPECT_EQ(klv_mldt_limit(vm), 31u);
@@ -96,7 +81,7 @@ TEST_F(LdtTest, InstallVetsEveryDescriptorAndKeepsTheGuestsLevels)
     EXPECT_EQ(_M_mldt_wpaddr_ldt(vm, 0x11000), 0);
 
     mldt_entry* cur = info()->current;
-    ASSERT_EQ(call(40, 0x10000, 31, 0), 0) << "the same LDT again";
+    ASSERT_EQ(driver_call(40, 0x10000, 31, 0), 0) << "the same LDT again";
     EXPECT_EQ(info()->current, cur);
 
     // A write by the guest reaches the CPU vetted.
@@ -112,15 +97,15 @@ TEST_F(LdtTest, FourTablesReuseTheLeastRecentlyReleasedAndCopyBack)
     const std::uint32_t at[4] = {0x10000, 0x20000, 0x30000, 0x40000};
     for (std::uint32_t a : at)
         put(a + 8, CODE32_DPL3 | (std::uint64_t(a >> 16) << 16));
-    ASSERT_EQ(call(40, at[0], 15, 0), 0);
+    ASSERT_EQ(driver_call(40, at[0], 15, 0), 0);
     std::uint8_t* first_buffer = info()->current->buffer;
-    ASSERT_EQ(call(40, at[1], 15, 0), 0);
-    ASSERT_EQ(call(40, at[2], 15, 0), 0);
+    ASSERT_EQ(driver_call(40, at[1], 15, 0), 0);
+    ASSERT_EQ(driver_call(40, at[2], 15, 0), 0);
     EXPECT_EQ(info()->cached, 2u);
-    ASSERT_EQ(call(40, at[0], 15, 0), 0) << "back to the first: its buffer is reused";
+    ASSERT_EQ(driver_call(40, at[0], 15, 0), 0) << "back to the first: its buffer is reused";
     EXPECT_EQ(info()->current->buffer, first_buffer);
     EXPECT_EQ(info()->cached, 2u);
-    ASSERT_EQ(call(40, at[3], 15, 0), 0) << "the fourth takes the second's entry";
+    ASSERT_EQ(driver_call(40, at[3], 15, 0), 0) << "the fourth takes the second's entry";
     for (mldt_entry* e = info()->head; e; e = e->next)
         EXPECT_NE(e->linear, at[1]) << "the least recently released is gone";
     ASSERT_TRUE(klv_mldt_sync(vm, cpu_entry, nullptr, nullptr));
@@ -128,30 +113,30 @@ TEST_F(LdtTest, FourTablesReuseTheLeastRecentlyReleasedAndCopyBack)
 
     // What the live table held goes back to the guest's pages.
     std::memcpy(info()->current->buffer + 8, &DATA_DPL1, 8);
-    ASSERT_EQ(call(40, 0, 0, 0), 0) << "drops the process LDT, keeps the entry";
+    ASSERT_EQ(driver_call(40, 0, 0, 0), 0) << "drops the process LDT, keeps the entry";
     EXPECT_EQ(get(at[3] + 8), DATA_DPL1);
     EXPECT_EQ(klv_mldt_limit(vm), 0xFFFFFFFFu);
     ASSERT_TRUE(klv_mldt_sync(vm, cpu_entry, nullptr, nullptr));
     EXPECT_TRUE(g_cpu_ldt.empty());
     EXPECT_EQ(info()->cached, 3u);
-    ASSERT_EQ(call(40, 0xFFFFFFFF, 0, 0), 0) << "frees every buffer";
+    ASSERT_EQ(driver_call(40, 0xFFFFFFFF, 0, 0), 0) << "frees every buffer";
     EXPECT_EQ(info()->cached, 0u);
 }
 
 TEST_F(LdtTest, SeventeenPagesAcceptedEighteenRefused)
 {
-    ASSERT_EQ(call(40, 0x10800, 0xFFFF, 0), 0) << "64 KB off a page start: 17 pages";
+    ASSERT_EQ(driver_call(40, 0x10800, 0xFFFF, 0), 0) << "64 KB off a page start: 17 pages";
     EXPECT_EQ(info()->current->npages, 17u);
     EXPECT_EQ(info()->current->offset, 0x800u);
-    EXPECT_EQ(call(40, 0x7F000, 0xFFFF, 0), EFAULT) << "past the image";
+    EXPECT_EQ(driver_call(40, 0x7F000, 0xFFFF, 0), EFAULT) << "past the image";
     vm86p* none = nullptr;
     EXPECT_EQ(_M_set_unix_ldt_dscr(none, 0x10000, 7, 0), ESRCH);
 }
 
 TEST_F(LdtTest, NinetyVirtualSecondsFreeUnusedBuffers)
 {
-    ASSERT_EQ(call(40, 0x10000, 15, 0), 0);
-    ASSERT_EQ(call(40, 0x20000, 15, 0), 0);
+    ASSERT_EQ(driver_call(40, 0x10000, 15, 0), 0);
+    ASSERT_EQ(driver_call(40, 0x20000, 15, 0), 0);
     EXPECT_EQ(info()->cached, 1u);
     EXPECT_NE(info()->timer, 0u);
     ksvc_clock_advance(MLDT_AGE_TICKS);
@@ -173,11 +158,11 @@ TEST_F(LdtTest, DescriptorTableQueryAnswersFromTheLdt)
     klv_dt_query q{};
     q.selector = 4;
     EXPECT_EQ(klv_ldt_query(vm, &q), ENOENT) << "no LDT yet";
-    EXPECT_EQ(call(15, 0x10), EFAULT) << "an unmapped query record";
+    EXPECT_EQ(driver_call(15, 0x10), EFAULT) << "an unmapped query record";
     // Runs 1-2, 4, and 6 up to the table's end.
     for (std::uint32_t i : {1u, 2u, 4u, 6u, 7u})
         put(0x10000 + i * 8, CODE32_DPL3);
-    ASSERT_EQ(call(40, 0x10000, 63, 0), 0);
+    ASSERT_EQ(driver_call(40, 0x10000, 63, 0), 0);
     ASSERT_EQ(klv_ldt_query(vm, &q), 0);
     EXPECT_EQ(q.limit, 63);
     ASSERT_EQ(q.runs, 3u);
@@ -210,19 +195,19 @@ TEST_F(LdtTest, TheLdtAliasIsALevelOneSegmentOverTheTable)
                std::uint64_t(base >> 24) << 56;
     };
     _M_ldt_aflag = 1;
-    EXPECT_EQ(call(24, 0x0F), ENXIO) << "no LDT";
+    EXPECT_EQ(driver_call(24, 0x0F), ENXIO) << "no LDT";
     put(0x10008, CODE32_DPL3);
-    ASSERT_EQ(call(40, 0x10000, 31, 0x1C), 0) << "call 40 with the alias's selector";
+    ASSERT_EQ(driver_call(40, 0x10000, 31, 0x1C), 0) << "call 40 with the alias's selector";
     EXPECT_EQ(get(0x10018), alias_of(0x10000)) << "in the guest's page";
     EXPECT_EQ(klv_mldt_guest_dpl(vm, 0x1F), 1);
     ASSERT_TRUE(klv_mldt_sync(vm, cpu_entry, nullptr, nullptr));
     EXPECT_EQ(g_cpu_ldt[3], alias_of(0x10000) | 0x60ull << 40) << "level 1 runs at DPL 3";
 
-    ASSERT_EQ(call(24, 0x14), 0);
+    ASSERT_EQ(driver_call(24, 0x14), 0);
     EXPECT_EQ(get(0x10010), alias_of(0x10000));
-    EXPECT_EQ(call(24, 0x20), EINVAL) << "a slot past the limit";
+    EXPECT_EQ(driver_call(24, 0x20), EINVAL) << "a slot past the limit";
     _M_ldt_aflag = 0;
-    EXPECT_EQ(call(24, 0x14), EACCES);
+    EXPECT_EQ(driver_call(24, 0x14), EACCES);
     _M_ldt_aflag = saved;
 }
 
@@ -241,7 +226,7 @@ TEST_F(LdtTest, TheCpuSeesTheTableThroughTheViewOfTheGuestsLevel)
     put(0x10010, DATA_DPL1);
     put(0x10018, code1);
     put(0x10020, data3);
-    ASSERT_EQ(call(40, 0x10000, 39, 0), 0);
+    ASSERT_EQ(driver_call(40, 0x10000, 39, 0), 0);
     struct row {
         int level;
         std::uint64_t e1, e2, e3, e4;
@@ -278,7 +263,7 @@ TEST_F(LdtTest, SsLoadsOfTheGuestsOwnLevelAreCompleted)
     put(0x10020, data2);     // 0x26 with RPL 2
     put(0x10028, data3);     // 0x2F: the current stack
     put(0x10030, CODE32_DPL3);  // 0x37: level-3 code
-    ASSERT_EQ(call(40, 0x10000, 55, 0), 0);
+    ASSERT_EQ(driver_call(40, 0x10000, 55, 0), 0);
     struct row {
         const char* what;
         std::vector<std::uint8_t> code;

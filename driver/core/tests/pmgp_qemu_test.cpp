@@ -10,16 +10,10 @@
 #include "driver/core/klv_trap.h"
 #include "driver/core/klv_vmspace.h"
 #include "driver/dev/io_monitor.h"
-#include "driver_fixture.h"
-#include "host/cpu/qemu_backend.h"
-#include "host/cpu/tests/guest_fixture.h"
 #include "klv/call_block.h"
+#include "qemu_session.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/mman.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -31,7 +25,7 @@ namespace {
 
 using namespace host::cpu;
 
-constexpr std::uint32_t IMAGE_SIZE = 0x110000, PROGRAM = 0x20000, LDT = 0x30000, IDT = 0x31000;
+constexpr std::uint32_t PROGRAM = 0x20000, LDT = 0x30000, IDT = 0x31000;
 constexpr std::uint32_t IDT_IMAGE = 0x32000, TSS_IMAGE = 0x32010, SIDT_IMAGE = 0x32030, TSS = 0x33000;
 constexpr std::uint32_t STACK0 = 0x50000, STACK = 0x4F000;
 constexpr std::uint32_t EFL_IF = 0x200, EFL_NT = 0x4000, EFL_VM = 0x20000, VIOPL3 = 0x3000;
@@ -48,13 +42,6 @@ enum entry {
 // Hardware selectors (RPL 3) of the guest's LDT; the guest's own carry its levels.
 constexpr std::uint16_t CODE3 = 0x07, DATA3 = 0x0F, CODE2 = 0x17, DATA2 = 0x1F, CODE16_3 = 0x27, STRIO_CODE = 0x2F,
                         STRIO_DATA = 0x37, STACK16_3 = 0x3F, CODE16_2 = 0x47;
-
-int call(std::uint32_t code, std::uint32_t a1 = 0, std::uint32_t a2 = 0, std::uint32_t a3 = 0)
-{
-    vm86_call_block b{code, a1, a2, a3, 0};
-    std::int64_t rval = 0;
-    return _M_vm86(reinterpret_cast<std::uintptr_t>(&b), false, &rval, current_cred(), KLV_SESSION_MINOR);
-}
 
 // The machine's ports as the test sees them: one granted port answers 0x5A.
 class test_bus final : public port_bus {
@@ -91,17 +78,6 @@ int virtual_port(vpi_request* req, vm_regs*)
     return 1;
 }
 
-class backend_ptes final : public vki_pte_sink {
-public:
-    explicit backend_ptes(Backend& cpu) : cpu_(cpu) {}
-    bool set_pte(std::uint32_t linear, std::uint32_t pte) override { return cpu_.set_pte(linear, pte); }
-    void flush() override { cpu_.flush_tlb(); }
-    std::uint32_t linear_limit() const override { return stub::PT_COUNT * 0x400000u; }
-
-private:
-    Backend& cpu_;
-};
-
 struct outcome {
     klv_trap_action action = klv_trap_action::resume;
     trap_frame f{};
@@ -112,42 +88,25 @@ struct outcome {
     std::string why;
 };
 
-struct PmOnQemu : DriverTest {
-    vm86p* vm = nullptr;
-    int fd = -1;
-    std::uint8_t* image = nullptr;
-    QemuBackend cpu;
+struct PmOnQemu : QemuSessionTest {
     test_bus bus;
     std::uint32_t at[40] = {};
-    bool paging = false, fresh = true;
+    bool paging = false;
 
-    void SetUp() override
+    PmOnQemu() : QemuSessionTest("pmgp-image") {}
+    void before_start() override
     {
-        if (test::qemu_program().empty())
-            GTEST_SKIP() << "qemu-system-i386 is not installed (package qemu-system-x86)";
         std::ifstream in(KLV_PM_GUEST, std::ios::binary);
         std::vector<std::uint8_t> program((std::istreambuf_iterator<char>(in)), {});
         ASSERT_GE(program.size(), sizeof at) << "the guest program " << KLV_PM_GUEST;
-        DriverTest::SetUp();
-        fd = int(syscall(SYS_memfd_create, "pmgp-image", MFD_CLOEXEC));
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, IMAGE_SIZE), 0);
-        void* p = mmap(nullptr, IMAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        ASSERT_NE(p, MAP_FAILED);
-        image = static_cast<std::uint8_t*>(p);
         std::memcpy(image + PROGRAM, program.data(), program.size());
         std::memcpy(at, program.data(), sizeof at);
-        ASSERT_EQ(_M_task_open(0, &me.r.cred), 0);
-        vm = _vxdi_tid_to_vm86p(0);
-        ASSERT_NE(vm, nullptr);
-        ASSERT_EQ(call(0, 0, 0), 0);
-        vm->image_base = image;
-        vm->image_size = IMAGE_SIZE;
-        Config config;
-        config.image_fd = fd;
-        config.image_size = IMAGE_SIZE;
-        ASSERT_TRUE(cpu.start(config)) << cpu.error();
-
+    }
+    void SetUp() override
+    {
+        QemuSessionTest::SetUp();
+        if (set_up_stopped())
+            return;
         put(LDT + 0, 0x00CFFA000000FFFFull);   // level-3 code, flat
         put(LDT + 8, 0x00CFF2000000FFFFull);   // level-3 data
         put(LDT + 16, 0x00CFDA000000FFFFull);  // level-2 code
@@ -157,7 +116,7 @@ struct PmOnQemu : DriverTest {
         put(LDT + 48, 0x00CFD2000000FFFFull);  // level-2 data of string I/O (0x32)
         put(LDT + 56, 0x0000F2040000FFFFull);  // level-3 16-bit stack at 0x40000
         put(LDT + 64, 0x0000DA020000FFFFull);  // level-2 16-bit code at the program
-        ASSERT_EQ(call(40, LDT, 71, 0), 0);
+        ASSERT_EQ(driver_call(40, LDT, 71, 0), 0);
 
         // The guest's IDT and TSS, and the emulator's images of them.
         set16(IDT_IMAGE, 0x7FF);
@@ -195,28 +154,15 @@ struct PmOnQemu : DriverTest {
         set32(PD, PT | 7);
         for (std::uint32_t i = 0; i < 1024; ++i)
             set32(PT + i * 4, (i * 0x1000) | 7);
-        ASSERT_EQ(call(43, 1, 1, PD), 0);
+        ASSERT_EQ(driver_call(43, 1, 1, PD), 0);
         vm->v_wincr3 = PD;
         paging = true;
     }
     void TearDown() override
     {
         set_direct_io_bus(nullptr);
-        if (vm) {
-            vm->image_fd = -1;
-            vm->image_base = nullptr;
-            vm->image_size = 0;
-            _vxdi_release_vm86p(vm);
-            _M_task_close(0);
-        }
-        if (image)
-            munmap(image, IMAGE_SIZE);
-        if (fd >= 0)
-            close(fd);
-        if (!IsSkipped())
-            DriverTest::TearDown();
+        QemuSessionTest::TearDown();
     }
-    void put(std::uint32_t a, std::uint64_t d) { std::memcpy(image + a, &d, 8); }
     void set32(std::uint32_t a, std::uint32_t v) { std::memcpy(image + a, &v, 4); }
     void set16(std::uint32_t a, std::uint16_t v) { std::memcpy(image + a, &v, 2); }
     std::uint32_t get32(std::uint32_t a) const
@@ -262,15 +208,9 @@ struct PmOnQemu : DriverTest {
     {
         outcome o;
         for (int i = 0; i < 24; ++i) {
-            auto to_cpu = [](void* c, std::uint16_t index, std::uint64_t d) {
-                return static_cast<QemuBackend*>(c)->set_ldt_entry(index, d);
-            };
-            EXPECT_TRUE(klv_mldt_sync(vm, to_cpu, &cpu, nullptr)) << cpu.error();
-            if (paging) {
-                backend_ptes sink(cpu);
-                vki_space_sync(_M_vpg_space(vm), sink, fresh);
-                fresh = false;
-            }
+            EXPECT_TRUE(ldt_to_cpu()) << cpu.error();
+            if (paging)
+                pages_to_cpu();
             EXPECT_TRUE(cpu.set_frame(f)) << cpu.error();
             const RunExit x = cpu.run();
             if (x == RunExit::resume_fault) {

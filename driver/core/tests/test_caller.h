@@ -1,11 +1,16 @@
 // A request of this process as the driver's caller: its credentials and a
-// reply channel.
+// reply channel; and the driver call such a caller makes.
 #pragma once
 
+#include "driver/core/klv_calls.h"
+#include "driver/core/klv_module.h"
 #include "host/kernel/ksvc.h"
+#include "klv/call_block.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 struct test_caller {
     kreq r;
@@ -28,3 +33,11 @@ struct test_caller {
     test_caller(const test_caller&) = delete;
     test_caller& operator=(const test_caller&) = delete;
 };
+
+// A driver call of the current caller's session: 0 or the errno.
+inline int driver_call(std::uint32_t code, std::uint32_t a1 = 0, std::uint32_t a2 = 0, std::uint32_t a3 = 0)
+{
+    vm86_call_block b{code, a1, a2, a3, 0};
+    std::int64_t rval = 0;
+    return _M_vm86(reinterpret_cast<std::uintptr_t>(&b), false, &rval, current_cred(), KLV_SESSION_MINOR);
+}

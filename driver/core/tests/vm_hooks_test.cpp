@@ -14,22 +14,13 @@
 
 namespace {
 
-int call(std::uint32_t code, std::uint32_t a1 = 0, std::uint32_t a2 = 0, std::uint32_t a3 = 0)
-{
-    vm86_call_block b{code, a1, a2, a3, 0};
-    std::int64_t rval = 0;
-    return _M_vm86(reinterpret_cast<std::uintptr_t>(&b), false, &rval, current_cred(), KLV_SESSION_MINOR);
-}
-
 struct VmHooksTest : DriverTest {
     vm86p* vm = nullptr;
     vm_hooks* h = nullptr;
     void SetUp() override
     {
         DriverTest::SetUp();
-        ASSERT_EQ(_M_task_open(0, &me.r.cred), 0);
-        vm = _vxdi_tid_to_vm86p(0);
-        ASSERT_NE(vm, nullptr);
+        ASSERT_NO_FATAL_FAILURE(open_session(vm));
         h = _vxdi_vm_hooks(vm);
         ASSERT_NE(h, nullptr);
     }
@@ -134,13 +125,13 @@ TEST_F(VmHooksTest, VmProcessGetsTheDefaultDevicesAndTheClockBindsToThem)
     EXPECT_EQ(klv_clock_ioctl(6, DINIT, reinterpret_cast<std::uintptr_t>(&b), &rval), ENFILE);
 
     vm->cpu_flags |= VMCPU_FPU;
-    ASSERT_EQ(call(5, 0), 0);
+    ASSERT_EQ(driver_call(5, 0), 0);
     ASSERT_NE(vm->dev.io_table, nullptr);
     EXPECT_NE(vm->irq13, nullptr) << "the floating-point error line";
     EXPECT_NE(_M_lookup_vpi(h, 0x20), nullptr) << "the 8259 pair";
     EXPECT_NE(_M_lookup_vpi(h, 0xA1), nullptr);
     EXPECT_EQ(_M_lookup_vpi(h, 0x40), nullptr);
-    EXPECT_EQ(call(5, 0), EBUSY) << "the VM process is alive";
+    EXPECT_EQ(driver_call(5, 0), EBUSY) << "the VM process is alive";
 
     EXPECT_EQ(klv_clock_ioctl(6, DINIT, reinterpret_cast<std::uintptr_t>(&b), &rval), 0);
     EXPECT_EQ(rval, 1);
@@ -166,7 +157,7 @@ TEST_F(VmHooksTest, WindowsIoBitmapCoverageNeverUnderflows)
         {0xFFFFFFFF, 0, 1, 0, false},      // no guest bitmap
     };
     for (const auto& c : cases) {
-        ASSERT_EQ(call(44, c.start, c.end, c.disable), 0);
+        ASSERT_EQ(driver_call(44, c.start, c.end, c.disable), 0);
         EXPECT_EQ(vm->v_winiobmap, c.start);
         EXPECT_EQ(vm->v_winiobmap_ports, c.ports) << std::hex << c.start << "-" << c.end;
         EXPECT_EQ((vm->v_modeflags & 0x10) != 0, c.driver_bitmap_off) << std::hex << c.start;
@@ -222,7 +213,7 @@ int note_vpi_exit(vpi_request* req, vm_regs*)
 
 TEST_F(VmHooksTest, DevicesOfAModuleHearTheVmExitOncePerRange)
 {
-    ASSERT_EQ(call(5, 0), 0);
+    ASSERT_EQ(driver_call(5, 0), 0);
     vpistr* dev = _vxdi_alloc_vpistr(vm);
     ASSERT_NE(dev, nullptr);
     dev->handler = note_vpi_exit;

@@ -28,31 +28,6 @@ constexpr std::uint32_t IMAGE_SIZE = 0x110000, GUEST_MEMORY = 0x100000;
 constexpr int VM_IMAGE_FD = 41, VM_DRIVER_FD = 42;  // the VM process's own descriptor numbers
 constexpr std::uint32_t ALIAS = 0xB1000000, PAGE = 4096;
 
-// Console lines while it lives.
-class console_capture {
-public:
-    console_capture() : f_(std::tmpfile()) { ksvc_set_console(f_, false); }
-    ~console_capture()
-    {
-        ksvc_set_console(nullptr, false);
-        std::fclose(f_);
-    }
-    std::string text() const
-    {
-        std::fflush(f_);
-        std::string s;
-        std::rewind(f_);
-        char buf[512];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0)
-            s.append(buf, n);
-        return s;
-    }
-
-private:
-    FILE* f_;
-};
-
 // The CPU's page tables as the space feeds them.
 struct recorded_ptes final : vki_pte_sink {
     std::map<std::uint32_t, std::uint32_t> pte;
@@ -71,17 +46,8 @@ struct VmSpaceTest : DriverTest {
     void SetUp() override
     {
         DriverTest::SetUp();
-        ASSERT_EQ(_M_task_open(0, &me.r.cred), 0);
-        vm = _vxdi_tid_to_vm86p(0);
-        ASSERT_NE(vm, nullptr);
-        int fd = memfd_create("vmspace-test", MFD_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, IMAGE_SIZE), 0);
-        void* p = mmap(nullptr, IMAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        ASSERT_NE(p, MAP_FAILED);
-        vm->image_fd = fd;
-        vm->image_base = static_cast<std::uint8_t*>(p);
-        vm->image_size = IMAGE_SIZE;
+        ASSERT_NO_FATAL_FAILURE(open_session(vm));
+        ASSERT_NO_FATAL_FAILURE(give_test_image(vm, "vmspace-test", IMAGE_SIZE));
         vm->memimg[0] = VM_DRIVER_FD;
         vm->memimg[1] = VM_IMAGE_FD;
         vm->memimg[2] = GUEST_MEMORY;

@@ -2,106 +2,44 @@
 // tables the test builds in guest memory; each access faults in through the
 // driver's walk of those tables, and the region contexts reach the CPU's own
 // page tables up to the alias.
-#include "driver/core/klv_calls.h"
-#include "driver/core/klv_ldt.h"
 #include "driver/core/klv_trap.h"
 #include "driver/core/klv_vmspace.h"
-#include "driver_fixture.h"
-#include "host/cpu/qemu_backend.h"
-#include "host/cpu/tests/guest_fixture.h"
-#include "klv/call_block.h"
+#include "qemu_session.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cstring>
-#include <vector>
 
 namespace {
 
 using namespace host::cpu;
 
-constexpr std::uint32_t GUEST_MEMORY = 0x100000, SPARE = 0x100000, IMAGE_SIZE = 0x110000;
+constexpr std::uint32_t GUEST_MEMORY = 0x100000, SPARE = 0x100000;
 constexpr std::uint32_t PD = 0x10000, PT1 = 0x11000, PT_R2 = 0x12000, PT_R3 = 0x13000;
 constexpr std::uint32_t P = 1, W = 2, U = 4, A = 0x20, D = 0x40;
 constexpr std::uint32_t CODE = 0x400000, STACK = 0x401000, MISSING = 0x405000;  // data at 0x402000, 0x403000
 constexpr std::uint32_t R2 = 0x80000000, R3 = 0xAF801000;
 
-int call(std::uint32_t code, std::uint32_t a1 = 0, std::uint32_t a2 = 0, std::uint32_t a3 = 0)
-{
-    vm86_call_block b{code, a1, a2, a3, 0};
-    std::int64_t rval = 0;
-    return _M_vm86(reinterpret_cast<std::uintptr_t>(&b), false, &rval, current_cred(), KLV_SESSION_MINOR);
-}
-
-class backend_ptes final : public vki_pte_sink {
-public:
-    explicit backend_ptes(Backend& cpu) : cpu_(cpu) {}
-    bool set_pte(std::uint32_t linear, std::uint32_t pte) override { return cpu_.set_pte(linear, pte); }
-    void flush() override { cpu_.flush_tlb(); }
-    std::uint32_t linear_limit() const override { return stub::PT_COUNT * 0x400000u; }
-
-private:
-    Backend& cpu_;
-};
-
-struct PagingOnQemu : DriverTest {
-    vm86p* vm = nullptr;
-    int fd = -1;
-    std::uint8_t* image = nullptr;
-    QemuBackend cpu;
-    bool fresh = true;
-    void SetUp() override
+struct PagingOnQemu : QemuSessionTest {
+    PagingOnQemu() : QemuSessionTest("winpg-image") {}
+    void before_start() override
     {
-        if (test::qemu_program().empty())
-            GTEST_SKIP() << "qemu-system-i386 is not installed (package qemu-system-x86)";
-        DriverTest::SetUp();
-        fd = int(syscall(SYS_memfd_create, "winpg-image", MFD_CLOEXEC));
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, IMAGE_SIZE), 0);
-        void* p = mmap(nullptr, IMAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        ASSERT_NE(p, MAP_FAILED);
-        image = static_cast<std::uint8_t*>(p);
-        ASSERT_EQ(_M_task_open(0, &me.r.cred), 0);
-        vm = _vxdi_tid_to_vm86p(0);
-        ASSERT_NE(vm, nullptr);
-        ASSERT_EQ(call(0, 0, 0), 0);
         vm->image_fd = fd;
-        vm->image_base = image;
-        vm->image_size = IMAGE_SIZE;
         vm->memimg[0] = 42;
         vm->memimg[1] = 41;
         vm->memimg[2] = GUEST_MEMORY;
         vm->memimg[12] = SPARE;
         vm->memimg[13] = IMAGE_SIZE;
         ASSERT_EQ(_M_vpg_init_vmem_contexts(vm), 0);
-        Config config;
-        config.image_fd = fd;
-        config.image_size = IMAGE_SIZE;
-        ASSERT_TRUE(cpu.start(config)) << cpu.error();
+    }
+    void SetUp() override
+    {
+        QemuSessionTest::SetUp();
+        if (set_up_stopped())
+            return;
         // Flat ring-3 code and data, as the emulator's own segments are.
         ASSERT_TRUE(cpu.set_ldt_entry(0, 0x00CFFA000000FFFFull));
         ASSERT_TRUE(cpu.set_ldt_entry(1, 0x00CFF2000000FFFFull));
-    }
-    void TearDown() override
-    {
-        if (vm) {
-            // The image is the test's own.
-            vm->image_base = nullptr;
-            vm->image_size = 0;
-            vm->image_fd = -1;
-            _vxdi_release_vm86p(vm);
-            _M_task_close(0);
-        }
-        if (image)
-            munmap(image, IMAGE_SIZE);
-        if (fd >= 0)
-            close(fd);
-        if (!IsSkipped())
-            DriverTest::TearDown();
     }
     void set(std::uint32_t at, std::uint32_t v) { std::memcpy(image + at, &v, 4); }
     std::uint32_t get(std::uint32_t at) const
@@ -109,13 +47,6 @@ struct PagingOnQemu : DriverTest {
         std::uint32_t v;
         std::memcpy(&v, image + at, 4);
         return v;
-    }
-    void code(std::uint32_t at, std::vector<std::uint8_t> bytes) { std::memcpy(image + at, bytes.data(), bytes.size()); }
-    void sync()
-    {
-        backend_ptes sink(cpu);
-        vki_space_sync(_M_vpg_space(vm), sink, fresh);
-        fresh = false;
     }
     // Runs ring-3 code at `eip` until its INT 91h, each page fault through
     // the driver's trap dispatcher; the faults taken.
@@ -129,11 +60,8 @@ struct PagingOnQemu : DriverTest {
         f.tf_eflags = 0x202;
         int faults = 0;
         for (int i = 0; i < 32; ++i) {
-            sync();
-            auto put = [](void* c, std::uint16_t index, std::uint64_t d) {
-                return static_cast<QemuBackend*>(c)->set_ldt_entry(index, d);
-            };
-            EXPECT_TRUE(klv_mldt_sync(vm, put, &cpu, nullptr)) << cpu.error();
+            pages_to_cpu();
+            EXPECT_TRUE(ldt_to_cpu()) << cpu.error();
             EXPECT_TRUE(cpu.set_frame(f)) << cpu.error();
             if (cpu.run() != RunExit::trap) {
                 ADD_FAILURE() << "no trap: " << cpu.error();
@@ -197,7 +125,7 @@ TEST_F(PagingOnQemu, GuestAccessesFaultInThroughTheGuestsTables)
     // mov [R2],ecx; int 0x91
     code(0x20000, {0xA1, 0x00, 0x20, 0x40, 0x00, 0xA3, 0x04, 0x20, 0x40, 0x00, 0x8B, 0x1D, 0x00, 0x30, 0x40,
                    0x00, 0x8B, 0x0D, 0x00, 0x10, 0x80, 0xAF, 0x89, 0x0D, 0x00, 0x00, 0x00, 0x80, 0xCD, 0x91});
-    ASSERT_EQ(call(43, 1, 1, PD), 0);
+    ASSERT_EQ(driver_call(43, 1, 1, PD), 0);
 
     trap_frame f{};
     const int faults = run_at(CODE, &f);
@@ -214,9 +142,9 @@ TEST_F(PagingOnQemu, GuestAccessesFaultInThroughTheGuestsTables)
     EXPECT_EQ(get(PD + (CODE >> 22) * 4), PT1 | P | W | U | A);
 
     // Another memory context starts empty; the first kept its pages.
-    ASSERT_EQ(call(52, 2, 0), 0);
+    ASSERT_EQ(driver_call(52, 2, 0), 0);
     EXPECT_EQ(run_at(CODE, &f), 3) << "region 1's three pages again (the data page is dirty now: one fault)";
-    ASSERT_EQ(call(52, 1, 0), 0);
+    ASSERT_EQ(driver_call(52, 1, 0), 0);
     EXPECT_EQ(run_at(CODE, &f), 0) << "context 1 kept its pages";
 
     // A page the guest's tables lack is posted for the guest.
@@ -243,7 +171,7 @@ TEST_F(PagingOnQemu, GuestWritesToItsLdtAreVettedOrReported)
     std::memcpy(image + LDT + 8, &data32, 8);
     std::memcpy(image + LDT + 32, &code32_dpl1, 8);
     std::memcpy(image + LDT + 40, &data32_dpl1, 8);
-    ASSERT_EQ(call(40, LDT, 47, 0), 0);
+    ASSERT_EQ(driver_call(40, LDT, 47, 0), 0);
     set(0x22010, 0x1616);
     // mov dword [LDT+24],0x2000FFFF; mov dword [LDT+28],0x0000B202 (base
     // 0x22000, 16-bit, DPL 1); mov ax,0x1F; mov ds,ax

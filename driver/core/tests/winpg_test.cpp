@@ -32,37 +32,6 @@ constexpr std::uint32_t PAGE = 4096, ALIAS = 0xB1000000;
 constexpr std::uint32_t P = 1, W = 2, U = 4, A = 0x20, D = 0x40;
 constexpr int VM_IMAGE_FD = 41, VM_DRIVER_FD = 42;
 
-int call(std::uint32_t code, std::uint32_t a1 = 0, std::uint32_t a2 = 0, std::uint32_t a3 = 0)
-{
-    vm86_call_block b{code, a1, a2, a3, 0};
-    std::int64_t rval = 0;
-    return _M_vm86(reinterpret_cast<std::uintptr_t>(&b), false, &rval, current_cred(), KLV_SESSION_MINOR);
-}
-
-class console_capture {
-public:
-    console_capture() : f_(std::tmpfile()) { ksvc_set_console(f_, false); }
-    ~console_capture()
-    {
-        ksvc_set_console(nullptr, false);
-        std::fclose(f_);
-    }
-    std::string text() const
-    {
-        std::fflush(f_);
-        std::string s;
-        std::rewind(f_);
-        char buf[512];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0)
-            s.append(buf, n);
-        return s;
-    }
-
-private:
-    FILE* f_;
-};
-
 // The CPU's page tables as the space feeds them: up to the alias.
 struct recorded_ptes final : vki_pte_sink {
     std::map<std::uint32_t, std::uint32_t> pte;
@@ -84,16 +53,9 @@ struct WinPagingTest : DriverTest {
     {
         DriverTest::SetUp();
         ksvc_clock_start(true);
-        ASSERT_EQ(_M_task_open(0, &me.r.cred), 0);
-        vm = _vxdi_tid_to_vm86p(0);
-        ASSERT_NE(vm, nullptr);
-        ASSERT_EQ(call(0, 0, 0), 0);
-        fd = memfd_create("winpg-test", MFD_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, IMAGE_SIZE), 0);
-        void* p = mmap(nullptr, IMAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        ASSERT_NE(p, MAP_FAILED);
-        image = static_cast<std::uint8_t*>(p);
+        ASSERT_NO_FATAL_FAILURE(open_session(vm));
+        ASSERT_EQ(driver_call(0, 0, 0), 0);
+        ASSERT_NO_FATAL_FAILURE(map_test_image("winpg-test", IMAGE_SIZE, fd, image));
         vm->image_fd = fd;
         vm->image_base = image;
         vm->image_size = IMAGE_SIZE;
@@ -110,14 +72,7 @@ struct WinPagingTest : DriverTest {
     }
     void TearDown() override
     {
-        if (vm) {
-            // The image is the test's own.
-            vm->image_base = nullptr;
-            vm->image_size = 0;
-            vm->image_fd = -1;
-            _vxdi_release_vm86p(vm);
-            _M_task_close(0);
-        }
+        close_session_keeping_image(vm);
         ksvc_clock_stop();
         if (image)
             munmap(image, IMAGE_SIZE);
@@ -161,7 +116,7 @@ struct WinPagingTest : DriverTest {
         return seen(lin, &pi) && (pi.prot & KPROT_W);
     }
     int fault(std::uint32_t lin, std::uint32_t err, int may_post = 1) { return _M_vpg_pgfault(vm, err, lin, may_post); }
-    void paging_on(std::uint32_t id = 1) { ASSERT_EQ(call(43, 1, id, PD), 0); }
+    void paging_on(std::uint32_t id = 1) { ASSERT_EQ(driver_call(43, 1, id, PD), 0); }
     void take_posted() { vm->irbits &= ~IR_PGFAULT; }
 };
 
@@ -180,16 +135,16 @@ TEST_F(WinPagingTest, PagingOnReplacesTheLinearMapWithRegionContextsAndOffRestor
     EXPECT_EQ(ids(3), (std::vector<std::uint32_t>{0, 5})) << "region 3's id waits behind id 0";
 
     // On again: only the directory changes.
-    ASSERT_EQ(call(43, 1, 9, PD + PAGE), 0);
+    ASSERT_EQ(driver_call(43, 1, 9, PD + PAGE), 0);
     EXPECT_EQ(vm->v_wincr3, PD + PAGE);
     EXPECT_EQ(ids(1), std::vector<std::uint32_t>{5});
 
-    ASSERT_EQ(call(43, 0, 0, PD), 0);
+    ASSERT_EQ(driver_call(43, 0, 0, PD), 0);
     EXPECT_FALSE(vm->v_modeflags & VMF_PAGING);
     EXPECT_EQ(offset_at(0x5000), 0x5000u) << "the linear map is back";
     EXPECT_EQ(vm->v_highvmbase, 0u);
     EXPECT_TRUE(ids(1).empty());
-    EXPECT_EQ(call(43, 0, 0, PD), 0) << "off twice does nothing";
+    EXPECT_EQ(driver_call(43, 0, 0, PD), 0) << "off twice does nothing";
 }
 
 // The walk: accessed and dirty bits go to the guest's tables, a read maps
@@ -295,19 +250,19 @@ TEST_F(WinPagingTest, ContextSwitchesKeepOtherContextsUntilTheyAge)
     ASSERT_EQ(fault(0x401000, U), 0);
     ASSERT_TRUE(seen(0x401000));
 
-    ASSERT_EQ(call(52, 2, 7), 0);
+    ASSERT_EQ(driver_call(52, 2, 7), 0);
     EXPECT_EQ(ids(1), (std::vector<std::uint32_t>{2, 1}));
     EXPECT_EQ(ids(3), (std::vector<std::uint32_t>{7, 0, 1}));
     EXPECT_FALSE(seen(0x401000)) << "context 2 has not seen the page";
     EXPECT_TRUE(info()->flags & VPG_AGER_ARMED);
 
-    ASSERT_EQ(call(52, 1, 7), 0);
+    ASSERT_EQ(driver_call(52, 1, 7), 0);
     EXPECT_TRUE(seen(0x401000)) << "context 1 kept its page";
 
     // VM switch: region 0, and the first page of region 3 goes.
     ASSERT_EQ(_M_map_winpg(vm, 0xAF800000, 0x30000, 0, P | W | U), 0);
     ASSERT_TRUE(seen(0xAF800000));
-    ASSERT_EQ(call(53, 4), 0);
+    ASSERT_EQ(driver_call(53, 4), 0);
     EXPECT_EQ(ids(0), (std::vector<std::uint32_t>{4, 1}));
     EXPECT_FALSE(seen(0xAF800000));
 
@@ -328,30 +283,30 @@ TEST_F(WinPagingTest, ContextSwitchesKeepOtherContextsUntilTheyAge)
     EXPECT_FALSE(info()->flags & VPG_AGER_ARMED) << "nothing left to age";
 
     // Switching back to an aged-out id makes a fresh, empty context.
-    ASSERT_EQ(call(52, 2, 7), 0);
-    ASSERT_EQ(call(52, 1, 7), 0);
+    ASSERT_EQ(driver_call(52, 2, 7), 0);
+    ASSERT_EQ(driver_call(52, 1, 7), 0);
     EXPECT_TRUE(seen(0x401000)) << "the active context was never aged";
-    ASSERT_EQ(call(52, 3, 7), 0);
+    ASSERT_EQ(driver_call(52, 3, 7), 0);
     EXPECT_FALSE(seen(0x401000));
 }
 
 TEST_F(WinPagingTest, ContextExitsNeverDeleteTheRunningContext)
 {
     paging_on(1);
-    ASSERT_EQ(call(53, 2), 0);  // region 0: 2 running, 1 behind
+    ASSERT_EQ(driver_call(53, 2), 0);  // region 0: 2 running, 1 behind
     console_capture con;
-    EXPECT_EQ(call(29, 2), ENOENT) << "the running VM context";
+    EXPECT_EQ(driver_call(29, 2), ENOENT) << "the running VM context";
     EXPECT_NE(con.text().find("deleting currently running context!"), std::string::npos);
     EXPECT_EQ(ids(0), (std::vector<std::uint32_t>{2, 1})) << "nothing freed";
-    EXPECT_EQ(call(29, 1), 0);
+    EXPECT_EQ(driver_call(29, 1), 0);
     EXPECT_EQ(ids(0), std::vector<std::uint32_t>{2});
-    EXPECT_EQ(call(29, 1), ENOENT);
+    EXPECT_EQ(driver_call(29, 1), ENOENT);
 
-    ASSERT_EQ(call(52, 3, 3), 0);
-    EXPECT_EQ(call(14, 1), 0);
+    ASSERT_EQ(driver_call(52, 3, 3), 0);
+    EXPECT_EQ(driver_call(14, 1), 0);
     EXPECT_EQ(ids(1), std::vector<std::uint32_t>{3});
     EXPECT_EQ(ids(3), (std::vector<std::uint32_t>{3, 0}));
-    EXPECT_EQ(call(14, 99), 0) << "an unknown id is no error";
+    EXPECT_EQ(driver_call(14, 99), 0) << "an unknown id is no error";
 }
 
 // Call 42: the guest's own page-table loads.
@@ -365,7 +320,7 @@ TEST_F(WinPagingTest, LoadPtesMapsUnmapsAndRefuses)
     auto load = [&](std::vector<std::uint32_t> pairs, std::uint32_t count, std::uint32_t selector = 0) {
         if (!pairs.empty())
             std::memcpy(list, pairs.data(), pairs.size() * 4);
-        return call(42, at, count, selector);
+        return driver_call(42, at, count, selector);
     };
     // Six present pages at 0x410000.
     std::vector<std::uint32_t> six;
@@ -403,7 +358,7 @@ TEST_F(WinPagingTest, LoadPtesMapsUnmapsAndRefuses)
         SCOPED_TRACE(r.what);
         EXPECT_EQ(load(r.pairs, r.count), r.err);
     }
-    EXPECT_EQ(call(42, 0x10, 2, 0), EFAULT) << "an unreadable list";
+    EXPECT_EQ(driver_call(42, 0x10, 2, 0), EFAULT) << "an unreadable list";
     EXPECT_EQ(load({0x420000, 0x104000 | P | U}, 1), 0) << "past RAM but inside the image";
     EXPECT_EQ(offset_at(0x420000), SPARE);
 
@@ -416,13 +371,13 @@ TEST_F(WinPagingTest, LoadPtesMapsUnmapsAndRefuses)
     EXPECT_EQ(load({0x430000, 0x52000 | P | U}, 1, 8), 0);
     EXPECT_EQ(ids(1), (std::vector<std::uint32_t>{1, 8}));
     EXPECT_FALSE(seen(0x430000));
-    ASSERT_EQ(call(52, 8, 0), 0);
+    ASSERT_EQ(driver_call(52, 8, 0), 0);
     EXPECT_TRUE(seen(0x430000));
 
     // A null list with count -1 flushes the active contexts.
-    EXPECT_EQ(call(42, 0, 0xFFFFFFFFu, 0), 0);
+    EXPECT_EQ(driver_call(42, 0, 0xFFFFFFFFu, 0), 0);
     EXPECT_FALSE(seen(0x430000));
-    ASSERT_EQ(call(52, 1, 0), 0);
+    ASSERT_EQ(driver_call(52, 1, 0), 0);
     EXPECT_TRUE(seen(0x421000)) << "only the active contexts were flushed";
     EXPECT_EQ(_M_flush_win_tlb(vm, 2), 0);
     EXPECT_FALSE(seen(0x421000));
@@ -497,7 +452,7 @@ TEST_F(WinPagingTest, WritesToTheLdtPagesAreSteppedOrBecomeAnEvent)
     set(pte_at(0x440000), 0x60000 | P | W | U);
     const std::uint64_t code = 0x00CFFA000000FFFFull, data_dpl1 = 0x00CFB2000000FFFFull;
     std::memcpy(image + 0x60008, &code, 8);
-    ASSERT_EQ(call(40, 0x440000, 23, 0), 0);
+    ASSERT_EQ(driver_call(40, 0x440000, 23, 0), 0);
     auto write_fault = [&](trap_frame& f) {
         f = trap_frame{};
         f.tf_trapno = 14;
@@ -556,7 +511,7 @@ TEST_F(WinPagingTest, GuestCodesPageFaultsTakeTheGuestsLevel)
     const std::uint64_t code_dpl1 = 0x00CFBA000000FFFFull, code_dpl3 = 0x00CFFA000000FFFFull;
     std::memcpy(image + 0x60008, &code_dpl1, 8);
     std::memcpy(image + 0x60010, &code_dpl3, 8);
-    ASSERT_EQ(call(40, 0x440000, 23, 0), 0);
+    ASSERT_EQ(driver_call(40, 0x440000, 23, 0), 0);
     set(pte_at(0x450000), 0x70000 | P | W);  // a supervisor page
     struct row {
         const char* what;
@@ -622,7 +577,7 @@ TEST_F(WinPagingTest, TheEmulatorsAccessesFaultInThroughTheGuestsTables)
 // switch: the return address it waits for belongs to the context left.
 TEST_F(WinPagingTest, SwitchesReleaseTheLinesHeldBackForTheGuestsHandler)
 {
-    ASSERT_EQ(call(5, 0), 0) << "the VM process's devices";
+    ASSERT_EQ(driver_call(5, 0), 0) << "the VM process's devices";
     vm_hooks* h = vm->hooks;
     ASSERT_NE(h->dev().v8259_vptr, nullptr);
     paging_on(1);
@@ -646,13 +601,13 @@ TEST_F(WinPagingTest, SwitchesReleaseTheLinesHeldBackForTheGuestsHandler)
         ASSERT_TRUE(vm->irbits & IR_REENABLE);
         ASSERT_EQ(h->dev().num_addr, 2u);
 
-        ASSERT_EQ(call(c.code, c.a1, c.a2), 0);
+        ASSERT_EQ(driver_call(c.code, c.a1, c.a2), 0);
         EXPECT_FALSE(vm->irbits & IR_REENABLE);
         EXPECT_EQ(h->dev().num_addr, 0u);
         _M_reenable_ints(h, &timer);
         EXPECT_EQ(h->dev().num_addr, 0u) << "nothing left waiting for the handler's return";
     }
     // Nothing held back: the switch leaves the controller alone.
-    ASSERT_EQ(call(52, 1, 7), 0);
+    ASSERT_EQ(driver_call(52, 1, 7), 0);
     EXPECT_FALSE(vm->irbits & IR_REENABLE);
 }

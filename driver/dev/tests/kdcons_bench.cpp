@@ -3,6 +3,7 @@
 // queue and the return-to-guest run of it. The guest drains its keyboard
 // between codes (its queue is emptied each round).
 #include "driver/core/klv_module.h"
+#include "driver/core/tests/test_caller.h"
 #include "driver/core/vm86p.h"
 #include "driver/dev/kdcons.h"
 #include "driver/dev/vkbd.h"
@@ -11,7 +12,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -29,8 +29,7 @@ const qinit console_init = {console_put, nullptr, nullptr, nullptr};
 // The driver loaded in this process, a session's VM with a keyboard attached
 // to a console channel.
 struct bench_session {
-    kreq r{};
-    int client = -1;
+    test_caller me;
     vm86p* vm = nullptr;
     vkbd_record* k = nullptr;
     queue_t upper{}, lower{};
@@ -38,16 +37,12 @@ struct bench_session {
 
     bench_session()
     {
-        int sp[2];
-        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp) != 0)
+        if (me.client < 0)
             std::abort();
-        r.reply_fd = sp[1];
-        client = sp[0];
-        ksvc_cred_for(getpid(), getuid(), getgid(), -1, &r.cred);
         _M_max_num_sessions = 4;
         klv_load();
-        ksvc_set_current(&r);
-        if (_M_task_open(0, &r.cred) != 0 || !(vm = _vxdi_tid_to_vm86p(0)) || !vm->hooks)
+        ksvc_set_current(&me.r);
+        if (_M_task_open(0, &me.r.cred) != 0 || !(vm = _vxdi_tid_to_vm86p(0)) || !vm->hooks)
             std::abort();
         lower.q_qinfo = &console_init;
         lower.q_flag = QPROCS;
@@ -74,9 +69,6 @@ struct bench_session {
         _M_task_close(0);
         ksvc_set_current(nullptr);
         klv_unload();
-        ksvc_cred_release(&r.cred);
-        close(r.reply_fd);
-        close(client);
     }
     void drain()
     {

@@ -6,6 +6,7 @@
 // page into the copy.
 #include "driver/core/klv_module.h"
 #include "driver/core/klv_vmspace.h"
+#include "driver/core/tests/test_caller.h"
 #include "driver/core/vm86p.h"
 #include "driver/dev/vadapter.h"
 #include "driver/dev/vdsp.h"
@@ -15,7 +16,6 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -38,24 +38,19 @@ struct no_ptes final : vki_pte_sink {
 // The driver loaded in this process, a session's VM with its memory image,
 // contexts and a tracked VGA adapter.
 struct bench_session {
-    kreq r{};
-    int client = -1;
+    test_caller me;
     vm86p* vm = nullptr;
     vdsp_adapter* a = nullptr;
     no_ptes cpu;
 
     bench_session()
     {
-        int sp[2];
-        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp) != 0)
+        if (me.client < 0)
             std::abort();
-        r.reply_fd = sp[1];
-        client = sp[0];
-        ksvc_cred_for(getpid(), getuid(), getgid(), -1, &r.cred);
         _M_max_num_sessions = 4;
         klv_load();
-        ksvc_set_current(&r);
-        if (_M_task_open(0, &r.cred) != 0 || !(vm = _vxdi_tid_to_vm86p(0)))
+        ksvc_set_current(&me.r);
+        if (_M_task_open(0, &me.r.cred) != 0 || !(vm = _vxdi_tid_to_vm86p(0)))
             std::abort();
         int fd = memfd_create("vdsp-bench", MFD_CLOEXEC);
         if (fd < 0 || ftruncate(fd, IMAGE_SIZE) != 0)
@@ -88,9 +83,6 @@ struct bench_session {
         _M_task_close(0);
         ksvc_set_current(nullptr);
         klv_unload();
-        ksvc_cred_release(&r.cred);
-        close(r.reply_fd);
-        close(client);
     }
 };
 

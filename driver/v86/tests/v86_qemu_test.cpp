@@ -49,6 +49,17 @@ protected:
         config.image_size = IMAGE_SIZE;
         ASSERT_TRUE(cpu.start(config)) << cpu.error();
     }
+    // The guest's start: CODE_SEG:0000 in virtual-8086 mode, interrupts on,
+    // the stack at the top of STACK_SEG.
+    static trap_frame guest_entry()
+    {
+        trap_frame f{};
+        f.tf_cs = CODE_SEG;
+        f.tf_eflags = EFL_VM | EFL_IF | 0x2;
+        f.tf_ss = STACK_SEG;
+        f.tf_esp = 0xFFFE;
+        return f;
+    }
     int fd = -1;
     QemuBackend cpu;
 };
@@ -59,11 +70,7 @@ TEST_F(V86OnQemu, VirtualInterruptFlagBehavesAsOnA386) {
     ASSERT_NO_FATAL_FAILURE(load(program, CODE_SEG * 16));
     ASSERT_NO_FATAL_FAILURE(start());
 
-    trap_frame f{};
-    f.tf_cs = CODE_SEG;
-    f.tf_eflags = EFL_VM | EFL_IF | 0x2;
-    f.tf_ss = STACK_SEG;
-    f.tf_esp = 0xFFFE;
+    trap_frame f = guest_entry();
     V86State s;
     s.v_flags = VF_IF;
     FlatLinearMemory mem(cpu.memory());
@@ -108,11 +115,7 @@ TEST_F(V86OnQemu, HostInterruptIsReflectedIntoRunningGuest) {
     ASSERT_TRUE(cpu.memory().read_u16(base + 0x100, handler));
     ASSERT_TRUE(cpu.memory().write_u32(8 * 4, uint32_t(CODE_SEG) << 16 | handler));
 
-    trap_frame f{};
-    f.tf_cs = CODE_SEG;
-    f.tf_eflags = EFL_VM | EFL_IF | 0x2;
-    f.tf_ss = STACK_SEG;
-    f.tf_esp = 0xFFFE;
+    trap_frame f = guest_entry();
     V86State s;
     s.v_flags = VF_IF;
     FlatLinearMemory mem(cpu.memory());
@@ -176,11 +179,7 @@ TEST_F(V86OnQemu, UnhandledFaultsReachTheTestEmulator) {
     emu.ss = 0x0F;
     emu.esp = 0x9F000;
 
-    trap_frame f{};
-    f.tf_cs = CODE_SEG;
-    f.tf_eflags = EFL_VM | EFL_IF | 0x2;
-    f.tf_ss = STACK_SEG;
-    f.tf_esp = 0xFFFE;
+    trap_frame f = guest_entry();
     V86State s;
     s.v_flags = VF_IF;
     FlatLinearMemory mem(cpu.memory());

@@ -26,7 +26,7 @@ protected:
     ConsoleE2e() : klvd_guest_test(KLVD_KBD_GUEST, BOOT, 0x201) {}
     void TearDown() override
     {
-        for (int fd : {kbd_fd, vt_fd, chan_fd})
+        for (int fd : {dsp_fd, kbd_fd, vt_fd, chan_fd})
             if (fd >= 0)
                 dev_close(fd);
         if (low)
@@ -130,13 +130,39 @@ protected:
         ASSERT_NE(low, MAP_FAILED);
         std::memset(low, 0, 4096);
     }
+    // klvd on the virtual clock, the session and the console's nodes.
+    void start_console()
+    {
+        ASSERT_NO_FATAL_FAILURE(start_klvd({"--virtual-clock"}));
+        ASSERT_NO_FATAL_FAILURE(open_session());
+        ASSERT_NO_FATAL_FAILURE(open_console());
+    }
+    // The session, the console's nodes and the VM process from `entry` with
+    // the console's keyboard (kppi), klvd running.
+    void start_vm_on_console_keyboard(std::uint32_t entry)
+    {
+        ASSERT_NO_FATAL_FAILURE(open_session());
+        ASSERT_NO_FATAL_FAILURE(open_console());
+        kppi = console_ppi(GETKBPPIFUNC);
+        ASSERT_NO_FATAL_FAILURE(start_vm_process(entry, [&] { bind_console_keyboard(kppi); }));
+    }
+    // klvd, the console and the VM process from `entry` with the console's
+    // keyboard (kppi) and colour display (dppi, on dsp_fd).
+    void start_vm_on_console_display(std::uint32_t entry)
+    {
+        ASSERT_NO_FATAL_FAILURE(start_console());
+        kppi = console_ppi(GETKBPPIFUNC);
+        dppi = console_ppi(QIOC_GETPPIFUNC);
+        ASSERT_NO_FATAL_FAILURE(start_vm_process(entry, [&] { bind_console_display(kppi, dppi, &dsp_fd); }));
+    }
     std::vector<std::uint8_t> guest_bytes() const
     {
         return std::vector<std::uint8_t>(mem + KBD_FIRST, mem + KBD_FIRST + word(KBD_COUNT));
     }
 
-    int kbd_fd = -1, vt_fd = -1, chan_fd = -1;
+    int kbd_fd = -1, vt_fd = -1, chan_fd = -1, dsp_fd = -1;
     void* low = nullptr;
+    ppistruct kppi{}, dppi{};
 };
 
 // The console node's answer, the keyboard DINITed with it, the message the
@@ -144,11 +170,9 @@ protected:
 // then the VM process killed: the release message, later input dropped.
 TEST_F(ConsoleE2e, ConsoleKeyboardReachesTheGuestAndIsWithdrawnAtExit)
 {
-    ASSERT_NO_FATAL_FAILURE(start_klvd({"--virtual-clock"}));
-    ASSERT_NO_FATAL_FAILURE(open_session());
-    ASSERT_NO_FATAL_FAILURE(open_console());
+    ASSERT_NO_FATAL_FAILURE(start_console());
     const ppistruct ppi = console_ppi(QIOC_GETPPIFUNC);
-    const ppistruct kppi = console_ppi(GETKBPPIFUNC);
+    kppi = console_ppi(GETKBPPIFUNC);
     EXPECT_EQ(kppi.ppi_func, ppi.ppi_func);
     EXPECT_EQ(hot_key(8), EIO) << "no keyboard on the channel yet";
     ASSERT_NO_FATAL_FAILURE(start_vm_process(IRQ_ENTRY, [&] { bind_console_keyboard(kppi); }));
@@ -209,10 +233,7 @@ TEST_F(ConsoleE2e, ConsoleKeyboardReachesTheGuestAndIsWithdrawnAtExit)
 TEST_F(ConsoleE2e, CodesPlayedWhileTheGuestIsBusyArriveInOrder)
 {
     ASSERT_NO_FATAL_FAILURE(start_klvd({"--virtual-clock"}));
-    ASSERT_NO_FATAL_FAILURE(open_session());
-    ASSERT_NO_FATAL_FAILURE(open_console());
-    const ppistruct kppi = console_ppi(GETKBPPIFUNC);
-    ASSERT_NO_FATAL_FAILURE(start_vm_process(GATED_ENTRY, [&] { bind_console_keyboard(kppi); }));
+    ASSERT_NO_FATAL_FAILURE(start_vm_on_console_keyboard(GATED_ENTRY));
     std::vector<std::uint8_t> codes;
     for (std::uint8_t c = 0x02; c < 0x0C; ++c)
         codes.push_back(c);
@@ -230,13 +251,7 @@ TEST_F(ConsoleE2e, CodesPlayedWhileTheGuestIsBusyArriveInOrder)
 // guest's memory lost meanwhile comes back from plane 2) and the VM runs on.
 TEST_F(ConsoleE2e, ColourTextSwitchesThroughTheAdapterAndTheVmRuns)
 {
-    ASSERT_NO_FATAL_FAILURE(start_klvd({"--virtual-clock"}));
-    ASSERT_NO_FATAL_FAILURE(open_session());
-    ASSERT_NO_FATAL_FAILURE(open_console());
-    const ppistruct kppi = console_ppi(GETKBPPIFUNC);
-    const ppistruct dppi = console_ppi(QIOC_GETPPIFUNC);
-    int dsp = -1;
-    ASSERT_NO_FATAL_FAILURE(start_vm_process(IRQ_ENTRY, [&] { bind_console_display(kppi, dppi, &dsp); }));
+    ASSERT_NO_FATAL_FAILURE(start_vm_on_console_display(IRQ_ENTRY));
     vdsp_config_block seen;
     std::memcpy(&seen, static_cast<char*>(low) + 256, sizeof seen);
     EXPECT_EQ(seen.montype, 4) << "monitor type 0 became 4 in the caller's block";
@@ -245,9 +260,9 @@ TEST_F(ConsoleE2e, ColourTextSwitchesThroughTheAdapterAndTheVmRuns)
     for (std::uint32_t i = 0; i < 0x2000; ++i)
         mem[0xA0000 + i] = static_cast<std::uint8_t>(i * 3 + 5);
     const std::vector<std::uint8_t> text(mem + 0xB8000, mem + 0xC0000), font(mem + 0xA0000, mem + 0xA2000);
-    ASSERT_EQ(dev_ioctl(dsp, QIOC_ACQUIRE, nullptr), 1) << std::strerror(errno);
+    ASSERT_EQ(dev_ioctl(dsp_fd, QIOC_ACQUIRE, nullptr), 1) << std::strerror(errno);
     std::memset(mem + 0xA0000, 0, 0x2000);
-    ASSERT_EQ(dev_ioctl(dsp, QIOC_RELEASE, nullptr), 1) << std::strerror(errno);
+    ASSERT_EQ(dev_ioctl(dsp_fd, QIOC_RELEASE, nullptr), 1) << std::strerror(errno);
     EXPECT_EQ(std::vector<std::uint8_t>(mem + 0xB8000, mem + 0xC0000), text) << "32 KB of text";
     EXPECT_EQ(std::vector<std::uint8_t>(mem + 0xA0000, mem + 0xA2000), font) << "8 KB of font from plane 2";
     EXPECT_EQ(mem[0xA2000], 0) << "no more than the font";
@@ -257,7 +272,6 @@ TEST_F(ConsoleE2e, ColourTextSwitchesThroughTheAdapterAndTheVmRuns)
     klvt_req r = play({0x1E, 0x9E});
     EXPECT_EQ(r.count, 2u);
     EXPECT_TRUE(guest_reaches([&] { return word(KBD_COUNT) == 2; })) << k.console();
-    dev_close(dsp);
 }
 
 // While the VM holds the screen the real screen's window is mapped over its
@@ -266,15 +280,9 @@ TEST_F(ConsoleE2e, ColourTextSwitchesThroughTheAdapterAndTheVmRuns)
 // guest's stores are its own again.
 TEST_F(ConsoleE2e, TextWritesReachTheAdapterWhileTheVmHoldsTheScreen)
 {
-    ASSERT_NO_FATAL_FAILURE(start_klvd({"--virtual-clock"}));
-    ASSERT_NO_FATAL_FAILURE(open_session());
-    ASSERT_NO_FATAL_FAILURE(open_console());
-    const ppistruct kppi = console_ppi(GETKBPPIFUNC);
-    const ppistruct dppi = console_ppi(QIOC_GETPPIFUNC);
-    int dsp = -1;
-    ASSERT_NO_FATAL_FAILURE(start_vm_process(TEXT_ENTRY, [&] { bind_console_display(kppi, dppi, &dsp); }));
+    ASSERT_NO_FATAL_FAILURE(start_vm_on_console_display(TEXT_ENTRY));
     std::memset(mem + 0xB8000, 0, 0x8000);
-    ASSERT_EQ(dev_ioctl(dsp, QIOC_ACQUIRE, nullptr), 1) << std::strerror(errno);
+    ASSERT_EQ(dev_ioctl(dsp_fd, QIOC_ACQUIRE, nullptr), 1) << std::strerror(errno);
     ASSERT_TRUE(guest_reaches([&] { return screen_at(0x18000).count != 0; })) << "the screen is mapped";
     const std::uint32_t mapped = screen_at(0x18000).count;
 
@@ -289,7 +297,7 @@ TEST_F(ConsoleE2e, TextWritesReachTheAdapterWhileTheVmHoldsTheScreen)
     EXPECT_EQ(mem[0xB8000], 0) << "not in guest memory";
     EXPECT_EQ(mem[0xB8000 + 158], 0);
 
-    ASSERT_EQ(dev_ioctl(dsp, QIOC_RELEASE, nullptr), 1) << std::strerror(errno);
+    ASSERT_EQ(dev_ioctl(dsp_fd, QIOC_RELEASE, nullptr), 1) << std::strerror(errno);
     EXPECT_EQ(mem[0xB8000], 'K') << "the release brings the text into guest memory";
     EXPECT_EQ(mem[0xB8001], 0x1F);
     EXPECT_EQ(mem[0xB8000 + 158], 'K');
@@ -298,7 +306,6 @@ TEST_F(ConsoleE2e, TextWritesReachTheAdapterWhileTheVmHoldsTheScreen)
     ASSERT_TRUE(guest_command(1, 0x075A)) << k.console();  // 'Z'
     EXPECT_EQ(mem[0xB8000], 'Z') << "after the release the guest's stores are its own";
     EXPECT_EQ(screen_at(0x18000).events[1].bytes[0], 'K') << "nothing more reaches the screen's memory";
-    dev_close(dsp);
 }
 
 // The VM process killed while its VM holds the screen: the screen is given
@@ -306,14 +313,8 @@ TEST_F(ConsoleE2e, TextWritesReachTheAdapterWhileTheVmHoldsTheScreen)
 // the adapter keeps what the guest drew.
 TEST_F(ConsoleE2e, ScreenHeldAtVmExitIsGivenBackWithTheGuestsText)
 {
-    ASSERT_NO_FATAL_FAILURE(start_klvd({"--virtual-clock"}));
-    ASSERT_NO_FATAL_FAILURE(open_session());
-    ASSERT_NO_FATAL_FAILURE(open_console());
-    const ppistruct kppi = console_ppi(GETKBPPIFUNC);
-    const ppistruct dppi = console_ppi(QIOC_GETPPIFUNC);
-    int dsp = -1;
-    ASSERT_NO_FATAL_FAILURE(start_vm_process(TEXT_ENTRY, [&] { bind_console_display(kppi, dppi, &dsp); }));
-    ASSERT_EQ(dev_ioctl(dsp, QIOC_ACQUIRE, nullptr), 1) << std::strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(start_vm_on_console_display(TEXT_ENTRY));
+    ASSERT_EQ(dev_ioctl(dsp_fd, QIOC_ACQUIRE, nullptr), 1) << std::strerror(errno);
     ASSERT_TRUE(guest_reaches([&] { return screen_at(0x18000).count != 0; })) << "the screen is mapped";
     ASSERT_TRUE(guest_command(1, 0x1E51)) << k.console();  // 'Q'
     ASSERT_EQ(kill(vm_pid, SIGKILL), 0);
@@ -324,7 +325,6 @@ TEST_F(ConsoleE2e, ScreenHeldAtVmExitIsGivenBackWithTheGuestsText)
     const klvt_req s = screen_at(0x18000);
     EXPECT_EQ(s.events[0].bytes[0], 'Q') << "the adapter holds the guest's text";
     EXPECT_EQ(s.events[0].bytes[1], 0x1E);
-    dev_close(dsp);
 }
 
 // The hot key: 0xAF20 with the hot-key flag makes this process the key's
@@ -350,10 +350,7 @@ TEST_F(ConsoleE2e, HotKeyFromTheConsoleSignalsItsOwner)
             sigprocmask(SIG_SETMASK, &old, nullptr);
         }
     } r{old, sfd};
-    ASSERT_NO_FATAL_FAILURE(open_session());
-    ASSERT_NO_FATAL_FAILURE(open_console());
-    const ppistruct kppi = console_ppi(GETKBPPIFUNC);
-    ASSERT_NO_FATAL_FAILURE(start_vm_process(IRQ_ENTRY, [&] { bind_console_keyboard(kppi); }));
+    ASSERT_NO_FATAL_FAILURE(start_vm_on_console_keyboard(IRQ_ENTRY));
     dinit_block b{};
     b.task_id = static_cast<std::uint32_t>(task);
     b.flags = DINIT_KBD_HOTKEY;
@@ -381,9 +378,7 @@ TEST_F(ConsoleE2e, HotKeyFromTheConsoleSignalsItsOwner)
 // the console; played packets reach the guest's IRQ 3 handler as events.
 TEST_F(ConsoleE2e, ConsoleMousePacketsReachTheGuest)
 {
-    ASSERT_NO_FATAL_FAILURE(start_klvd({"--virtual-clock"}));
-    ASSERT_NO_FATAL_FAILURE(open_session());
-    ASSERT_NO_FATAL_FAILURE(open_console());
+    ASSERT_NO_FATAL_FAILURE(start_console());
     const ppistruct ppi = console_ppi(QIOC_GETPPIFUNC);
     vm_child_opens = "/dev/vbmse3";
     ASSERT_NO_FATAL_FAILURE(start_vm_process(MOUSE_ENTRY, [&] {
@@ -418,10 +413,7 @@ TEST_F(ConsoleE2e, ConsoleMousePacketsReachTheGuest)
 TEST_F(ConsoleE2e, QueuedCodesReachTheGuestInOrderOnItsWayBack)
 {
     ASSERT_NO_FATAL_FAILURE(start_klvd({"--virtual-clock"}));
-    ASSERT_NO_FATAL_FAILURE(open_session());
-    ASSERT_NO_FATAL_FAILURE(open_console());
-    const ppistruct kppi = console_ppi(GETKBPPIFUNC);
-    ASSERT_NO_FATAL_FAILURE(start_vm_process(IRQ_ENTRY, [&] { bind_console_keyboard(kppi); }));
+    ASSERT_NO_FATAL_FAILURE(start_vm_on_console_keyboard(IRQ_ENTRY));
     EXPECT_EQ(op(KLVT_CONS_FORCE_QUEUE, 1).count, 0u) << "direct delivery by default";
     const std::vector<std::uint8_t> codes = {0x10, 0x90, 0x11, 0x91, 0x12, 0x92, 0x13, 0x93};
     klvt_req r = play(codes);

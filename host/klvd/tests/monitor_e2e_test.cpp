@@ -57,6 +57,16 @@ protected:
         };
         start_vm_process_with(setup, ip, before);
     }
+    // klvd with `args`, the session and the VM process from `ip` (`before`
+    // in its set-up), until the guest has set its done word at `done`.
+    template <typename F>
+    void run_guest_to(std::vector<std::string> args, std::uint32_t ip, F before, std::uint32_t done)
+    {
+        ASSERT_NO_FATAL_FAILURE(start_klvd(std::move(args)));
+        ASSERT_NO_FATAL_FAILURE(open_session());
+        ASSERT_NO_FATAL_FAILURE(start_vm_process(ip, before));
+        ASSERT_TRUE(done_at(done)) << k.console();
+    }
 
     bool ignore_sigill = false;  // the VM process ignores SIGILL
     bool catch_sigusr1 = false;   // the VM process has a handler for SIGUSR1
@@ -66,10 +76,7 @@ protected:
 // CLI, STI, PUSHF, POPF, INT 21h and IRET run on the virtual IF as on a 386.
 TEST_F(MonitorE2e, FlagInstructionsSeeTheVirtualIf)
 {
-    ASSERT_NO_FATAL_FAILURE(start_klvd({}));
-    ASSERT_NO_FATAL_FAILURE(open_session());
-    ASSERT_NO_FATAL_FAILURE(start_vm_process(FLAGS_ENTRY, [] {}));
-    ASSERT_TRUE(done_at(FLAGS_OUT + 16)) << k.console();
+    ASSERT_NO_FATAL_FAILURE(run_guest_to({}, FLAGS_ENTRY, [] {}, FLAGS_OUT + 16));
     struct seen {
         const char* what;
         std::uint32_t at;
@@ -94,10 +101,7 @@ TEST_F(MonitorE2e, FlagInstructionsSeeTheVirtualIf)
 // with the right bytes and counts; a port nobody claimed floats high.
 TEST_F(MonitorE2e, PortIoReachesTheModuleThatClaimedThePorts)
 {
-    ASSERT_NO_FATAL_FAILURE(start_klvd({}));
-    ASSERT_NO_FATAL_FAILURE(open_session());
-    ASSERT_NO_FATAL_FAILURE(start_vm_process(PORTS_ENTRY, [&] { op(KLVT_BIND, 0, 0x300, 0x307); }));
-    ASSERT_TRUE(done_at(PORTS_OUT + 16)) << k.console();
+    ASSERT_NO_FATAL_FAILURE(run_guest_to({}, PORTS_ENTRY, [&] { op(KLVT_BIND, 0, 0x300, 0x307); }, PORTS_OUT + 16));
 
     EXPECT_EQ(mem[PORTS_OUT + 0], KLVT_IN_BASE) << "IN AL,DX";
     EXPECT_EQ(word(PORTS_OUT + 2), 0) << "REP OUTSB counted CX down";
@@ -147,10 +151,7 @@ constexpr std::uint32_t IRQ0_SEEN = INTS_OUT + 0, IRQ5_SEEN = INTS_OUT + 2, WOKE
 // end of interrupt and its mask reach the 8259 through the I/O monitor.
 TEST_F(MonitorE2e, HostInterruptWakesTheIdleGuestThroughItsVectorTable)
 {
-    ASSERT_NO_FATAL_FAILURE(start_klvd({}));
-    ASSERT_NO_FATAL_FAILURE(open_session());
-    ASSERT_NO_FATAL_FAILURE(start_vm_process(INTS_ENTRY, [] {}));
-    ASSERT_TRUE(done_at(INTS_OUT + 6)) << k.console();
+    ASSERT_NO_FATAL_FAILURE(run_guest_to({}, INTS_ENTRY, [] {}, INTS_OUT + 6));
     for (std::uint16_t n = 1; n <= 3; ++n) {
         SCOPED_TRACE(n);
         op(KLVT_RAISE, 5);
@@ -170,10 +171,7 @@ TEST_F(MonitorE2e, HostInterruptWakesTheIdleGuestThroughItsVectorTable)
 // clock moves, counted tick by tick; the idle guest is woken each time.
 TEST_F(MonitorE2e, TimerInterruptCountsTicksAtTheProgrammedRate)
 {
-    ASSERT_NO_FATAL_FAILURE(start_klvd({"--virtual-clock"}));
-    ASSERT_NO_FATAL_FAILURE(open_session());
-    ASSERT_NO_FATAL_FAILURE(start_vm_process(INTS_ENTRY, [&] { bind_clock(); }));
-    ASSERT_TRUE(done_at(INTS_OUT + 6)) << k.console();
+    ASSERT_NO_FATAL_FAILURE(run_guest_to({"--virtual-clock"}, INTS_ENTRY, [&] { bind_clock(); }, INTS_OUT + 6));
     constexpr std::uint32_t HZ_TICKS = 100;  // klvd's clock: 100 ticks a second
     // Ticks of the host clock, one at a time, each followed by the guest's
     // handling of everything it raised (none is held over to the next tick,
@@ -200,10 +198,7 @@ TEST_F(MonitorE2e, TimerInterruptCountsTicksAtTheProgrammedRate)
 // a guest that masked every line: not before its time, once when due.
 TEST_F(MonitorE2e, TimeoutWakesTheIdleGuest)
 {
-    ASSERT_NO_FATAL_FAILURE(start_klvd({"--virtual-clock"}));
-    ASSERT_NO_FATAL_FAILURE(open_session());
-    ASSERT_NO_FATAL_FAILURE(start_vm_process(MASKED_IDLE_ENTRY, [&] { bind_clock(); }));
-    ASSERT_TRUE(done_at(INTS_OUT + 6)) << k.console();
+    ASSERT_NO_FATAL_FAILURE(run_guest_to({"--virtual-clock"}, MASKED_IDLE_ENTRY, [&] { bind_clock(); }, INTS_OUT + 6));
     op(KLVT_CLOCK, 10);  // the clock's callout runs
     std::uint16_t woken = word(WOKEN);
     op(KLVT_TIMEOUT, 100);  // 10 ticks
@@ -274,10 +269,7 @@ constexpr std::uint32_t DSPTRACK = 0x1, VM_WAITS = 0x2, SERVER_WAITS = 0x4, NO_S
 TEST_F(MonitorE2e, ServerWaitHoldsTheGuestUntilTheDisplayServerIsDone)
 {
     catch_sigusr1 = true;
-    ASSERT_NO_FATAL_FAILURE(start_klvd({}));
-    ASSERT_NO_FATAL_FAILURE(open_session());
-    ASSERT_NO_FATAL_FAILURE(start_vm_process(SERVER_WAIT_ENTRY, [] {}));
-    ASSERT_TRUE(done_at(INTS_OUT + 6)) << k.console();
+    ASSERT_NO_FATAL_FAILURE(run_guest_to({}, SERVER_WAIT_ENTRY, [] {}, INTS_OUT + 6));
     EXPECT_TRUE(guest_reaches([&] { return word(WOKEN) >= 50; })) << "no tracking: the wait returns at once";
 
     auto vm_waits = [&] { return (op(KLVT_DISPLAY, DSPTRACK | (flags_ & ~VM_WAITS)).count & VM_WAITS) != 0; };
@@ -364,10 +356,7 @@ TEST_F(MonitorE2e, TheA20GateDecidesWhatTheGuestAndTheMonitorSeeAbove1Mb)
 // the marks and write-protects those pages again, so the next write is seen.
 TEST_F(MonitorE2e, WritesToTrackedPagesAreMarkedAndTheGuestContinues)
 {
-    ASSERT_NO_FATAL_FAILURE(start_klvd({}));
-    ASSERT_NO_FATAL_FAILURE(open_session());
-    ASSERT_NO_FATAL_FAILURE(start_vm_process(TRACK_ENTRY, [] {}));
-    ASSERT_TRUE(done_at(TRACK_OUT)) << k.console();
+    ASSERT_NO_FATAL_FAILURE(run_guest_to({}, TRACK_ENTRY, [] {}, TRACK_OUT));
     ASSERT_EQ(klv_call(VM86_SET_DSP_VIRTBASE, TRACKED), 0) << std::strerror(errno);
     auto dirty = [&] {
         klvt_req t{};
@@ -404,10 +393,7 @@ namespace {
 // accesses to the pages gone fail and end the VM; klvd itself goes on.
 TEST_F(MonitorE2e, KlvdOutlivesAVmWhoseImageWasShrunk)
 {
-    ASSERT_NO_FATAL_FAILURE(start_klvd({}));
-    ASSERT_NO_FATAL_FAILURE(open_session());
-    ASSERT_NO_FATAL_FAILURE(start_vm_process(INTS_ENTRY, [] {}));
-    ASSERT_TRUE(done_at(INTS_OUT + 6)) << k.console();
+    ASSERT_NO_FATAL_FAILURE(run_guest_to({}, INTS_ENTRY, [] {}, INTS_OUT + 6));
     munmap(mem, size);
     mem = nullptr;
     ASSERT_EQ(ftruncate(image, 0x1000), 0) << "only the vector table is left";
@@ -451,10 +437,7 @@ TEST_F(MonitorE2e, SingleStepTraceSeesEachInstructionOnce)
 // status byte of the retrace shortcut alternates from one trap to the next.
 TEST_F(MonitorE2e, RetraceWaitEnds)
 {
-    ASSERT_NO_FATAL_FAILURE(start_klvd({}));
-    ASSERT_NO_FATAL_FAILURE(open_session());
-    ASSERT_NO_FATAL_FAILURE(start_vm_process(RETRACE_ENTRY, [] {}));
-    ASSERT_TRUE(done_at(RETRACE_OUT + 4)) << k.console();
+    ASSERT_NO_FATAL_FAILURE(run_guest_to({}, RETRACE_ENTRY, [] {}, RETRACE_OUT + 4));
     EXPECT_EQ(mem[RETRACE_OUT] & 0x09, 0x09) << "retrace and display enable";
     EXPECT_EQ(mem[RETRACE_OUT + 2] & 0x09, 0) << "both gone at the next read";
     EXPECT_FALSE(vm_stopped()) << k.console();

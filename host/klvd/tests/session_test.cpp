@@ -269,6 +269,19 @@ void deferred_work()
     (void)n;
 }
 
+// SIGUSR1 caught (with `restart`, calls it interrupts restart), and the
+// driver call's retry hook writing on `pipe_fd` each time it runs.
+void retry_on_usr1(int pipe_fd, bool restart)
+{
+    retry_pipe = pipe_fd;
+    struct sigaction sa {};
+    sa.sa_handler = on_usr1;
+    sa.sa_flags = restart ? SA_RESTART : 0;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, nullptr);
+    klv_set_retry_hook(deferred_work);
+}
+
 void interrupted_wait(klvd_instance& k, bool restart)
 {
     int fd = open_klv_device();
@@ -279,13 +292,7 @@ void interrupted_wait(klvd_instance& k, bool restart)
     pid_t child = fork();
     if (child == 0) {
         close(p[0]);
-        retry_pipe = p[1];
-        struct sigaction sa {};
-        sa.sa_handler = on_usr1;
-        sa.sa_flags = restart ? SA_RESTART : 0;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGUSR1, &sa, nullptr);
-        klv_set_retry_hook(deferred_work);
+        retry_on_usr1(p[1], restart);
         char h = 'h';
         ssize_t n = write(p[1], &h, 1);
         (void)n;
@@ -328,12 +335,7 @@ TEST_F(SessionTest, InterruptedStartIsIssuedAgain)
     pid_t child = fork();
     if (child == 0) {
         close(p[0]);
-        retry_pipe = p[1];
-        struct sigaction sa {};
-        sa.sa_handler = on_usr1;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGUSR1, &sa, nullptr);
-        klv_set_retry_hook(deferred_work);
+        retry_on_usr1(p[1], false);
         if (makevmproc(task) != 0)
             _exit(10);
         char h = 'h';
