@@ -3,6 +3,7 @@
 #include "driver/core/klv_em_area.h"
 #include "driver/core/klv_iobmap.h"
 #include "driver/core/klv_ldt.h"
+#include "driver/core/klv_trap.h"
 #include "driver/core/klv_vmspace.h"
 #include "driver/core/vm86p.h"
 #include "driver/dev/io_monitor.h"
@@ -265,21 +266,7 @@ klv_pm_result port_access(vm86p* vm, trap_frame& f, const trap_frame& f0, const 
         std::uint32_t value = f.tf_eax;
         vpi_request req{out ? VPI_OUT : VPI_IN, reinterpret_cast<std::uintptr_t>(&value), port, size, 1,
                         (f.tf_eflags & EFL_DF) ? VPI_DOWN : 0u, dev, vm->hooks};
-        vm_regs r{};
-        r.eax = f.tf_eax;
-        r.ebx = f.tf_ebx;
-        r.ecx = f.tf_ecx;
-        r.edx = f.tf_edx;
-        r.esi = f.tf_esi;
-        r.edi = f.tf_edi;
-        r.ebp = f.tf_ebp;
-        r.esp = f.tf_esp;
-        r.eip = f.tf_eip;
-        r.eflags = f.tf_eflags;
-        r.cs = f.tf_cs & 0xFFFF;
-        r.ss = f.tf_ss & 0xFFFF;
-        r.ds = f.tf_ds & 0xFFFF;
-        r.es = f.tf_es & 0xFFFF;
+        vm_regs r = klv_regs_of(f);
         const int done = (dev && dev->handler) ? dev->handler(&req, &r) : _M_vmnodev(&req, &r);
         if (done == 0)
             return klv_pm_result::stop;

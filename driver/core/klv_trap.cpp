@@ -28,6 +28,33 @@
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
 
+vm_regs klv_regs_of(const trap_frame& f)
+{
+    vm_regs r;
+    r.eax = f.tf_eax;
+    r.ebx = f.tf_ebx;
+    r.ecx = f.tf_ecx;
+    r.edx = f.tf_edx;
+    r.esi = f.tf_esi;
+    r.edi = f.tf_edi;
+    r.ebp = f.tf_ebp;
+    r.esp = f.tf_esp;
+    r.eip = f.tf_eip;
+    r.eflags = f.tf_eflags;
+    r.cs = f.tf_cs & 0xFFFF;
+    r.ss = f.tf_ss & 0xFFFF;
+    if (trap_frame_is_v86(f)) {
+        r.ds = f.tf_v86_ds & 0xFFFF;
+        r.es = f.tf_v86_es & 0xFFFF;
+        r.fs = f.tf_v86_fs & 0xFFFF;
+        r.gs = f.tf_v86_gs & 0xFFFF;
+    } else {
+        r.ds = f.tf_ds & 0xFFFF;
+        r.es = f.tf_es & 0xFFFF;
+    }
+    return r;
+}
+
 namespace {
 
 // The VM's memory at guest linear addresses, through its loaded contexts
@@ -106,33 +133,6 @@ void store_state(vm86p* vm, const v86::V86State& s)
         _M_klvunlock(vm->vm86lock, pl);
 }
 
-// The devices' view of the frame: V86 segments from the V86 part.
-vm_regs regs_of(const trap_frame& f)
-{
-    vm_regs r;
-    r.eax = f.tf_eax;
-    r.ebx = f.tf_ebx;
-    r.ecx = f.tf_ecx;
-    r.edx = f.tf_edx;
-    r.esi = f.tf_esi;
-    r.edi = f.tf_edi;
-    r.ebp = f.tf_ebp;
-    r.esp = f.tf_esp;
-    r.eip = f.tf_eip;
-    r.eflags = f.tf_eflags;
-    r.cs = f.tf_cs & 0xFFFF;
-    r.ss = f.tf_ss & 0xFFFF;
-    if (trap_frame_is_v86(f)) {
-        r.ds = f.tf_v86_ds & 0xFFFF;
-        r.es = f.tf_v86_es & 0xFFFF;
-        r.fs = f.tf_v86_fs & 0xFFFF;
-        r.gs = f.tf_v86_gs & 0xFFFF;
-    } else {
-        r.ds = f.tf_ds & 0xFFFF;
-        r.es = f.tf_es & 0xFFFF;
-    }
-    return r;
-}
 
 // What a device may change: the general registers, IP and the flags the
 // guest could set itself (never VM or IOPL).
@@ -452,7 +452,7 @@ klv_trap_action trap_work::emulator_request()
         // Protected-mode code runs with the emulator's gates, V86 code without.
         klv_emu_gates_installed(vm, !trap_frame_is_v86(f));
         if (r.reenable_ints && vm->hooks) {
-            vm_regs regs = regs_of(f);
+            vm_regs regs = klv_regs_of(f);
             _M_reenable_ints(vm->hooks, &regs);
         }
         return klv_trap_action::resume;
@@ -505,7 +505,7 @@ klv_trap_action trap_work::port_io(std::uint8_t opcode, std::uint32_t length)
     const std::uint32_t oplen = (opcode >= 0xE4 && opcode <= 0xE7) ? 2 : 1;
     if (length < oplen || length - oplen > sizeof(iomon_prefix::bytes))
         return end("port instruction of bad length %u", length);
-    vm_regs r = regs_of(f);
+    vm_regs r = klv_regs_of(f);
     r.eip = (f.tf_eip - oplen) & 0xFFFF;
     const std::uint32_t linear = r.cs * 16 + r.eip;
     iomon_prefix p;
@@ -559,7 +559,7 @@ klv_trap_action trap_work::general_protection()
     case v86::GpAction::reenable_ints:
         store_state(vm, s);
         if (vm->hooks) {
-            vm_regs r = regs_of(f);
+            vm_regs r = klv_regs_of(f);
             _M_reenable_ints(vm->hooks, &r);
         }
         return g.then == v86::GpAction::single_step ? reflect(1) : resume();
@@ -722,7 +722,7 @@ public:
     {
         if (!vm_->hooks)
             return;
-        vm_regs r = regs_of(f);
+        vm_regs r = klv_regs_of(f);
         _M_set_hwints_retaddr(vm_->hooks, &r, irq_);
     }
     void deliver_fault(trap_frame& f, int trap, std::uint32_t error) override

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 struct vm86p;
+struct vm_regs;
 
 enum class klv_trap_action {
     resume,  // the guest goes on with the (possibly changed) frame
@@ -26,6 +27,9 @@ enum class klv_trap_action {
     emulator_call,  // the emulator made a host call (klv/em_hostcall.h): its
                     // request is in the frame's registers, IP past the gate
 };
+
+// The devices' view of the frame: the V86 segments from the V86 part.
+vm_regs klv_regs_of(const trap_frame& f);
 
 // The signal the host sends for a trap it handles.
 int klv_trap_signal(const trap_frame& f);
