@@ -99,9 +99,7 @@ Widget create_admindialog(Widget parent)
     if (!admin_dialog) {
         build_admindialog();
         XtManageChild(admin_dialog);
-        Dimension w = 0, h = 0;
-        XtVaGetValues(admin_dialog, XmNwidth, &w, XmNheight, &h, nullptr);
-        XtVaSetValues(XtParent(admin_dialog), XmNminWidth, w, XmNminHeight, h, nullptr);
+        keep_min_size(admin_dialog);
     } else {
         XtManageChild(admin_dialog);
     }

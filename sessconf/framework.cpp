@@ -93,6 +93,13 @@ void route_close(Widget shell, XtCallbackProc cb, XtPointer client)
     XmAddProtocolCallback(shell, protocols, del, cb, client);
 }
 
+void keep_min_size(Widget dialog)
+{
+    Dimension w = 0, h = 0;
+    XtVaGetValues(dialog, XmNwidth, &w, XmNheight, &h, nullptr);
+    XtVaSetValues(XtParent(dialog), XmNminWidth, w, XmNminHeight, h, nullptr);
+}
+
 Widget find_shell(Widget w)
 {
     for (; w; w = XtParent(w))

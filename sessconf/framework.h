@@ -32,6 +32,9 @@ void set_text_resource(Widget w, const char* resource, const char* text);
 Widget make_child(WidgetClass cls, const char* name, Widget parent, const char* label_text,
                   ArgList args = nullptr, Cardinal nargs = 0);
 
+// The dialog's shell may not be made smaller than the dialog is now.
+void keep_min_size(Widget dialog);
+
 // The window manager's close on the dialog's shell runs `cb`.
 void route_close(Widget shell, XtCallbackProc cb, XtPointer client = nullptr);
 

@@ -698,9 +698,7 @@ Widget create_maindialog(Widget parent, const char* option)
         return nullptr;
     std::free(config_name);
     config_name = strdup(rec->option);
-    Dimension w = 0, h = 0;
-    XtVaGetValues(maindialog, XmNwidth, &w, XmNheight, &h, nullptr);
-    XtVaSetValues(XtParent(maindialog), XmNminWidth, w, XmNminHeight, h, nullptr);
+    keep_min_size(maindialog);
     return maindialog;
 }
 

@@ -248,9 +248,7 @@ Widget create_partdialog(Widget parent, const char* path, int mode, volume_done_
     for (Widget t : {perm_none, perm_ro, perm_rw})
         XmToggleButtonSetState(t, t == preset ? True : False, False);
     XtManageChild(part_dialog);
-    Dimension w = 0, h = 0;
-    XtVaGetValues(part_dialog, XmNwidth, &w, XmNheight, &h, nullptr);
-    XtVaSetValues(XtParent(part_dialog), XmNminWidth, w, XmNminHeight, h, nullptr);
+    keep_min_size(part_dialog);
     return part_dialog;
 }
 

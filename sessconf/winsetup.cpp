@@ -95,9 +95,7 @@ Widget create_peradmdialog(Widget parent)
     if (!peradm_dialog) {
         build_peradmdialog();
         XtManageChild(peradm_dialog);
-        Dimension w = 0, h = 0;
-        XtVaGetValues(peradm_dialog, XmNwidth, &w, XmNheight, &h, nullptr);
-        XtVaSetValues(XtParent(peradm_dialog), XmNminWidth, w, XmNminHeight, h, nullptr);
+        keep_min_size(peradm_dialog);
     } else {
         XtManageChild(peradm_dialog);
     }
