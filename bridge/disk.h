@@ -44,6 +44,9 @@ enum : std::int16_t {
 
 // The request record, from packet offset 20.
 inline constexpr std::size_t DOSFS_REQ_OFF = 20;
+// A media parameter table entry, as SET_MEDIA copies it to the guest's ES:DI.
+inline constexpr std::size_t MEDIA_ENTRY_SIZE = 13;
+
 struct [[gnu::packed]] dosfs_req {
     std::uint16_t swtype;
     std::uint8_t function;

@@ -8,6 +8,7 @@
 // came, and guest memory is written only inside the packet's own lists,
 // its reply frame and the driver's flag byte.
 #include "bridge/bxp.h"
+#include "bridge/disk.h"
 #include "bridge/guest_view.h"
 #include "fileserver/dxs_dispatch.h"
 
@@ -60,10 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         guest_mem.attach(image, image_size);
         bridge_drives.get_BXP_drives = fuzz_drives;
         init_request_state();   // DXS requests reach the real dispatcher
-        // ... but never start, wait for or signal host programs.
+        // ... but never start, wait for or signal host programs, nor make,
+        // wait on or remove the host's message queues and semaphores.
         dxs_set_handler(DXS_H_UEXEC, nullptr);
         dxs_set_handler(DXS_H_UWAIT, nullptr);
         dxs_set_handler(DXS_H_UKILL, nullptr);
+        for (auto s : {DXS_H_IPC, DXS_H_MSGSND_NEW, DXS_H_MSGSND_EXT, DXS_H_MSGSND_END})
+            dxs_set_handler(s, nullptr);
         return true;
     }();
     (void)once;
@@ -84,6 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (h.driver_id != DRV_RM && h.event == EV_DLNK_SRV)
         return 0;
     std::vector<std::uint8_t> arrived(pkt, pkt + n);
+    dosfs_req disk_request;  // as the disk server reads it, past the input too
+    std::memcpy(&disk_request, pkt + DOSFS_REQ_OFF, sizeof disk_request);
     dlnk_range r[DLNK_MAX_RANGES];
     guest_mem.take_written(r, DLNK_MAX_RANGES);
     bxp.rcv_len = static_cast<int>(n);
@@ -129,6 +135,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         for (const edds_ref* l : {&bxp.req_hdr, &bxp.req_text, &bxp.rep_hdr, &bxp.rep_text})
             add_list(allowed, pkt, *l);
+        // The disk server's SET_MEDIA copies its media table entry to the
+        // guest's ES:DI, wherever that is.
+        const bool disk = h.driver_id == DRV_VPART || h.driver_id == DRV_CD || h.driver_id == DRV_FLOP;
+        if (disk && h.event == EV_STD_PACKET) {
+            const dosfs_req& q = disk_request;
+            const std::uint32_t at = std::uint32_t{q.es} * 16 + q.di;
+            if (h.driver_id == DRV_FLOP ? q.ah == 0x18 : q.function == SET_MEDIA)
+                allowed.push_back({at, std::uint64_t{at} + MEDIA_ENTRY_SIZE});
+        }
         edds_ref query;
         if ((h.event == EV_QUERY_DRVS || h.event == EV_QUERY_PRINTERS) && h.inline_len <= n - BXP_HDR_SIZE &&
             edds_locate(pkt, n, BXP_HDR_SIZE + h.inline_len, &query))

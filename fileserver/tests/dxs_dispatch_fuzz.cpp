@@ -99,7 +99,7 @@ struct fixture {
         for (auto s : {DXS_H_READ, DXS_H_SEQ_WRITE, DXS_H_MID_WRITE, DXS_H_END_WRITE})
             dxs_set_handler(s, transfer);
         for (auto s : {DXS_H_OPEN, DXS_H_CHDIR, DXS_H_RENAME, DXS_H_GETWD, DXS_H_IPC,
-                       DXS_H_MSGSND_NEW, DXS_H_MSGSND_EXT})
+                       DXS_H_MSGSND_NEW, DXS_H_MSGSND_EXT, DXS_H_MSGSND_END})
             dxs_set_handler(s, names);
         dxs_set_handler(DXS_H_SFIRST, read_ahead);
         dxs_set_handler(DXS_H_SNEXT, already_sent);
