@@ -8,6 +8,7 @@
 #include "klvd_fixture.h"
 
 #include "bridge/bridge.h"
+#include "fileserver/rlock/rlock.h"
 #include "kelvo/klvcall.h"
 #include "kelvo/program.h"
 #include "kelvo/settings.h"
@@ -29,6 +30,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -291,8 +294,30 @@ TEST_F(Launch, VmParksInStartCallAndEndsWithDos)
 // in their order: the record locks first (with the lock tables not built
 // yet their attach is refused, and that one message ends the run), then
 // the print slots, the version cache and the descriptor table.
+// The real start steps attach the host's shared record-lock tables under
+// their default keys; made by the test, they go again at its end.
+class default_lock_tables {
+public:
+    default_lock_tables() : had_(shmget(shm_key(), 0, 0) >= 0 || semget(sem_key(), 0, 0) >= 0) {}
+    ~default_lock_tables()
+    {
+        if (had_)
+            return;
+        if (int m = shmget(shm_key(), 0, 0); m >= 0)
+            shmctl(m, IPC_RMID, nullptr);
+        if (int s = semget(sem_key(), 0, 0); s >= 0)
+            semctl(s, 0, IPC_RMID);
+    }
+
+private:
+    static key_t shm_key() { return static_cast<key_t>(rlGetCfg(RL_CFG_SHM_KEY)); }
+    static key_t sem_key() { return static_cast<key_t>(rlGetCfg(RL_CFG_SEM_KEY)); }
+    bool had_;
+};
+
 TEST_F(Launch, ServerStartStepsRunAfterTheLaunchReturns)
 {
+    default_lock_tables tables;
     session_kind kind;
     kind.start_steps = true;
     dos = start_dos(in, "", kind);
